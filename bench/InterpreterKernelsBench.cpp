@@ -129,7 +129,8 @@ struct LayerRun {
 
   void run(VectorTarget target) {
     if (layer.fc) {
-      (void)fullyConnectedFloat<float>(&dest, &src, &filter, &bias, target);
+      (void)fwdFullyConnectedInstFloatImpl<float>(&dest, &src, &filter, &bias,
+                                                  target);
       return;
     }
     (void)convolutionFloat<float>(&src, &dest, &filter, &bias,

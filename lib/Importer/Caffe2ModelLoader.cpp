@@ -808,6 +808,15 @@ bool Caffe2ModelLoader::hasMultidirectionalBroadcast(const llvm::StringRef) {
   return false;
 }
 
+Expected<bool> Caffe2ModelLoader::hasChannelsLast(const caffe2::OperatorDef &op,
+                                                  const ArgumentMap &dict) {
+  std::string order;
+  ASSIGN_VALUE_OR_RETURN_ERR(order, getOrder(dict));
+  RETURN_ERR_IF_NOT(order == "NCHW" || order == "NHWC", ErrorCode::UNKNOWN,
+                    opErrMsg(op, "Invalid order field"));
+  return order == "NHWC";
+}
+
 const llvm::StringMap<Caffe2ModelLoader::OperatorHandler> &
 Caffe2ModelLoader::operatorTable() {
   static const llvm::StringMap<OperatorHandler> table = [] {

@@ -510,10 +510,9 @@ Error Caffe2ModelLoader::loadPool(PoolOp member, const caffe2::OperatorDef &op,
   ASSIGN_VALUE_OR_RETURN_ERR(w.kernels, getSizeHW(dict, "kernel", 0));
   ASSIGN_VALUE_OR_RETURN_ERR(w.pads, getPads(dict));
   w.dilations = {1, 1};
-  // Caffe2's average pools leave padded positions out unless asked.
+  // Caffe2's average pools count padded positions unless told not to.
   bool countIncludePads;
-  ASSIGN_VALUE_OR_RETURN_ERR(countIncludePads,
-                             getCountIncludePads(dict, false));
+  ASSIGN_VALUE_OR_RETURN_ERR(countIncludePads, getCountIncludePads(dict, true));
   std::string order;
   ASSIGN_VALUE_OR_RETURN_ERR(order, getOrder(dict));
   const bool nchw = order == "NCHW";

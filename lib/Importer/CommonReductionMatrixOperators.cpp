@@ -169,13 +169,22 @@ Error CommonOperatorLoader<OpType, AttrType>::loadLRN(const OpType &op,
   RETURN_ERR_IF_NOT(op.output_size() > 0,
                     opErrMsg(op, "The operator names no output."),
                     ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
-  TransposeNode *toNHWC =
-      function_->createTranspose(name, in, {0, 2, 3, 1}, "*");
-  auto *lrn = function_->createLocalResponseNormalization(
-      name, toNHWC->getResult(), unsigned(size / 2), alpha, beta, bias);
-  TransposeNode *toNCHW =
-      function_->createTranspose(name, lrn->getResult(), {0, 3, 1, 2}, "*");
-  namedValues_[op.output(0)] = toNCHW->getResult();
+  bool channelsLast;
+  ASSIGN_VALUE_OR_RETURN_ERR(channelsLast, hasChannelsLast(op, dict));
+  // The node normalizes across the last dimension: a channels-first input
+  // goes there and back through transposes.
+  NodeValue x = in;
+  if (!channelsLast) {
+    x = function_->createTranspose(name, in, {0, 2, 3, 1}, "*")->getResult();
+  }
+  NodeValue y = function_
+                    ->createLocalResponseNormalization(
+                        name, x, unsigned(size / 2), alpha, beta, bias)
+                    ->getResult();
+  if (!channelsLast) {
+    y = function_->createTranspose(name, y, {0, 3, 1, 2}, "*")->getResult();
+  }
+  namedValues_[op.output(0)] = y;
   return Error::success();
 }
 

@@ -1263,6 +1263,23 @@ def conv_cases():
             attrs={"strides": [2]}, tol=CLOSE)
 
 
+def max_pool_rule(x, k, s):
+    """2-D max pooling of NCHW x by k x k windows, s apart, without pads:
+    each window's first element in scan order, replaced by every later one
+    that compares greater or equal (no NaN on either side does)."""
+    n, c, h, w = x.shape
+    out = np.empty((n, c, (h - k) // s + 1, (w - k) // s + 1), x.dtype)
+    for i in np.ndindex(*out.shape):
+        window = x[i[0], i[1], i[2] * s:i[2] * s + k,
+                   i[3] * s:i[3] * s + k].ravel()
+        best = window[0]
+        for e in window[1:]:
+            if e >= best:
+                best = e
+        out[i] = best
+    return out
+
+
 def pool_cases():
     x = values(F32, 1, 2, 5, 6)
     specs = [
@@ -1296,12 +1313,20 @@ def pool_cases():
                 attrs={"kernel_shape": [3], "strides": [2]}, tol=CLOSE)
             add(op, "pool3d_%d" % v, v, [In(values(F32, 1, 1, 3, 4, 4))],
                 attrs={"kernel_shape": [2, 2, 2]}, tol=CLOSE)
-            # A NaN first in its window, where every rule gives NaN (the
-            # Part's max pooling never lets a later NaN win).
+            # A NaN first in its window. ONNX leaves NaN open: the maximum
+            # starts from the window's first element and takes a later one
+            # that compares greater or equal, so a leading NaN stays (ONNX
+            # Runtime passes it over and lets a later NaN win).
             x_edges = np.resize(edges(F32), (1, 1, 4, 6))
             x_edges[0, 0, 2, 4:6] = x_edges[0, 0, 2, 5:3:-1].copy()
+            rule = {}
+            if op == "MaxPool":
+                rule = dict(reference="rule: a later element replaces the "
+                            "maximum when it compares greater or equal",
+                            expected=[max_pool_rule(x_edges, 2, 2)])
             add(op, "edges_%d" % v, v, [In(x_edges)],
-                attrs={"kernel_shape": [2, 2], "strides": [2, 2]}, tol=CLOSE)
+                attrs={"kernel_shape": [2, 2], "strides": [2, 2]}, tol=CLOSE,
+                **rule)
             add(op, "large_%d" % v, v,
                 [In(np.full((1, 1, 2, 2), 3e38, F32))],
                 attrs={"kernel_shape": [2, 2]}, tol=CLOSE)

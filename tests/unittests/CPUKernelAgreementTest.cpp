@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -136,6 +137,132 @@ TEST(CPUKernelAgreement, PoolsTheKernelsDoNotTakeAreRefused) {
                   ? valuesOf<float>(interpreter.outputs[0])
                   : valuesOf<int8_t>(interpreter.outputs[0]),
               c.want);
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Non-maximum suppression of equal scores
+//===----------------------------------------------------------------------===//
+
+/// The boxes one class keeps: candidates (scores above \p minScore) by
+/// falling score, equal scores by box, each kept unless a kept box overlaps
+/// it by more than \p iou of their union, at most \p K.
+std::vector<int64_t> keptBoxes(const std::vector<std::array<float, 4>> &boxes,
+                               const std::vector<float> &scores, size_t K,
+                               float iou, float minScore) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < scores.size(); ++i) {
+    if (scores[i] > minScore) {
+      order.push_back(i);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  auto span = [](float a, float b) {
+    return std::make_pair(std::min(a, b), std::max(a, b));
+  };
+  auto overlaps = [&](size_t a, size_t b) {
+    const auto ya = span(boxes[a][0], boxes[a][2]),
+               xa = span(boxes[a][1], boxes[a][3]);
+    const auto yb = span(boxes[b][0], boxes[b][2]),
+               xb = span(boxes[b][1], boxes[b][3]);
+    const float h = std::max(0.0f, std::min(ya.second, yb.second) -
+                                       std::max(ya.first, yb.first));
+    const float w = std::max(0.0f, std::min(xa.second, xb.second) -
+                                       std::max(xa.first, xb.first));
+    const float inter = h * w;
+    const float areaA = (ya.second - ya.first) * (xa.second - xa.first);
+    const float areaB = (yb.second - yb.first) * (xb.second - xb.first);
+    return inter > 0 && inter / (areaA + areaB - inter) > iou;
+  };
+  std::vector<int64_t> kept;
+  for (size_t i : order) {
+    if (kept.size() == K) {
+      break;
+    }
+    if (std::none_of(kept.begin(), kept.end(),
+                     [&](int64_t k) { return overlaps(size_t(k), i); })) {
+      kept.push_back(int64_t(i));
+    }
+  }
+  return kept;
+}
+
+// Candidates of equal score are taken by box, on both backends, so that a
+// network selects the same boxes on each: six boxes scoring 0.5 in three
+// clusters kept 0, 3, 5 on the CPU backend and 0, 5, 4 on the interpreter,
+// which took equal scores in the order of its heap.
+TEST(CPUKernelAgreement, NonMaxSuppressionTakesEqualScoresByBox) {
+  using Box = std::array<float, 4>;
+  // Boxes 0 to 2 overlap by nine tenths, 3 and 4 too, 5 stands apart.
+  const std::vector<Box> clusters = {{0, 0, 2, 2},           {0, 0.1f, 2, 2.1f},
+                                     {0.1f, 0, 2.1f, 2},     {10, 10, 12, 12},
+                                     {10, 10.1f, 12, 12.1f}, {20, 20, 22, 22}};
+  std::vector<Box> apart;
+  for (int i = 0; i < 7; ++i) {
+    const float o = 10.0f * float(i);
+    apart.push_back({o, o, o + 1, o + 1});
+  }
+  struct Case {
+    const char *name;
+    std::vector<Box> boxes;
+    std::vector<float> scores;
+    size_t K;
+  } cases[] = {
+      {"six equal scores in three clusters",
+       clusters,
+       {0.5, 0.5, 0.5, 0.5, 0.5, 0.5},
+       6},
+      {"equal scores apart, fewer kept than candidates",
+       apart,
+       {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5},
+       4},
+      {"ties among several scores",
+       apart,
+       {0.9f, 0.5f, 0.9f, 0.5f, 0.7f, 0.5f, 0.9f},
+       7},
+      {"ties in clusters under higher scores",
+       clusters,
+       {0.5f, 0.8f, 0.8f, 0.5f, 0.5f, 0.8f},
+       6},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const dim_t N = dim_t(c.scores.size());
+    const std::vector<int64_t> want =
+        keptBoxes(c.boxes, c.scores, c.K, 0.5f, 0.0f);
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *boxes =
+        M.createPlaceholder(EK::FloatTy, {N, 4}, "boxes", false);
+    Placeholder *scores =
+        M.createPlaceholder(EK::FloatTy, {N}, "scores", false);
+    auto *nms = F->createNonMaxSuppressionV4("nms", boxes, scores, 0,
+                                             int64_t(c.K), 0.5f, 0.0f);
+    auto *indices = F->createSave("indices", nms->getIndices());
+    auto *counts = F->createSave("counts", nms->getNumberOfSelectedIndices());
+    PlaceholderBindings inputs;
+    std::vector<float> flat;
+    for (const Box &b : c.boxes) {
+      flat.insert(flat.end(), b.begin(), b.end());
+    }
+    setValues(inputs.allocate(boxes), flat);
+    setValues(inputs.allocate(scores), c.scores);
+    std::vector<std::vector<double>> outputs;
+    for (const char *backend : bothBackends) {
+      SCOPED_TRACE(backend);
+      BackendRun run =
+          runOn(backend, F, inputs,
+                {indices->getPlaceholder(), counts->getPlaceholder()});
+      ASSERT_EQ(run.error, "");
+      const std::vector<double> got = valuesOf<int64_t>(run.outputs[0]);
+      ASSERT_EQ(valuesOf<int64_t>(run.outputs[1])[0], double(want.size()));
+      EXPECT_EQ(std::vector<double>(got.begin(), got.begin() + want.size()),
+                std::vector<double>(want.begin(), want.end()));
+      outputs.push_back(got);
+    }
+    // The padding rows agree too.
+    EXPECT_EQ(outputs[0], outputs[1]);
   }
 }
 

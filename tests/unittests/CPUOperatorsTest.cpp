@@ -1565,14 +1565,15 @@ double codeOfZero(EK kind, int32_t offset) {
   return std::min(hi, std::max(lo, double(offset)));
 }
 
-// A max pool skips a NaN wherever it stands in the window (a leading NaN
-// used to win its window on both backends): a window of NaNs gives NaN,
-// one of -inf gives -inf. The argmax takes equal values too, so it is the
-// last position of the maximum, or the first position of a window of NaNs.
-// A window wholly in the pads gives the code of 0 at position 0: the int8
-// argmax kernel of the CPU backend gave 0 whatever the offset, and both
-// backends wrapped an offset beyond the range.
-TEST(CPUEdgeValues, MaxPoolSkipsNaNsWhereverTheyStand) {
+// A max pool starts from a window's first element inside the input and
+// takes a later one that compares greater or equal, with and without the
+// argmax: a NaN first in its window stays, a later NaN is passed over (both
+// backends skipped a NaN wherever it stood: NaN, 5 gave 5), and of equal
+// maxima the last wins, +0 after -0 included (without the argmax the first
+// did). A window wholly in the pads gives the code of 0 at position 0: the
+// int8 argmax kernel of the CPU backend gave 0 whatever the offset, and
+// both backends wrapped an offset beyond the range.
+TEST(CPUEdgeValues, MaxPoolStartsFromTheFirstElement) {
   const float nan = NAN, inf = INFINITY;
   struct Form {
     EK kind;
@@ -1587,7 +1588,9 @@ TEST(CPUEdgeValues, MaxPoolSkipsNaNsWhereverTheyStand) {
       {nan, 2, 2, nan},       {1, 2, 3, nan},
       {2, nan, 7, 1},         {-inf, 4, -inf, 4},
       {-inf, -inf, -2, -inf}, {nan, -inf, -inf, nan},
-      {nan, nan, nan, 6},
+      {nan, nan, nan, 6},     {-0.0f, 0.0f, -1, -2},
+      {0.0f, -0.0f, nan, -1}, {-0.0f, 0.0f, -0.0f, nan},
+      {5, nan, 3, 1},
   };
   // Stored codes, most of them below the offsets, so that a pad taken for
   // an element would show.
@@ -1661,13 +1664,12 @@ TEST(CPUEdgeValues, MaxPoolSkipsNaNsWhereverTheyStand) {
           for (dim_t w = 0; w < count; ++w) {
             for (dim_t c = 0; c < channels; ++c) {
               const std::vector<float> &v = windowOf(w, c);
-              // The maximum takes greater elements, the argmax greater or
-              // equal ones; the two agree on the value (no -0 here). Any
-              // value but NaN replaces a NaN.
+              // A later element replaces when it compares greater or
+              // equal, which no NaN on either side does.
               float want = v[0];
               size_t at = 0;
               for (size_t i = 1; i < v.size(); ++i) {
-                if (!std::isnan(v[i]) && (std::isnan(want) || v[i] >= want)) {
+                if (v[i] >= want) {
                   want = v[i];
                   at = i;
                 }
@@ -1679,6 +1681,7 @@ TEST(CPUEdgeValues, MaxPoolSkipsNaNsWhereverTheyStand) {
                 EXPECT_TRUE(std::isnan(got)) << got;
               } else {
                 EXPECT_EQ(got, want);
+                EXPECT_EQ(std::signbit(got), std::signbit(want)) << got;
               }
               if (saveArgmax) {
                 EXPECT_EQ(elementOf(out[1], o),
@@ -1693,10 +1696,11 @@ TEST(CPUEdgeValues, MaxPoolSkipsNaNsWhereverTheyStand) {
 }
 
 // A 3 x 3 pool with stride 3 in ceil mode (pads 2 after) over a 4 x 4 input
-// whose windows start with NaN: the maximum of each window's other
-// elements, with and without argmax, in one channel and in nine (a whole
-// vector of the CPU kernel and one more lane), channels last and channels
-// first between transposes as the ONNX importer makes it. The last window
+// whose top windows start with NaN: NaN at their first position (it was the
+// maximum of the other elements), with and without argmax, in one channel
+// and in nine (a whole vector of the CPU kernel and one more lane),
+// channels last and channels first between transposes as the ONNX importer
+// makes it. The bottom left window passes over its later NaN; the last one
 // holds only -inf.
 TEST(CPUEdgeValues, MaxPoolOfWindowsThatStartWithNaN) {
   const float nan = NAN, inf = INFINITY;
@@ -1705,8 +1709,8 @@ TEST(CPUEdgeValues, MaxPoolOfWindowsThatStartWithNaN) {
                              {1, 2, 3, 0},
                              {8, nan, 7, -inf}};
   // The maxima and their (h, w) positions, written out.
-  const float want[2][2] = {{4, 5}, {8, -inf}};
-  const dim_t at[2][2][2] = {{{1, 1}, {1, 3}}, {{3, 0}, {3, 3}}};
+  const float want[2][2] = {{nan, nan}, {8, -inf}};
+  const dim_t at[2][2][2] = {{{0, 0}, {0, 3}}, {{3, 0}, {3, 3}}};
   for (bool nchw : {false, true}) {
     for (dim_t C : {dim_t(1), dim_t(9)}) {
       for (bool saveArgmax : {false, true}) {
@@ -1762,8 +1766,10 @@ TEST(CPUEdgeValues, MaxPoolOfWindowsThatStartWithNaN) {
               for (dim_t c = 0; c < C; ++c) {
                 const size_t nhwcOut = size_t((oh * 2 + ow) * C + c);
                 const size_t o = nchw ? size_t((c * 2 + oh) * 2 + ow) : nhwcOut;
-                EXPECT_EQ(got.raw(o), want[oh][ow])
-                    << "output (" << oh << ", " << ow << ", " << c << ")";
+                const float v = got.raw(o), expect = want[oh][ow];
+                EXPECT_TRUE(std::isnan(expect) ? std::isnan(v) : v == expect)
+                    << "output (" << oh << ", " << ow << ", " << c
+                    << "): " << v;
                 if (saveArgmax) {
                   const dim_t h = at[oh][ow][0], w = at[oh][ow][1];
                   EXPECT_EQ(out[1].getHandle<int64_t>().raw(nhwcOut),

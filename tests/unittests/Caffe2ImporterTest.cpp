@@ -137,7 +137,8 @@ const ModelCase modelCases[] = {
      "groups: the output depth is filter dimension 1 times the group"},
     {"convtranspose_nhwc", 1e-4, 1e-4, "the NHWC filter {C, kH, kW, M}"},
     {"pool_nchw", 1e-5, 1e-5,
-     "average pools leave pads out unless count_include_pad says so"},
+     "average pools count the pads unless count_include_pad is 0"},
+    {"lrn_orders", 1e-5, 1e-5, "LRN runs across the channels of either order"},
     {"pool_global_nhwc", 1e-5, 1e-5, "global pooling over H and W of NHWC"},
     {"fc_axis2", 1e-5, 1e-5, "FC keeping two leading dims"},
     {"fc_transposed", 1e-5, 1e-5, "FCTransposed reads {K, N} weights"},
@@ -297,6 +298,11 @@ const BadModelCase badModels[] = {
      "0.75 } } external_output: \"y\"",
      "", true, "LRN: The window size 2 is even",
      Code::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE},
+    {"LRNUnknownOrder",
+     "op { type: \"LRN\" input: \"x\" output: \"y\" arg { name: \"size\" "
+     "i: 3 } arg { name: \"alpha\" f: 0.0001 } arg { name: \"beta\" f: "
+     "0.75 } arg { name: \"order\" s: \"NWHC\" } } external_output: \"y\"",
+     "", true, "Invalid order field", Code::UNKNOWN},
     {"NonFillInWeights", "external_output: \"x\"",
      "op { type: \"Relu\" input: \"a\" output: \"b\" }", true,
      "Unsupported weight kind\n", Code::UNKNOWN},

@@ -275,9 +275,10 @@ TEST(NonMaxSuppressionTest, CandidatesAndSuppression) {
   // A score equal to the threshold is no candidate.
   EXPECT_EQ(runV4(apartBoxes(2), {0.5, 0.7}, 2, 0.5f, 0.5f).indices,
             (std::vector<double>{1, 0}));
-  // Equal scores come off the heap in the order 0, 2, 1, 3.
+  // Equal scores are taken by box, as the CPU backend takes them (they came
+  // off a heap in the order 0, 2, 1, 3).
   EXPECT_EQ(runV4(apartBoxes(4), {0.5, 0.5, 0.5, 0.5}, 4, 0.5f, 0.0f).indices,
-            (std::vector<double>{0, 2, 1, 3}));
+            (std::vector<double>{0, 1, 2, 3}));
   // Identical boxes overlap by exactly 1: a threshold of 1 keeps both.
   const std::vector<double> same = {0, 0, 2, 2, 0, 0, 2, 2};
   EXPECT_EQ(runV4(same, {0.9, 0.8}, 2, 1.0f, 0.0f).counts[0], 2);

@@ -152,7 +152,7 @@ void checkFullyConnected(const GemmCase &p, VectorTarget target) {
     }
   }
   ASSERT_FALSE(ERR_TO_BOOL(
-      fullyConnectedFloat<T>(&dest, &src, &weights, &bias, target)));
+      fwdFullyConnectedInstFloatImpl<T>(&dest, &src, &weights, &bias, target)));
   EXPECT_TRUE(sameElements<T>(dest, expected));
 }
 
@@ -256,8 +256,8 @@ void checkFullyConnectedQuantized(const GemmCase &p) {
       e.at({i, j}) = clipRef<D>(int64_t(r + float(-6)));
     }
   }
-  ASSERT_FALSE(ERR_TO_BOOL(
-      (fullyConnectedQuantized<D, A, B>(&dest, &src, &weights, &bias))));
+  ASSERT_FALSE(ERR_TO_BOOL((fwdFullyConnectedInstQuantizedImpl<D, A, B>(
+      &dest, &src, &weights, &bias))));
   EXPECT_TRUE(sameElements<D>(dest, expected));
 }
 

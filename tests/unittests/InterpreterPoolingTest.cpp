@@ -89,18 +89,16 @@ void fillPoolInput(Handle<T> H, std::mt19937 &gen, bool ties) {
 // Max pooling
 //===----------------------------------------------------------------------===//
 
-/// Whether v replaces the running maximum cur: with \p orEqual (the argmax
-/// scan) an equal value does too; a NaN never does, and any other value
-/// replaces a NaN.
-template <class T> bool maxReplaces(T v, T cur, bool orEqual) {
-  if constexpr (std::is_integral<T>::value) {
-    return orEqual ? v >= cur : v > cur;
+/// Whether v, read after the window's first element, replaces the running
+/// maximum cur: when v >= cur, which fails with a NaN on either side; for
+/// float16 unless cur > v, which a NaN on either side passes.
+template <class T> bool maxReplaces(T v, T cur) {
+  if constexpr (std::is_same<T, float16>::value) {
+    return !(float(cur) > float(v));
+  } else if constexpr (std::is_integral<T>::value) {
+    return v >= cur;
   } else {
-    const float a = float(v), b = float(cur);
-    if (std::isnan(a)) {
-      return false;
-    }
-    return std::isnan(b) || (orEqual ? a >= b : a > b);
+    return float(v) >= float(cur);
   }
 }
 
@@ -235,11 +233,11 @@ template <class T> void runMaxPool(const MaxPoolCase &tc) {
                 here += int64_t(at[d]) * strides[d];
               }
               // The window's first element starts both scans.
-              if (first || maxReplaces(v, cur, true)) {
+              if (first || maxReplaces(v, cur)) {
                 cur = v;
                 pos = here;
               }
-              if (first || maxReplaces(v, plainCur, false)) {
+              if (first || maxReplaces(v, plainCur)) {
                 plainCur = v;
               }
               first = false;
@@ -305,45 +303,52 @@ WindowMax maxOfWindow(ElemKind kind, const std::vector<float> &values) {
   return ::testing::AssertionFailure() << got << " for " << want;
 }
 
-// Every float kind skips a NaN wherever it stands in the window: the
-// maximum is that of the other elements (with argmax: the last of equal
-// ones), and only a window of NaNs gives NaN, at its first position.
-TEST(MaxPoolNaN, NaNsAreSkippedWhereverTheyStand) {
+// A window starts from its first element and takes a later one that
+// compares greater or equal, so the last of equal maxima wins (+0 after -0
+// too). float and bfloat16 compare v >= cur, which no NaN passes: a NaN
+// first in its window stays, a later one is passed over. float16 replaces
+// unless cur > v, which every NaN passes. All three kinds skipped a NaN
+// wherever it stood (NaN, 5 gave 5); without the argmax an equal value did
+// not replace (-0, +0 gave -0).
+TEST(MaxPoolNaN, TheFirstElementStartsTheScan) {
   const float nan = std::nanf(""), inf = INFINITY;
-  struct Case {
-    std::vector<float> window;
+  struct Result {
     float max;
     int64_t position;
-    /// The argmax's value: an equal +0 after -0 replaces it there.
-    float argmaxMax;
+  };
+  struct Case {
+    std::vector<float> window;
+    /// float and bfloat16, then float16.
+    Result orderedCompare, float16Compare;
   } cases[] = {
-      // A leading NaN used to win its window.
-      {{nan, 5}, 5, 1, 5},
-      {{nan, 1, 4, 2}, 4, 2, 4},
-      {{nan, nan, -3}, -3, 2, -3},
-      {{nan, -inf}, -inf, 1, -inf},
-      {{nan, 2, nan, 2}, 2, 3, 2},
-      {{5, nan}, 5, 0, 5},
-      {{5, nan, 3}, 5, 0, 5},
-      {{2, nan, 7, 1}, 7, 2, 7},
-      {{-inf, -inf}, -inf, 1, -inf},
-      {{nan, nan}, nan, 0, nan},
-      {{-inf, nan, -2}, -2, 2, -2},
-      {{-inf, 3, -inf, 3, 1}, 3, 3, 3},
-      {{-0.0f, 0.0f, -0.0f}, -0.0f, 2, -0.0f},
-      {{-0.0f, 0.0f}, -0.0f, 1, 0.0f},
-      {{nan, -0.0f, 0.0f}, -0.0f, 2, 0.0f},
+      {{nan, 5}, {nan, 0}, {5, 1}},
+      {{nan, 1, 4, 2}, {nan, 0}, {4, 2}},
+      {{nan, nan, -3}, {nan, 0}, {-3, 2}},
+      {{nan, -inf}, {nan, 0}, {-inf, 1}},
+      {{nan, 2, nan, 2}, {nan, 0}, {2, 3}},
+      {{5, nan}, {5, 0}, {nan, 1}},
+      {{5, nan, 3}, {5, 0}, {3, 2}},
+      {{2, nan, 7, 1}, {7, 2}, {7, 2}},
+      {{-inf, -inf}, {-inf, 1}, {-inf, 1}},
+      {{nan, nan}, {nan, 0}, {nan, 1}},
+      {{-inf, nan, -2}, {-2, 2}, {-2, 2}},
+      {{-inf, 3, -inf, 3, 1}, {3, 3}, {3, 3}},
+      {{-0.0f, 0.0f, -0.0f}, {-0.0f, 2}, {-0.0f, 2}},
+      {{-0.0f, 0.0f}, {0.0f, 1}, {0.0f, 1}},
+      {{nan, -0.0f, 0.0f}, {nan, 0}, {0.0f, 2}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.window));
-    const WindowMax got[] = {
-        maxOfWindow<float>(ElemKind::FloatTy, c.window),
-        maxOfWindow<float16>(ElemKind::Float16Ty, c.window),
-        maxOfWindow<bfloat16>(ElemKind::BFloat16Ty, c.window)};
-    for (const WindowMax &g : got) {
-      EXPECT_TRUE(sameFloat(g.plain, c.max));
-      EXPECT_TRUE(sameFloat(g.withArgmax, c.argmaxMax));
-      EXPECT_EQ(g.position, c.position);
+    const std::pair<WindowMax, Result> got[] = {
+        {maxOfWindow<float>(ElemKind::FloatTy, c.window), c.orderedCompare},
+        {maxOfWindow<bfloat16>(ElemKind::BFloat16Ty, c.window),
+         c.orderedCompare},
+        {maxOfWindow<float16>(ElemKind::Float16Ty, c.window),
+         c.float16Compare}};
+    for (const auto &g : got) {
+      EXPECT_TRUE(sameFloat(g.first.plain, g.second.max));
+      EXPECT_TRUE(sameFloat(g.first.withArgmax, g.second.max));
+      EXPECT_EQ(g.first.position, g.second.position);
     }
   }
 }

@@ -375,15 +375,17 @@ TEST(LibjitPooling, ArgmaxRecordsTheLastEqualMaximum) {
   EXPECT_EQ(argmax, 3);
 }
 
-TEST(LibjitPooling, MaxSkipsNaNsWhereverTheyStand) {
-  // 1 x 3 windows with a left pad over rows of 2: the pad is skipped, and so
-  // is a NaN, first or second; a row of NaNs gives NaN at its first
-  // position. The argmax takes equal values too. Nine channels run the
-  // vector path (8 or 16 lanes) and the channel loop.
+TEST(LibjitPooling, MaxStartsFromTheFirstElementInside) {
+  // 1 x 3 windows with a left pad over rows of 2: the pad is skipped; the
+  // second element replaces the first when it compares greater or equal,
+  // which no NaN does: NaN, 5 gives NaN and 5, NaN gives 5 (both used to
+  // give 5), -0, +0 gives +0 (-0 without the argmax). Nine and seventeen
+  // channels run the vector path (8 or 16 lanes) and the channel loop.
   const float nan = NAN, inf = INFINITY;
   const std::vector<std::vector<float>> rows = {
-      {nan, 5}, {5, nan},    {nan, nan},  {-inf, -inf}, {-inf, 2},
-      {3, 3},   {nan, -inf}, {-inf, nan}, {nan, -2},
+      {nan, 5},  {5, nan},      {nan, nan},    {-inf, -inf},
+      {-inf, 2}, {3, 3},        {nan, -inf},   {-inf, nan},
+      {nan, -2}, {-0.0f, 0.0f}, {0.0f, -0.0f},
   };
   for (dim_t C : {dim_t(1), dim_t(9), dim_t(17)}) {
     const dim_t H = dim_t(rows.size());
@@ -403,17 +405,18 @@ TEST(LibjitPooling, MaxSkipsNaNsWhereverTheyStand) {
     for (dim_t h = 0; h < H; h++)
       for (dim_t c = 0; c < C; c++) {
         const std::vector<float> &r = rows[(h + c) % H];
-        const bool second =
-            !std::isnan(r[1]) && (std::isnan(r[0]) || r[1] >= r[0]);
+        const bool second = r[1] >= r[0];
         const float want = second ? r[1] : r[0];
         const size_t o = h * C + c;
         SCOPED_TRACE(::testing::PrintToString(r) + " channel " +
                      std::to_string(c));
         for (float got : {mx[o], mxA[o]}) {
-          if (std::isnan(want))
+          if (std::isnan(want)) {
             EXPECT_TRUE(std::isnan(got)) << got;
-          else
+          } else {
             EXPECT_EQ(got, want);
+            EXPECT_EQ(std::signbit(got), std::signbit(want)) << got;
+          }
         }
         EXPECT_EQ(argmax[o], int64_t((h * 2 + (second ? 1 : 0)) * C + c));
       }

@@ -155,6 +155,9 @@ public:
 
   Expected<bool> getBroadcast(const ArgumentMap &dict) override;
   bool hasMultidirectionalBroadcast(const llvm::StringRef typeName) override;
+  /// "order" "NHWC": channels last; "NCHW" or none: channels first.
+  Expected<bool> hasChannelsLast(const caffe2::OperatorDef &op,
+                                 const ArgumentMap &dict) override;
 
   /// Converts one operator of the network description.
   Error loadOperator(const caffe2::OperatorDef &op) override;

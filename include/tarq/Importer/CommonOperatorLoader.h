@@ -123,6 +123,14 @@ public:
   virtual Expected<bool> getBroadcast(const AttributeMap &dict) = 0;
   /// Whether \p typeName broadcasts its operands towards a common shape.
   virtual bool hasMultidirectionalBroadcast(const llvm::StringRef typeName) = 0;
+  /// Whether the image tensors of \p op keep their channels last (NHWC):
+  /// false, channels first, unless the format's operators say otherwise.
+  virtual Expected<bool> hasChannelsLast(const OpType &op,
+                                         const AttributeMap &dict) {
+    (void)op;
+    (void)dict;
+    return false;
+  }
 
   /// Converts one operator record: the importer's own dispatch, which offers
   /// the record to tryLoadCommonOperator among its tables.

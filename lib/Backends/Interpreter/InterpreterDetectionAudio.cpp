@@ -70,60 +70,15 @@ struct Candidate {
   uint32_t box;
 };
 
-/// A binary max-heap of candidates ordered by score alone. Insertion and
-/// removal move the pairs in one fixed way, which settles the order of
-/// candidates with equal scores: removal refills the hole from the larger
-/// child, the right one on equal scores.
-class CandidateHeap {
-public:
-  void clear() { heap_.clear(); }
-  bool empty() const { return heap_.empty(); }
-
-  void push(Candidate c) {
-    heap_.push_back(c);
-    siftUp(heap_.size() - 1, c);
+/// Whether \p a comes before \p b: the higher score first, of equal
+/// scores the lower box, as the CPU backend orders them, so that one
+/// network selects the same boxes on both.
+bool comesFirst(const Candidate &a, const Candidate &b) {
+  if (a.score != b.score) {
+    return a.score > b.score;
   }
-
-  Candidate pop() {
-    const Candidate top = heap_[0];
-    const size_t n = heap_.size();
-    const Candidate last = heap_[n - 1];
-    heap_.pop_back();
-    if (n == 1) {
-      return top;
-    }
-    const size_t len = n - 1;
-    size_t hole = 0;
-    while (2 * hole + 2 < len) {
-      const size_t right = 2 * hole + 2, left = right - 1;
-      const size_t child =
-          heap_[right].score < heap_[left].score ? left : right;
-      heap_[hole] = heap_[child];
-      hole = child;
-    }
-    if (2 * hole + 2 == len) {
-      heap_[hole] = heap_[len - 1];
-      hole = len - 1;
-    }
-    siftUp(hole, last);
-    return top;
-  }
-
-private:
-  void siftUp(size_t hole, Candidate c) {
-    while (hole > 0) {
-      const size_t parent = (hole - 1) / 2;
-      if (!(heap_[parent].score < c.score)) {
-        break;
-      }
-      heap_[hole] = heap_[parent];
-      hole = parent;
-    }
-    heap_[hole] = c;
-  }
-
-  std::vector<Candidate> heap_;
-};
+  return a.box < b.box;
+}
 
 /// The extent of a box on its two axes: corners in either order, or a
 /// centre and a size.
@@ -212,7 +167,8 @@ void nonMaxSuppression(const KernelCall &K, const NonMaxSuppressionInst *I) {
   const float *boxes = dataOf<float>(boxesT);
   const float *scores = dataOf<float>(scoresT);
   const IndexWriter out(indicesT), counts(countT);
-  CandidateHeap heap;
+  std::vector<Candidate> candidates;
+  candidates.reserve(N);
   std::vector<Candidate> kept;
   kept.reserve(N);
   uint64_t next = 0;
@@ -223,17 +179,20 @@ void nonMaxSuppression(const KernelCall &K, const NonMaxSuppressionInst *I) {
     float lowest = (C > 0 && N > 0) ? scores[b * C * N] : 0.0f;
     for (uint64_t c = 0; c < C; ++c) {
       const float *classScores = scores + (b * C + c) * N;
-      heap.clear();
+      candidates.clear();
       for (uint64_t i = 0; i < N; ++i) {
         if (classScores[i] > minScore) {
-          heap.push({classScores[i], uint32_t(i)});
+          candidates.push_back({classScores[i], uint32_t(i)});
         }
       }
+      // Candidates are no NaN: the order is total.
+      std::sort(candidates.begin(), candidates.end(), comesFirst);
       kept.clear();
       float lastKept = lowest;
       uint64_t lastBox = 0;
-      while (!heap.empty() && kept.size() < maxPerClass) {
-        const Candidate cand = heap.pop();
+      for (size_t k = 0; k < candidates.size() && kept.size() < maxPerClass;
+           ++k) {
+        const Candidate cand = candidates[k];
         const bool gone =
             std::any_of(kept.begin(), kept.end(), [&](const Candidate &k) {
               return suppresses(batchBoxes + k.box * 4,
@@ -976,6 +935,46 @@ void bboxTransform(const KernelCall &K, const BBoxTransformInst *I) {
 // Region-proposal collection
 //===----------------------------------------------------------------------===//
 
+/// A gathered proposal: a row of one level's regions.
+struct Proposal {
+  const Tensor *rois;
+  uint64_t row;
+};
+
+/// The best \p topN of the gathered \p rows by their \p scores (as many as
+/// there are when fewer) into \p selected, in the proposal order: falling
+/// score, the lower position first among equals, a score that is not a
+/// number behind every other.
+template <class Row>
+void CollectRpnProposalsHelper(const std::vector<Row> &rows,
+                               const std::vector<float> &scores,
+                               std::vector<Row> &selected, uint32_t topN) {
+  const auto before = [&](uint32_t a, uint32_t b) {
+    const float sa = scores[a], sb = scores[b];
+    if (std::isnan(sa) || std::isnan(sb)) {
+      return std::isnan(sa) != std::isnan(sb) ? !std::isnan(sa) : a < b;
+    }
+    if (sa != sb) {
+      return sa > sb;
+    }
+    return a < b;
+  };
+  std::vector<uint32_t> order(rows.size());
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  uint64_t count = order.size();
+  if (count > topN) {
+    std::nth_element(order.begin(), order.begin() + topN, order.end(), before);
+    count = topN;
+  }
+  std::sort(order.begin(), order.begin() + count, before);
+  selected.clear();
+  for (uint64_t i = 0; i < count; ++i) {
+    selected.push_back(rows[order[i]]);
+  }
+}
+
 template <class T>
 void collectRpnProposals(const KernelCall &K,
                          const CollectRpnProposalsInst *I) {
@@ -998,11 +997,6 @@ void collectRpnProposals(const KernelCall &K,
   }
   const uint64_t C = resultT->dims()[1];
   const ElemKind kind = resultT->getElementType();
-  // A proposal is a row of a level: its place, and its score.
-  struct Proposal {
-    const Tensor *rois;
-    uint64_t row;
-  };
   std::vector<Proposal> proposals;
   std::vector<float> scores;
   for (int64_t l = 1; l <= levels; ++l) {
@@ -1027,41 +1021,22 @@ void collectRpnProposals(const KernelCall &K,
       scores.push_back(float(p[r * stride]));
     }
   }
-  // Falling score, the lower position first among equals; a score that is
-  // not a number goes behind every other.
-  const auto before = [&](uint32_t a, uint32_t b) {
-    const float sa = scores[a], sb = scores[b];
-    if (std::isnan(sa) || std::isnan(sb)) {
-      return std::isnan(sa) != std::isnan(sb) ? !std::isnan(sa) : a < b;
-    }
-    if (sa != sb) {
-      return sa > sb;
-    }
-    return a < b;
-  };
   if (!K.check(proposals.size() < (uint64_t(1) << 32), "too many proposals")) {
     return;
   }
-  std::vector<uint32_t> order(proposals.size());
-  for (uint32_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-  }
-  uint64_t selected = order.size();
-  if (selected > topN) {
-    std::nth_element(order.begin(), order.begin() + topN, order.end(), before);
-    selected = topN;
-  }
-  std::sort(order.begin(), order.begin() + selected, before);
+  // topN is read from a 32-bit member.
+  std::vector<Proposal> selected;
+  CollectRpnProposalsHelper(proposals, scores, selected, uint32_t(topN));
   using Bits = BitsOf<T>;
   const View2D<Bits> result = View2D<Bits>::of(resultT);
   for (uint64_t i = 0; i < topN; ++i) {
-    if (i >= selected) {
+    if (i >= selected.size()) {
       for (uint64_t j = 0; j < C; ++j) {
         result.at(i, j) = 0;
       }
       continue;
     }
-    const Proposal &p = proposals[order[i]];
+    const Proposal &p = selected[i];
     const View2D<const Bits> rows = View2D<const Bits>::of(p.rois);
     for (uint64_t j = 0; j < C; ++j) {
       result.at(i, j) = rows.at(p.row, j);

@@ -381,23 +381,41 @@ void BoundInterpreterFunction::fwdElementFmodInst(const ElementFmodInst *I) {
   });
 }
 
+namespace {
+
+/// The power of the real values, requantized to Dest's int8 scale and
+/// offset, rounded to nearest, ties to even.
+void fwdElementPowInstI8Impl(BoundInterpreterFunction &BF,
+                             const ElementPowInst *I) {
+  const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
+  const float outOff = float(D.offset);
+  quantizedBinary(BF, I, [=](int32_t x, int32_t y) {
+    const float a = float(int64_t(x) - L.offset) * L.scale;
+    const float b = float(int64_t(y) - R.offset) * R.scale;
+    const float p = std::pow(a, b);
+    return roundEvenClip<int8_t>(p / D.scale + outOff);
+  });
+}
+
+/// The power of the float values, taken in double and rounded to float,
+/// then to T.
+template <class T>
+void fwdElementPowInstFloatImpl(BoundInterpreterFunction &BF,
+                                const ElementPowInst *I) {
+  binaryLoop<T>(BF, I, [](T x, T y) {
+    return T(float(std::pow(double(float(x)), double(float(y)))));
+  });
+}
+
+} // namespace
+
 void BoundInterpreterFunction::fwdElementPowInst(const ElementPowInst *I) {
   if (lhsIsQuantized(*this, I)) {
-    const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
-    const float outOff = float(D.offset);
-    quantizedBinary(*this, I, [=](int32_t x, int32_t y) {
-      const float a = float(int64_t(x) - L.offset) * L.scale;
-      const float b = float(int64_t(y) - R.offset) * R.scale;
-      const float p = std::pow(a, b);
-      return roundEvenClip<int8_t>(p / D.scale + outOff);
-    });
+    fwdElementPowInstI8Impl(*this, I);
     return;
   }
   dispatchBinary(*this, I, FloatKinds{}, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    binaryLoop<T>(*this, I, [](T x, T y) {
-      return T(float(std::pow(double(float(x)), double(float(y)))));
-    });
+    fwdElementPowInstFloatImpl<typename decltype(tag)::type>(*this, I);
   });
 }
 
@@ -550,8 +568,8 @@ int compareReal(int64_t dl, ExactScale sl, int64_t dr, ExactScale sr) {
 /// quantized values by their exact real values (each side with its own
 /// scale and offset), floats as IEEE says.
 template <class Cmp>
-void compareKernel(BoundInterpreterFunction &BF, const Instruction *I,
-                   Cmp cmp) {
+void fwdElementCmpHelperImpl(BoundInterpreterFunction &BF, const Instruction *I,
+                             Cmp cmp) {
   if (!checkOperands(BF, I, {1, 2}, {1, 2})) {
     return;
   }
@@ -594,21 +612,39 @@ void compareKernel(BoundInterpreterFunction &BF, const Instruction *I,
   }
 }
 
+// Each operation's comparator, for the element loop.
+void fwdElementCmpEQInstImpl(BoundInterpreterFunction &BF,
+                             const ElementCmpEQInst *I) {
+  fwdElementCmpHelperImpl(BF, I, [](auto a, auto b) { return a == b; });
+}
+void fwdElementCmpNEQInstImpl(BoundInterpreterFunction &BF,
+                              const ElementCmpNEQInst *I) {
+  fwdElementCmpHelperImpl(BF, I, [](auto a, auto b) { return a != b; });
+}
+void fwdElementCmpLTInstImpl(BoundInterpreterFunction &BF,
+                             const ElementCmpLTInst *I) {
+  fwdElementCmpHelperImpl(BF, I, [](auto a, auto b) { return a < b; });
+}
+void fwdElementCmpLTEInstImpl(BoundInterpreterFunction &BF,
+                              const ElementCmpLTEInst *I) {
+  fwdElementCmpHelperImpl(BF, I, [](auto a, auto b) { return a <= b; });
+}
+
 } // namespace
 
 void BoundInterpreterFunction::fwdElementCmpEQInst(const ElementCmpEQInst *I) {
-  compareKernel(*this, I, [](auto a, auto b) { return a == b; });
+  fwdElementCmpEQInstImpl(*this, I);
 }
 void BoundInterpreterFunction::fwdElementCmpNEQInst(
     const ElementCmpNEQInst *I) {
-  compareKernel(*this, I, [](auto a, auto b) { return a != b; });
+  fwdElementCmpNEQInstImpl(*this, I);
 }
 void BoundInterpreterFunction::fwdElementCmpLTInst(const ElementCmpLTInst *I) {
-  compareKernel(*this, I, [](auto a, auto b) { return a < b; });
+  fwdElementCmpLTInstImpl(*this, I);
 }
 void BoundInterpreterFunction::fwdElementCmpLTEInst(
     const ElementCmpLTEInst *I) {
-  compareKernel(*this, I, [](auto a, auto b) { return a <= b; });
+  fwdElementCmpLTEInstImpl(*this, I);
 }
 
 void BoundInterpreterFunction::fwdElementSelectInst(

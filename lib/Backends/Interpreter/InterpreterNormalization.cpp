@@ -607,6 +607,25 @@ void BoundInterpreterFunction::fwdSoftMaxGradInst(const SoftMaxGradInst *I) {
   }
 }
 
+namespace {
+
+/// CE[0] = -sum over the rows n of log P(n, labels[n]), summed in float and
+/// rounded to T once: a half-precision sum stops growing once the loss
+/// dwarfs a row's term. The rest of CE is 0.
+template <class T>
+void fwdCrossEntropyLossInstFloatImpl(const Tensor *P, Tensor *CE,
+                                      const Rows &p, const int64_t *labels) {
+  const T *probs = dataOf<T>(P);
+  CE->getHandle<T>().clear(T(0.0f));
+  float loss = 0.0f;
+  for (size_t n = 0; n < p.n; ++n) {
+    loss = subtractLog(loss, float(probs[p.slot(n, size_t(labels[n]))]));
+  }
+  dataOf<T>(CE)[0] = T(loss);
+}
+
+} // namespace
+
 void BoundInterpreterFunction::fwdCrossEntropyLossInst(
     const CrossEntropyLossInst *I) {
   const ElemKind kind = I->getP()->getElementType();
@@ -626,16 +645,8 @@ void BoundInterpreterFunction::fwdCrossEntropyLossInst(
   }
   const int64_t *labels = dataOf<int64_t>(getTensor(I->getLabels()));
   if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        const T *probs = dataOf<T>(P);
-        CE->getHandle<T>().clear(T(0.0f));
-        // Summed in float and rounded to T once: a half-precision sum stops
-        // growing once the loss dwarfs a row's term.
-        float loss = 0.0f;
-        for (size_t n = 0; n < p.n; ++n) {
-          loss = subtractLog(loss, float(probs[p.slot(n, size_t(labels[n]))]));
-        }
-        dataOf<T>(CE)[0] = T(loss);
+        fwdCrossEntropyLossInstFloatImpl<typename decltype(tag)::type>(P, CE, p,
+                                                                       labels);
       })) {
     reportKind(*this, I, "cross-entropy loss", kind);
   }

@@ -201,20 +201,18 @@ template <> inline int32_t fromFloat<int32_t>(float v) {
 // Max pooling
 //===----------------------------------------------------------------------===//
 
-/// The value max pooling compares: float for the 16-bit float kinds.
-template <class T> inline T comparable(T v) { return v; }
-inline float comparable(float16 v) { return float(v); }
-inline float comparable(bfloat16 v) { return float(v); }
-
-/// Whether \p v replaces the running maximum \p cur after the window's
-/// first element: a greater value does, and with \p OrEqual (the argmax
-/// scan) an equal one too, so the last maximum in scan order wins. A NaN
-/// never does and any other value replaces a NaN, so NaNs are skipped
-/// wherever they stand and only a window of NaNs gives NaN (its first).
-template <bool OrEqual, class T> inline bool replacesMax(T v, T cur) {
-  const auto a = comparable(v), b = comparable(cur);
-  // Both tests are false for a NaN v; the first is true for a NaN cur.
-  return (OrEqual ? !(a < b) : !(a <= b)) && a == a;
+/// Whether \p v, read after the first element of a window, replaces the
+/// running maximum \p cur. An equal value does, so the last maximum in scan
+/// order wins. float and bfloat16 replace when v >= cur, which no NaN on
+/// either side passes: a NaN first in its window stays, a later one is
+/// passed over (NaN, 5 gives NaN; 5, NaN gives 5). float16 replaces unless
+/// cur > v, which any NaN passes (5, NaN, 3 gives 3).
+template <class T> inline bool replacesMax(T v, T cur) { return v >= cur; }
+inline bool replacesMax(bfloat16 v, bfloat16 cur) {
+  return float(v) >= float(cur);
+}
+inline bool replacesMax(float16 v, float16 cur) {
+  return !(float(cur) > float(v));
 }
 
 /// The window positions [lo, hi) along one axis that lie inside an input
@@ -225,14 +223,13 @@ inline void insideRange(int64_t origin, int64_t k, int64_t size, int64_t &lo,
   hi = std::min<int64_t>(k, size - origin);
 }
 
-/// Max pooling over element type T; with \p WithArgmax, \p argmax receives
-/// the storage index in Src of each maximum. All channels of an output
-/// pixel are pooled together: every output still scans its window in the
-/// documented order, and with contiguous channels (the usual layout) the
-/// comparisons of one window position run side by side.
+/// The scan of fwdMaxPool, with or without the argmax. All channels of an
+/// output pixel are pooled together: every output still scans its window
+/// in the documented order, and with contiguous channels (the usual
+/// layout) the comparisons of one window position run side by side.
 template <class T, bool WithArgmax>
-void maxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
-             const PoolGeometry &g, T initial) {
+void scanMaxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
+                 const PoolGeometry &g, T initial) {
   const T *in = dataOf<T>(src);
   T *out = dataOf<T>(dest);
   // Argmax has Dest's shape and strides.
@@ -262,8 +259,7 @@ void maxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
                               size_t(y0 + fy) * ia.sw;
           const T *v = in + slot;
           if (first) {
-            // The first element starts the maximum; a NaN there is
-            // replaced by the next value that is not one.
+            // The first element starts the maximum, whatever it is.
             first = false;
             for (size_t c = 0; c < C; ++c) {
               cur[c] = v[c * sc];
@@ -276,19 +272,19 @@ void maxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
           } else if (WithArgmax) {
             for (size_t c = 0; c < C; ++c) {
               const T x = v[c * sc];
-              const bool replace = replacesMax<true>(x, cur[c]);
+              const bool replace = replacesMax(x, cur[c]);
               cur[c] = replace ? x : cur[c];
               pos[c] = replace ? slot + c * sc : pos[c];
             }
           } else if (unit) {
             for (size_t c = 0; c < C; ++c) {
               const T x = v[c];
-              cur[c] = replacesMax<false>(x, cur[c]) ? x : cur[c];
+              cur[c] = replacesMax(x, cur[c]) ? x : cur[c];
             }
           } else {
             for (size_t c = 0; c < C; ++c) {
               const T x = v[c * sc];
-              cur[c] = replacesMax<false>(x, cur[c]) ? x : cur[c];
+              cur[c] = replacesMax(x, cur[c]) ? x : cur[c];
             }
           }
         }
@@ -315,7 +311,20 @@ void maxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
   });
 }
 
-/// The instance of maxPool for Src's kind; a window wholly in the pads
+/// Max pooling over element type T: Dest receives the maximum of every
+/// window and, when \p argmax is given, Argmax its storage index in Src. A
+/// window wholly in the pads gives \p initial at position 0.
+template <class T>
+void fwdMaxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
+                const PoolGeometry &g, T initial) {
+  if (argmax) {
+    scanMaxPool<T, true>(src, dest, argmax, g, initial);
+  } else {
+    scanMaxPool<T, false>(src, dest, nullptr, g, initial);
+  }
+}
+
+/// The instance of fwdMaxPool for Src's kind; a window wholly in the pads
 /// gives the stored form of real 0 of Dest, its offset saturated to the
 /// kind's range.
 void dispatchMaxPool(BoundInterpreterFunction &bound, const Instruction *I,
@@ -361,11 +370,7 @@ void dispatchMaxPool(BoundInterpreterFunction &bound, const Instruction *I,
             return T(float(offset));
           }
         }();
-        if (argmax) {
-          maxPool<T, true>(src, dest, argmax, g, initial);
-        } else {
-          maxPool<T, false>(src, dest, nullptr, g, initial);
-        }
+        fwdMaxPool<T>(src, dest, argmax, g, initial);
       })) {
     reportKind(bound, I, "max pooling", kind);
   }

@@ -124,6 +124,26 @@ void reduceWalk(const Reduction &r, Tensor *in, Tensor *out, T init,
 // Batched add
 //===----------------------------------------------------------------------===//
 
+namespace {
+
+/// Dest = Batch + Slice for each of the N entries of Batch, rows of L packed
+/// elements \p s0 apart, summed in the compute type of T.
+template <class T>
+void fwdBatchedAddInstFloatImpl(Tensor *D, const Tensor *B, const Tensor *S,
+                                size_t N, size_t L, size_t s0) {
+  T *d = dataOf<T>(D);
+  const T *b = dataOf<T>(B);
+  const T *s = dataOf<T>(S);
+  for (size_t n = 0; n < N; ++n) {
+    const size_t base = n * s0;
+    for (size_t i = 0; i < L; ++i) {
+      d[base + i] = T(ComputeT<T>(b[base + i]) + ComputeT<T>(s[i]));
+    }
+  }
+}
+
+} // namespace
+
 void BoundInterpreterFunction::fwdBatchedAddInst(const BatchedAddInst *I) {
   Tensor *D = getTensor(I->getDest());
   Tensor *B = getTensor(I->getBatch());
@@ -151,16 +171,8 @@ void BoundInterpreterFunction::fwdBatchedAddInst(const BatchedAddInst *I) {
   if (!isQuantizedElemKind(bk)) {
     if (sk != bk || D->getElementType() != bk ||
         !dispatchKind(FloatKinds{}, bk, [&](auto tag) {
-          using T = typename decltype(tag)::type;
-          T *d = dataOf<T>(D);
-          const T *b = dataOf<T>(B);
-          const T *s = dataOf<T>(S);
-          for (size_t n = 0; n < N; ++n) {
-            const size_t base = n * s0;
-            for (size_t i = 0; i < L; ++i) {
-              d[base + i] = T(ComputeT<T>(b[base + i]) + ComputeT<T>(s[i]));
-            }
-          }
+          fwdBatchedAddInstFloatImpl<typename decltype(tag)::type>(D, B, S, N,
+                                                                   L, s0);
         })) {
       reportError(I, kindError("batched add", bk));
     }
@@ -500,7 +512,7 @@ namespace {
 /// values by ascending position. NaNs rank below every number, so the
 /// order stays strict and each row yields K distinct entries.
 template <class T, class TI>
-void topK(Tensor *values, Tensor *indices, Tensor *input, size_t k) {
+void fwdTopK(Tensor *values, Tensor *indices, Tensor *input, size_t k) {
   const size_t n = input->dims().back();
   const size_t total = input->size();
   const T *x = dataOf<T>(input);
@@ -568,7 +580,7 @@ void BoundInterpreterFunction::fwdTopKInst(const TopKInst *I) {
         dispatchKind(IndexKinds{}, indices->getElementType(), [&](auto itag) {
           using T = typename decltype(tag)::type;
           using TI = typename decltype(itag)::type;
-          topK<T, TI>(values, indices, input, k);
+          fwdTopK<T, TI>(values, indices, input, k);
         });
   });
   if (!known) {

@@ -432,10 +432,12 @@ void fusedSparseLengthsWeightedSum(const KernelCall &K, Tensor *dest,
 /// The bags of a fused table bounded by offsets (kind 51): bag i sums the
 /// entries from offsets[i] up to its end.
 template <class OutT, class AccT>
-void embeddingBagByteRowwiseOffsets(const KernelCall &K, Tensor *dest,
-                                    const Tensor *data, const Tensor *weights,
-                                    const Tensor *indices,
-                                    const Tensor *offsets, bool hasEndOffset) {
+void fwdEmbeddingBagByteRowwiseOffsetsImpl(const KernelCall &K, Tensor *dest,
+                                           const Tensor *data,
+                                           const Tensor *weights,
+                                           const Tensor *indices,
+                                           const Tensor *offsets,
+                                           bool hasEndOffset) {
   dest->zero();
   const IndexView I(indices);
   const WeightView w(weights);
@@ -620,7 +622,7 @@ void embedding(const KernelCall &K, Tensor *dest, const Tensor *weights,
 /// The weighted segment sums of a table stored as ui8 with one scale and
 /// one offset per row in separate tensors (kind 48).
 template <class OutT, class AccT>
-void rowwiseQuantizedSparseLengthsWeightedSum(
+void fwdRowwiseQuantizedSparseLengthsWeightedSumImpl(
     const KernelCall &K, Tensor *dest, const Tensor *data, const Tensor *scales,
     const Tensor *offsets, const Tensor *weights, const Tensor *indices,
     const Tensor *lengths) {
@@ -667,10 +669,11 @@ void rowwiseQuantizedSparseLengthsWeightedSum(
 /// One value per (task, bag, table): the sum of the one-column rows that
 /// the bag names in the task's copy of the table, accumulated in T.
 template <class ElemT>
-void batchedUnaryEmbeddingsBags(const KernelCall &K, Tensor *dest,
-                                const Tensor *weights,
-                                const Tensor *tableOffsets,
-                                const Tensor *offsets, const Tensor *indices) {
+void fwdBatchedUnaryEmbeddingsBagsInstImpl(const KernelCall &K, Tensor *dest,
+                                           const Tensor *weights,
+                                           const Tensor *tableOffsets,
+                                           const Tensor *offsets,
+                                           const Tensor *indices) {
   dest->zero();
   const IndexView TO(tableOffsets), O(offsets), I(indices);
   if (!K.check(TO.size() > 0, "the table offsets are empty") ||
@@ -1166,7 +1169,7 @@ void BoundInterpreterFunction::fwdRowwiseQuantizedSparseLengthsWeightedSumInst(
   const auto run = [&](auto out, auto acc) {
     using OutT = typename decltype(out)::type;
     using AccT = typename decltype(acc)::type;
-    rowwiseQuantizedSparseLengthsWeightedSum<OutT, AccT>(
+    fwdRowwiseQuantizedSparseLengthsWeightedSumImpl<OutT, AccT>(
         K, dest, data, scales, offsets, weights, indices, lengths);
   };
   switch (kind) {
@@ -1242,7 +1245,7 @@ void BoundInterpreterFunction::fwdEmbeddingBagByteRowwiseOffsetsInst(
                     I->getUseFP16Accumulation(), [&](auto out, auto acc) {
                       using OutT = typename decltype(out)::type;
                       using AccT = typename decltype(acc)::type;
-                      embeddingBagByteRowwiseOffsets<OutT, AccT>(
+                      fwdEmbeddingBagByteRowwiseOffsetsImpl<OutT, AccT>(
                           K, dest, data, weights, indices, offsets,
                           I->getHasEndOffset());
                     });
@@ -1264,8 +1267,8 @@ void BoundInterpreterFunction::fwdBatchedUnaryEmbeddingsBagsInst(
   }
   if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        batchedUnaryEmbeddingsBags<T>(K, dest, weights, tableOffsets, offsets,
-                                      indices);
+        fwdBatchedUnaryEmbeddingsBagsInstImpl<T>(K, dest, weights, tableOffsets,
+                                                 offsets, indices);
       })) {
     K.unsupported(kind, "tables");
   }

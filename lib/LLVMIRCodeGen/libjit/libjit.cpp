@@ -8,6 +8,7 @@
 
 #include "libjit_defs.h"
 #include "libjit_math.h"
+#include "libjit_pool.h"
 
 extern "C" {
 
@@ -919,171 +920,10 @@ void libjit_space_to_depth_i8(const int8_t *inTensor, int8_t *outTensor,
 } // extern "C"
 
 //===----------------------------------------------------------------------===//
-// Pooling over NHWC tensors. Channels are innermost, so every window element
-// is a contiguous row of channels and the per-channel loops vectorize.
+// Pooling over NHWC tensors (the max pools are in libjit_max_pool.cpp).
 //===----------------------------------------------------------------------===//
 
 namespace {
-
-/// Valid part of the window of one output position.
-struct PoolWindow {
-  int64_t ih, iw;             // first input row and column under the window
-  int64_t fhmin, fhmax, fhlen; // valid kernel rows
-  int64_t fwmin, fwmax, fwlen; // valid kernel columns
-};
-
-LIBJIT_INLINE PoolWindow poolWindow(dim_t oh, dim_t ow, const dim_t *inWdims,
-                                    const dim_t *kernels, const dim_t *strides,
-                                    const dim_t *pads) {
-  PoolWindow w;
-  w.ih = int64_t(oh) * strides[0] - int64_t(pads[0]);
-  w.iw = int64_t(ow) * strides[1] - int64_t(pads[1]);
-  w.fhmin = libjit_conv_flt_min(w.ih);
-  w.fhmax = libjit_conv_flt_max(inWdims[1], kernels[0], w.ih);
-  w.fhlen = libjit_conv_flt_len(w.fhmin, w.fhmax);
-  w.fwmin = libjit_conv_flt_min(w.iw);
-  w.fwmax = libjit_conv_flt_max(inWdims[2], kernels[1], w.iw);
-  w.fwlen = libjit_conv_flt_len(w.fwmin, w.fwmax);
-  return w;
-}
-
-/// Calls f(out, n, window) for every output position of an NHWC pooling;
-/// out points at the position's row of channels.
-template <typename T, typename F>
-LIBJIT_INLINE void forEachPoolOutput(T *outW, const dim_t *inWdims,
-                                     const dim_t *outWdims,
-                                     const dim_t *kernels, const dim_t *strides,
-                                     const dim_t *pads, F f) {
-  dim_t C = outWdims[3];
-  for (dim_t n = 0; n < outWdims[0]; n++)
-    for (dim_t oh = 0; oh < outWdims[1]; oh++)
-      for (dim_t ow = 0; ow < outWdims[2]; ow++) {
-        T *out = outW + ((n * outWdims[1] + oh) * outWdims[2] + ow) * C;
-        f(out, n, poolWindow(oh, ow, inWdims, kernels, strides, pads));
-      }
-}
-
-template <typename T>
-LIBJIT_INLINE const T *poolInputRow(const T *inW, const dim_t *inWdims,
-                                    dim_t n, int64_t h, int64_t w) {
-  return inW + ((n * inWdims[1] + dim_t(h)) * inWdims[2] + dim_t(w)) *
-                   inWdims[3];
-}
-
-template <typename T> struct IsFloat {
-  static constexpr bool value = false;
-};
-template <> struct IsFloat<float> {
-  static constexpr bool value = true;
-};
-
-/// Whether \p v replaces the running maximum \p cur: a greater value does,
-/// and with OrEqual (the argmax scan) an equal one too, so the last of equal
-/// maxima wins. A NaN never does and any other value replaces a NaN, so
-/// NaNs are skipped wherever they stand and only a window of NaNs gives NaN.
-template <bool OrEqual, typename T> LIBJIT_INLINE bool maxReplaces(T v, T cur) {
-  // Both tests are false for a NaN v; the first is true for a NaN cur.
-  return (OrEqual ? !(v < cur) : !(v <= cur)) && v == v;
-}
-
-/// The float maximum over window w of the whole vectors of channels of
-/// output pixel `out`, each kept in a register across the window's taps;
-/// returns the first channel left (C rounded down to whole vectors). The
-/// taps go in the same order and a lane takes a later input as
-/// maxReplaces says, as the channel loop does: the same results.
-LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
-                                   const dim_t *inWdims, dim_t n,
-                                   const PoolWindow &w, dim_t C) {
-  dim_t c = 0;
-  for (; c + LIBJIT_VL <= C; c += LIBJIT_VL) {
-    floatv best = LoaduFloatV(
-        poolInputRow(inW, inWdims, n, w.ih + w.fhmin, w.iw + w.fwmin) + c);
-    for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
-      for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
-        const floatv v = LoaduFloatV(
-            poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + fw) + c);
-        best = (~(v <= best) & (v == v)) ? v : best;
-      }
-    StoreuFloatV(out + c, best);
-  }
-  return c;
-}
-
-/// The maximum of the window's elements inside the input, starting from
-/// the first of them in window order and taking a later element as
-/// maxReplaces says: NaNs are skipped, a window of NaNs gives NaN and one
-/// of -inf gives -inf. A window wholly in the pads gives \p empty.
-template <typename T>
-void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
-             const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,
-             const dim_t *pads, T empty) {
-  dim_t C = outWdims[3];
-  forEachPoolOutput(outW, inWdims, outWdims, kernels, strides, pads,
-                    [&](T *out, dim_t n, const PoolWindow &w) {
-                      if (w.fhlen <= 0 || w.fwlen <= 0) {
-                        for (dim_t c = 0; c < C; c++)
-                          out[c] = empty;
-                        return;
-                      }
-                      dim_t c0 = 0;
-                      if (IsFloat<T>::value)
-                        c0 = maxPoolVectors(
-                            reinterpret_cast<const float *>(inW),
-                            reinterpret_cast<float *>(out), inWdims, n, w, C);
-                      const T *first = poolInputRow(
-                          inW, inWdims, n, w.ih + w.fhmin, w.iw + w.fwmin);
-                      LIBJIT_NO_UNROLL
-                      for (dim_t c = c0; c < C; c++)
-                        out[c] = first[c];
-                      for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
-                        for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
-                          const T *in = poolInputRow(inW, inWdims, n,
-                                                     w.ih + fh, w.iw + fw);
-                          LIBJIT_NO_UNROLL
-                          for (dim_t c = c0; c < C; c++)
-                            out[c] = maxReplaces<false>(in[c], out[c]) ? in[c]
-                                                                       : out[c];
-                        }
-                    });
-}
-
-/// The maximum of each window and its position. The first element inside
-/// the input starts both; a later element replaces them as maxReplaces says
-/// with equal values taken, so the last of equal maxima wins and NaNs are
-/// skipped; a window of NaNs keeps its first position. A window wholly in
-/// the pads gives \p empty at position 0.
-template <typename T, typename TI>
-void maxPoolArgmax(const T *inW, T *outW, TI *argmax, const dim_t *inWdims,
-                   const dim_t *outWdims, const dim_t *kernels,
-                   const dim_t *strides, const dim_t *pads, T empty) {
-  int32_t H = int32_t(inWdims[1]), W = int32_t(inWdims[2]);
-  for (dim_t n = 0; n < outWdims[0]; n++)
-    for (dim_t oh = 0; oh < outWdims[1]; oh++)
-      for (dim_t ow = 0; ow < outWdims[2]; ow++)
-        for (dim_t c = 0; c < outWdims[3]; c++) {
-          int32_t ih0 = int32_t(oh * strides[0]) - int32_t(pads[0]);
-          int32_t iw0 = int32_t(ow * strides[1]) - int32_t(pads[1]);
-          bool first = true;
-          T best = empty;
-          TI bestIdx = 0;
-          for (dim_t fh = 0; fh < kernels[0]; fh++)
-            for (dim_t fw = 0; fw < kernels[1]; fw++) {
-              int32_t h = ih0 + int32_t(fh), w = iw0 + int32_t(fw);
-              if (h < 0 || w < 0 || h >= H || w >= W)
-                continue;
-              dim_t flat = libjit_getXYZW(inWdims, n, dim_t(h), dim_t(w), c);
-              T v = inW[flat];
-              if (first || maxReplaces<true>(v, best)) {
-                best = v;
-                bestIdx = TI(flat);
-                first = false;
-              }
-            }
-          dim_t o = libjit_getXYZW(outWdims, n, oh, ow, c);
-          outW[o] = best;
-          argmax[o] = bestIdx;
-        }
-}
 
 /// Returns 1, before touching memory outside inG, when a recorded position
 /// lies outside the input gradient.
@@ -1254,45 +1094,6 @@ void avgPoolGradF(float *inG, const float *outG, const dim_t *inGdims,
 } // namespace
 
 extern "C" {
-
-void libjit_max_pool_f(const float *inW, float *outW, const dim_t *inWdims,
-                       const dim_t *outWdims, const dim_t *kernelSizes,
-                       const dim_t *strides, const dim_t *pads) {
-  maxPool<float>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
-                 0.0f);
-}
-
-void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
-                        const dim_t *outWdims, const dim_t *kernelSizes,
-                        const dim_t *strides, const dim_t *pads,
-                        int32_t outOffset) {
-  // A window wholly in the pads gives the code of 0: the offset saturated.
-  maxPool<int8_t>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
-                  libjit_clip_i8(outOffset));
-}
-
-#define LIBJIT_MAX_POOL_ARGMAX_F(suffix, TI)                                   \
-  void libjit_max_pool_argmax_##suffix(                                        \
-      const float *inW, float *outW, TI *argmax, const dim_t *inWdims,         \
-      const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,       \
-      const dim_t *pads) {                                                     \
-    maxPoolArgmax<float, TI>(inW, outW, argmax, inWdims, outWdims, kernels,    \
-                             strides, pads, 0.0f);                             \
-  }
-#define LIBJIT_MAX_POOL_ARGMAX_I8(suffix, TI)                                  \
-  void libjit_max_pool_argmax_##suffix(                                        \
-      const int8_t *inW, int8_t *outW, TI *argmax, const dim_t *inWdims,       \
-      const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,       \
-      const dim_t *pads, int32_t outOffset) {                                  \
-    maxPoolArgmax<int8_t, TI>(inW, outW, argmax, inWdims, outWdims, kernels,   \
-                              strides, pads, libjit_clip_i8(outOffset));       \
-  }
-LIBJIT_MAX_POOL_ARGMAX_F(f_u, int64_t)
-LIBJIT_MAX_POOL_ARGMAX_F(f_i32, int32_t)
-LIBJIT_MAX_POOL_ARGMAX_I8(i8_u, int64_t)
-LIBJIT_MAX_POOL_ARGMAX_I8(i8_i32, int32_t)
-#undef LIBJIT_MAX_POOL_ARGMAX_F
-#undef LIBJIT_MAX_POOL_ARGMAX_I8
 
 int libjit_max_pool_argmax_grad_f_u(float *inG, const float *outG,
                                     const int64_t *argmax,

@@ -291,13 +291,18 @@ def pool_cases():
         avg_in = F.avg_pool2d(t(x), 3, 2, 1, count_include_pad=True).numpy()
         mx = F.max_pool2d(t(x), 2, 2).numpy()
         glob = x.mean(axis=(2, 3), keepdims=True)
+    # Without count_include_pad the padded positions count.
     write_case("pool_nchw",
-               [op("AveragePool", ["x"], ["avg"], kernel=3, stride=2, pad=1),
+               [op("AveragePool", ["x"], ["avg"], kernel=3, stride=2, pad=1,
+                   count_include_pad=0),
                 op("AveragePool", ["x"], ["avg_in"], kernel=3, stride=2, pad=1,
                    count_include_pad=1),
+                op("AveragePool", ["x"], ["avg_default"], kernel=3, stride=2,
+                   pad=1),
                 op("MaxPool", ["x"], ["max"], kernel=2, stride=2)],
                [], [("x", x)],
-               [("avg", avg), ("avg_in", avg_in), ("max", mx)])
+               [("avg", avg), ("avg_in", avg_in), ("avg_default", avg_in),
+                ("max", mx)])
     xh = randn(1, 5, 4, 3)
     write_case("pool_global_nhwc",
                [op("AveragePool", ["x"], ["y"], global_pooling=1,
@@ -546,6 +551,19 @@ def misc_cases():
                 ("ranges", np.array([0, 1, 0, 1, 2], np.int32))])
 
 
+def lrn_cases():
+    """LRN across the channels of either order."""
+    x = randn(1, 5, 3, 3)
+    with torch.no_grad():
+        y = F.local_response_norm(t(x), 3, alpha=0.5, beta=0.75, k=2.0).numpy()
+    lrn = dict(size=3, alpha=0.5, beta=0.75, bias=2.0)
+    write_case("lrn_orders",
+               [op("LRN", ["x"], ["y"], **lrn),
+                op("LRN", ["xh"], ["yh"], order="NHWC", **lrn)],
+               [], [("x", x), ("xh", nhwc(x))],
+               [("y", y), ("yh", nhwc(y))])
+
+
 def main():
     digits()
     int8_cnn()
@@ -558,6 +576,7 @@ def main():
     sparse_cases()
     shape_cases()
     misc_cases()
+    lrn_cases()
 
 
 if __name__ == "__main__":

@@ -158,18 +158,20 @@ Error fullyConnectedInst(Tensor *dest, const Tensor *src,
   if (isQuantized(src)) {
 #define TARQ_QUANTIZED_INSTANCE(SrcKind, BiasKind, D, A, B)                    \
   if (s == ElemKind::SrcKind && b == ElemKind::BiasKind) {                     \
-    return fullyConnectedQuantized<D, A, B>(dest, src, weights, bias);         \
+    return fwdFullyConnectedInstQuantizedImpl<D, A, B>(dest, src, weights,     \
+                                                       bias);                  \
   }
 #define TARQ_FC_FLOAT_BIAS_INSTANCE(SrcKind, D, A)                             \
   if (s == ElemKind::SrcKind && b == ElemKind::FloatTy) {                      \
-    return fullyConnectedQuantized<D, A, float>(dest, src, weights, bias);     \
+    return fwdFullyConnectedInstQuantizedImpl<D, A, float>(dest, src, weights, \
+                                                           bias);              \
   }
 #include "KernelInstances.def"
     return noInstance("fully-connected", src, bias);
   }
   if (auto result = onFloatKind(s, [&](auto tag) {
-        return fullyConnectedFloat<typename decltype(tag)::type>(dest, src,
-                                                                 weights, bias);
+        return fwdFullyConnectedInstFloatImpl<typename decltype(tag)::type>(
+            dest, src, weights, bias);
       })) {
     return std::move(*result);
   }
@@ -198,7 +200,7 @@ Error dynamicRowwiseQuantizedFullyConnectedInst(
   const ElemKind s = src->getElementType();
 #define TARQ_DYNAMIC_FC_INSTANCE(Kind, ElemTy)                                 \
   if (s == ElemKind::Kind) {                                                   \
-    return dynRowwiseQuantizedFullyConnected<ElemTy>(                          \
+    return fwdDynRowwiseQuantizedFullyConnectedInstPreimpl<ElemTy>(            \
         src, weights, bias, dest, scales, offsets, isSymmetric,                \
         isPerBatchElement);                                                    \
   }

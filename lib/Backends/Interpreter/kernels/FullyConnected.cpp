@@ -18,9 +18,9 @@ using detail::MatrixRef;
 using detail::widen;
 
 template <class ElemTy>
-Error fullyConnectedFloat(Tensor *dest, const Tensor *src,
-                          const Tensor *weights, const Tensor *bias,
-                          VectorTarget target) {
+Error fwdFullyConnectedInstFloatImpl(Tensor *dest, const Tensor *src,
+                                     const Tensor *weights, const Tensor *bias,
+                                     VectorTarget target) {
   const int64_t n = src->dims()[0];
   const int64_t k = src->dims()[1];
   const int64_t m = dest->dims()[1];
@@ -37,8 +37,9 @@ Error fullyConnectedFloat(Tensor *dest, const Tensor *src,
 }
 
 template <class D, class A, class B>
-Error fullyConnectedQuantized(Tensor *dest, const Tensor *src,
-                              const Tensor *weights, const Tensor *bias) {
+Error fwdFullyConnectedInstQuantizedImpl(Tensor *dest, const Tensor *src,
+                                         const Tensor *weights,
+                                         const Tensor *bias) {
   using U = std::make_unsigned_t<A>;
   const int64_t n = src->dims()[0];
   const int64_t k = src->dims()[1];
@@ -157,13 +158,10 @@ Error rowwiseQuantizedFullyConnected(const Tensor *src, Tensor *dest,
 }
 
 template <class ElemTy>
-Error dynRowwiseQuantizedFullyConnected(const Tensor *src,
-                                        const Tensor *weights,
-                                        const Tensor *bias, Tensor *dest,
-                                        const Tensor *scales,
-                                        const Tensor *offsets,
-                                        bool isSymmetric,
-                                        bool isPerBatchElement) {
+Error fwdDynRowwiseQuantizedFullyConnectedInstPreimpl(
+    const Tensor *src, const Tensor *weights, const Tensor *bias, Tensor *dest,
+    const Tensor *scales, const Tensor *offsets, bool isSymmetric,
+    bool isPerBatchElement) {
   if (!isSymmetric || !isPerBatchElement) {
     return Error::success();
   }
@@ -227,19 +225,19 @@ Error dynRowwiseQuantizedFullyConnected(const Tensor *src,
 }
 
 #define TARQ_FLOAT_INSTANCE(Kind, ElemTy)                                      \
-  template Error fullyConnectedFloat<ElemTy>(                                  \
+  template Error fwdFullyConnectedInstFloatImpl<ElemTy>(                       \
       Tensor *, const Tensor *, const Tensor *, const Tensor *, VectorTarget);
 #define TARQ_QUANTIZED_INSTANCE(SrcKind, BiasKind, D, A, B)                    \
-  template Error fullyConnectedQuantized<D, A, B>(                             \
+  template Error fwdFullyConnectedInstQuantizedImpl<D, A, B>(                  \
       Tensor *, const Tensor *, const Tensor *, const Tensor *);               \
   template Error rowwiseQuantizedFullyConnected<D, A, B>(                      \
       const Tensor *, Tensor *, const Tensor *, const Tensor *,                \
       const Tensor *, const Tensor *);
 #define TARQ_FC_FLOAT_BIAS_INSTANCE(SrcKind, D, A)                             \
-  template Error fullyConnectedQuantized<D, A, float>(                         \
+  template Error fwdFullyConnectedInstQuantizedImpl<D, A, float>(              \
       Tensor *, const Tensor *, const Tensor *, const Tensor *);
 #define TARQ_DYNAMIC_FC_INSTANCE(Kind, ElemTy)                                 \
-  template Error dynRowwiseQuantizedFullyConnected<ElemTy>(                    \
+  template Error fwdDynRowwiseQuantizedFullyConnectedInstPreimpl<ElemTy>(      \
       const Tensor *, const Tensor *, const Tensor *, Tensor *,                \
       const Tensor *, const Tensor *, bool, bool);
 #include "KernelInstances.def"

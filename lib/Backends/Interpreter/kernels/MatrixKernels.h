@@ -42,17 +42,18 @@ Error batchMatMulFloat(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
 /// Dest [N, M] = Src [N, K] x Weights [K, M] + Bias [M]: products and sums
 /// in float, the bias added once at the end, one conversion to ElemTy.
 template <class ElemTy>
-Error fullyConnectedFloat(Tensor *dest, const Tensor *src,
-                         const Tensor *weights, const Tensor *bias,
-                         VectorTarget target = VectorTarget::Best);
+Error fwdFullyConnectedInstFloatImpl(Tensor *dest, const Tensor *src,
+                                     const Tensor *weights, const Tensor *bias,
+                                     VectorTarget target = VectorTarget::Best);
 
 /// The quantized fully-connected layer, data D, accumulator A, bias B; the
 /// destination offset is added after the final rounding. A float bias
 /// (B = float) is first quantized to int32 with the product scale and
 /// offset 0, as the backend quantizes a constant one.
 template <class D, class A, class B>
-Error fullyConnectedQuantized(Tensor *dest, const Tensor *src,
-                             const Tensor *weights, const Tensor *bias);
+Error fwdFullyConnectedInstQuantizedImpl(Tensor *dest, const Tensor *src,
+                                         const Tensor *weights,
+                                         const Tensor *bias);
 
 /// The row-wise quantized fully-connected layer: Weights [M, K], row j
 /// with Scales[j] (float) and Offsets[j] (index32).
@@ -69,13 +70,10 @@ Error rowwiseQuantizedFullyConnected(const Tensor *src, Tensor *dest,
 /// Bias added. Only the symmetric, per-row form is computed: with either
 /// flag false Dest is left alone.
 template <class ElemTy>
-Error dynRowwiseQuantizedFullyConnected(const Tensor *src,
-                                       const Tensor *weights,
-                                       const Tensor *bias, Tensor *dest,
-                                       const Tensor *scales,
-                                       const Tensor *offsets,
-                                       bool isSymmetric,
-                                       bool isPerBatchElement);
+Error fwdDynRowwiseQuantizedFullyConnectedInstPreimpl(
+    const Tensor *src, const Tensor *weights, const Tensor *bias, Tensor *dest,
+    const Tensor *scales, const Tensor *offsets, bool isSymmetric,
+    bool isPerBatchElement);
 
 /// Dest [B, N(N-1)/2] of the dot products of rows b of every pair (i, j),
 /// j < i, of the first \p numInputs of \p inputs, in the arithmetic of
