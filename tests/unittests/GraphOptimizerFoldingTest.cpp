@@ -444,6 +444,22 @@ const PassCase foldingCases[] = {
        EXPECT_EQ(cs->getGroup(), 2u);
        EXPECT_EQ(cs->getKernel(), 1u);
      }},
+    // The form of a 1-D pool of unit window once the pool is gone: the split
+    // dimension's halves are not exchanged, the data is transposed.
+    {"ReshapeTransposeReshapeOfAnotherOrderStays", ID::FoldChannelShuffle,
+     [](T &t) {
+       auto *r1 = t.F_->createReshape("r1", t.input({1, 4, 4}), {1, 4, 1, 4});
+       auto *tr = t.F_->createTranspose("tr", r1, {0, 2, 3, 1});
+       t.out_ = t.save(t.F_->createReshape("r2", tr, {1, 4, 4}));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<ReshapeNode>()); }},
+    {"ShuffleOfAnotherDimensionStays", ID::FoldChannelShuffle,
+     [](T &t) {
+       auto *r1 = t.F_->createReshape("r1", t.input({1, 8, 4, 4}), {1, 2, 4, 4, 4});
+       auto *tr = t.F_->createTranspose("tr", r1, {0, 1, 2, 4, 3});
+       t.out_ = t.save(t.F_->createReshape("r2", tr, {1, 8, 4, 4}));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<ReshapeNode>()); }},
     {"ExpOverItsSumBecomesSoftMax", ID::FoldExpSumDivIntoSoftmax,
      [](T &t) {
        auto *x = t.input({2, 5});
