@@ -21,14 +21,13 @@ the importer's and the CPU backend's own limits, none of layouts.
 CI does not run this script; its files are committed.
 """
 
-import glob
 import os
 import sys
 
 import numpy as np
 import onnx
 import onnx.shape_inference
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "layout_sweep")
@@ -649,29 +648,12 @@ def main():
         if outs is None:
             dropped.append("%s: %s" % (c.name, why))
             continue
-        types = [(table.TENSOR_TYPE[np.dtype(o.dtype)], list(o.shape))
-                 for o in outs]
-        m = c.model(types)
-        onnx.checker.check_model(m)
-        node = helper.make_node(
-            "Case", [], [], name=c.name, model=m.SerializeToString(),
-            rtol=c.tol[0], atol=c.tol[1], reference=c.reference)
+        node = table.case_node(c, outs)
         for name, text in sorted(c.refusals.items()):
             node.attribute.append(helper.make_attribute(name, text))
-        node.attribute.append(helper.make_attribute(
-            "outputs", [numpy_helper.from_array(o, n)
-                        for n, o in zip(c.outputs, outs)]))
-        node.attribute.append(helper.make_attribute(
-            "inputs", [numpy_helper.from_array(a, n) for n, a in c.inputs]))
         by_group.setdefault(c.group, []).append(node)
     assert not dropped, dropped
-    os.makedirs(OUT, exist_ok=True)
-    for f in glob.glob(os.path.join(OUT, "*.pb")):
-        os.remove(f)
-    for group, nodes in sorted(by_group.items()):
-        g = helper.make_graph(nodes, group, [], [])
-        with open(os.path.join(OUT, group + ".pb"), "wb") as f:
-            f.write(g.SerializeToString())
+    table.write_groups(OUT, by_group)
     print("%d cases in %d groups" % (sum(len(n) for n in by_group.values()),
                                      len(by_group)))
 
