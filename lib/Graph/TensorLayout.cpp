@@ -573,6 +573,20 @@ bool CanonicalTensorLayout::acceptsAnyLayout(const Node *node) const {
   case Kinded::Kind::BroadcastNodeKind:
   case Kinded::Kind::FlipNodeKind:
   case Kinded::Kind::SGDNodeKind:
+  // These name the axes they work on (or, for a resize, scale each axis
+  // on its own), so a channels-first value is read as right as any other.
+  case Kinded::Kind::ArgMaxNodeKind:
+  case Kinded::Kind::ArgMinNodeKind:
+  case Kinded::Kind::BatchedReduceProdNodeKind:
+  case Kinded::Kind::BatchedReduceSumSquareNodeKind:
+  case Kinded::Kind::CumSumNodeKind:
+  case Kinded::Kind::GatherNodeKind:
+  case Kinded::Kind::GatherElementsNodeKind:
+  case Kinded::Kind::GatherNDNodeKind:
+  case Kinded::Kind::LayerNormalizationNodeKind:
+  case Kinded::Kind::ResizeNearestNodeKind:
+  case Kinded::Kind::ScatterDataNodeKind:
+  case Kinded::Kind::TopKNodeKind:
     return true;
   default:
     return false;

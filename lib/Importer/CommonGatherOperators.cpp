@@ -171,7 +171,7 @@ Error CommonOperatorLoader<OpType, AttrType>::loadGatherRanges(
   const AttrType *arg = findAttribute(dict, "maxOutputSize");
   RETURN_ERR_IF_NOT(arg,
                     opErrMsg(op, "GatherRanges: Require maxOutputSize "
-                                 "when loading LengthsRangeFill."),
+                                 "when loading GatherRanges."),
                     ErrorValue::ErrorCode::UNKNOWN);
   int32_t maxOutputSize;
   ASSIGN_VALUE_OR_RETURN_ERR(maxOutputSize, loadIntValue(arg));

@@ -1923,6 +1923,40 @@ Error checkResizedDims(const ONNXModelLoader &L, const onnx::NodeProto &op,
   return Error::success();
 }
 
+/// A nearest Resize of opset 10 takes, along an axis it shrinks, the
+/// source position i / scale rounded up, where the resize node rounds down
+/// (as later opsets' "floor"). Along each shrunk axis where the two differ,
+/// \p X is gathered at the rounded-up positions and that axis's scale
+/// becomes 1; the result is what the resize node is to read.
+NodeValue roundUpShrunkAxes(Function *F, Module &M, const std::string &name,
+                            NodeValue X, std::vector<float> &scales) {
+  for (size_t d = 0; d < scales.size(); ++d) {
+    const float s = scales[d];
+    if (!(s < 1.0f)) {
+      continue;
+    }
+    const dim_t in = X.dims()[d];
+    const dim_t out = dim_t(std::floor(float(in) * s));
+    Tensor positions(ElemKind::Int64ITy, {out});
+    auto P = positions.getHandle<int64_t>();
+    bool differs = false;
+    for (dim_t i = 0; i < out; ++i) {
+      const float q = float(i) / s;
+      const int64_t up = std::min<int64_t>(int64_t(std::ceil(q)), in - 1);
+      differs |= up != std::min<int64_t>(int64_t(q), in - 1);
+      P.raw(i) = up;
+    }
+    if (!differs) {
+      continue;
+    }
+    Constant *C =
+        M.createConstant(name + ".positions", std::move(positions), "*");
+    X = F->createGather(name, X, C, unsigned(d));
+    scales[d] = 1.0f;
+  }
+  return X;
+}
+
 /// Refuses a channel-first resize of \p X whose data has other than the
 /// \p rank dims its transposes need.
 Error checkLayoutRank(const ONNXModelLoader &L, const onnx::NodeProto &op,
@@ -2153,6 +2187,9 @@ Error ONNXModelLoader::loadResize(const onnx::NodeProto &op,
     RETURN_IF_ERR(checkResizedDims(*this, op, X, scales));
     Node *result;
     if (!bilinear) {
+      if (!v11) {
+        X = roundUpShrunkAxes(function_, module_, name, X, scales);
+      }
       result = function_->createResizeNearest(name, X, scales);
     } else {
       TransposeNode *inT = function_->createTranspose(name, X, NCHW2NHWC);

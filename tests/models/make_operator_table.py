@@ -1877,6 +1877,35 @@ def rename(c, name):
                  for o in c.outputs]
 
 
+def case_node(c, outs):
+    """The "Case" node of case c, with outs as its expected outputs."""
+    types = [(TENSOR_TYPE[np.dtype(o.dtype)], list(o.shape)) for o in outs]
+    m = c.model(types)
+    onnx.checker.check_model(m)
+    node = helper.make_node(
+        "Case", [], [], name=c.name, model=m.SerializeToString(),
+        rtol=c.tol[0], atol=c.tol[1], reference=c.reference)
+    node.attribute.append(helper.make_attribute(
+        "outputs", [numpy_helper.from_array(o, n)
+                    for n, o in zip(c.outputs, outs)]))
+    if c.inputs:
+        node.attribute.append(helper.make_attribute(
+            "inputs", [numpy_helper.from_array(a, n) for n, a in c.inputs]))
+    return node
+
+
+def write_groups(out, groups):
+    """Rewrites out/GROUP.pb, a GraphProto of its case nodes, for every
+    group of groups (a map of group names to lists of nodes)."""
+    os.makedirs(out, exist_ok=True)
+    for f in glob.glob(os.path.join(out, "*.pb")):
+        os.remove(f)
+    for name, nodes in sorted(groups.items()):
+        g = helper.make_graph(nodes, name, [], [])
+        with open(os.path.join(out, name + ".pb"), "wb") as f:
+            f.write(g.SerializeToString())
+
+
 def main():
     for make in ALL:
         make()
@@ -1919,28 +1948,8 @@ def main():
             continue
         if c.expected is not None:
             outs = [np.asarray(e) for e in c.expected]
-        types = [(TENSOR_TYPE[np.dtype(o.dtype)], list(o.shape))
-                 for o in outs]
-        m = c.model(types)
-        onnx.checker.check_model(m)
-        node = helper.make_node(
-            "Case", [], [], name=c.name, model=m.SerializeToString(),
-            rtol=c.tol[0], atol=c.tol[1], reference=c.reference)
-        node.attribute.append(helper.make_attribute(
-            "outputs", [numpy_helper.from_array(o, n)
-                        for n, o in zip(c.outputs, outs)]))
-        if c.inputs:
-            node.attribute.append(helper.make_attribute(
-                "inputs", [numpy_helper.from_array(a, n)
-                           for n, a in c.inputs]))
-        by_op.setdefault(c.op, []).append(node)
-    os.makedirs(OUT, exist_ok=True)
-    for f in glob.glob(os.path.join(OUT, "*.pb")):
-        os.remove(f)
-    for op, nodes in sorted(by_op.items()):
-        g = helper.make_graph(nodes, op, [], [])
-        with open(os.path.join(OUT, op + ".pb"), "wb") as f:
-            f.write(g.SerializeToString())
+        by_op.setdefault(c.op, []).append(case_node(c, outs))
+    write_groups(OUT, by_op)
     kept = sum(len(n) for n in by_op.values())
     print("%d cases over %d operators; %d that ONNX Runtime refuses are "
           "left out" % (kept, len(by_op), len(dropped)))

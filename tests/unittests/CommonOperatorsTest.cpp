@@ -2214,7 +2214,7 @@ TEST_F(CommonOpsTest, GatherNDAndGatherRanges) {
        {"o"},
        {},
        " [Operator-'gr'] : GatherRanges: Require maxOutputSize when loading "
-       "LengthsRangeFill. ",
+       "GatherRanges. ",
        none},
       {{"d10", "r232"},
        {"o"},

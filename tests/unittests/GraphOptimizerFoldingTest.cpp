@@ -327,6 +327,42 @@ const PassCase foldingCases[] = {
        EXPECT_TRUE(t.resultAs<DivNode>());
        EXPECT_EQ(t.count(K::BatchNormalizationNodeKind), 0u);
      }},
+    // Folded into the filter, a zero or infinite factor would meet its zero
+    // taps and make NaN of every output.
+    {"DivisionByZeroStays", ID::FoldArithmeticChainUnderConvIntoBN,
+     [](T &t) {
+       auto *conv = conv1x1(t, t.input({1, 2, 2, 2}), 2);
+       Constant *z = t.constant({1, 2, 2, 2}, [](size_t i) { return i % 2 ? -0.0f : 0.0f; }, "z");
+       t.out_ = t.save(t.F_->createDiv("div", conv, z));
+     },
+     false,
+     [](T &t) {
+       EXPECT_TRUE(t.resultAs<DivNode>());
+       EXPECT_EQ(t.count(K::BatchNormalizationNodeKind), 0u);
+     }},
+    {"InfiniteFactorStays", ID::FoldArithmeticChainUnderConvIntoBN,
+     [](T &t) {
+       auto *conv = conv1x1(t, t.input({1, 2, 2, 2}), 2);
+       Constant *m = t.constant({1, 2, 2, 2}, [](size_t i) { return i % 2 ? 2.0f : INFINITY; }, "m");
+       t.out_ = t.save(t.F_->createMul("mul", conv, m));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<MulNode>()); }},
+    // The product folds; the division after it would make its scale
+    // infinite, so the chain ends before it.
+    {"StepThatOverflowsTheScaleEndsTheChain", ID::FoldArithmeticChainUnderConvIntoBN,
+     [](T &t) {
+       auto *conv = conv1x1(t, t.input({1, 2, 2, 2}), 2);
+       auto *mul = t.F_->createMul("mul", conv, filled(t, {1, 2, 2, 2}, 3, "m"));
+       t.out_ = t.save(t.F_->createDiv("div", mul, filled(t, {1, 2, 2, 2}, 1e-40f, "d")));
+     },
+     true,
+     [](T &t) {
+       auto *div = t.resultAs<DivNode>();
+       ASSERT_TRUE(div);
+       auto *bn = getAs<BatchNormalizationNode>(div->getLHS());
+       ASSERT_TRUE(bn);
+       EXPECT_EQ(getAs<Constant>(bn->getScale())->getHandle<float>().raw(1), 3.0f);
+     }},
     {"ChainBelowBatchNormUpdatesCopies", ID::FoldBatchNormalizationWithArithmeticChain,
      [](T &t) {
        auto *in = t.input({1, 2, 2, 2});
@@ -408,6 +444,22 @@ const PassCase foldingCases[] = {
        EXPECT_EQ(cs->getGroup(), 2u);
        EXPECT_EQ(cs->getKernel(), 1u);
      }},
+    // The form of a 1-D pool of unit window once the pool is gone: the split
+    // dimension's halves are not exchanged, the data is transposed.
+    {"ReshapeTransposeReshapeOfAnotherOrderStays", ID::FoldChannelShuffle,
+     [](T &t) {
+       auto *r1 = t.F_->createReshape("r1", t.input({1, 4, 4}), {1, 4, 1, 4});
+       auto *tr = t.F_->createTranspose("tr", r1, {0, 2, 3, 1});
+       t.out_ = t.save(t.F_->createReshape("r2", tr, {1, 4, 4}));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<ReshapeNode>()); }},
+    {"ShuffleOfAnotherDimensionStays", ID::FoldChannelShuffle,
+     [](T &t) {
+       auto *r1 = t.F_->createReshape("r1", t.input({1, 8, 4, 4}), {1, 2, 4, 4, 4});
+       auto *tr = t.F_->createTranspose("tr", r1, {0, 1, 2, 4, 3});
+       t.out_ = t.save(t.F_->createReshape("r2", tr, {1, 8, 4, 4}));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<ReshapeNode>()); }},
     {"ExpOverItsSumBecomesSoftMax", ID::FoldExpSumDivIntoSoftmax,
      [](T &t) {
        auto *x = t.input({2, 5});

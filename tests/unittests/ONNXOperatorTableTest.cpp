@@ -43,6 +43,9 @@ struct TableCase {
   std::vector<onnx::TensorProto> inputs, outputs;
   double rtol = 0, atol = 0;
   std::string reference;
+  /// What a refusal of the case must say where one is allowed, by backend
+  /// ("" for every backend).
+  std::map<std::string, std::string> refusals;
   /// The names and operator types of the model's nodes, and the names of
   /// its graph inputs and outputs.
   std::set<std::string> nodeNames, opTypes, valueNames;
@@ -72,6 +75,10 @@ std::vector<TableCase> readTable(const std::string &file) {
         c.atol = a.f();
       } else if (a.name() == "reference") {
         c.reference = a.s();
+      } else if (llvm::StringRef(a.name()).startswith("refusal")) {
+        // "refusal", or "refusal_" and the backend's name.
+        c.refusals[llvm::StringRef(a.name()).drop_front(7).ltrim('_').str()] =
+            a.s();
       }
     }
     onnx::ModelProto m;
@@ -93,11 +100,11 @@ std::vector<TableCase> readTable(const std::string &file) {
   return cases;
 }
 
-/// The operator types of the table, by its files.
-std::vector<std::string> tableOperators() {
+/// The groups of cases in \p dir, by its files.
+std::vector<std::string> tableGroups(const std::string &dir) {
   std::vector<std::string> ops;
   std::error_code ec;
-  for (llvm::sys::fs::directory_iterator it(tableDir, ec), end;
+  for (llvm::sys::fs::directory_iterator it(dir, ec), end;
        it != end && !ec; it.increment(ec)) {
     llvm::StringRef path = it->path();
     if (path.endswith(".pb")) {
@@ -107,6 +114,9 @@ std::vector<std::string> tableOperators() {
   std::sort(ops.begin(), ops.end());
   return ops;
 }
+
+/// The operator types of the table, by its files.
+std::vector<std::string> tableOperators() { return tableGroups(tableDir); }
 
 /// Element \p i of \p T as a number: stored integers of quantized kinds.
 long double valueAt(const Tensor &T, size_t i) {
@@ -192,9 +202,12 @@ bool namesTheNode(const TableCase &c, const std::string &message) {
 }
 
 /// What running \p c on \p backendName gave: success with the outputs, or
-/// the error.
+/// the error. With \p asHostManager the function is optimized before it is
+/// compiled, as the host manager does before it partitions a network, so
+/// that every pass also meets what the passes made of it.
 Expected<std::vector<Tensor>> runCase(const TableCase &c,
-                                      const std::string &backendName) {
+                                      const std::string &backendName,
+                                      bool asHostManager = false) {
   LoadedNetwork net;
   net.F = net.M.createFunction("main");
   std::unique_ptr<ONNXModelLoader> loader;
@@ -223,6 +236,9 @@ Expected<std::vector<Tensor>> runCase(const TableCase &c,
   RETURN_IF_ERR(net.F->verifyOrError());
   std::unique_ptr<Backend> B(createBackend(backendName));
   CompilationContext cctx(&net.bindings, nullptr);
+  if (asHostManager) {
+    RETURN_IF_ERR(optimizeFunctionBeforeLowering(net.F, cctx));
+  }
   return compileAndRun(*B, net, cctx);
 }
 
@@ -242,6 +258,22 @@ std::string firstLines(const std::string &text) {
   return out.empty() ? text : out;
 }
 
+/// Why \p outputs are not the expected outputs of \p c, or "".
+std::string differences(const TableCase &c,
+                        const std::vector<Tensor> &outputs) {
+  if (outputs.size() != c.outputs.size()) {
+    return "another number of outputs";
+  }
+  for (size_t i = 0; i < c.outputs.size(); ++i) {
+    std::string why =
+        difference(c, c.outputs[i].name(), outputs[i], c.outputs[i]);
+    if (!why.empty()) {
+      return why + " (" + c.reference + ")";
+    }
+  }
+  return "";
+}
+
 /// Runs \p c on \p backendName: "" if it holds, else what went wrong.
 /// \p refusals counts the named refusals.
 std::string check(const TableCase &c, const std::string &backendName,
@@ -255,17 +287,7 @@ std::string check(const TableCase &c, const std::string &backendName,
     }
     return "refused without naming the node: " + firstLines(message);
   }
-  if (outputs->size() != c.outputs.size()) {
-    return "another number of outputs";
-  }
-  for (size_t i = 0; i < c.outputs.size(); ++i) {
-    std::string why =
-        difference(c, c.outputs[i].name(), (*outputs)[i], c.outputs[i]);
-    if (!why.empty()) {
-      return why + " (" + c.reference + ")";
-    }
-  }
-  return "";
+  return differences(c, *outputs);
 }
 
 class ONNXOperatorTable : public ::testing::TestWithParam<std::string> {};
@@ -292,6 +314,101 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::string> &info) {
       return info.param;
     });
+
+//===----------------------------------------------------------------------===//
+// The layout sweep: operators fed by other operators
+//===----------------------------------------------------------------------===//
+
+// tests/models/layout_sweep (written by tests/models/make_layout_sweep.py):
+// every operator of the table that takes a 3-D to 5-D tensor, fed by a
+// Conv, a MaxPool, a Transpose pair and a Reshape round trip and read by a
+// Conv, and the chains of detection and segmentation networks, and a few
+// operators over graph inputs. A value that an operator reads in another
+// layout than it was made in is refused or read wrong, and a pass that
+// meets what other passes made rewrites it wrong: every case is optimized
+// twice, as the host manager does, and must give ONNX Runtime's outputs or
+// be refused with a text the case allows (a limit of the importer or of a
+// backend, never a layout).
+
+const std::string sweepDir = modelsDir + "/layout_sweep";
+
+/// Runs a case of the sweep on \p backendName: "" if it gives the expected
+/// outputs, or is refused naming its node with the text that the case
+/// allows on that backend; else what went wrong.
+std::string checkSweepCase(const TableCase &c,
+                           const std::string &backendName) {
+  auto outputs = runCase(c, backendName, true);
+  if (outputs) {
+    return differences(c, *outputs);
+  }
+  const std::string message = ERR_TO_STRING(outputs.takeError(), false);
+  for (const std::string &key : {backendName, std::string()}) {
+    auto allowed = c.refusals.find(key);
+    if (allowed != c.refusals.end() && namesTheNode(c, message) &&
+        message.find(allowed->second) != std::string::npos) {
+      return "";
+    }
+  }
+  return "refused: " + firstLines(message);
+}
+
+class ONNXLayoutSweep : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ONNXLayoutSweep, FedOperatorsGiveTheExpectedOutputs) {
+  const std::vector<TableCase> cases =
+      readTable(sweepDir + "/" + GetParam() + ".pb");
+  ASSERT_FALSE(cases.empty());
+  for (const char *backendName : {"Interpreter", "CPU"}) {
+    for (const TableCase &c : cases) {
+      const std::string why = checkSweepCase(c, backendName);
+      if (!why.empty()) {
+        ADD_FAILURE() << c.name << " on " << backendName << ": " << why;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, ONNXLayoutSweep, ::testing::ValuesIn(tableGroups(sweepDir)),
+    [](const ::testing::TestParamInfo<std::string> &info) {
+      return info.param;
+    });
+
+TEST(ONNXLayoutSweepCoverage, FeedsEveryOperatorOfTheTableThatTakesATensor) {
+  const std::vector<std::string> swept = tableGroups(sweepDir);
+  const std::set<std::string> have(swept.begin(), swept.end());
+  // Scalars, shapes, 2-D matrices and control flow: no 3-D to 5-D input.
+  const std::set<std::string> without = {"Constant", "ConstantOfShape",
+                                         "Gemm",     "If",
+                                         "Loop",     "Range"};
+  for (const std::string &op : tableOperators()) {
+    EXPECT_TRUE(have.count(op) || without.count(op)) << op;
+  }
+}
+
+TEST(ONNXLayoutSweepCoverage, RefusalsFailUnlessTheCaseAllowsThem) {
+  // A refusal that names its node still fails a case that allows none, or
+  // allows another text, or allows it on another backend only.
+  const std::string name = "split_sizes_input_from_conv";
+  TableCase c;
+  for (const TableCase &k : readTable(sweepDir + "/Split.pb")) {
+    if (k.name == name) {
+      c = k;
+    }
+  }
+  ASSERT_EQ(c.name, name);
+  ASSERT_EQ(c.refusals.size(), 1u);
+  const std::string allowed = c.refusals[""];
+  EXPECT_EQ(checkSweepCase(c, "Interpreter"), "");
+  c.refusals.clear();
+  EXPECT_NE(checkSweepCase(c, "Interpreter").find("refused: "),
+            std::string::npos);
+  c.refusals["CPU"] = allowed;
+  EXPECT_NE(checkSweepCase(c, "Interpreter"), "");
+  EXPECT_EQ(checkSweepCase(c, "CPU"), "");
+  c.refusals[""] = "Split sizes are fine.";
+  EXPECT_NE(checkSweepCase(c, "Interpreter"), "");
+}
 
 //===----------------------------------------------------------------------===//
 // The table covers the importer's operator types and attributes

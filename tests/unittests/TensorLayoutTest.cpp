@@ -364,6 +364,45 @@ TEST_F(CanonicalLayoutTest, DataParallelNodesTakeAnyLayout) {
   EXPECT_EQ(text, "");
 }
 
+TEST_F(CanonicalLayoutTest, NodesOnNamedAxesTakeAnyLayout) {
+  // Each reads a channels-first value right: it names the axes it works on,
+  // or scales each axis on its own.
+  Placeholder *nchw = input("nchw", "NCHW");
+  auto indices = [&](llvm::ArrayRef<dim_t> dims) {
+    Constant *C = M.createConstant(ElemKind::Int64ITy, dims, "idx");
+    C->getPayloadMutable().zero();
+    return C;
+  };
+  auto floats = [&](llvm::ArrayRef<dim_t> dims) {
+    Constant *C = M.createConstant(ElemKind::FloatTy, dims, "w");
+    C->getPayloadMutable().zero();
+    return C;
+  };
+  const Node *nodes[] = {
+      F->createArgMax("argmax", nchw, 1, true, ElemKind::Int64ITy),
+      F->createArgMin("argmin", nchw, 3, false, ElemKind::Int64ITy),
+      F->createBatchedReduceProd("prod", nchw, {1}),
+      F->createBatchedReduceSumSquare("squares", nchw, {2}),
+      F->createCumSum("cumsum", nchw, 1, false, false),
+      F->createGather("gather", nchw, indices({2}), 1),
+      F->createGatherElements("elements", nchw, indices({1, 4, 6, 2}), 3),
+      F->createGatherND("nd", nchw, indices({2, 2}), 0),
+      F->createLayerNormalization("norm", nchw->getOutput().getType(), nchw,
+                                  floats({8}), floats({8}), 1e-5f),
+      F->createResizeNearest("resize", nchw, {1, 1, 2, 2}),
+      F->createScatterData("scatter", nchw, indices({1, 2}), floats({1, 6, 8}),
+                           false),
+      F->createTopK("topk", nchw, 3),
+  };
+  for (const Node *N : nodes) {
+    EXPECT_TRUE(canonical.acceptsAnyLayout(N)) << N->getName().str();
+    EXPECT_EQ(expects(N), "****") << N->getName().str();
+  }
+  auto [ok, text] = verifyLayoutsCapturing();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(text, "");
+}
+
 TEST_F(CanonicalLayoutTest, TransposesPermuteTheLayoutTheyReceive) {
   Placeholder *nchw = input("nchw", "NCHW");
   // A named layout wins whatever the input.

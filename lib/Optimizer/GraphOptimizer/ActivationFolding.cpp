@@ -6,6 +6,7 @@
 #include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
 
 #include <cmath>
+#include <numeric>
 
 namespace tarq {
 
@@ -163,6 +164,14 @@ bool FoldChannelShuffle::run(Function *F, const CompilationContext &) {
       i++;
     }
     if (i == xd.size() || uint64_t(xd[i]) != uint64_t(dims[i]) * dims[i + 1]) {
+      continue;
+    }
+    // A shuffle exchanges the two halves of the split dimension and moves
+    // nothing else: any other order is another permutation of the data.
+    std::vector<unsigned> swap(dims.size());
+    std::iota(swap.begin(), swap.end(), 0u);
+    std::swap(swap[i], swap[i + 1]);
+    if (T->getShuffle() != llvm::ArrayRef<unsigned>(swap)) {
       continue;
     }
     auto *CS = F->createChannelShuffle("channel_shuffle", X, dims[i], i);

@@ -592,30 +592,45 @@ NodeValue collectChain(NodeValue start, std::vector<float> &scale,
     if (!isConstBroadcasted(values, *C, channelIdx)) {
       break;
     }
-    for (size_t k = 0; k < n; k++) {
+    // Folded into a filter, a zero, infinite or NaN factor meets the zero
+    // taps and makes NaN of every output, where the arithmetic gives a
+    // signed infinity or zero: such a step, and one whose accumulated
+    // scale would overflow or vanish or whose bias would overflow, stays.
+    std::vector<float> newScale(scale), newBias(bias);
+    bool finite = true;
+    for (size_t k = 0; k < n && finite; k++) {
       const float v = values[k];
       switch (kind) {
       case K::MulNodeKind:
-        scale[k] = v * scale[k];
-        bias[k] = v * bias[k];
+        newScale[k] = v * scale[k];
+        newBias[k] = v * bias[k];
         break;
       case K::AddNodeKind:
-        bias[k] = v + bias[k];
+        newBias[k] = v + bias[k];
         break;
       case K::SubNodeKind:
         if (currentIsRHS) {
-          scale[k] = -scale[k];
-          bias[k] = v - bias[k];
+          newScale[k] = -scale[k];
+          newBias[k] = v - bias[k];
         } else {
-          bias[k] = bias[k] - v;
+          newBias[k] = bias[k] - v;
         }
         break;
       default:
-        scale[k] = scale[k] / v;
-        bias[k] = bias[k] / v;
+        newScale[k] = scale[k] / v;
+        newBias[k] = bias[k] / v;
         break;
       }
+      const bool factor = kind == K::MulNodeKind || kind == K::DivNodeKind;
+      finite = std::isfinite(v) && std::isfinite(newBias[k]) &&
+               (!factor || (v != 0.0f && std::isfinite(newScale[k]) &&
+                            newScale[k] != 0.0f));
     }
+    if (!finite) {
+      break;
+    }
+    scale.swap(newScale);
+    bias.swap(newBias);
     current = next->getNthResult(0);
     next = getSingleUserNode(next);
   }
