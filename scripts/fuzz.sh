@@ -96,6 +96,8 @@ make_seeds() {
   seed FuzzPpmImage grey2x1 'P5\n2 1\n255\n\001\002'
   seed FuzzTensorSerialization text 'float<2 x 3>\n1, 2.5, -3, 4, 5e3, 6, '
   seed FuzzTensorSerialization special 'float<2 x 3>\nnan, -nan, inf, -inf, -0, 1, '
+  seed FuzzTensorSerialization payloads 'float16<3>\nnan(0x101), -nan(0x3ff), 6e-08, '
+  seed FuzzTensorSerialization integers 'index64<3>\n-9223372036854775808, 1.23457e+06, 9223372036854775807, '
   seed FuzzTensorSerialization binary 'i8[S:0.5 O:1]<3 x 2>\001\002\003\004\005\006'
   seed FuzzTensorSerialization input '1 1 2 2\n1 2 3 4\n'
   seed FuzzONNXModel empty ''

@@ -10,7 +10,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler
   libgoogle-glog-dev libgflags-dev
   libpng-dev zlib1g-dev
-  libzip-dev zipcmp zipmerge ziptool
+  libzip-dev zipcmp zipmerge ziptool unzip
   libgtest-dev libgmock-dev libbenchmark-dev
   graphviz
   gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm qemu-user

@@ -1,5 +1,7 @@
 #include "tarq/Base/TensorSerialization.h"
 
+#include "tarq/Base/FloatText.h"
+
 #include "tarq/Support/OutputFile.h"
 #include "tarq/Support/Support.h"
 
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -119,177 +122,252 @@ Expected<TextKind> textKindOf(ElemKind kind, llvm::StringRef filename) {
   }
 }
 
-/// Element slot \p i of \p data as the text form writes it.
-double readSlot(const char *data, size_t i, TextKind kind) {
+/// Appends the text of element slot \p i of \p data: integers exactly,
+/// floating-point values in the fewest digits that read back to the same
+/// bits (see appendFloatText).
+void appendSlotText(std::string &out, const char *data, size_t i,
+                    TextKind kind) {
   auto load = [&](auto tag) {
     decltype(tag) v;
     std::memcpy(&v, data + i * sizeof(v), sizeof(v));
     return v;
   };
-  switch (kind) {
-  case TextKind::Float:
-    return load(float());
-  case TextKind::Float16:
-    return float(load(float16()));
-  case TextKind::BFloat16:
-    return float(load(bfloat16()));
-  case TextKind::I8:
-    return load(int8_t());
-  case TextKind::U8:
-    return load(uint8_t());
-  case TextKind::I16:
-    return load(int16_t());
-  case TextKind::I32:
-    return load(int32_t());
-  case TextKind::I64:
-    return double(load(int64_t()));
-  case TextKind::Bool:
-    return load(uint8_t()) != 0 ? 1.0 : 0.0;
-  }
-  return 0;
-}
-
-/// \p v cut toward zero; values beyond 64 bits saturate (they are not
-/// checked, only kept from undefined conversions).
-int64_t truncateToInt(double v) {
-  if (v >= 9223372036854775807.0) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  if (v <= -9223372036854775808.0) {
-    return std::numeric_limits<int64_t>::min();
-  }
-  return int64_t(v);
-}
-
-/// Stores \p v into element slot \p i of \p data as the text form reads it.
-void writeSlot(char *data, size_t i, TextKind kind, double v) {
-  auto store = [&](auto value) {
-    std::memcpy(data + i * sizeof(value), &value, sizeof(value));
+  auto integer = [&](int64_t v) {
+    char buf[24];
+    std::to_chars_result res = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, res.ptr);
   };
   switch (kind) {
   case TextKind::Float:
-    store(float(v));
-    break;
+    appendFloatText(out, load(float()));
+    return;
   case TextKind::Float16:
-    store(float16(float(v)));
-    break;
+    appendFloatText(out, load(float16()).getBits(), FloatFormat::Float16);
+    return;
   case TextKind::BFloat16:
-    store(bfloat16(float(v)));
-    break;
+    appendFloatText(out, load(bfloat16()).getBits(), FloatFormat::BFloat16);
+    return;
   case TextKind::I8:
-    store(int8_t(uint8_t(truncateToInt(v))));
-    break;
+    return integer(load(int8_t()));
   case TextKind::U8:
-    store(uint8_t(truncateToInt(v)));
-    break;
+    return integer(load(uint8_t()));
   case TextKind::I16:
-    store(int16_t(uint16_t(truncateToInt(v))));
-    break;
+    return integer(load(int16_t()));
   case TextKind::I32:
-    store(int32_t(uint32_t(truncateToInt(v))));
-    break;
+    return integer(load(int32_t()));
   case TextKind::I64:
-    store(truncateToInt(v));
-    break;
+    return integer(load(int64_t()));
   case TextKind::Bool:
-    store(uint8_t(v != 0));
-    break;
+    out += load(uint8_t()) != 0 ? "1" : "0";
+    return;
   }
 }
 
-/// The number the word \p word (letters after an optional sign) names as
-/// the writer prints the special values: "nan" and "inf" in any case, with
-/// their sign ("-nan" is a NaN of the sign bit set), and "infinity".
-bool specialValue(llvm::StringRef word, double &value) {
-  const bool negative = word.consume_front("-");
+/// Reads \p text as an integer of [lo, hi]: exactly when it is written as
+/// one, else as a number cut toward zero (older writers wrote integers of
+/// more than six digits in exponent form).
+FloatTextResult parseInteger(llvm::StringRef text, int64_t lo, int64_t hi,
+                             int64_t &value) {
+  llvm::StringRef digits = text;
+  const bool negative = digits.consume_front("-");
   if (!negative) {
-    word.consume_front("+");
+    digits.consume_front("+");
   }
-  if (word.equals_insensitive("nan")) {
-    value = std::numeric_limits<double>::quiet_NaN();
-  } else if (word.equals_insensitive("inf") ||
-             word.equals_insensitive("infinity")) {
-    value = std::numeric_limits<double>::infinity();
-  } else {
-    return false;
+  if (!digits.empty() &&
+      digits.find_first_not_of("0123456789") == llvm::StringRef::npos) {
+    uint64_t magnitude = 0;
+    const uint64_t limit = negative ? uint64_t(0) - uint64_t(lo) : uint64_t(hi);
+    for (char c : digits) {
+      const uint64_t digit = uint64_t(c - '0');
+      if (magnitude > (limit - digit) / 10) {
+        return FloatTextResult::OutOfRange;
+      }
+      magnitude = magnitude * 10 + digit;
+    }
+    if (negative && magnitude > 0 && lo == 0) {
+      return FloatTextResult::OutOfRange;
+    }
+    value = negative ? int64_t(uint64_t(0) - magnitude) : int64_t(magnitude);
+    return FloatTextResult::Value;
   }
-  value = std::copysign(value, negative ? -1.0 : 1.0);
-  return true;
+  double d;
+  FloatTextResult result = parseDoubleText(text, d);
+  if (result != FloatTextResult::Value) {
+    return result;
+  }
+  d = std::trunc(d);
+  // NaN fails both comparisons.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+    return FloatTextResult::OutOfRange;
+  }
+  value = int64_t(d);
+  if (value < lo || value > hi) {
+    return FloatTextResult::OutOfRange;
+  }
+  return FloatTextResult::Value;
 }
 
-/// Reads one value: what the stream's extraction reads, or a NaN or an
-/// infinity as the writer prints them, which the extraction does not read.
-/// False when there is none, with the characters it took from the stream
-/// in \p taken.
-bool readValue(std::istream &fs, double &val, std::string &taken) {
-  taken.clear();
+/// Reads \p text as one element of \p kind and appends its bytes to
+/// \p data.
+FloatTextResult appendSlotValue(std::vector<char> &data, TextKind kind,
+                                llvm::StringRef text) {
+  auto store = [&](auto value) {
+    const char *bytes = reinterpret_cast<const char *>(&value);
+    data.insert(data.end(), bytes, bytes + sizeof(value));
+    return FloatTextResult::Value;
+  };
+  auto floating = [&](FloatFormat format, auto tag) {
+    uint32_t bits;
+    FloatTextResult result = parseFloatText(text, format, bits);
+    if (result != FloatTextResult::Value) {
+      return result;
+    }
+    decltype(tag) value;
+    if constexpr (sizeof(value) == sizeof(uint32_t)) {
+      std::memcpy(&value, &bits, sizeof(value));
+    } else {
+      value = decltype(tag)::fromBits(uint16_t(bits));
+    }
+    return store(value);
+  };
+  auto integer = [&](auto tag) {
+    using T = decltype(tag);
+    int64_t value;
+    FloatTextResult result = parseInteger(text, std::numeric_limits<T>::min(),
+                                          std::numeric_limits<T>::max(), value);
+    if (result != FloatTextResult::Value) {
+      return result;
+    }
+    return store(T(value));
+  };
+  switch (kind) {
+  case TextKind::Float:
+    return floating(FloatFormat::Float, float());
+  case TextKind::Float16:
+    return floating(FloatFormat::Float16, float16());
+  case TextKind::BFloat16:
+    return floating(FloatFormat::BFloat16, bfloat16());
+  case TextKind::I8:
+    return integer(int8_t());
+  case TextKind::U8:
+    return integer(uint8_t());
+  case TextKind::I16:
+    return integer(int16_t());
+  case TextKind::I32:
+    return integer(int32_t());
+  case TextKind::I64:
+    return integer(int64_t());
+  case TextKind::Bool: {
+    double value;
+    FloatTextResult result = parseDoubleText(text, value);
+    if (result != FloatTextResult::Value) {
+      return result;
+    }
+    if (!std::isfinite(value)) {
+      return FloatTextResult::OutOfRange;
+    }
+    return store(uint8_t(value != 0));
+  }
+  }
+  return FloatTextResult::NotANumber;
+}
+
+bool isLetter(int c) { return c != EOF && std::isalpha(c); }
+bool isDigitChar(int c) { return c != EOF && std::isdigit(c); }
+
+/// Takes from \p fs, after any white space, the characters of one value:
+/// an optional sign, then a word of letters (with the parenthesised payload
+/// of a NaN) or the digits, point and exponent of a decimal number, as the
+/// stream's extraction of a number takes them. Empty when no value begins
+/// there.
+void takeValueText(std::istream &fs, std::string &text) {
+  text.clear();
   fs >> std::ws;
-  const int sign = fs.peek();
-  if (sign == '+' || sign == '-') {
-    taken.push_back(char(fs.get()));
+  auto take = [&] { text.push_back(char(fs.get())); };
+  if (fs.peek() == '+' || fs.peek() == '-') {
+    take();
   }
-  const int next = fs.peek();
-  if (std::isalpha(next)) {
+  if (isLetter(fs.peek())) {
     // "infinity" is the longest word that is a value.
-    while (std::isalpha(fs.peek()) && taken.size() < 10) {
-      taken.push_back(char(fs.get()));
+    while (isLetter(fs.peek()) && text.size() < 10) {
+      take();
     }
-    if (specialValue(taken, val)) {
-      return true;
+    if (fs.peek() == '(' &&
+        llvm::StringRef(text).take_back(3).equals_insensitive("nan")) {
+      take();
+      while (std::isalnum(fs.peek()) && text.size() < 32) {
+        take();
+      }
+      if (fs.peek() == ')') {
+        take();
+      }
     }
-    fs.setstate(std::ios::failbit);
-    return false;
+    return;
   }
-  if (taken.empty()) {
-    return bool(fs >> val);
+  auto digits = [&] {
+    while (isDigitChar(fs.peek())) {
+      take();
+    }
+  };
+  if (!isDigitChar(fs.peek()) && fs.peek() != '.') {
+    return;
   }
-  // After a sign only the digits of a number, as the extraction reads it.
-  if (!std::isdigit(next) && next != '.') {
-    fs.setstate(std::ios::failbit);
-    return false;
+  digits();
+  if (fs.peek() == '.') {
+    take();
+    digits();
   }
-  if (!(fs >> val)) {
-    return false;
+  if (fs.peek() == 'e' || fs.peek() == 'E') {
+    take();
+    if (fs.peek() == '+' || fs.peek() == '-') {
+      take();
+    }
+    digits();
   }
-  if (sign == '-') {
-    val = -val;
-  }
-  return true;
 }
 
-/// Reads \p count values, each followed by a delimiter (',' between values;
-/// any character after the last), and checks that no further value follows.
-Error loadTensorFromTextFileImpl(std::vector<double> &values, size_t count,
+/// Reads \p count values of \p kind into \p data, each followed by a
+/// delimiter (',' between values; any character after the last), and checks
+/// that no further value follows.
+Error loadTensorFromTextFileImpl(std::vector<char> &data, TextKind kind,
+                                 const Type &ty, size_t count,
                                  llvm::StringRef filename, std::istream &fs) {
   const std::string prefix =
       "Error loading text file " + quoted(filename) + "! ";
+  std::string text;
   for (size_t k = 0; k < count; ++k) {
-    double val;
-    std::string word;
-    if (!readValue(fs, val, word)) {
+    takeValueText(fs, text);
+    FloatTextResult result = FloatTextResult::NotANumber;
+    if (!text.empty()) {
+      result = appendSlotValue(data, kind, text);
+    }
+    if (result == FloatTextResult::OutOfRange) {
+      return MAKE_ERR(prefix + strFormat("Value %zu of %zu is '%s', which a "
+                                         "tensor of element kind %s cannot "
+                                         "hold!",
+                                         k + 1, count, text.c_str(),
+                                         ty.getElementName().str().c_str()));
+    }
+    if (result == FloatTextResult::NotANumber) {
       fs.clear();
-      if (word.empty()) {
-        fs >> std::ws;
-      }
-      if (word.empty() && fs.peek() == std::char_traits<char>::eof()) {
+      if (text.empty() && fs.peek() == std::char_traits<char>::eof()) {
         return MAKE_ERR(prefix + strFormat("Only %zu values were given for "
                                            "loading a tensor with %zu "
                                            "elements!",
                                            k, count));
       }
       // The word that is no number, up to the next delimiter.
-      if (word.empty()) {
-        word.push_back(char(fs.get()));
+      if (text.empty()) {
+        text.push_back(char(fs.get()));
       }
-      while (word != "," && fs.peek() != std::char_traits<char>::eof() &&
-             fs.peek() != ',' && !std::isspace(fs.peek()) && word.size() < 32) {
-        word.push_back(char(fs.get()));
+      while (text != "," && fs.peek() != std::char_traits<char>::eof() &&
+             fs.peek() != ',' && !std::isspace(fs.peek()) && text.size() < 32) {
+        text.push_back(char(fs.get()));
       }
       return MAKE_ERR(prefix + strFormat("Expected a number as value %zu of "
                                          "%zu but found '%s'!",
-                                         k + 1, count, word.c_str()));
+                                         k + 1, count, text.c_str()));
     }
-    values.push_back(val);
     char ch;
     RETURN_ERR_IF_NOT(bool(fs >> ch),
                       prefix + "Delimiter character ',' not found!");
@@ -298,34 +376,14 @@ Error loadTensorFromTextFileImpl(std::vector<double> &values, size_t count,
                                "but character '" +
                           std::string(1, ch) + "' was found!");
   }
+  fs.clear();
+  takeValueText(fs, text);
   double extra;
-  std::string taken;
-  RETURN_ERR_IF_NOT(!readValue(fs, extra, taken),
+  RETURN_ERR_IF_NOT(text.empty() || parseDoubleText(text, extra) ==
+                                        FloatTextResult::NotANumber,
                     prefix + strFormat("Too many values given for loading a "
                                        "tensor with %zu elements!",
                                        count));
-  return Error::success();
-}
-
-/// A NaN or an infinity is a value of the floating-point kinds only: the
-/// writer never prints one for another kind, and it has no integer.
-Error checkValuesFitKind(const std::vector<double> &values, TextKind kind,
-                         const Type &ty, llvm::StringRef filename) {
-  if (kind == TextKind::Float || kind == TextKind::Float16 ||
-      kind == TextKind::BFloat16) {
-    return Error::success();
-  }
-  for (size_t k = 0; k < values.size(); ++k) {
-    RETURN_ERR_IF_NOT(std::isfinite(values[k]),
-                      "Error loading text file " + quoted(filename) +
-                          strFormat("! Value %zu of %zu is '%s', which a "
-                                    "tensor of element kind %s cannot hold!",
-                                    k + 1, values.size(),
-                                    std::isnan(values[k]) ? "nan"
-                                    : values[k] < 0       ? "-inf"
-                                                          : "inf",
-                                    ty.getElementName().str().c_str()));
-  }
   return Error::success();
 }
 
@@ -367,9 +425,11 @@ Error readInputTensorFile(Tensor &T, llvm::StringRef filename,
   std::vector<float> values;
   {
     std::istringstream ss2(std::move(line));
+    std::string text;
     for (size_t i = 0; i < count; ++i) {
       float val;
-      if (!(ss2 >> val)) {
+      takeValueText(ss2, text);
+      if (parseFloatText(text, val) != FloatTextResult::Value) {
         return MAKE_ERR("Error loading file " + filename.str() +
                         strFormat(" @ element %zu", i));
       }
@@ -520,12 +580,9 @@ Error dumpTensorToTextFile(Tensor &tensor, llvm::StringRef filename,
   }
   const char *data = tensor.getUnsafePtr();
   std::string text;
-  char buf[64];
   for (size_t i = 0, e = actualElementCount(tensor.getType()); i < e; ++i) {
-    // "%g" is the stream's default floating-point form.
-    const int n = std::snprintf(buf, sizeof(buf), "%g, ",
-                                readSlot(data, i, kind));
-    text.append(buf, size_t(n));
+    appendSlotText(text, data, i, kind);
+    text += ", ";
   }
   fs << text;
   return file->commit();
@@ -557,16 +614,15 @@ Error readTensorTextFile(Tensor &tensor, llvm::StringRef filename,
   TextKind kind;
   ASSIGN_VALUE_OR_RETURN_ERR(kind, textKindOf(ty.getElementType(), filename));
   const size_t count = actualElementCount(ty);
-  std::vector<double> values;
-  RETURN_IF_ERR(loadTensorFromTextFileImpl(values, count, filename, fs));
-  RETURN_IF_ERR(checkValuesFitKind(values, kind, ty, filename));
+  std::vector<char> data;
+  RETURN_IF_ERR(
+      loadTensorFromTextFileImpl(data, kind, ty, count, filename, fs));
   if (opts.withType) {
     RETURN_IF_ERR(
         tensor.tryReset(ty, "the tensor of file " + quoted(filename)));
   }
-  char *data = tensor.getUnsafePtr();
-  for (size_t i = 0; i < count; ++i) {
-    writeSlot(data, i, kind, values[i]);
+  if (!data.empty()) {
+    std::memcpy(tensor.getUnsafePtr(), data.data(), data.size());
   }
   return Error::success();
 }
@@ -682,10 +738,9 @@ Error dumpInputTensorToFileWithType(
   }
   outfile << "\n";
   std::string text;
-  char buf[64];
   for (float v : local.getHandle<float>()) {
-    const int n = std::snprintf(buf, sizeof(buf), "%g ", double(v));
-    text.append(buf, size_t(n));
+    appendFloatText(text, v);
+    text += " ";
   }
   outfile << text;
   return file->commit();

@@ -525,14 +525,16 @@ Error ONNXModelWriter::writeOutput(llvm::StringRef archiveName) {
                                          "zip mode not supported");
     ZipWriter zip(&outputFile_, archiveName.str());
     const std::string count = strFormat("%zu\n", zipInitializers_.size());
-    RETURN_IF_ERR(zip.writeRecord("weights", count.data(), count.size()));
+    // Every record is stored, so that a reader can use it in place.
+    RETURN_IF_ERR(zip.writeRecord("weights", count.data(), count.size(),
+                                  /* compress */ false));
     for (size_t i = 0, e = zipInitializers_.size(); i < e; ++i) {
       std::string bytes;
       RETURN_ERR_IF_NOT(zipInitializers_[i].SerializeToString(&bytes),
                         "Can't write to the output file name",
                         ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
       RETURN_IF_ERR(zip.writeRecord(strFormat("weight_%zu", i), bytes.data(),
-                                    bytes.size()));
+                                    bytes.size(), /* compress */ false));
     }
     std::string modelBytes;
     const bool printed =
@@ -541,8 +543,8 @@ Error ONNXModelWriter::writeOutput(llvm::StringRef archiveName) {
                   : model_.SerializeToString(&modelBytes);
     RETURN_ERR_IF_NOT(printed, "Can't write to the output file name",
                       ErrorCode::MODEL_WRITER_SERIALIZATION_ERROR);
-    RETURN_IF_ERR(zip.writeRecord("model", modelBytes.data(),
-                                  modelBytes.size()));
+    RETURN_IF_ERR(zip.writeRecord("model", modelBytes.data(), modelBytes.size(),
+                                  /* compress */ false));
     RETURN_IF_ERR(zip.writeEndOfFile());
     return commitOutput();
   }

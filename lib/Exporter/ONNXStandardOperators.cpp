@@ -386,12 +386,19 @@ std::string ONNXModelWriter::inputName(NodeValue v) {
   return name;
 }
 
+void ONNXModelWriter::findOutputNames(
+    const Node *node, onnx::GraphProto &graph,
+    llvm::function_ref<void(const std::string &)> callback) {
+  for (unsigned r = 0, e = node->getNumResults(); r < e; ++r) {
+    callback(findOutputName(node->getNthResult(r), graph));
+  }
+}
+
 std::vector<std::string>
 ONNXModelWriter::findOutputNames(const Node *node, onnx::GraphProto &graph) {
   std::vector<std::string> names;
-  for (unsigned r = 0, e = node->getNumResults(); r < e; ++r) {
-    names.push_back(findOutputName(node->getNthResult(r), graph));
-  }
+  findOutputNames(node, graph,
+                  [&](const std::string &name) { names.push_back(name); });
   return names;
 }
 
@@ -411,11 +418,14 @@ std::string ONNXModelWriter::findOutputName(NodeValue result,
   if (users == 1 && saves.size() == 1) {
     return saves[0]->getPlaceholder()->getName().str();
   }
+  // Copies of one result share a name until the model is finished, which
+  // makes every node's name its own.
+  const std::string copyName = result.getNode()->getName().str() + "_copy_" +
+                               std::to_string(result.getResNo());
   for (const SaveNode *SN : saves) {
-    // Each copy stands for its save, whose name no other node has.
     onnx::NodeProto *copy = graph.add_node();
     copy->set_op_type("Identity");
-    copy->set_name(SN->getName().str());
+    copy->set_name(copyName);
     copy->add_input(defaultName);
     copy->add_output(SN->getPlaceholder()->getName().str());
   }

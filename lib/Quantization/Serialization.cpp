@@ -3,6 +3,7 @@
 
 #include "tarq/Quantization/Serialization.h"
 
+#include "tarq/Base/FloatText.h"
 #include "tarq/Graph/LogVersion.h"
 #include "tarq/Support/OutputFile.h"
 #include "tarq/Support/YamlFile.h"
@@ -19,17 +20,31 @@ namespace tarq {
 
 namespace {
 
-/// A float written with every decimal digit of "%.126f" (trailing zeros
-/// dropped, one kept after the point), so that reading it back in single
-/// precision gives the same bits.
+/// A float written with every decimal digit of "%.149f" (trailing zeros
+/// dropped, one kept after the point): every float is a multiple of
+/// 2^-149, so the text is its exact value and reads back to the same bits.
 struct FloatWrapper {
   float value;
 };
 
-/// The counts of a histogram, written as one flow sequence.
-struct FlowFloats {
-  std::vector<float> *values;
+/// One count of a histogram, in the fewest digits that read back to the
+/// same bits (appendFloatText).
+struct HistogramCount {
+  float value;
 };
+
+/// Reads the scalar \p text as a float; what is wrong with it, or nothing.
+llvm::StringRef readFloatScalar(llvm::StringRef text, float &value) {
+  switch (parseFloatText(text, value)) {
+  case FloatTextResult::Value:
+    return llvm::StringRef();
+  case FloatTextResult::OutOfRange:
+    return "beyond the range of a single-precision number";
+  case FloatTextResult::NotANumber:
+    break;
+  }
+  return "not a single-precision number";
+}
 
 struct VersionDocument {
   std::string *version;
@@ -65,6 +80,7 @@ struct ProfileFile {
 } // namespace tarq
 
 LLVM_YAML_IS_SEQUENCE_VECTOR(tarq::NodeProfilingInfo)
+LLVM_YAML_IS_FLOW_SEQUENCE_VECTOR(tarq::HistogramCount)
 
 namespace llvm {
 namespace yaml {
@@ -72,7 +88,7 @@ namespace yaml {
 template <> struct ScalarTraits<tarq::FloatWrapper> {
   static void output(const tarq::FloatWrapper &f, void *, raw_ostream &os) {
     char buffer[200];
-    snprintf(buffer, sizeof(buffer), "%.126f", double(f.value));
+    snprintf(buffer, sizeof(buffer), "%.149f", double(f.value));
     // Drop trailing zeros, but keep the digit right after the point.
     size_t end = strlen(buffer);
     while (end > 1 && buffer[end - 1] == '0' && buffer[end - 2] != '.') {
@@ -82,13 +98,19 @@ template <> struct ScalarTraits<tarq::FloatWrapper> {
   }
   static StringRef input(StringRef scalar, void *, tarq::FloatWrapper &f) {
     // The whole scalar must be the number.
-    std::string text = scalar.str();
-    char *end = nullptr;
-    f.value = strtof(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size()) {
-      return "not a single-precision number";
-    }
-    return StringRef();
+    return tarq::readFloatScalar(scalar, f.value);
+  }
+  static QuotingType mustQuote(StringRef) { return QuotingType::None; }
+};
+
+template <> struct ScalarTraits<tarq::HistogramCount> {
+  static void output(const tarq::HistogramCount &c, void *, raw_ostream &os) {
+    std::string text;
+    tarq::appendFloatText(text, c.value);
+    os << text;
+  }
+  static StringRef input(StringRef scalar, void *, tarq::HistogramCount &c) {
+    return tarq::readFloatScalar(scalar, c.value);
   }
   static QuotingType mustQuote(StringRef) { return QuotingType::None; }
 };
@@ -111,17 +133,6 @@ template <> struct ScalarTraits<tarq::GraphHash> {
   static QuotingType mustQuote(StringRef) { return QuotingType::None; }
 };
 
-template <> struct SequenceTraits<tarq::FlowFloats> {
-  static size_t size(IO &, tarq::FlowFloats &f) { return f.values->size(); }
-  static float &element(IO &, tarq::FlowFloats &f, size_t index) {
-    if (index >= f.values->size()) {
-      f.values->resize(index + 1);
-    }
-    return (*f.values)[index];
-  }
-  static const bool flow = true;
-};
-
 template <> struct MappingTraits<tarq::NodeProfilingInfo> {
   static void mapping(IO &io, tarq::NodeProfilingInfo &info) {
     tarq::TensorProfilingParams &p = info.tensorProfilingParams;
@@ -131,8 +142,16 @@ template <> struct MappingTraits<tarq::NodeProfilingInfo> {
     io.mapRequired("Max", max);
     p.min = min.value;
     p.max = max.value;
-    tarq::FlowFloats histogram{&p.histogram};
+    std::vector<tarq::HistogramCount> histogram;
+    histogram.reserve(p.histogram.size());
+    for (float count : p.histogram) {
+      histogram.push_back({count});
+    }
     io.mapRequired("Histogram", histogram);
+    p.histogram.resize(histogram.size());
+    for (size_t i = 0; i < histogram.size(); ++i) {
+      p.histogram[i] = histogram[i].value;
+    }
   }
 };
 

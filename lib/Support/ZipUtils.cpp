@@ -3,6 +3,7 @@
 #include "glog/logging.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -28,6 +30,10 @@ constexpr zip_uint16_t kPaddingFieldId = 'F' | ('B' << 8);
 /// time and back, and only a valid date survives that unchanged in every
 /// time zone, which keeps the same records giving the same bytes.
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
+/// General purpose flag bits 1 and 2 of a deflated record: its level, here
+/// the maximum.
+constexpr zip_uint16_t kDeflateLevelMask = 0x0006;
+constexpr zip_uint16_t kDeflateMaximum = 0x0002;
 /// libzip 1.7 writes an inconsistent local header for exactly this size.
 constexpr uint64_t kUnwritableSize = 0xFFFFFFFFu;
 /// Entry names have a 16-bit length.
@@ -48,6 +54,141 @@ struct ZipErrorHolder {
 struct ZipFileCloser {
   void operator()(zip_file_t *file) const { zip_fclose(file); }
 };
+
+/// A record deflated here, so that its size, and with it the place of the
+/// next record, is known before libzip writes the archive. libzip copies
+/// the bytes as they are: the source says they are deflated and gives their
+/// CRC and sizes.
+class DeflatedRecord {
+public:
+  /// Deflates \p size bytes at \p data at level 9; null when zlib fails
+  /// (out of memory).
+  static std::unique_ptr<DeflatedRecord> create(const void *data, size_t size);
+  ~DeflatedRecord() { zip_error_fini(&error_); }
+
+  uint64_t getCompressedSize() const { return compressed_.size(); }
+
+  /// The source's callback; ZIP_SOURCE_FREE deletes the record.
+  zip_int64_t handle(void *data, zip_uint64_t len, zip_source_cmd_t cmd);
+
+private:
+  DeflatedRecord() { zip_error_init(&error_); }
+
+  std::string compressed_;
+  uint64_t size_ = 0;
+  uint32_t crc_ = 0;
+  uint64_t position_ = 0;
+  zip_error_t error_;
+};
+
+std::unique_ptr<DeflatedRecord> DeflatedRecord::create(const void *data,
+                                                       size_t size) {
+  std::unique_ptr<DeflatedRecord> record(new DeflatedRecord());
+  record->size_ = size;
+  const Bytef *in = static_cast<const Bytef *>(data);
+  record->crc_ = uint32_t(crc32_z(0, in, size));
+  z_stream stream;
+  std::memset(&stream, 0, sizeof(stream));
+  // Raw deflate (negative window bits): the zip entry has no zlib frame.
+  if (deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return nullptr;
+  }
+  // zlib counts in 32 bits: the input goes in chunks, the output grows as
+  // zlib fills it.
+  constexpr size_t kInputChunk = size_t(1) << 30;
+  constexpr size_t kOutputRoom = size_t(1) << 18;
+  std::string &out = record->compressed_;
+  size_t consumed = 0;
+  int flush = Z_NO_FLUSH;
+  int status = Z_OK;
+  try {
+    do {
+      const size_t chunk = std::min(kInputChunk, size - consumed);
+      stream.next_in = const_cast<Bytef *>(in + consumed);
+      stream.avail_in = uInt(chunk);
+      consumed += chunk;
+      flush = consumed == size ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        const size_t before = out.size();
+        out.resize(before + kOutputRoom);
+        stream.next_out = reinterpret_cast<Bytef *>(&out[before]);
+        stream.avail_out = uInt(kOutputRoom);
+        status = deflate(&stream, flush);
+        out.resize(before + kOutputRoom - stream.avail_out);
+      } while (status != Z_STREAM_ERROR && stream.avail_out == 0);
+    } while (status != Z_STREAM_ERROR && flush != Z_FINISH);
+  } catch (const std::bad_alloc &) {
+    status = Z_MEM_ERROR;
+  }
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) {
+    return nullptr;
+  }
+  out.shrink_to_fit();
+  return record;
+}
+
+zip_int64_t DeflatedRecord::handle(void *data, zip_uint64_t len,
+                                   zip_source_cmd_t cmd) {
+  switch (cmd) {
+  case ZIP_SOURCE_OPEN:
+    position_ = 0;
+    return 0;
+  case ZIP_SOURCE_READ: {
+    const uint64_t n = std::min<uint64_t>(len, compressed_.size() - position_);
+    std::memcpy(data, compressed_.data() + position_, n);
+    position_ += n;
+    return zip_int64_t(n);
+  }
+  case ZIP_SOURCE_CLOSE:
+    return 0;
+  case ZIP_SOURCE_FREE:
+    delete this;
+    return 0;
+  case ZIP_SOURCE_STAT: {
+    zip_stat_t *stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error_);
+    if (!stat) {
+      return -1;
+    }
+    zip_stat_init(stat);
+    stat->size = size_;
+    stat->comp_size = compressed_.size();
+    stat->comp_method = ZIP_CM_DEFLATE;
+    stat->crc = crc_;
+    stat->encryption_method = ZIP_EM_NONE;
+    stat->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
+                   ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+    return sizeof(*stat);
+  }
+  case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+    zip_file_attributes_t *attributes =
+        ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, len, &error_);
+    if (!attributes) {
+      return -1;
+    }
+    attributes->valid |= ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
+    attributes->general_purpose_bit_flags = kDeflateMaximum;
+    attributes->general_purpose_bit_mask = kDeflateLevelMask;
+    return 0;
+  }
+  case ZIP_SOURCE_ERROR:
+    return zip_error_to_data(&error_, data, len);
+  case ZIP_SOURCE_SUPPORTS:
+    return zip_source_make_command_bitmap(
+        ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+        ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_GET_FILE_ATTRIBUTES,
+        ZIP_SOURCE_SUPPORTS, -1);
+  default:
+    zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+    return -1;
+  }
+}
+
+zip_int64_t deflatedRecordFunc(void *state, void *data, zip_uint64_t len,
+                               zip_source_cmd_t cmd) {
+  return static_cast<DeflatedRecord *>(state)->handle(data, len, cmd);
+}
 
 } // namespace
 
@@ -333,7 +474,7 @@ ZipWriter::~ZipWriter() {
 }
 
 Error ZipWriter::writeRecord(const std::string &name, const void *data,
-                             size_t size) {
+                             size_t size, bool compress) {
   CHECK(!finalized_) << "ZipWriter: record " << name << " written to archive "
                      << archiveName_ << " after writeEndOfFile";
   CHECK(data || size == 0) << "ZipWriter: record " << name << " has no data";
@@ -361,18 +502,38 @@ Error ZipWriter::writeRecord(const std::string &name, const void *data,
   }
 
   // libzip reads the data when the archive is closed; it frees the copy.
-  void *copy = nullptr;
-  if (size > 0) {
-    copy = malloc(size);
-    if (!copy) {
-      RETURN_ERR(what + "out of memory");
+  zip_source_t *source = nullptr;
+  uint64_t storedSize = size;
+  if (compress) {
+    std::unique_ptr<DeflatedRecord> record = DeflatedRecord::create(data, size);
+    if (!record) {
+      RETURN_ERR(what + "deflating it failed (out of memory)");
     }
-    memcpy(copy, data, size);
-  }
-  zip_source_t *source = zip_source_buffer(archive_, copy, size, 1);
-  if (!source) {
-    free(copy);
-    RETURN_ERR(what + zip_strerror(archive_));
+    storedSize = record->getCompressedSize();
+    if (storedSize == kUnwritableSize) {
+      RETURN_ERR(what + "a record deflated to exactly 4294967295 bytes "
+                        "cannot be written");
+    }
+    source = zip_source_function(archive_, deflatedRecordFunc, record.get());
+    if (!source) {
+      RETURN_ERR(what + zip_strerror(archive_));
+    }
+    // The source owns the record from here on and frees it.
+    record.release();
+  } else {
+    void *copy = nullptr;
+    if (size > 0) {
+      copy = malloc(size);
+      if (!copy) {
+        RETURN_ERR(what + "out of memory");
+      }
+      memcpy(copy, data, size);
+    }
+    source = zip_source_buffer(archive_, copy, size, 1);
+    if (!source) {
+      free(copy);
+      RETURN_ERR(what + zip_strerror(archive_));
+    }
   }
   zip_int64_t index =
       zip_file_add(archive_, fullName.c_str(), source, ZIP_FL_ENC_GUESS);
@@ -382,15 +543,20 @@ Error ZipWriter::writeRecord(const std::string &name, const void *data,
   }
 
   // libzip writes entries in index order, without data descriptors, and
-  // puts its own zip64 field first, so the data start is known now.
+  // puts its own zip64 field first when either size passes 32 bits (both
+  // are known here), so the data start is known now.
   uint64_t dataStart = nextHeaderOffset_ + kLocalHeaderSize + fullName.size() +
                        kExtraFieldHeaderSize;
-  if (size > std::numeric_limits<uint32_t>::max()) {
+  if (size > std::numeric_limits<uint32_t>::max() ||
+      storedSize > std::numeric_limits<uint32_t>::max()) {
     dataStart += kZip64LocalFieldSize;
   }
   uint64_t padding = (kAlignment - dataStart % kAlignment) % kAlignment;
   const std::string paddingBytes(padding, 'Z');
-  if (zip_set_file_compression(archive_, index, ZIP_CM_STORE, 0) < 0 ||
+  // A deflated record keeps the method its source gives, so that libzip
+  // copies the bytes instead of deflating them again.
+  if ((!compress &&
+       zip_set_file_compression(archive_, index, ZIP_CM_STORE, 0) < 0) ||
       zip_file_set_dostime(archive_, index, 0, kDosDate, 0) < 0 ||
       zip_file_extra_field_set(
           archive_, index, kPaddingFieldId, ZIP_EXTRA_FIELD_NEW,
@@ -401,7 +567,7 @@ Error ZipWriter::writeRecord(const std::string &name, const void *data,
     RETURN_ERR(what + reason);
   }
   recordNames_.insert(key);
-  nextHeaderOffset_ = dataStart + padding + size;
+  nextHeaderOffset_ = dataStart + padding + storedSize;
   return Error::success();
 }
 

@@ -1316,6 +1316,79 @@ TEST(StandardOperatorsNames, EveryNodeHasANameOfItsOwn) {
   }
 }
 
+/// A saved result that other nodes read too is written under its own name
+/// and copied to its placeholder by an Identity named after its node and
+/// result number; a result saved only is written straight under the
+/// placeholder's name.
+TEST(StandardOperatorsNames, CopiesOfASavedResultAreNamedAfterItsNode) {
+  struct Copy {
+    std::string name, input, output;
+  };
+  const struct {
+    const char *why;
+    std::function<void(Module &, Function &)> build;
+    std::vector<Copy> copies;
+  } cases[] = {
+      {"a result saved and read",
+       [](Module &M, Function &F) {
+         auto *r = F.createRelu("relu", fph(M, {4}, "x"));
+         F.createSave("a", r)->getPlaceholder()->setName("pa");
+         F.createSave("t", F.createTanh("tanh", r))
+             ->getPlaceholder()
+             ->setName("pt");
+       },
+       {{"relu_copy_0", "relu", "pa"}}},
+      {"a result saved only",
+       [](Module &M, Function &F) {
+         F.createSave("a", F.createRelu("relu", fph(M, {4}, "x")))
+             ->getPlaceholder()
+             ->setName("pa");
+       },
+       {}},
+      {"the second result of two, saved and read",
+       [](Module &M, Function &F) {
+         auto *topk = F.createTopK("topk", fph(M, {2, 5}, "x"), 2);
+         F.createSave("v", topk->getValues())->getPlaceholder()->setName("pv");
+         F.createSave("i", topk->getIndices())
+             ->getPlaceholder()
+             ->setName("pi");
+         F.createSave("s", F.createAdd("add", topk->getIndices(),
+                                       topk->getIndices()))
+             ->getPlaceholder()
+             ->setName("ps");
+       },
+       {{"topk_copy_1", "topk_out_1", "pi"}}},
+      {"a result saved twice, the copies in use-list order (the latest "
+       "user first): the second copy's name is made its own",
+       [](Module &M, Function &F) {
+         auto *r = F.createRelu("relu", fph(M, {4}, "x"));
+         F.createSave("a", r)->getPlaceholder()->setName("pa");
+         F.createSave("b", r)->getPlaceholder()->setName("pb");
+       },
+       {{"relu_copy_0", "relu", "pb"}, {"relu_copy_0__1", "relu", "pa"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *F = M.createFunction("f");
+    c.build(M, *F);
+    ASSERT_TRUE(F->verify());
+    auto bytes = writeStandard(*F);
+    ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+    const onnx::ModelProto model = parseModel(*bytes);
+    std::vector<const onnx::NodeProto *> copies =
+        nodesOfType(model, "Identity");
+    ASSERT_EQ(copies.size(), c.copies.size());
+    for (size_t i = 0; i < copies.size(); ++i) {
+      EXPECT_EQ(copies[i]->name(), c.copies[i].name);
+      ASSERT_EQ(copies[i]->input_size(), 1);
+      EXPECT_EQ(copies[i]->input(0), c.copies[i].input);
+      ASSERT_EQ(copies[i]->output_size(), 1);
+      EXPECT_EQ(copies[i]->output(0), c.copies[i].output);
+    }
+  }
+}
+
 /// Graphs of the writer's operators over each element kind, written at
 /// every opset: the form written takes the element kinds (as ONNX
 /// Runtime's choice of a kernel checks), or the opset is raised to the

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -278,6 +279,9 @@ TEST(QuantizationProfileFile, WrittenLayout) {
   std::vector<NodeProfilingInfo> infos = {
       {"conv1:0", {-1.5f, 3.25f, std::vector<float>{2, 0, 17, 1}}},
       {"fc", {0.1f, FLT_MAX, std::vector<float>{1234567}}},
+      {"tiny",
+       {std::numeric_limits<float>::denorm_min(), 0.1f,
+        std::vector<float>{0.1f, -0.0f, NAN, -INFINITY}}},
   };
   ASSERT_FALSE(
       ERR_TO_BOOL(serializeProfilingInfosToYaml(path, 0xDEADBEEF12ull, infos)));
@@ -296,20 +300,46 @@ TEST(QuantizationProfileFile, WrittenLayout) {
       "- NodeOutputName:  fc\n"
       "  Min:             0.100000001490116119384765625\n"
       "  Max:             340282346638528859811704183484516925440.0\n"
-      "  Histogram:       [ 1.23457e+06 ]\n"
+      "  Histogram:       [ 1234567 ]\n"
+      "- NodeOutputName:  tiny\n"
+      "  Min:             0.00000000000000000000000000000000000000000000140129"
+      "846432481707092372958328991613128026194187651577175706828388979108268586"
+      "060148663818836212158203125\n"
+      "  Max:             0.100000001490116119384765625\n"
+      "  Histogram:       [ 0.1, -0, nan, -inf ]\n"
       "...\n";
   EXPECT_EQ(readFile(path), expected);
   EXPECT_EQ(getProfileToolsVersion().size(), 53u);
 
-  // The largest float is written exactly and read back: whether its range
-  // quantizes is a question of the precision it is quantized to.
+  // The largest float and the least subnormal are written exactly and read
+  // back, and so is every count: whether a range quantizes is a question of
+  // the precision it is quantized to.
   uint64_t hash = 0;
   std::vector<NodeProfilingInfo> back;
   ASSERT_TRUE(EXIT_ON_ERR(deserializeProfilingInfosFromYaml(path, hash, back)));
-  ASSERT_EQ(back.size(), 2u);
+  ASSERT_EQ(back.size(), 3u);
   EXPECT_EQ(back[1].min(), 0.1f);
   EXPECT_EQ(back[1].max(), FLT_MAX);
-  EXPECT_EQ(back[1].histogram(), std::vector<float>{1234570.0f});
+  EXPECT_EQ(back[1].histogram(), std::vector<float>{1234567.0f});
+  EXPECT_EQ(back[2].min(), std::numeric_limits<float>::denorm_min());
+  ASSERT_EQ(back[2].histogram().size(), 4u);
+  EXPECT_TRUE(std::signbit(back[2].histogram()[1]));
+  EXPECT_TRUE(std::isnan(back[2].histogram()[2]));
+
+  // A file of an older writer, whose counts had six significant digits,
+  // reads as it was written.
+  const std::string old = tempPath("old");
+  {
+    std::ofstream os(old);
+    os << "---\nTarqToolsVersion: v\n...\n---\nGraphPreLowerHash: "
+          "0x0000000000000001\n...\n---\n- NodeOutputName: a\n  Min: "
+          "-1.5\n  Max: 2.0\n  Histogram: [ 1.23457e+06, 2 ]\n...\n";
+  }
+  back.clear();
+  ASSERT_TRUE(EXIT_ON_ERR(deserializeProfilingInfosFromYaml(old, hash, back)));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].histogram(), (std::vector<float>{1234570.0f, 2.0f}));
+  llvm::sys::fs::remove(old);
   llvm::sys::fs::remove(path);
 }
 
@@ -376,7 +406,11 @@ TEST(QuantizationProfileFile, BadFilesAreErrorsThatNameTheFile) {
       {"count that is not a number",
        std::string(headerDocs) + "---\n- NodeOutputName: a\n  Min: 1.5\n"
                                  "  Max: 2.0\n  Histogram: [ 1, x ]\n",
-       "invalid floating point"},
+       "not a single-precision number"},
+      {"count beyond the float range",
+       std::string(headerDocs) + "---\n- NodeOutputName: a\n  Min: 1.5\n"
+                                 "  Max: 2.0\n  Histogram: [ 1, 1e39 ]\n",
+       "beyond the range of a single-precision number"},
       {"hash that is not a number",
        "---\nTarqToolsVersion: 'v'\n...\n---\nGraphPreLowerHash: zz\n...\n"
        "---\n[]\n...\n",
@@ -403,8 +437,9 @@ TEST(QuantizationProfileFile, BadFilesAreErrorsThatNameTheFile) {
            "  Max: -340282346638528859811704183484516925440.0\n"
            "  Histogram: [ 0 ]\n",
        "Bad profile for node d:0"},
-      {"a maximum read as infinity", unusableRecord("e:0", "-1.0", "1e39"),
-       "Bad profile for node e:0 in '%s': min -1 and max inf must be finite"},
+      {"a maximum beyond the float range",
+       unusableRecord("e:0", "-1.0", "1e39"),
+       "beyond the range of a single-precision number"},
       {"an infinite minimum", unusableRecord("e:1", "-inf", "1.0"),
        "Bad profile for node e:1 in '%s': min -inf and max 1 must be "
        "finite"},

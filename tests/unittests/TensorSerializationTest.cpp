@@ -147,18 +147,23 @@ TEST(TensorTextFiles, WrittenTextIsGolden) {
        Type(ElemKind::FloatTy, {2, 2}),
        {1, 2.5, -3, 0.1},
        "float<2 x 2>\n1, 2.5, -3, 0.1, "},
-      {"IntegersBeyondSixDigits",
-       Type(ElemKind::Int32ITy, {2}),
-       {1234567, -42},
-       "index32<2>\n1.23457e+06, -42, "},
+      {"IntegersAreWrittenWhole",
+       Type(ElemKind::Int32ITy, {4}),
+       {1234567, -42, 2147483647, -2147483648.0},
+       "index32<4>\n1234567, -42, 2147483647, -2147483648, "},
+      {"FloatsInTheFewestDigitsThatReadBack",
+       Type(ElemKind::FloatTy, {4}),
+       {0.1, 1.0 / 3, 16777217, 3.4028234663852886e38},
+       "float<4>\n0.1, 0.33333334, 16777216, 3.4028235e+38, "},
       {"QuantizedAsStoredIntegers",
        Type(ElemKind::Int8QTy, {3}, 0.5f, 2),
        {-128, 0, 127},
        Type(ElemKind::Int8QTy, {3}, 0.5f, 2).toString() + "\n-128, 0, 127, "},
       {"HalfFloats",
-       Type(ElemKind::Float16Ty, {2}),
-       {0.5, -2048},
-       "float16<2>\n0.5, -2048, "},
+       Type(ElemKind::Float16Ty, {5}),
+       {0.5, -2048, 0.1, 65504, 5.9604644775390625e-08},
+       // 0.1 stands for the half 0.0999755859375, the nearest to it.
+       "float16<5>\n0.5, -2048, 0.1, 65504, 6e-08, "},
       {"Bools", Type(ElemKind::BoolTy, {3}), {1, 0, 1}, "bool<3>\n1, 0, 1, "},
       {"Scalar", Type(ElemKind::FloatTy, {}), {7}, "float<>\n7, "},
       {"SpecialFloats",
@@ -238,7 +243,6 @@ void setSmallValue(Tensor &T, size_t i, int v) {
 }
 
 TEST(TensorTextFiles, TextKindsRoundTrip) {
-  // Values the six significant digits of "%g" keep exactly.
   const Type types[] = {
       Type(ElemKind::FloatTy, {2, 2}),  Type(ElemKind::Float16Ty, {4}),
       Type(ElemKind::BFloat16Ty, {4}),  Type(ElemKind::Int8QTy, {4}, 1.f, 0),
@@ -343,12 +347,37 @@ TEST(TensorTextFiles, ReadingRules) {
        "1, -infinit, 2, ",
        {},
        "Expected a number as value 2 of 3 but found '-infinit'!"},
-      {"NaNWithAPayload",
+      {"NaNWithADecimalPayload",
        f3,
        "nan(1), 1, 2, ",
        {},
-       "Delimiter character is expected to be ',' but character '(' was "
-       "found!"},
+       "Expected a number as value 1 of 3 but found 'nan(1)'!"},
+      {"NaNWithAnUnclosedPayload",
+       f3,
+       "1, -nan(0x1, 2, ",
+       {},
+       "Expected a number as value 2 of 3 but found '-nan(0x1'!"},
+      {"AnExponentWithoutDigits",
+       f3,
+       "1, 2e+, 3, ",
+       {},
+       "Expected a number as value 2 of 3 but found '2e+'!"},
+      {"APointAlone",
+       f3,
+       "1, ., 3, ",
+       {},
+       "Expected a number as value 2 of 3 but found '.'!"},
+      {"PointsAtEitherEnd", f3, "1., .5, -.25,", {1, 0.5, -0.25}, ""},
+      {"BelowTheSmallestSubnormalIsZero",
+       f3,
+       "1e-50, -1e-50, 0e999,",
+       {0, -0.0, 0},
+       ""},
+      {"IntegersOfOlderFilesInExponentForm",
+       i3,
+       "1.23457e+06, -2.14748e+09, 1e3,",
+       {1234570, -2147480000, 1000},
+       ""},
       {"ASignAlone",
        f3,
        "1, - 2, 3, ",
@@ -404,7 +433,9 @@ TEST(TensorTextFiles, ReadingRules) {
   }
 }
 
-TEST(TensorTextFiles, RoundedIntegersAndBoolsReadBack) {
+/// The writer keeps every digit; a file of an older writer, which cut
+/// integers to six digits in exponent form, still reads, as it was written.
+TEST(TensorTextFiles, WholeIntegersAndOlderFilesAndBoolsReadBack) {
   ScratchDir dir;
   const std::string path = dir.path("i.txt");
   Tensor T(ElemKind::Int32ITy, {1});
@@ -413,6 +444,9 @@ TEST(TensorTextFiles, RoundedIntegersAndBoolsReadBack) {
   Tensor back;
   ASSERT_EQ(messageOf(loadTensorFromTextFile(back, path, withType)),
             "success");
+  EXPECT_EQ(back.getHandle<int32_t>().raw(0), 1234567);
+  const std::string old = dir.write("old.txt", "index32<1>\n1.23457e+06, ");
+  ASSERT_EQ(messageOf(loadTensorFromTextFile(back, old, withType)), "success");
   EXPECT_EQ(back.getHandle<int32_t>().raw(0), 1234570);
 
   const std::string b = dir.write("b.txt", "bool<3>\n0.5, 0, -2, ");
@@ -424,9 +458,8 @@ TEST(TensorTextFiles, RoundedIntegersAndBoolsReadBack) {
 
 struct EdgeValueCase {
   Type type;
-  /// The stored bits of each element, and those read back: the same but
-  /// where a NaN comes back as the kind's quiet NaN of its sign, or a bool
-  /// byte as 1.
+  /// The stored bits of each element, and those read back: the same, but a
+  /// bool byte as 1.
   std::vector<uint64_t> bits;
   std::vector<uint64_t> readBack;
 };
@@ -445,28 +478,31 @@ uint64_t getBits(const Tensor &T, size_t i) {
 }
 
 /// Every kind of the text form, at its edge values, written and read back
-/// bit for bit: -0 keeps its sign, an infinity stays one, and a NaN stays a
-/// NaN of its sign. Before, a file holding nan or inf, as the writer writes
-/// them, could not be read.
+/// bit for bit: -0 keeps its sign, an infinity stays one, and a NaN keeps
+/// its sign and its payload (signalling NaNs too), integers every digit.
 TEST(TensorTextFiles, EdgeValuesReadBackBitForBit) {
   const EdgeValueCase cases[] = {
       // +0, -0, +inf, -inf, NaN, -NaN, a signalling NaN with a payload, the
-      // same negative, 1.5, the least subnormal.
-      {Type(ElemKind::FloatTy, {10}),
+      // same negative, 1.5, the least subnormal, the largest subnormal, the
+      // least normal, the largest finite and its negative, 1 + ulp.
+      {Type(ElemKind::FloatTy, {15}),
        {0x00000000, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000,
-        0x7FA00001, 0xFF800001, 0x3FC00000, 0x00000001},
+        0x7FA00001, 0xFF800001, 0x3FC00000, 0x00000001, 0x007FFFFF, 0x00800000,
+        0x7F7FFFFF, 0xFF7FFFFF, 0x3F800001},
        {0x00000000, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00000, 0xFFC00000,
-        0x7FC00000, 0xFFC00000, 0x3FC00000, 0x00000001}},
+        0x7FA00001, 0xFF800001, 0x3FC00000, 0x00000001, 0x007FFFFF, 0x00800000,
+        0x7F7FFFFF, 0xFF7FFFFF, 0x3F800001}},
       // The same, and 65504, the largest half.
-      {Type(ElemKind::Float16Ty, {11}),
+      {Type(ElemKind::Float16Ty, {14}),
        {0x0000, 0x8000, 0x7C00, 0xFC00, 0x7E00, 0xFE00, 0x7D01, 0xFD01, 0x3E00,
-        0x0001, 0x7BFF},
-       {0x0000, 0x8000, 0x7C00, 0xFC00, 0x7E00, 0xFE00, 0x7E00, 0xFE00, 0x3E00,
-        0x0001, 0x7BFF}},
-      {Type(ElemKind::BFloat16Ty, {9}),
-       {0x0000, 0x8000, 0x7F80, 0xFF80, 0x7FC0, 0xFFC0, 0x7F81, 0xFF81, 0x3FC0},
-       {0x0000, 0x8000, 0x7F80, 0xFF80, 0x7FC0, 0xFFC0, 0x7FC0, 0xFFC0,
-        0x3FC0}},
+        0x0001, 0x03FF, 0x0400, 0x7BFF, 0xFBFF},
+       {0x0000, 0x8000, 0x7C00, 0xFC00, 0x7E00, 0xFE00, 0x7D01, 0xFD01, 0x3E00,
+        0x0001, 0x03FF, 0x0400, 0x7BFF, 0xFBFF}},
+      {Type(ElemKind::BFloat16Ty, {13}),
+       {0x0000, 0x8000, 0x7F80, 0xFF80, 0x7FC0, 0xFFC0, 0x7F81, 0xFF81, 0x3FC0,
+        0x0001, 0x007F, 0x7F7F, 0x3F81},
+       {0x0000, 0x8000, 0x7F80, 0xFF80, 0x7FC0, 0xFFC0, 0x7F81, 0xFF81, 0x3FC0,
+        0x0001, 0x007F, 0x7F7F, 0x3F81}},
       {Type(ElemKind::Int8QTy, {4}, 0.5f, 1),
        {0x80, 0x7F, 0x00, 0xFF},
        {0x80, 0x7F, 0x00, 0xFF}},
@@ -482,16 +518,19 @@ TEST(TensorTextFiles, EdgeValuesReadBackBitForBit) {
       {Type(ElemKind::Int16QTy, {3}, 0.5f, 1),
        {0x8000, 0x7FFF, 0xFFFF},
        {0x8000, 0x7FFF, 0xFFFF}},
-      // Integers of at most six digits: "%g" keeps them whole.
-      {Type(ElemKind::Int32QTy, {3}, 0.5f, 1),
-       {0xFFF0BDC1, 999999, 0},
-       {0xFFF0BDC1, 999999, 0}},
-      {Type(ElemKind::Int32ITy, {3}),
-       {0xFFF0BDC1, 999999, 0xFFFFFFFF},
-       {0xFFF0BDC1, 999999, 0xFFFFFFFF}},
-      {Type(ElemKind::Int64ITy, {3}),
-       {0xFFFFFFFFFFF0BDC1ull, 999999, 0xFFFFFFFFFFFFFFFFull},
-       {0xFFFFFFFFFFF0BDC1ull, 999999, 0xFFFFFFFFFFFFFFFFull}},
+      // Integers of more than six digits, the extremes among them.
+      {Type(ElemKind::Int32QTy, {4}, 0.5f, 1),
+       {0xFFF0BDC1, 1234567, 0x80000000, 0x7FFFFFFF},
+       {0xFFF0BDC1, 1234567, 0x80000000, 0x7FFFFFFF}},
+      {Type(ElemKind::Int32ITy, {4}),
+       {0x80000000, 0x7FFFFFFF, 2147483646, 0xFFFFFFFF},
+       {0x80000000, 0x7FFFFFFF, 2147483646, 0xFFFFFFFF}},
+      // 2^53 + 1 is no double.
+      {Type(ElemKind::Int64ITy, {5}),
+       {0x8000000000000000ull, 0x7FFFFFFFFFFFFFFFull, 0x20000000000001ull,
+        0xFFFFFFFFFFFFFFFFull, 999999},
+       {0x8000000000000000ull, 0x7FFFFFFFFFFFFFFFull, 0x20000000000001ull,
+        0xFFFFFFFFFFFFFFFFull, 999999}},
       {Type(ElemKind::BoolTy, {3}), {0, 1, 2}, {0, 1, 1}},
   };
   ScratchDir dir;
@@ -538,6 +577,117 @@ TEST(TensorTextFiles, KindsWithoutTextForm) {
   }
 }
 
+struct RangeCase {
+  Type type;
+  std::string text;
+  /// The refused value's position and text, or empty when the file reads;
+  /// then the bits read.
+  std::string refused;
+  std::vector<uint64_t> bits;
+};
+
+/// A value that the element kind cannot hold is refused with its position,
+/// never wrapped or rounded to an infinity; one that it can hold after the
+/// kind's rounding (toward zero for integers, to nearest for floats) reads.
+TEST(TensorTextFiles, ValuesBeyondTheKindAreRefused) {
+  const RangeCase cases[] = {
+      {Type(ElemKind::Int8QTy, {3}, 0.5f, 0),
+       "-128, 127, 128,",
+       "3 of 3 is '128'",
+       {}},
+      {Type(ElemKind::Int8QTy, {3}, 0.5f, 0),
+       "-129, 0, 0,",
+       "1 of 3 is '-129'",
+       {}},
+      {Type(ElemKind::Int8QTy, {3}, 0.5f, 0),
+       "-128.9, 127.9, -0,",
+       "",
+       {0x80, 0x7F, 0x00}},
+      {Type(ElemKind::Int8QTy, {1}, 0.5f, 0),
+       "1.28e2,",
+       "1 of 1 is '1.28e2'",
+       {}},
+      {Type(ElemKind::UInt8QTy, {2}, 0.5f, 0), "0, -1,", "2 of 2 is '-1'", {}},
+      {Type(ElemKind::UInt8QTy, {2}, 0.5f, 0), "255, -0.5,", "", {0xFF, 0x00}},
+      {Type(ElemKind::UInt8FusedQTy, {1, 8}, 1.f, 0),
+       "0, 0, 0, 0, 0, 0, 0, 256,",
+       "8 of 8 is '256'",
+       {}},
+      {Type(ElemKind::Int16QTy, {1}, 0.5f, 0),
+       "32768,",
+       "1 of 1 is '32768'",
+       {}},
+      {Type(ElemKind::Int32QTy, {1}, 0.5f, 0),
+       "-2147483649,",
+       "1 of 1 is '-2147483649'",
+       {}},
+      {Type(ElemKind::Int32ITy, {2}),
+       "1, 2.14748e+10,",
+       "2 of 2 is '2.14748e+10'",
+       {}},
+      {Type(ElemKind::Int64ITy, {1}),
+       "9223372036854775808,",
+       "1 of 1 is '9223372036854775808'",
+       {}},
+      {Type(ElemKind::Int64ITy, {1}),
+       "-9223372036854775809,",
+       "1 of 1 is '-9223372036854775809'",
+       {}},
+      {Type(ElemKind::Int64ITy, {1}), "9.3e18,", "1 of 1 is '9.3e18'", {}},
+      {Type(ElemKind::Int64ITy, {2}),
+       "-9223372036854775808, 1e19,",
+       "2 of 2 is '1e19'",
+       {}},
+      {Type(ElemKind::FloatTy, {2}), "1, 1e39,", "2 of 2 is '1e39'", {}},
+      {Type(ElemKind::FloatTy, {1}),
+       "-3.4028236e38,",
+       "1 of 1 is '-3.4028236e38'",
+       {}},
+      // The largest float and what rounds to it.
+      {Type(ElemKind::FloatTy, {2}),
+       "3.4028235e38, -3.40282356e38,",
+       "",
+       {0x7F7FFFFF, 0xFF7FFFFF}},
+      {Type(ElemKind::Float16Ty, {2}),
+       "65519, 65520,",
+       "2 of 2 is '65520'",
+       {}},
+      {Type(ElemKind::Float16Ty, {1}), "65519,", "", {0x7BFF}},
+      {Type(ElemKind::Float16Ty, {1}),
+       "nan(0x400),",
+       "1 of 1 is 'nan(0x400)'",
+       {}},
+      {Type(ElemKind::Float16Ty, {1}), "-nan(0x3ff),", "", {0xFFFF}},
+      {Type(ElemKind::FloatTy, {1}), "nan(0x0),", "1 of 1 is 'nan(0x0)'", {}},
+      {Type(ElemKind::BFloat16Ty, {1}), "4e38,", "1 of 1 is '4e38'", {}},
+      {Type(ElemKind::BoolTy, {2}), "1, -nan,", "2 of 2 is '-nan'", {}},
+      {Type(ElemKind::BoolTy, {2}), "1e400, 0,", "1 of 2 is '1e400'", {}},
+  };
+  ScratchDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type.toString() + ": " + c.text);
+    const std::string path = dir.write("r.txt", c.text);
+    Tensor T(c.type);
+    std::memset(T.getUnsafePtr(), 0x5A, T.getSizeInBytes());
+    const std::string msg = messageOf(loadTensorFromTextFile(T, path, rawData));
+    if (!c.refused.empty()) {
+      EXPECT_EQ(msg, "Error loading text file '" + path + "'! Value " +
+                         c.refused + ", which a tensor of element kind " +
+                         c.type.getElementName().str() + " cannot hold!");
+      // The tensor is left as it was.
+      for (size_t i = 0; i < T.getSizeInBytes(); ++i) {
+        ASSERT_EQ(uint8_t(T.getUnsafePtr()[i]), 0x5A) << i;
+      }
+      continue;
+    }
+    ASSERT_EQ(msg, "success");
+    ASSERT_EQ(c.bits.size(), T.getType().size());
+    for (size_t i = 0; i < c.bits.size(); ++i) {
+      EXPECT_EQ(getBits(T, i), c.bits[i]) << i;
+    }
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Input tensor files
 //===----------------------------------------------------------------------===//
@@ -557,10 +707,12 @@ TEST(InputTensorFiles, WriterFormatIsGolden) {
   const std::string path = dir.path("in.txt");
   Tensor T = counting({1, 2, 1, 2});
   T.getHandle<float>().raw(3) = 0.125f;
+  // Every digit that reading the float back needs.
+  T.getHandle<float>().raw(2) = 1.0f / 3;
   ASSERT_EQ(messageOf(dumpInputTensorToFileWithType({path}, T,
                                                     ImageLayout::NCHW)),
             "success");
-  EXPECT_EQ(readBytes(path), "1 2 1 2 \n0 1 2 0.125 ");
+  EXPECT_EQ(readBytes(path), "1 2 1 2 \n0 1 0.33333334 0.125 ");
   // An NHWC tensor (1, 1, 2, 2) is written as NCHW (1, 2, 1, 2).
   ASSERT_EQ(messageOf(dumpInputTensorToFileWithType({path}, counting({1, 1, 2, 2}),
                                                     ImageLayout::NHWC)),

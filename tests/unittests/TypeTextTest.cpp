@@ -54,7 +54,13 @@ struct TextCase {
   Type type;
   const char *text;
   const char *why;
+  /// Where the text does not read back: a part of the reason. A type text
+  /// names only a finite positive scale and an offset among the values of
+  /// its kind, as a tensor has them.
+  const char *refusal = nullptr;
 };
+
+constexpr const char *notAScale = "is not a finite positive number";
 
 const TextCase textCases[] = {
     {Type(ElemKind::FloatTy, {2, 3}), "float<2 x 3>", "dense float"},
@@ -64,7 +70,9 @@ const TextCase textCases[] = {
     {Type(ElemKind::Int8QTy, {2, 3}, 0.5f, 3),
      "i8[S:0.5 O:3][-65.500,62.000]<2 x 3>", "i8 with its value range"},
     {Type(ElemKind::UInt8QTy, {5}, 0.25f, -128),
-     "ui8[S:0.25 O:-128][32.000,95.750]<5>", "ui8, negative offset"},
+     "ui8[S:0.25 O:-128][32.000,95.750]<5>", "ui8, negative offset",
+     "Type string offset field invalid! (offset -128 is outside [0, 255], "
+     "the values of ui8)"},
     {Type(ElemKind::Int16QTy, {2, 2}, 0.125f, 0),
      "i16[S:0.125 O:0][-4096.000,4095.875]<2 x 2>", "i16"},
     {Type(ElemKind::Int32QTy, {3}, 1.0f, 0),
@@ -87,8 +95,8 @@ const TextCase textCases[] = {
     {Type(ElemKind::Int64QTy, {2}, 0.5f, -4), "i64[S:0.5 O:-4][2.000,2.000]<2>",
      "i64 has no integer range"},
     {Type(ElemKind::FloatTy, {}), "float<>", "no dimensions"},
-    {Type(ElemKind::FloatTy, {1, 2, 3, 4, 5, 6}), "float<1 x 2 x 3 x 4 x 5 x 6>",
-     "six dimensions"},
+    {Type(ElemKind::FloatTy, {1, 2, 3, 4, 5, 6}),
+     "float<1 x 2 x 3 x 4 x 5 x 6>", "six dimensions"},
     {Type(ElemKind::Int8QTy, {1}, 1e-10f, 0),
      "i8[S:1e-10 O:0][-0.000,0.000]<1>",
      "a tiny scale keeps its digits (and the range its sign)"},
@@ -104,16 +112,26 @@ const TextCase textCases[] = {
     {Type(ElemKind::Int8QTy, {1}, 0.1f, 0), "i8[S:0.1 O:0][-12.800,12.700]<1>",
      "a scale that is not a binary fraction"},
     {Type(ElemKind::Int8QTy, {1}, inf, 1), "i8[S:inf O:1][-INF,INF]<1>",
-     "an infinite scale"},
+     "an infinite scale", notAScale},
     {Type(ElemKind::Int8QTy, {1}, -inf, 1), "i8[S:-inf O:1][INF,-INF]<1>",
-     "a negative infinite scale"},
+     "a negative infinite scale", notAScale},
     {Type(ElemKind::Int8QTy, {1}, nan, 1), "i8[S:nan O:1][nan,nan]<1>",
-     "a NaN scale"},
+     "a NaN scale", notAScale},
     {Type(ElemKind::UInt8QTy, {1}, inf, 0), "ui8[S:inf O:0][nan,INF]<1>",
-     "infinity times zero is NaN"},
+     "infinity times zero is NaN", notAScale},
     {Type(ElemKind::Int8QTy, {2}, 1.0f, std::numeric_limits<int32_t>::min()),
      "i8[S:1 O:-2147483648][2147483520.000,2147483648.000]<2>",
-     "the lowest offset"},
+     "the lowest offset", "outside [-128, 127], the values of i8"},
+    {Type(ElemKind::Int32QTy, {2}, 1.0f, std::numeric_limits<int32_t>::min()),
+     "i32[S:1 O:-2147483648][0.000,4294967296.000]<2>",
+     "the lowest offset is one of i32"},
+    {Type(ElemKind::Int64QTy, {2}, 0.5f, std::numeric_limits<int32_t>::max()),
+     "i64[S:0.5 O:2147483647][-1073741824.000,-1073741824.000]<2>",
+     "any 32-bit offset is one of i64"},
+    {Type(ElemKind::UInt8FusedQTy, {2, 8}, nan, -1000),
+     "ui8fused[S:nan O:-1000][nan,nan]<2 x 8>",
+     "a fused kind keeps its scale and offset per row: the type's pair is "
+     "not looked at"},
 };
 
 TEST(TypeText, GoldenTextsAndRoundTrips) {
@@ -125,6 +143,12 @@ TEST(TypeText, GoldenTextsAndRoundTrips) {
     EXPECT_EQ(os.str(), std::string(c.text) + "|" + c.text) << c.why;
 
     Expected<Type> parsed = Type::fromString(c.text);
+    if (c.refusal) {
+      ASSERT_FALSE(bool(parsed)) << c.why;
+      const std::string err = ERR_TO_STRING(parsed.takeError());
+      EXPECT_NE(err.find(c.refusal), std::string::npos) << c.why << ": " << err;
+      continue;
+    }
     ASSERT_TRUE(bool(parsed)) << c.why << ": "
                               << ERR_TO_STRING(parsed.takeError());
     expectSameType(*parsed, c.type, c.why);
@@ -209,15 +233,19 @@ TEST(TypeText, FindElementKindRefusesUnknownNames) {
 }
 
 TEST(TypeText, EveryScaleReadsBackExactly) {
-  // A sweep over the bit patterns of positive and negative floats: the
-  // written scale must parse back to the same bits.
+  // A sweep over the bit patterns of positive and negative floats: a
+  // written finite positive scale parses back to the same bits, and every
+  // other is refused.
   for (uint64_t u = 0; u < 0x100000000ull; u += 0x1E377) {
     const float scale = floatOf(uint32_t(u));
-    if (std::isnan(scale)) {
-      continue;
-    }
     Type t(ElemKind::Int8QTy, {2}, scale, -7);
     Expected<Type> parsed = Type::fromString(t.toString());
+    if (!(std::isfinite(scale) && scale > 0)) {
+      ASSERT_FALSE(bool(parsed)) << t.toString();
+      const std::string err = ERR_TO_STRING(parsed.takeError());
+      ASSERT_NE(err.find(notAScale), std::string::npos) << err;
+      continue;
+    }
     ASSERT_TRUE(bool(parsed)) << t.toString();
     ASSERT_EQ(bitsOf(parsed->getScale()), uint32_t(u)) << t.toString();
     ASSERT_EQ(parsed->getOffset(), -7);
@@ -251,11 +279,13 @@ TEST(TypeText, AcceptedTexts) {
        "negative offset"},
       {"i8[S:0.5 O:010]<2>", Type(ElemKind::Int8QTy, {2}, 0.5f, 10),
        "decimal offset"},
-      {"i8[S:2.5e-3 O:2147483647]<2>",
-       Type(ElemKind::Int8QTy, {2}, 0.0025f, 2147483647),
+      {"i8[S:2.5e-3 O:127]<2>", Type(ElemKind::Int8QTy, {2}, 0.0025f, 127),
        "scientific scale, largest offset"},
-      {"i8[S:-0 O:-0]<2>", Type(ElemKind::Int8QTy, {2}, -0.0f, 0),
-       "negative zero scale, offset -0"},
+      {"i8[S:1 O:-0]<2>", Type(ElemKind::Int8QTy, {2}, 1.0f, 0), "offset -0"},
+      {"i16[S:1 O:-32768]<2>", Type(ElemKind::Int16QTy, {2}, 1.0f, -32768),
+       "the lowest offset of i16"},
+      {"ui8[S:1 O:255]<2>", Type(ElemKind::UInt8QTy, {2}, 1.0f, 255),
+       "the largest offset of ui8"},
       {"ui8fused[S:1 O:0]<2 x 12>",
        Type(ElemKind::UInt8FusedQTy, {2, 12}, 1.0f, 0), "fused kind"},
       {"bool<0>", Type(ElemKind::BoolTy, {0}), "a zero dimension"},
@@ -317,6 +347,28 @@ TEST(TypeText, MalformedTextsAreErrors) {
       {"i8[S:0.5 O:-2147483649]<2>", offset, "offset below 32 bits"},
       {"i8[S:0.5 O:0x10]<2>", offset, "hexadecimal offset"},
       {"i8[S:0.5 O:1.5]<2>", offset, "fractional offset"},
+      {"i8[S:0.5 O:300]<2>",
+       "(offset 300 is outside [-128, 127], the values "
+       "of i8)",
+       "offset beyond the kind"},
+      {"i8[S:0.5 O:128]<2>", offset, "offset one beyond i8"},
+      {"i8[S:0.5 O:-129]<2>", offset, "offset one below i8"},
+      {"ui8[S:0.5 O:-1]<2>", offset, "offset below ui8"},
+      {"ui8[S:0.5 O:256]<2>", offset, "offset beyond ui8"},
+      {"i16[S:0.5 O:32768]<2>", offset, "offset beyond i16"},
+      {"i8[S:nan O:0]<2>", "(scale nan is not a finite positive number)",
+       "a NaN scale: it would not read back as equal"},
+      {"i8[S:-nan O:0]<2>", scale, "a negative NaN scale"},
+      {"i8[S:inf O:0]<2>", scale, "an infinite scale"},
+      {"i8[S:-inf O:0]<2>", scale, "a negative infinite scale"},
+      {"i8[S:0 O:0]<2>", "(scale 0 is not a finite positive number)",
+       "a zero scale"},
+      {"i8[S:-0 O:0]<2>", "(scale -0 is not a finite positive number)",
+       "a negative zero scale"},
+      {"i8[S:-0.5 O:0]<2>", scale, "a negative scale"},
+      {"i64[S:-1 O:0]<2>", scale, "a negative scale of i64"},
+      {"i8[S:1e-46 O:0]<2>", scale,
+       "a scale that rounds to zero is out of range"},
       {"i8[S:0.5 O: 3]<2>", offset, "blank in the offset"},
       {"i8[S:0.5 O:3<2>", offset, "unclosed scale and offset"},
       {"i8[S:0.5 O:3][-65.5,62<2>", shape, "unclosed value range"},

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <streambuf>
@@ -185,6 +186,8 @@ std::string buildZip(const std::vector<RawEntry> &entries) {
 struct Record {
   std::string name;
   std::string data;
+  /// Deflated rather than stored.
+  bool compress = false;
 };
 
 std::string pseudoRandomBytes(size_t size, unsigned seed) {
@@ -210,7 +213,8 @@ std::string writeArchive(const std::string &archiveName,
   std::ostringstream os;
   ZipWriter writer(&os, archiveName);
   for (const Record &r : records) {
-    EXIT_ON_ERR(writer.writeRecord(r.name, r.data.data(), r.data.size()));
+    EXIT_ON_ERR(
+        writer.writeRecord(r.name, r.data.data(), r.data.size(), r.compress));
   }
   EXIT_ON_ERR(writer.writeEndOfFile());
   return os.str();
@@ -344,6 +348,10 @@ const std::vector<Record> &sampleRecords() {
       {"empty", ""},
       {"large", pseudoRandomBytes(3 << 20, 7)},
       {"tail", "after the large one"},
+      {"deflated", std::string(5000, 'a') + allByteValues(), true},
+      {"deflatedRandom", pseudoRandomBytes(70000, 3), true},
+      {"deflatedEmpty", "", true},
+      {"last", "after the deflated ones"},
   };
   return records;
 }
@@ -369,8 +377,10 @@ TEST_F(ZipUtilsTest, EveryRecordIsStoredUnderTheArchiveNameAt64ByteOffsets) {
   // Names of many lengths and sizes of many residues reach every padding.
   std::vector<Record> records = sampleRecords();
   for (int i = 0; i < 80; ++i) {
-    records.push_back({"r" + std::to_string(i) + std::string(i % 11, 'x'),
-                       pseudoRandomBytes(i * 7, i)});
+    // Every third deflated, of data that shrinks by a varied amount.
+    std::string data = pseudoRandomBytes(i * 7, i) + std::string(i * 13, 'q');
+    records.push_back(
+        {"r" + std::to_string(i) + std::string(i % 11, 'x'), data, i % 3 == 0});
   }
   const std::string bytes = writeArchive("net", records);
 
@@ -383,7 +393,9 @@ TEST_F(ZipUtilsTest, EveryRecordIsStoredUnderTheArchiveNameAt64ByteOffsets) {
     const LocalEntry &e = entries[i];
     const Record &r = records[i];
     EXPECT_EQ(e.name, "net/" + r.name);
-    EXPECT_EQ(e.method, 0u) << e.name << " is stored";
+    // Deflated at the highest level (flag bits 1 and 2 say which).
+    EXPECT_EQ(e.method, r.compress ? 8u : 0u) << e.name;
+    EXPECT_EQ(e.flags & 6, r.compress ? 2u : 0u) << e.name;
     EXPECT_EQ(e.flags & 8, 0u) << e.name << " has no data descriptor";
     EXPECT_EQ(e.dataOffset % 64, 0u) << e.name;
     // The padding field: "FB", its length, then that many "Z".
@@ -391,8 +403,64 @@ TEST_F(ZipUtilsTest, EveryRecordIsStoredUnderTheArchiveNameAt64ByteOffsets) {
     uint32_t padding = get16(e.extra, 2);
     EXPECT_LT(padding, 64u);
     EXPECT_EQ(e.extra, "FB" + le16(padding) + std::string(padding, 'Z'));
-    EXPECT_TRUE(bytes.substr(e.dataOffset, e.size) == r.data) << e.name;
+    if (!r.compress) {
+      EXPECT_TRUE(bytes.substr(e.dataOffset, e.size) == r.data) << e.name;
+    }
   }
+  // The deflated records read back as written.
+  std::string path = writeFile("net.zip", bytes);
+  auto reader = openOrDie(path);
+  for (const Record &r : records) {
+    auto data = reader->getRecord(r.name);
+    ASSERT_TRUE(bool(data)) << r.name << ": " << messageOf(data.takeError());
+    EXPECT_TRUE(*data == r.data) << r.name;
+  }
+}
+
+std::string readFileBytes(const std::string &path) {
+  std::ifstream is(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(is),
+                     std::istreambuf_iterator<char>());
+}
+
+/// Whether the tool \p name can be run.
+bool haveTool(const char *name) {
+  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+/// Stored and deflated records are what another reader of zip archives
+/// reads too: the unzip tool tests every record's CRC and extracts each.
+TEST_F(ZipUtilsTest, RecordsWrittenEitherWayReadBackWithTheUnzipTool) {
+  if (!haveTool("unzip")) {
+    GTEST_SKIP() << "the unzip tool is not installed (scripts/install-deps.sh "
+                    "installs it): the archive is not checked against it";
+  }
+  const std::string path =
+      writeFile("net.zip", writeArchive("net", sampleRecords()));
+  const std::string log = pathOf("unzip.log");
+  ASSERT_EQ(
+      std::system(("unzip -tq '" + path + "' >'" + log + "' 2>&1").c_str()), 0)
+      << readFileBytes(log);
+  const std::string out = pathOf("out.bin");
+  for (const Record &r : sampleRecords()) {
+    ASSERT_EQ(std::system(("unzip -p '" + path + "' 'net/" + r.name + "' >'" +
+                           out + "' 2>'" + log + "'")
+                              .c_str()),
+              0)
+        << r.name << ": " << readFileBytes(log);
+    EXPECT_TRUE(readFileBytes(out) == r.data) << r.name;
+  }
+}
+
+/// Deflating shrinks what repeats, and stores the same bytes the same way
+/// every time.
+TEST_F(ZipUtilsTest, DeflatedRecordsShrinkAndAreTheSameEveryTime) {
+  const std::vector<Record> records = {
+      {"zeros", std::string(1 << 20, '\0'), true}};
+  const std::string bytes = writeArchive("net", records);
+  EXPECT_LT(bytes.size(), 4096u);
+  EXPECT_TRUE(writeArchive("net", records) == bytes);
 }
 
 TEST_F(ZipUtilsTest, SameRecordsGiveSameBytesInEveryTimeZone) {
@@ -663,17 +731,26 @@ TEST_F(ZipUtilsTest, CorruptedCentralDirectoryIsAnError) {
   }
 }
 
-TEST_F(ZipUtilsTest, CorruptedRecordDataIsAnError) {
-  std::string bytes = writeArchive("net", {{"model", "graph text"}});
-  uint64_t end;
-  bytes[parseLocalHeaders(bytes, &end)[0].dataOffset + 2] ^= 0x01;
-  std::string path = writeFile("flipped.zip", bytes);
-  auto reader = openOrDie(path);
-  auto data = reader->getRecord("model");
-  ASSERT_FALSE(bool(data));
-  EXPECT_EQ(messageOf(data.takeError()),
-            "ZipStreamReader failed reading file model: CRC error (in " + path +
-                ")");
+/// A flipped bit in a record's data is found by its CRC, stored or
+/// deflated (random bytes deflate to a stored block: its data is still
+/// valid deflate, and only the CRC tells).
+TEST_F(ZipUtilsTest, CorruptedRecordDataIsRefusedByItsCRC) {
+  const Record records[] = {{"model", "graph text"},
+                            {"model", pseudoRandomBytes(2000, 5), true}};
+  for (const Record &r : records) {
+    SCOPED_TRACE(r.compress ? "deflated" : "stored");
+    std::string bytes = writeArchive("net", {r});
+    uint64_t end;
+    const LocalEntry entry = parseLocalHeaders(bytes, &end)[0];
+    bytes[entry.dataOffset + entry.size / 2] ^= 0x01;
+    std::string path = writeFile("flipped.zip", bytes);
+    auto reader = openOrDie(path);
+    auto data = reader->getRecord("model");
+    ASSERT_FALSE(bool(data));
+    EXPECT_EQ(messageOf(data.takeError()),
+              "ZipStreamReader failed reading file model: CRC error (in " +
+                  path + ")");
+  }
 }
 
 TEST_F(ZipUtilsTest, LocalHeaderRunningPastTheEndOfFileIsAnError) {

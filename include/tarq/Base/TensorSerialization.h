@@ -34,16 +34,21 @@ Error dumpTensorToBinaryFile(const Tensor &tensor, std::ostream &fs,
 Error loadTensorFromBinaryFile(Tensor &tensor, llvm::StringRef filename,
                                const TensorSerializationOptions &opts);
 
-/// Writes every element slot as text: the value widened to double in "%g"
-/// form ("nan", "-nan", "inf", "-inf" and "-0" included), each followed by
-/// ", ". Quantized kinds are written as their stored integers; float64,
-/// uindex8 and i64 have no text form.
+/// Writes every element slot as text, each followed by ", ": integers
+/// exactly (quantized kinds as their stored integers), floating-point
+/// values in the fewest digits that read back to the same bits ("-0",
+/// "inf", "-nan" and NaN payloads as "nan(0x...)" included; see
+/// appendFloatText). float64, uindex8 and i64 have no text form.
 Error dumpTensorToTextFile(Tensor &tensor, llvm::StringRef filename,
                            const TensorSerializationOptions &opts);
 /// Reads a text tensor file: exactly one value per element slot, separated
 /// by commas, any white space between them; on an error the tensor is left
-/// as it was. A NaN or an infinity, written as the writer writes it (in any
-/// case, "infinity" too), is a value of the floating-point kinds only.
+/// as it was. What the writer writes reads back bit for bit, and so do the
+/// files of older writers, whose integers of more than six digits were cut
+/// to six in exponent form. A value that the element kind cannot hold (one
+/// beyond an integer kind's range, beyond the largest finite value of a
+/// floating-point kind, a NaN or an infinity for a kind without them) is an
+/// error that gives its position.
 Error loadTensorFromTextFile(Tensor &tensor, llvm::StringRef filename,
                              const TensorSerializationOptions &opts);
 

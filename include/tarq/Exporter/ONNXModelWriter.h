@@ -180,9 +180,13 @@ private:
   /// The standard-form name of \p v: its producer's name, with "_out_" and
   /// the result number for a result other than 0.
   static std::string inputName(NodeValue v);
-  /// The name of each result of \p node in result order: a result whose
-  /// only user is a Save is named after the save's placeholder; other saves
-  /// of a result get a copy ("Identity") appended to \p graph.
+  /// Gives \p callback the name of each result of \p node in result order:
+  /// a result whose only user is a Save is named after the save's
+  /// placeholder; other saves of result r get a copy ("Identity" named
+  /// "<node>_copy_<r>") appended to \p graph.
+  void findOutputNames(const Node *node, onnx::GraphProto &graph,
+                       llvm::function_ref<void(const std::string &)> callback);
+  /// The names findOutputNames gives, in a vector.
   std::vector<std::string> findOutputNames(const Node *node,
                                            onnx::GraphProto &graph);
   /// The name of \p result as findOutputNames names it, with its copies.

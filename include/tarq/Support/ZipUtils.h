@@ -21,10 +21,10 @@ class FileAdapter;
 class OstreamAdapter;
 
 /// Writes a zip archive of named binary records to an output stream. Every
-/// record is stored uncompressed as the entry "<archive name>/<record name>",
+/// record is the entry "<archive name>/<record name>", stored or deflated,
 /// and its data starts at an offset that is a multiple of 64 from the start
-/// of the archive, so a reader can use it in place. Used by the ONNX model
-/// writer for zipped models.
+/// of the archive, so a reader can use a stored record in place. Used by
+/// the ONNX model writer for zipped models (stored).
 class ZipWriter {
 public:
   /// The archive is written to \p output, which must outlive the writer and
@@ -36,9 +36,11 @@ public:
   /// logged.
   ~ZipWriter();
 
-  /// Adds the record \p name holding \p size bytes at \p data. The bytes are
-  /// copied; the archive is written by writeEndOfFile.
-  Error writeRecord(const std::string &name, const void *data, size_t size);
+  /// Adds the record \p name holding \p size bytes at \p data, deflated at
+  /// level 9 when \p compress, else stored. The bytes are copied (deflated
+  /// right away); the archive is written by writeEndOfFile.
+  Error writeRecord(const std::string &name, const void *data, size_t size,
+                    bool compress = false);
 
   /// Writes all records and the central directory to the output stream.
   Error writeEndOfFile();
