@@ -4,6 +4,10 @@
 
 #include "LibjitTestUtils.h"
 
+#include "tarq/Base/Tensor.h"
+#include "tarq/Base/TensorSerialization.h"
+#include "tarq/Support/Error.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -107,15 +111,15 @@ TEST(LibjitDump, FilesHoldTheHeaderThenTheValues) {
             "float<3>" + std::string(reinterpret_cast<char *>(values), 12));
   libjit_dump_tensor_txt_f(reinterpret_cast<uint8_t *>(values), 3, txt.c_str(),
                            "float<3>");
-  EXPECT_EQ(readFile(txt), "float<3>\n1.500000, -2.000000, 0.000000, ");
+  EXPECT_EQ(readFile(txt), "float<3>\n1.5, -2, 0, ");
   bool flags[3] = {true, false, true};
   libjit_dump_tensor_txt_b(reinterpret_cast<uint8_t *>(flags), 3, txt.c_str(),
                            "");
-  EXPECT_EQ(readFile(txt), "1.000000, 0.000000, 1.000000, ");
+  EXPECT_EQ(readFile(txt), "1, 0, 1, ");
   int64_t longs[2] = {int64_t(1) << 40, -1};
   libjit_dump_tensor_txt_u(reinterpret_cast<uint8_t *>(longs), 2, txt.c_str(),
                            "");
-  EXPECT_EQ(readFile(txt), "1099511627776.000000, -1.000000, ");
+  EXPECT_EQ(readFile(txt), "1099511627776, -1, ");
   std::remove(bin.c_str());
   std::remove(txt.c_str());
   // A file that cannot be opened is reported on the console.
@@ -126,6 +130,59 @@ TEST(LibjitDump, FilesHoldTheHeaderThenTheValues) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "ERROR opening file: '/nonexistent-dir/x.bin'!\n"
             "File name might be too long!\n");
+}
+
+// The text dump of code generation's debug prints reads back to the same
+// bits through the tensor text reader: the digits a six-decimal form loses
+// (tiny, huge and long integer values), NaN signs and payloads.
+TEST(LibjitDump, TextFilesReadBackBitForBit) {
+  const std::string txt = tempPath("edges.txt");
+  auto bitsOf = [](float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
+  };
+  auto fromBits = [](uint32_t b) {
+    float v;
+    std::memcpy(&v, &b, 4);
+    return v;
+  };
+  std::vector<float> floats = {1e-7f,
+                               -0.0f,
+                               std::numeric_limits<float>::max(),
+                               std::numeric_limits<float>::denorm_min(),
+                               std::numeric_limits<float>::infinity(),
+                               0.1f,
+                               16777217.0f,
+                               fromBits(0x7fc00000u),
+                               fromBits(0xffc00000u),
+                               fromBits(0x7f800001u),
+                               fromBits(0xffc12345u)};
+  const std::string fType =
+      "float<" + std::to_string(floats.size()) + ">";
+  libjit_dump_tensor_txt_f(reinterpret_cast<uint8_t *>(floats.data()),
+                           floats.size(), txt.c_str(), fType.c_str());
+  tarq::Tensor back;
+  ASSERT_FALSE(ERR_TO_BOOL(tarq::loadTensorFromTextFile(
+      back, txt, tarq::TensorSerializationOptions{true})))
+      << readFile(txt);
+  ASSERT_EQ(back.size(), floats.size());
+  auto fh = back.getHandle<float>();
+  for (size_t i = 0; i < floats.size(); i++)
+    EXPECT_EQ(bitsOf(fh.raw(i)), bitsOf(floats[i])) << i << ": " << readFile(txt);
+
+  int64_t longs[4] = {std::numeric_limits<int64_t>::max(),
+                      std::numeric_limits<int64_t>::min(),
+                      (int64_t(1) << 53) + 1, -1234567};
+  libjit_dump_tensor_txt_u(reinterpret_cast<uint8_t *>(longs), 4, txt.c_str(),
+                           "index64<4>");
+  ASSERT_FALSE(ERR_TO_BOOL(tarq::loadTensorFromTextFile(
+      back, txt, tarq::TensorSerializationOptions{true})))
+      << readFile(txt);
+  auto lh = back.getHandle<int64_t>();
+  for (size_t i = 0; i < 4; i++)
+    EXPECT_EQ(lh.raw(i), longs[i]) << i << ": " << readFile(txt);
+  std::remove(txt.c_str());
 }
 
 TEST(LibjitTrace, TimestampsAreMonotonicMicroseconds) {

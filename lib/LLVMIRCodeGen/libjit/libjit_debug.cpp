@@ -94,6 +94,29 @@ FILE *openDump(const char *filename, const char *mode) {
   return f;
 }
 
+/// One value in the text that the tensor text reader reads back to the same
+/// bits: integers whole, floats in nine significant digits, a NaN with its
+/// sign and, unless its fraction is the quiet bit alone, its fraction field.
+void printText(FILE *f, float v) {
+  if (v == v) {
+    fprintf(f, "%.9g, ", double(v));
+    return;
+  }
+  uint32_t bits;
+  memcpy(&bits, &v, sizeof(bits));
+  const char *sign = (bits >> 31) ? "-" : "";
+  const uint32_t fraction = bits & 0x7fffffu;
+  if (fraction == 0x400000u)
+    fprintf(f, "%snan, ", sign);
+  else
+    fprintf(f, "%snan(0x%x), ", sign, unsigned(fraction));
+}
+void printText(FILE *f, int64_t v) { fprintf(f, "%lld, ", (long long)v); }
+void printText(FILE *f, int32_t v) { printText(f, int64_t(v)); }
+void printText(FILE *f, int16_t v) { printText(f, int64_t(v)); }
+void printText(FILE *f, int8_t v) { printText(f, int64_t(v)); }
+void printText(FILE *f, bool v) { printText(f, int64_t(v)); }
+
 template <typename T>
 void dumpText(const uint8_t *tensor, size_t count, const char *filename,
               const char *header) {
@@ -104,7 +127,7 @@ void dumpText(const uint8_t *tensor, size_t count, const char *filename,
     fprintf(f, "%s\n", header);
   const T *data = reinterpret_cast<const T *>(tensor);
   for (size_t i = 0; i < count; i++)
-    fprintf(f, "%f, ", double(data[i]));
+    printText(f, data[i]);
   fclose(f);
 }
 
