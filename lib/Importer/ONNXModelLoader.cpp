@@ -2,6 +2,7 @@
 // text and zip form, construction and the order of one load.
 
 #include "ONNXModelLoaderSupport.h"
+#include "ONNXQuantizedChains.h"
 
 #include "tarq/Support/ZipUtils.h"
 
@@ -997,6 +998,11 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
   }
   RETURN_IF_ERR(loadNetwork(graph, /* isConstFoldSubgraph */ false));
   RETURN_IF_ERR(setOutputNodes(graph));
+  // Quantization tools write quantized operators as float ones between
+  // QuantizeLinear and DequantizeLinear nodes.
+  if (partitionFunctions_.empty() && function_) {
+    fuseQuantizedChains(*function_);
+  }
 
   // A failed verification says which node broke which rule.
   if (partitionFunctions_.empty()) {
