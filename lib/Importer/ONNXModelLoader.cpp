@@ -1001,7 +1001,11 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
   // Quantization tools write quantized operators as float ones between
   // QuantizeLinear and DequantizeLinear nodes.
   if (partitionFunctions_.empty() && function_) {
-    fuseQuantizedChains(*function_);
+    fuseQuantizedChains(
+        *function_,
+        foldedDequantizations(graph, [this](llvm::StringRef name) {
+          return getConstantByNameOrNull(name);
+        }));
   }
 
   // A failed verification says which node broke which rule.

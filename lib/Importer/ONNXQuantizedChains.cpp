@@ -48,10 +48,30 @@ NodeValue dequantizedInt8(NodeValue v) {
   return DQ->getInput();
 }
 
-/// The int8 constant that \p v dequantizes, or null.
-Constant *dequantizedInt8Constant(NodeValue v) {
-  NodeValue q = dequantizedInt8(v);
-  return q.getNode() ? llvm::dyn_cast<Constant>(q.getNode()) : nullptr;
+/// The constant of \p kind that \p v dequantizes, a Dequantize node or a
+/// dequantization \p folded while loading; null when there is none.
+Constant *dequantizedConstant(Function &F, NodeValue v,
+                              const DequantizedConstants &folded,
+                              ElemKind kind) {
+  if (auto *DQ = llvm::dyn_cast<DequantizeNode>(v.getNode())) {
+    auto *C = llvm::dyn_cast<Constant>(DQ->getInput().getNode());
+    return C && C->getOutput().getElementType() == kind ? C : nullptr;
+  }
+  auto *C = llvm::dyn_cast<Constant>(v.getNode());
+  auto it = C ? folded.find(C) : folded.end();
+  if (it == folded.end() || it->second.kind != kind) {
+    return nullptr;
+  }
+  // The stored values under their quantization parameters.
+  const DequantizedConstant &d = it->second;
+  Module &M = *F.getParent();
+  Constant *Q = M.createConstant(
+      M.uniqueType(kind, C->getOutput().dims(), d.scale, d.offset),
+      d.stored->getName());
+  std::memcpy(Q->getPayloadMutable().getUnsafePtr(),
+              d.stored->getPayload().getUnsafePtr(),
+              Q->getPayload().getSizeInBytes());
+  return Q;
 }
 
 /// Whether \p T, a transpose, has the shuffle \p shuffle.
@@ -65,8 +85,19 @@ bool shuffles(const TransposeNode *T, llvm::ArrayRef<unsigned> shuffle) {
 /// tool's float rounding of the product keeps) and zero point 0, or the
 /// zeros the importer gives a convolution without one; else empty.
 NodeValue int32Bias(Function &F, NodeValue bias, float accScale, dim_t n,
-                    llvm::StringRef name) {
-  if (!bias.getNode()) {
+                    const DequantizedConstants &folded, llvm::StringRef name) {
+  Constant *stored =
+      bias.getNode() ? dequantizedConstant(F, bias, folded, ElemKind::Int32QTy)
+                     : nullptr;
+  if (stored) {
+    TypeRef T = stored->getOutput().getType();
+    if (T->getOffset() != 0 || T->dims().size() != 1 || T->dims()[0] != n ||
+        !(std::fabs(double(T->getScale()) - double(accScale)) <=
+          std::ldexp(double(accScale), -20))) {
+      return NodeValue();
+    }
+    bias = stored->getOutput();
+  } else if (!bias.getNode()) {
     bias = NodeValue();
   } else if (auto *C = llvm::dyn_cast<Constant>(bias.getNode())) {
     // The zeros of a convolution without a bias.
@@ -81,18 +112,7 @@ NodeValue int32Bias(Function &F, NodeValue bias, float accScale, dim_t n,
     }
     bias = NodeValue();
   } else {
-    auto *DQ = llvm::dyn_cast<DequantizeNode>(bias.getNode());
-    if (!DQ || !llvm::isa<Constant>(DQ->getInput().getNode())) {
-      return NodeValue();
-    }
-    TypeRef T = DQ->getInput().getType();
-    if (T->getElementType() != ElemKind::Int32QTy || T->getOffset() != 0 ||
-        T->dims().size() != 1 || T->dims()[0] != n ||
-        !(std::fabs(double(T->getScale()) - double(accScale)) <=
-          std::ldexp(double(accScale), -20))) {
-      return NodeValue();
-    }
-    bias = DQ->getInput();
+    return NodeValue();
   }
   // The accumulator's scale exactly, so that no backend rescales the bias.
   Module &M = *F.getParent();
@@ -134,7 +154,8 @@ void replaceChain(Function &F, QuantizeNode *Q, ReluNode *relu, NodeValue r) {
 /// Dequantize -> Transpose -> Conv (NHWC) -> Transpose [-> Relu] ->
 /// Quantize, as the importer loads an ONNX Conv: a quantized convolution of
 /// the int8 input over a per-tensor int8 filter constant.
-bool fuseConvolution(Function &F, QuantizeNode *Q) {
+bool fuseConvolution(Function &F, QuantizeNode *Q,
+                     const DequantizedConstants &folded) {
   ReluNode *relu;
   NodeValue y = quantizedFloat(Q, relu);
   auto *back = llvm::dyn_cast_or_null<TransposeNode>(y.getNode());
@@ -153,15 +174,17 @@ bool fuseConvolution(Function &F, QuantizeNode *Q) {
     return false;
   }
   NodeValue x = dequantizedInt8(inT->getInput());
-  Constant *w = dequantizedInt8Constant(filterT->getInput());
-  if (!x.getNode() || !w) {
+  Constant *w = x.getNode() ? dequantizedConstant(F, filterT->getInput(),
+                                                  folded, ElemKind::Int8QTy)
+                            : nullptr;
+  if (!w) {
     return false;
   }
   const float accScale =
       x.getType()->getScale() * w->getOutput().getType()->getScale();
   const dim_t depth = conv->getResult().dims()[3];
   NodeValue bias =
-      int32Bias(F, conv->getBias(), accScale, depth, conv->getName());
+      int32Bias(F, conv->getBias(), accScale, depth, folded, conv->getName());
   if (!bias.getNode()) {
     return false;
   }
@@ -182,7 +205,8 @@ bool fuseConvolution(Function &F, QuantizeNode *Q) {
 /// Dequantize -> Gemm (alpha = beta = 1, A not transposed) or 2-D MatMul,
 /// over a per-tensor int8 weight constant [-> Relu] -> Quantize: a
 /// quantized fully-connected layer.
-bool fuseMatrixProduct(Function &F, QuantizeNode *Q) {
+bool fuseMatrixProduct(Function &F, QuantizeNode *Q,
+                       const DequantizedConstants &folded) {
   ReluNode *relu;
   NodeValue y = quantizedFloat(Q, relu);
   NodeValue a, b, c;
@@ -203,13 +227,15 @@ bool fuseMatrixProduct(Function &F, QuantizeNode *Q) {
     return false;
   }
   NodeValue x = dequantizedInt8(a);
-  Constant *w = dequantizedInt8Constant(b);
-  if (!x.getNode() || !w) {
+  Constant *w = x.getNode()
+                    ? dequantizedConstant(F, b, folded, ElemKind::Int8QTy)
+                    : nullptr;
+  if (!w) {
     return false;
   }
   const float accScale =
       x.getType()->getScale() * w->getOutput().getType()->getScale();
-  NodeValue bias = int32Bias(F, c, accScale, y.dims()[1], name);
+  NodeValue bias = int32Bias(F, c, accScale, y.dims()[1], folded, name);
   if (!bias.getNode()) {
     return false;
   }
@@ -254,7 +280,54 @@ void holdUInt8AsInt8(Function &F) {
 
 } // namespace
 
-void fuseQuantizedChains(Function &F) {
+DequantizedConstants foldedDequantizations(
+    const onnx::GraphProto &graph,
+    llvm::function_ref<Constant *(llvm::StringRef)> constantNamed) {
+  DequantizedConstants folded;
+  auto scalar = [](const Constant *C) {
+    llvm::ArrayRef<dim_t> dims = C->getOutput().dims();
+    return dims.empty() || (dims.size() == 1 && dims[0] == 1);
+  };
+  for (const onnx::NodeProto &op : graph.node()) {
+    if (op.op_type() != "DequantizeLinear" || op.input_size() < 2 ||
+        op.output_size() < 1) {
+      continue;
+    }
+    Constant *result = constantNamed(op.output(0));
+    Constant *stored = constantNamed(op.input(0));
+    Constant *scale = constantNamed(op.input(1));
+    Constant *zero = op.input_size() > 2 && !op.input(2).empty()
+                         ? constantNamed(op.input(2))
+                         : nullptr;
+    if (!result || !stored || !scale || !scalar(scale) ||
+        scale->getOutput().getElementType() != ElemKind::FloatTy ||
+        (zero && !scalar(zero)) ||
+        result->getOutput().getElementType() != ElemKind::FloatTy) {
+      continue;
+    }
+    const ElemKind kind = stored->getOutput().getElementType();
+    int32_t offset = 0;
+    if (kind == ElemKind::Int8QTy) {
+      if (zero && zero->getOutput().getElementType() != ElemKind::Int8QTy) {
+        continue;
+      }
+      offset = zero ? zero->getPayload().getHandle<int8_t>().raw(0) : 0;
+    } else if (kind == ElemKind::Int32ITy) {
+      if (zero && zero->getOutput().getElementType() != ElemKind::Int32ITy) {
+        continue;
+      }
+      offset = zero ? zero->getPayload().getHandle<int32_t>().raw(0) : 0;
+    } else {
+      continue;
+    }
+    folded[result] = {stored,
+                      kind == ElemKind::Int8QTy ? kind : ElemKind::Int32QTy,
+                      scale->getPayload().getHandle<float>().raw(0), offset};
+  }
+  return folded;
+}
+
+void fuseQuantizedChains(Function &F, const DequantizedConstants &folded) {
   holdUInt8AsInt8(F);
   std::vector<QuantizeNode *> quantizations;
   for (Node &N : F.getNodes()) {
@@ -265,8 +338,8 @@ void fuseQuantizedChains(Function &F) {
     }
   }
   for (QuantizeNode *Q : quantizations) {
-    if (!fuseConvolution(F, Q)) {
-      fuseMatrixProduct(F, Q);
+    if (!fuseConvolution(F, Q, folded)) {
+      fuseMatrixProduct(F, Q, folded);
     }
   }
 }

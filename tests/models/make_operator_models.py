@@ -80,6 +80,10 @@ class Case:
         self.ort_outputs = []
         # ONNX Runtime's graph optimization level, when not its default.
         self.ort_level = None
+        # How far two backends' float results may lie apart, where the
+        # outputs dequantize quantized operators' (whose requantizations
+        # round differently); None for the usual bound.
+        self.backends_atol = None
 
     def const(self, name, array, doc=""):
         t = numpy_helper.from_array(np.asarray(array), name)
@@ -142,6 +146,8 @@ class Case:
         m.ir_version = 7
         save(self.name, m, self.inputs, self.outputs, manifest, self.rtol,
              self.atol, self.int_tolerance, self.note)
+        if self.backends_atol is not None:
+            manifest[-1]["backends_atol"] = self.backends_atol
 
 
 def onnx_runtime(model, inputs, level=None):
@@ -1618,6 +1624,7 @@ def qdq_cases():
         # and a step in one layer moves the next by a little more.
         c.atol = float(sprev) * (1.01 if layers == 1 else 2.01)
         c.rtol = 0
+        c.backends_atol = c.atol
         cases.append(c)
 
     conv_case("qdq_conv_uint8", True, False, True, True, layers=2)
@@ -1655,6 +1662,7 @@ def qdq_cases():
         c.ort_level = "disabled"
         c.atol = float(sy) * 1.01
         c.rtol = 0
+        c.backends_atol = c.atol
         cases.append(c)
 
     matrix_case("qdq_gemm_uint8", "Gemm", True, True, True)

@@ -4,9 +4,14 @@
 // models against ONNX Runtime are the operator model tests', on the
 // interpreter and the CPU backend).
 
+#include "tarq/Backends/Backends.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Importer/ONNXModelLoader.h"
+#include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
+#include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
+
+#include "llvm/ADT/ScopeExit.h"
 
 #include "TestImporter.h"
 
@@ -27,6 +32,13 @@ struct Computed {
   unsigned int8FullyConnected = 0, floatMatrixProducts = 0;
   unsigned uint8Values = 0, quantizedRelus = 0;
 };
+
+/// Loader-side folding on the interpreter, as the tools register it.
+Error foldOnInterpreter(Function &F, PlaceholderBindings &bindings) {
+  std::unique_ptr<Backend> backend = createBackend("Interpreter");
+  CompilationContext cctx;
+  return executeConstantFunction(*backend, F, bindings, cctx);
+}
 
 Computed computedBy(Function &F) {
   std::vector<Node *> stack;
@@ -69,8 +81,15 @@ Computed computedBy(Function &F) {
 // what its outputs are computed from once loaded: the chains that mean a
 // quantized convolution or fully-connected layer are one, with a quantized
 // Relu where the chain has one, and no uint8 value is left that only
-// dequantization reads (the CPU backend quantizes to int8 only).
+// dequantization reads (the CPU backend quantizes to int8 only). Alike
+// whether the importer folds the dequantizations of constants while it
+// loads (as the tools do) or keeps them as nodes.
 TEST(ONNXQuantizedChains, LoadAsTheQuantizedOperatorsTheyMean) {
+  const bool saved = getConstantFoldLoaderOpsFlag();
+  auto restore = llvm::make_scope_exit([&] {
+    setConstantFoldLoaderOpsFlag(saved);
+    setConstantFunctionRunner(nullptr);
+  });
   const struct {
     const char *model;
     Computed want;
@@ -97,23 +116,28 @@ TEST(ONNXQuantizedChains, LoadAsTheQuantizedOperatorsTheyMean) {
        {0, 1, 0, 0, 0, 0},
        "the float convolution is an output too"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.model) + ": " + c.why);
-    Module mod;
-    Function *F = mod.createFunction("main");
-    Error err = Error::empty();
-    ONNXModelLoader loader(std::string(TARQ_TEST_MODELS_DIR) + "/operators/" +
-                               c.model + ".onnx",
-                           {}, {}, *F, &err);
-    ASSERT_EQ(importer_test::messageOf(std::move(err)), "success");
-    ASSERT_TRUE(F->verify());
-    const Computed got = computedBy(*F);
-    EXPECT_EQ(got.int8Convolutions, c.want.int8Convolutions);
-    EXPECT_EQ(got.floatConvolutions, c.want.floatConvolutions);
-    EXPECT_EQ(got.int8FullyConnected, c.want.int8FullyConnected);
-    EXPECT_EQ(got.floatMatrixProducts, c.want.floatMatrixProducts);
-    EXPECT_EQ(got.uint8Values, c.want.uint8Values);
-    EXPECT_EQ(got.quantizedRelus, c.want.quantizedRelus);
+  for (bool folding : {true, false}) {
+    setConstantFoldLoaderOpsFlag(folding);
+    setConstantFunctionRunner(folding ? &foldOnInterpreter : nullptr);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.model) + ": " + c.why +
+                   (folding ? ", folding while loading" : ", no folding"));
+      Module mod;
+      Function *F = mod.createFunction("main");
+      Error err = Error::empty();
+      ONNXModelLoader loader(std::string(TARQ_TEST_MODELS_DIR) + "/operators/" +
+                                 c.model + ".onnx",
+                             {}, {}, *F, &err);
+      ASSERT_EQ(importer_test::messageOf(std::move(err)), "success");
+      ASSERT_TRUE(F->verify());
+      const Computed got = computedBy(*F);
+      EXPECT_EQ(got.int8Convolutions, c.want.int8Convolutions);
+      EXPECT_EQ(got.floatConvolutions, c.want.floatConvolutions);
+      EXPECT_EQ(got.int8FullyConnected, c.want.int8FullyConnected);
+      EXPECT_EQ(got.floatMatrixProducts, c.want.floatMatrixProducts);
+      EXPECT_EQ(got.uint8Values, c.want.uint8Values);
+      EXPECT_EQ(got.quantizedRelus, c.want.quantizedRelus);
+    }
   }
 }
 
