@@ -43,6 +43,17 @@ int32_t storedAt(const Tensor &T, size_t i) {
 /// The zero point held by the scalar \p T of kind i8 or ui8.
 int32_t zeroPointOf(const Tensor &T) { return storedAt(T, 0); }
 
+/// The constant that the DequantizeLinear \p op names as its zero point.
+Expected<const Tensor *> zeroPointInput(const ONNXModelLoader &L,
+                                        const onnx::NodeProto &op) {
+  Constant *zpC = L.getConstantByNameOrNull(op.input(2));
+  RETURN_ERR_IF_NOT(zpC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+                    L.opErrMsg(op, "DequantizeLinear: x_zero_point must be "
+                                   "a constant." +
+                                       L.notFoldedNote(op.input(2))));
+  return &zpC->getPayload();
+}
+
 } // namespace
 
 //===----------------------------------------------------------------------===//
@@ -179,12 +190,9 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
                                x.getType()->toString().c_str())));
     int32_t offset = 0;
     if (hasInput(op, 2)) {
-      Constant *zpC = getConstantByNameOrNull(op.input(2));
-      RETURN_ERR_IF_NOT(zpC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                        opErrMsg(op, "DequantizeLinear: x_zero_point must be "
-                                     "a constant." +
-                                         notFoldedNote(op.input(2))));
-      const Tensor &zp = zpC->getPayload();
+      const Tensor *zpT;
+      ASSIGN_VALUE_OR_RETURN_ERR(zpT, zeroPointInput(*this, op));
+      const Tensor &zp = *zpT;
       RETURN_ERR_IF_NOT(
           isScalar(zp) && zp.getElementType() == x.getElementType(),
           ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
@@ -302,12 +310,9 @@ Error ONNXModelLoader::loadPerAxisDequantize(const onnx::NodeProto &op,
                              n)));
   std::vector<int32_t> zeroPoints(n, 0);
   if (hasInput(op, 2)) {
-    Constant *zpC = getConstantByNameOrNull(op.input(2));
-    RETURN_ERR_IF_NOT(zpC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                      opErrMsg(op, "DequantizeLinear: x_zero_point must be "
-                                   "a constant." +
-                                       notFoldedNote(op.input(2))));
-    const Tensor &zp = zpC->getPayload();
+    const Tensor *zpT;
+    ASSIGN_VALUE_OR_RETURN_ERR(zpT, zeroPointInput(*this, op));
+    const Tensor &zp = *zpT;
     RETURN_ERR_IF_NOT(
         zp.dims().size() == 1 && zp.dims()[0] == n &&
             zp.getElementType() == kind,
