@@ -260,7 +260,7 @@ public:
     bias_.assign(l.OC, 0.1f);
     out_.assign(size_t(OH_) * OH_ * l.OC, 0.0f);
     dkkc8_ = isDKKC8(l);
-    taps_ = winograd && isWinograd(l) ? 5 : l.K;
+    taps_ = winograd && isWinograd(l) ? 4 : l.K;
     if (dkkc8_)
       filter_.assign(size_t(blocks()) * kBlock * taps_ * taps_ *
                          (l.C / l.group),
@@ -343,8 +343,7 @@ private:
   Layer l_;
   dim_t OH_;
   bool dkkc8_;
-  /// Filter taps per side: 5 in the Winograd form (4x4 transformed taps,
-  /// then the 3x3 taps).
+  /// Filter taps per side: 4 in the Winograd form.
   dim_t taps_;
   std::vector<float> in_, filter_, bias_, out_;
 };

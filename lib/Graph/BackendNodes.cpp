@@ -143,7 +143,7 @@ bool CPUConvDKKC8Node::verify() const {
       expectCompareTrue("Invalid output dimensions", expected, actual, this);
 
   // The kernel reads the filter as [blocks, Kh, Kw, C / Group, B], whole
-  // blocks of B output channels for each group, or as [blocks, 5, 5, C, B]
+  // blocks of B output channels for each group, or as [blocks, 4, 4, C, B]
   // in the Winograd form.
   llvm::ArrayRef<dim_t> f = getFilter().dims();
   const uint64_t group = getGroup();
@@ -157,8 +157,8 @@ bool CPUConvDKKC8Node::verify() const {
   valid &= expectCompareTrue("Filter blocks must hold 8 or 16 output channels",
                              f[4] == 8 || f[4] == 16, true, this);
   // A 3x3 kernel of stride 1 and one group may hold its filter in the
-  // Winograd form F(2x2, 3x3): 4x4 taps, then the 3x3 taps, 5x5 in all.
-  const bool winograd = f[1] == 5 && f[2] == 5 && kernels[0] == 3 &&
+  // Winograd form F(2x2, 3x3), 4x4 taps.
+  const bool winograd = f[1] == 4 && f[2] == 4 && kernels[0] == 3 &&
                         kernels[1] == 3 && strides[0] == 1 &&
                         strides[1] == 1 && group == 1;
   if (!winograd) {

@@ -2,6 +2,7 @@
 // text and zip form, construction and the order of one load.
 
 #include "ONNXModelLoaderSupport.h"
+#include "ONNXQuantizedChains.h"
 
 #include "tarq/Support/ZipUtils.h"
 
@@ -1037,6 +1038,15 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
   }
   RETURN_IF_ERR(loadNetwork(graph, /* isConstFoldSubgraph */ false));
   RETURN_IF_ERR(setOutputNodes(graph));
+  // Quantization tools write quantized operators as float ones between
+  // QuantizeLinear and DequantizeLinear nodes.
+  if (partitionFunctions_.empty() && function_) {
+    fuseQuantizedChains(
+        *function_,
+        foldedDequantizations(graph, [this](llvm::StringRef name) {
+          return getConstantByNameOrNull(name);
+        }));
+  }
 
   // A failed verification says which node broke which rule.
   if (partitionFunctions_.empty()) {

@@ -27,11 +27,31 @@ bool isScalar(const Tensor &T) {
   return T.dims().empty() || (T.dims().size() == 1 && T.dims()[0] == 1);
 }
 
+/// Element \p i of \p T of kind i8, ui8 or (an ONNX int32) index32, as a
+/// zero point or a stored value.
+int32_t storedAt(const Tensor &T, size_t i) {
+  switch (T.getElementType()) {
+  case ElemKind::Int8QTy:
+    return T.getHandle<int8_t>().raw(i);
+  case ElemKind::UInt8QTy:
+    return T.getHandle<uint8_t>().raw(i);
+  default:
+    return T.getHandle<int32_t>().raw(i);
+  }
+}
+
 /// The zero point held by the scalar \p T of kind i8 or ui8.
-int32_t zeroPointOf(const Tensor &T) {
-  return T.getElementType() == ElemKind::Int8QTy
-             ? int32_t(T.getHandle<int8_t>().raw(0))
-             : int32_t(T.getHandle<uint8_t>().raw(0));
+int32_t zeroPointOf(const Tensor &T) { return storedAt(T, 0); }
+
+/// The constant that the DequantizeLinear \p op names as its zero point.
+Expected<const Tensor *> zeroPointInput(const ONNXModelLoader &L,
+                                        const onnx::NodeProto &op) {
+  Constant *zpC = L.getConstantByNameOrNull(op.input(2));
+  RETURN_ERR_IF_NOT(zpC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+                    L.opErrMsg(op, "DequantizeLinear: x_zero_point must be "
+                                   "a constant." +
+                                       L.notFoldedNote(op.input(2))));
+  return &zpC->getPayload();
 }
 
 } // namespace
@@ -137,12 +157,19 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
                                    "constant." +
                                        notFoldedNote(op.input(1))));
     const Tensor &scaleT = scaleC->getPayload();
+    if (!isScalar(scaleT)) {
+      return loadPerAxisDequantize(op, dict, x, *scaleC);
+    }
     RETURN_ERR_IF_NOT(
         isScalar(scaleT) && scaleT.getElementType() == ElemKind::FloatTy,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
         opErrMsg(op, "DequantizeLinear: x_scale must be one float."));
     const float scale = scaleT.getHandle<float>().raw(0);
-    const ElemKind kind = x.getElementType();
+    // An int32 constant (a bias, as quantization tools write it) holds
+    // int32 data of that scale.
+    const bool int32Data = x.getElementType() == ElemKind::Int32ITy &&
+                           llvm::isa<Constant>(x.getNode());
+    const ElemKind kind = int32Data ? ElemKind::Int32QTy : x.getElementType();
     // A uint8 graph value is a fused row-wise table, whose rows hold their
     // own scales and offsets.
     RETURN_ERR_IF_NOT(
@@ -155,21 +182,19 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
                                op.input(0).c_str(),
                                x.getType()->toString().c_str())));
     RETURN_ERR_IF_NOT(
-        kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy,
+        kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy || int32Data,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
         opErrMsg(op, strFormat("DequantizeLinear with x_scale takes int8 or "
-                               "uint8 data, but the input is %s.",
+                               "uint8 data, or an int32 constant, but the "
+                               "input is %s.",
                                x.getType()->toString().c_str())));
     int32_t offset = 0;
     if (hasInput(op, 2)) {
-      Constant *zpC = getConstantByNameOrNull(op.input(2));
-      RETURN_ERR_IF_NOT(zpC, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                        opErrMsg(op, "DequantizeLinear: x_zero_point must be "
-                                     "a constant." +
-                                         notFoldedNote(op.input(2))));
-      const Tensor &zp = zpC->getPayload();
+      const Tensor *zpT;
+      ASSIGN_VALUE_OR_RETURN_ERR(zpT, zeroPointInput(*this, op));
+      const Tensor &zp = *zpT;
       RETURN_ERR_IF_NOT(
-          isScalar(zp) && zp.getElementType() == kind,
+          isScalar(zp) && zp.getElementType() == x.getElementType(),
           ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
           opErrMsg(op, "DequantizeLinear: x_zero_point must be one value of "
                        "the input's element kind."));
@@ -177,8 +202,9 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
     }
     RETURN_IF_ERR(checkQuantParams(op, kind, scale, offset, "the input"));
     const TypeRef xTy = x.getType();
-    if ((xTy->getScale() != scale || xTy->getOffset() != offset) &&
-        llvm::isa<Placeholder>(x.getNode())) {
+    const bool retype =
+        int32Data || xTy->getScale() != scale || xTy->getOffset() != offset;
+    if (retype && llvm::isa<Placeholder>(x.getNode())) {
       // The caller binds the stored values; they are read under the
       // operator's parameters. Once another operator reads the input, its
       // type is fixed.
@@ -199,7 +225,7 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
                                              offset)));
       unscaledQuantizedInputs_.erase(PH);
       x = PH->getOutput();
-    } else if (xTy->getScale() != scale || xTy->getOffset() != offset) {
+    } else if (retype) {
       auto *C = llvm::dyn_cast<Constant>(x.getNode());
       RETURN_ERR_IF_NOT(
           C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
@@ -239,6 +265,84 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
   }
   DequantizeNode *node = function_->createDequantize(name, x, ElemKind::FloatTy);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
+  return Error::success();
+}
+
+Error ONNXModelLoader::loadPerAxisDequantize(const onnx::NodeProto &op,
+                                             ArgumentMap &dict, NodeValue x,
+                                             const Constant &scaleC) {
+  // A scale per slice along "axis" (1 by default) has no node: the stored
+  // values must be a constant, dequantized here as ONNX defines it,
+  // float(q - zero point) * scale, one rounding per element.
+  auto *C = llvm::dyn_cast<Constant>(x.getNode());
+  const ElemKind kind = x.getElementType();
+  RETURN_ERR_IF_NOT(
+      C && (kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy ||
+            kind == ElemKind::Int32ITy),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
+      opErrMsg(op, strFormat("DequantizeLinear with a scale per axis reads "
+                             "the int8, uint8 or int32 values of a constant, "
+                             "but the input is %s%s.",
+                             x.getType()->toString().c_str(),
+                             C ? "" : ", which is computed")));
+  const size_t rank = x.dims().size();
+  int64_t axis = 1;
+  if (const onnx::AttributeProto *arg = findAttr(dict, "axis")) {
+    ASSIGN_VALUE_OR_RETURN_ERR(axis, loadInt64Value(arg));
+  }
+  RETURN_ERR_IF_NOT(
+      axis >= -int64_t(rank) && axis < int64_t(rank),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      opErrMsg(op, strFormat("DequantizeLinear: the axis %ld is not one of "
+                             "the input's %zu dims.",
+                             long(axis), rank)));
+  if (axis < 0) {
+    axis += int64_t(rank);
+  }
+  const Tensor &scaleT = scaleC.getPayload();
+  const dim_t n = x.dims()[axis];
+  RETURN_ERR_IF_NOT(
+      scaleT.dims().size() == 1 && scaleT.dims()[0] == n &&
+          scaleT.getElementType() == ElemKind::FloatTy,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      opErrMsg(op, strFormat("DequantizeLinear: x_scale must be one float or "
+                             "%u floats, one for each slice along the axis.",
+                             n)));
+  std::vector<int32_t> zeroPoints(n, 0);
+  if (hasInput(op, 2)) {
+    const Tensor *zpT;
+    ASSIGN_VALUE_OR_RETURN_ERR(zpT, zeroPointInput(*this, op));
+    const Tensor &zp = *zpT;
+    RETURN_ERR_IF_NOT(
+        zp.dims().size() == 1 && zp.dims()[0] == n &&
+            zp.getElementType() == kind,
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("DequantizeLinear: x_zero_point must be %u "
+                               "values of the input's element kind, as "
+                               "x_scale is.",
+                               n)));
+    for (dim_t i = 0; i < n; ++i) {
+      zeroPoints[i] = storedAt(zp, i);
+    }
+  }
+  Tensor out;
+  RETURN_IF_ERR(out.tryReset(Type(ElemKind::FloatTy, x.dims()),
+                             "constant " + C->getName().str()));
+  const Tensor &in = C->getPayload();
+  auto S = scaleT.getHandle<float>();
+  auto O = out.getHandle<float>();
+  // Elements of one slice along the axis lie in runs of `inner`.
+  size_t inner = 1;
+  for (size_t d = size_t(axis) + 1; d < rank; ++d) {
+    inner *= x.dims()[d];
+  }
+  for (size_t i = 0, e = out.size(); i < e; ++i) {
+    const dim_t slice = dim_t((i / inner) % n);
+    O.raw(i) = float(storedAt(in, i) - zeroPoints[slice]) * S.raw(slice);
+  }
+  Constant *folded =
+      module_.createConstant(loadOperatorName(op), std::move(out), "*");
+  RETURN_IF_ERR(assignNodeOutputs(op, {folded->getOutput()}));
   return Error::success();
 }
 

@@ -78,6 +78,12 @@ class Case:
         # (name, element type, NumPy check) of the outputs ONNX Runtime
         # gives.
         self.ort_outputs = []
+        # ONNX Runtime's graph optimization level, when not its default.
+        self.ort_level = None
+        # How far two backends' float results may lie apart, where the
+        # outputs dequantize quantized operators' (whose requantizations
+        # round differently); None for the usual bound.
+        self.backends_atol = None
 
     def const(self, name, array, doc=""):
         t = numpy_helper.from_array(np.asarray(array), name)
@@ -112,13 +118,15 @@ class Case:
         m = helper.make_model(
             g, opset_imports=[helper.make_opsetid("", self.opset)])
         m.ir_version = 7
-        results = onnx_runtime(m, self.inputs)
+        results = onnx_runtime(m, self.inputs, self.ort_level)
         for n, _, check in self.ort_outputs:
             if check is not None:
                 np.testing.assert_allclose(results[n], check, rtol=1e-4,
                                            atol=1e-5, err_msg=self.name)
             self.output(n, results[n])
         self.note = "expected values from ONNX Runtime 1.31"
+        if self.ort_level:
+            self.note += ", graph optimizations " + self.ort_level
 
     def write(self, manifest):
         if self.ort_outputs:
@@ -138,18 +146,20 @@ class Case:
         m.ir_version = 7
         save(self.name, m, self.inputs, self.outputs, manifest, self.rtol,
              self.atol, self.int_tolerance, self.note)
+        if self.backends_atol is not None:
+            manifest[-1]["backends_atol"] = self.backends_atol
 
 
-def onnx_runtime(model, inputs):
+def onnx_runtime(model, inputs, level=None):
     """The outputs ONNX Runtime computes for \p model over \p inputs, by
-    name."""
+    name; \p level, when given, is its graph optimization level."""
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "model.onnx")
         onnx.save(model, path)
         for n, a in inputs.items():
             np.save(os.path.join(d, "in.%s.npy" % n), a)
-        subprocess.run(["node", os.path.join(HERE, "ort_outputs.js"), path, d],
-                       check=True)
+        subprocess.run(["node", os.path.join(HERE, "ort_outputs.js"), path, d]
+                       + ([level] if level else []), check=True)
         error = os.path.join(d, "error.txt")
         if os.path.exists(error):
             with open(error) as f:
@@ -1526,6 +1536,140 @@ def export_network(name, module, x, manifest):
          "exported by PyTorch " + torch.__version__, folding=True)
 
 
+def qdq_cases():
+    """Quantized operators as ONNX quantization tools write them, float
+    operators between QuantizeLinear and DequantizeLinear: uint8 activations
+    of zero point 128 or int8 ones, int8 weights of one scale or of a scale
+    per output channel, an int32 bias of the input's scale times the
+    weights', with and without a Relu. A result may lie one output step
+    from the chain's. ONNX Runtime runs them with its graph optimizations
+    off, as the float operators they are: optimized, it runs them on its
+    own int8 operators, which give other values (by up to 51 steps) at the
+    borders of a padded convolution and in a MatMul whose int8 input's zero
+    point is not 0."""
+    rng = np.random.default_rng(29)
+    cases = []
+
+    def zero_point(u8, value):
+        return np.array(value + 128, np.uint8) if u8 else np.array(value,
+                                                                    np.int8)
+
+    def weights(c, name, w, per_channel, axis):
+        """DequantizeLinear of int8 weights \p w: one scale, or one per
+        slice along \p axis."""
+        n = w.shape[axis]
+        scale = (rng.uniform(0.002, 0.01, size=n) if per_channel
+                 else np.array(0.005)).astype(F32)
+        zp = np.zeros(scale.shape, np.int8)
+        attrs = {"axis": axis} if per_channel else {}
+        c.node("DequantizeLinear", [c.const(name, w), c.const(name + "_s",
+                                                              scale),
+                                    c.const(name + "_z", zp)],
+               [name + "_f"], **attrs)
+        return scale
+
+    def bias(c, name, n, accScale, per_channel):
+        b = rng.integers(-3000, 3000, size=n).astype(np.int32)
+        attrs = {"axis": 0} if per_channel else {}
+        c.node("DequantizeLinear", [c.const(name, b),
+                                    c.const(name + "_s", accScale),
+                                    c.const(name + "_z",
+                                            np.zeros(accScale.shape,
+                                                     np.int32))],
+               [name + "_f"], **attrs)
+
+    def qdq(c, x, y, scale, zp):
+        s = c.const(y + "_s", np.array(scale, F32))
+        z = c.const(y + "_z", zp)
+        c.node("QuantizeLinear", [x, s, z], [y + "_q"])
+        c.node("DequantizeLinear", [y + "_q", s, z], [y])
+
+    def conv_case(name, u8, per_channel, with_bias, relu, layers=1,
+                  bias_scale=1.0, float_output=False):
+        """\p bias_scale scales the bias's scale away from the input's
+        times the weights'; \p float_output makes the convolution's float
+        result an output too. Either leaves the chain in float."""
+        c = Case(name)
+        C, H = 4, 6
+        c.input("x", rng.uniform(-2, 2, size=(1, C, H, H)).astype(F32))
+        sx = F32(4 / 255)
+        qdq(c, "x", "x0", sx, zero_point(u8, 0 if u8 else 3))
+        prev, sprev = "x0", sx
+        for layer in range(layers):
+            D = 6
+            w = rng.integers(-127, 128, size=(D, C, 3, 3)).astype(np.int8)
+            l = "l%d" % layer
+            ws = weights(c, l + "_w", w, per_channel, 0)
+            ins = [prev, l + "_w_f"]
+            if with_bias:
+                bias(c, l + "_b", D, (sprev * ws * bias_scale).astype(F32),
+                     per_channel)
+                ins.append(l + "_b_f")
+            c.node("Conv", ins, [l + "_y"], pads=[1, 1, 1, 1],
+                   kernel_shape=[3, 3])
+            out = l + "_y"
+            if float_output:
+                c.node("Identity", [out], ["conv"])
+                c.ort_output("conv")
+            if relu:
+                c.node("Relu", [out], [l + "_r"])
+                out = l + "_r"
+            sy = F32(10 / 255)
+            qdq(c, out, l + "_out", sy, zero_point(u8, 0 if u8 else -5))
+            prev, sprev, C = l + "_out", sy, D
+        c.node("Identity", [prev], ["y"])
+        c.ort_output("y")
+        c.ort_level = "disabled"
+        # Each layer's stored result may lie one step from ONNX Runtime's,
+        # and a step in one layer moves the next by a little more.
+        c.atol = float(sprev) * (1.01 if layers == 1 else 2.01)
+        c.rtol = 0
+        c.backends_atol = c.atol
+        cases.append(c)
+
+    conv_case("qdq_conv_uint8", True, False, True, True, layers=2)
+    conv_case("qdq_conv_int8", False, False, False, False)
+    conv_case("qdq_conv_uint8_channelwise", True, True, True, True)
+    conv_case("qdq_conv_int8_channelwise", False, True, False, False)
+    conv_case("qdq_conv_other_bias_scale", True, False, True, False,
+              bias_scale=1.5)
+    conv_case("qdq_conv_float_output", True, False, True, True,
+              float_output=True)
+
+    def matrix_case(name, op, u8, with_bias, relu):
+        c = Case(name)
+        M, K, N = 3, 20, 7
+        c.input("x", rng.uniform(-2, 2, size=(M, K)).astype(F32))
+        sx = F32(4 / 255)
+        qdq(c, "x", "x0", sx, zero_point(u8, 0 if u8 else -2))
+        transB = op == "Gemm"
+        w = rng.integers(-127, 128, size=(N, K) if transB else (K, N))
+        ws = weights(c, "w", w.astype(np.int8), False, 0)
+        ins = ["x0", "w_f"]
+        if with_bias:
+            bias(c, "b", N, (sx * ws).astype(F32), False)
+            ins.append("b_f")
+        attrs = {"transB": 1} if transB else {}
+        c.node(op, ins, ["y0"], **attrs)
+        out = "y0"
+        if relu:
+            c.node("Relu", [out], ["r"])
+            out = "r"
+        sy = F32(12 / 255)
+        qdq(c, out, "y1", sy, zero_point(u8, 0 if u8 else 4))
+        c.node("Identity", ["y1"], ["y"])
+        c.ort_output("y")
+        c.ort_level = "disabled"
+        c.atol = float(sy) * 1.01
+        c.rtol = 0
+        c.backends_atol = c.atol
+        cases.append(c)
+
+    matrix_case("qdq_gemm_uint8", "Gemm", True, True, True)
+    matrix_case("qdq_matmul_int8", "MatMul", False, False, False)
+    return cases
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     manifest = []
@@ -1548,6 +1692,8 @@ def main():
         case.write(manifest)
     export_pytorch_cases(manifest)
     for case in onnx_runtime_cases():
+        case.write(manifest)
+    for case in qdq_cases():
         case.write(manifest)
     with open(os.path.join(OUT, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1, sort_keys=True)

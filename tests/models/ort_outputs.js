@@ -1,13 +1,15 @@
 'use strict';
 // Runs one ONNX model in ONNX Runtime (CPU) and writes its outputs, for the
 // fixture scripts whose expected values are ONNX Runtime's.
-//   node ort_outputs.js MODEL.onnx DIR
+//   node ort_outputs.js MODEL.onnx DIR [LEVEL]
 // Reads DIR/in.NAME.npy for every graph input NAME and writes
 // DIR/out.NAME.npy for every graph output, or DIR/error.txt with the
 // runtime's message when it refuses the model or the run. NumPy files of
 // version 1, little-endian, C order. onnxruntime-node is found in
 // $TARQ_ORT_DIR/node_modules (default /tmp/tarq-ort, where
-// ../shared/bench/ort-bench installs it).
+// ../shared/bench/ort-bench installs it). LEVEL, when given, is the graph
+// optimization level of the session ("disabled", "basic", "extended",
+// "all"; ONNX Runtime's default is "all").
 const fs = require('fs');
 const path = require('path');
 const ortDir = process.env.TARQ_ORT_DIR || '/tmp/tarq-ort';
@@ -55,9 +57,10 @@ function writeNpy(file, t) {
 }
 
 (async () => {
-  const [model, dir] = process.argv.slice(2);
+  const [model, dir, level] = process.argv.slice(2);
   try {
-    const session = await ort.InferenceSession.create(model);
+    const session = await ort.InferenceSession.create(
+        model, level ? {graphOptimizationLevel: level} : {});
     const feeds = {};
     for (const name of session.inputNames) {
       feeds[name] = readNpy(path.join(dir, 'in.' + name + '.npy'));

@@ -466,15 +466,16 @@ TEST_F(BackendNodesTest, BlockedConvolutionTakesWinogradTapsForA3x3OfStride1) {
     unsigned group;
     bool valid;
   } cases[] = {
-      {"5x5 taps of a 3x3 kernel", {5, 5, 5, 16, 8}, {3, 3}, {1, 1}, 1, true},
-      {"5x5 taps of a 3x3 kernel at stride 2", {5, 5, 5, 16, 8}, {3, 3},
+      {"4x4 taps of a 3x3 kernel", {5, 4, 4, 16, 8}, {3, 3}, {1, 1}, 1, true},
+      {"4x4 taps of a 3x3 kernel at stride 2", {5, 4, 4, 16, 8}, {3, 3},
        {2, 2}, 1, false},
-      {"5x5 taps of a 3x3 kernel in two groups", {6, 5, 5, 8, 8}, {3, 3},
+      {"4x4 taps of a 3x3 kernel in two groups", {6, 4, 4, 8, 8}, {3, 3},
        {1, 1}, 2, false},
-      {"5x5 taps of a 2x2 kernel", {5, 5, 5, 16, 8}, {2, 2}, {1, 1}, 1, false},
-      {"5x4 taps of a 3x3 kernel", {5, 5, 4, 16, 8}, {3, 3}, {1, 1}, 1, false},
-      // The transformed taps alone: no 3x3 taps for the direct sums.
-      {"4x4 taps of a 3x3 kernel", {5, 4, 4, 16, 8}, {3, 3}, {1, 1}, 1, false},
+      {"4x4 taps of a 2x2 kernel", {5, 4, 4, 16, 8}, {2, 2}, {1, 1}, 1, false},
+      {"4x3 taps of a 3x3 kernel", {5, 4, 3, 16, 8}, {3, 3}, {1, 1}, 1, false},
+      // The transformed taps and the 3x3 taps beside them, as the form
+      // once was.
+      {"5x5 taps of a 3x3 kernel", {5, 5, 5, 16, 8}, {3, 3}, {1, 1}, 1, false},
   };
   unsigned n = 0;
   for (const Case &c : cases) {

@@ -56,8 +56,8 @@ struct Outcome : llvm_test::BackendOutcome {
 std::string convolutionKernelOf(const Function &F) {
   for (const Node &N : F.getNodes()) {
     if (const auto *D = llvm::dyn_cast<CPUConvDKKC8Node>(&N)) {
-      // The Winograd form lays a 3x3 filter out as 5x5.
-      return D->getFilter().dims()[1] == 5 && D->getKernels()[0] == 3
+      // The Winograd form lays a 3x3 filter out as 4x4.
+      return D->getFilter().dims()[1] == 4 && D->getKernels()[0] == 3
                  ? "winograd"
                  : "dkkc8";
     }
@@ -297,7 +297,12 @@ void checkConvolution(const ConvShape &c, size_t at, float bad,
                       /*inPlace=*/true);
     ASSERT_EQ(r.error, "");
     if (std::string(backend) == "CPU" && !filterAsInput) {
-      EXPECT_EQ(r.convolutionKernel, c.kernel);
+      // The Winograd form does not give back a NaN or infinite tap, so
+      // such a filter keeps the direct form.
+      const bool finite = std::isfinite(bad);
+      const std::string kernel = c.kernel;
+      EXPECT_EQ(r.convolutionKernel,
+                kernel == "winograd" && !finite ? "dkkc8" : kernel);
     }
     const std::vector<float> got = valuesOf<float>(r.outputs[0]);
     ASSERT_EQ(got.size(), want.size());

@@ -327,7 +327,7 @@ TEST(CPUTransforms, FloatConvolutionsBecomeDKKC8InBlocksOfTheVectorWidth) {
       }
       auto *filter = llvm::cast<Constant>(dkkc8->getFilter().getNode());
       const dim_t C = c.C / c.group, blocks = (c.D + block - 1) / block;
-      const dim_t taps = c.winograd ? 5 : 3;
+      const dim_t taps = c.winograd ? 4 : 3;
       EXPECT_EQ(filter->getOutput().dims().vec(),
                 std::vector<dim_t>({blocks, taps, taps, C, block}));
       auto P = filter->getPayload().getHandle<float>();
@@ -335,21 +335,27 @@ TEST(CPUTransforms, FloatConvolutionsBecomeDKKC8InBlocksOfTheVectorWidth) {
       auto tap = [&](dim_t d, dim_t t, dim_t ch) {
         return P.at({d / block, t / taps, t % taps, ch, d % block});
       };
+      // Output channel d's weight at (h, w, ch); zero past the last
+      // channel.
+      auto weight = [&](dim_t d, dim_t h, dim_t wi, dim_t ch) {
+        return d < c.D ? double(((d * 3 + h) * 3 + wi) * C + ch + 1) : 0.0;
+      };
       if (c.winograd) {
         // Output channel d over ch at tap 4 * i + j is (G g G^T)[i][j], g
-        // its 3x3 taps; zeros past the last channel.
+        // its 3x3 taps; and the left inverse L = [1 0 0 0; 0 1 -1 0;
+        // 0 0 0 1] of G gives g back (L G = I), which the kernel's direct
+        // sums of tiles that are not finite read.
         const double G[4][3] = {
             {1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+        const double L[3][4] = {{1, 0, 0, 0}, {0, 1, -1, 0}, {0, 0, 0, 1}};
         for (dim_t d = 0; d < blocks * block; ++d) {
           for (dim_t ch = 0; ch < C; ++ch) {
             for (dim_t i = 0; i < 4; ++i) {
               for (dim_t j = 0; j < 4; ++j) {
                 double want = 0;
-                for (dim_t h = 0; h < 3 && d < c.D; ++h) {
+                for (dim_t h = 0; h < 3; ++h) {
                   for (dim_t wi = 0; wi < 3; ++wi) {
-                    want += G[i][h] * double(((d * 3 + h) * 3 + wi) * C + ch +
-                                             1) *
-                            G[j][wi];
+                    want += G[i][h] * weight(d, h, wi, ch) * G[j][wi];
                   }
                 }
                 ASSERT_NEAR(tap(d, i * 4 + j, ch), want,
@@ -357,19 +363,27 @@ TEST(CPUTransforms, FloatConvolutionsBecomeDKKC8InBlocksOfTheVectorWidth) {
                     << "channel " << d;
               }
             }
+            for (dim_t h = 0; h < 3; ++h) {
+              for (dim_t wi = 0; wi < 3; ++wi) {
+                double back = 0;
+                for (dim_t i = 0; i < 4; ++i) {
+                  for (dim_t j = 0; j < 4; ++j) {
+                    back += L[h][i] * tap(d, i * 4 + j, ch) * L[wi][j];
+                  }
+                }
+                ASSERT_EQ(back, weight(d, h, wi, ch)) << "channel " << d;
+              }
+            }
           }
         }
       }
-      // Output channel d at (h, w, ch) is tap 3 * h + w (after the 16 of
-      // the Winograd form); the lanes past the last channel are zero.
-      const dim_t first = c.winograd ? 16 : 0;
-      for (dim_t d = 0; d < blocks * block; ++d) {
+      // Output channel d at (h, w, ch) is tap 3 * h + w; the lanes past the
+      // last channel are zero.
+      for (dim_t d = 0; d < blocks * block && !c.winograd; ++d) {
         for (dim_t h = 0; h < 3; ++h) {
           for (dim_t wi = 0; wi < 3; ++wi) {
             for (dim_t ch = 0; ch < C; ++ch) {
-              const float want =
-                  d < c.D ? float(((d * 3 + h) * 3 + wi) * C + ch + 1) : 0.0f;
-              ASSERT_EQ(tap(d, first + h * 3 + wi, ch), want)
+              ASSERT_EQ(tap(d, h * 3 + wi, ch), float(weight(d, h, wi, ch)))
                   << "channel " << d;
             }
           }
@@ -593,10 +607,15 @@ TEST(CPUTransforms,
 /// Winograd form, whose transforms add and subtract the inputs of a tile
 /// and their products: an infinite input, or sums beyond the float range,
 /// came out NaN where the direct sums are infinite or finite (zeros with
-/// one +inf pixel and all-ones weights: 64 of 128 outputs NaN). Each case
-/// is a 1x6x6xC image of multiples of 1/4 with a few special values in
-/// channel 3, all-ones weights (but a zero centre tap where said), 8 output
-/// channels with a bias of 1/2 and padding 1, against the sums of a naive
+/// one +inf pixel and all-ones weights: 64 of 128 outputs NaN). The kernel
+/// then sums such outputs directly, over the 3x3 taps it recovers from the
+/// transformed ones, and the rewrite keeps the direct form for a filter
+/// whose taps would not come back zero where they are and of their sign
+/// (a tap of 1e-9 beside ones comes back 0). Each case is a 1x6x6xC image
+/// of multiples of 1/4 with a few special values in channel 3, the same
+/// weights for each of 8 output channels (ones, but a zero centre tap or
+/// a tap of 1e-9 where said, or random floats in [-1, 1]) with a bias of
+/// 1/2 and padding 1, against the sums of a naive
 /// loop in double: infinities and NaN exactly where the loop has them, as
 /// are the activations of infinite sums; finite sums within 1e-5 of the
 /// sum of the terms' magnitudes (any order of summation is within that:
@@ -611,32 +630,42 @@ TEST(CPUTransforms, ConvolutionsOfInfiniteNaNAndHugeInputsGiveTheDirectSums) {
     const char *what;
     dim_t C, stride;
     std::vector<Pixel> special;
-    bool zeroCentreTap;
+    enum { Ones, ZeroCentre, Tiny, Random } taps;
     FusedActivation act;
     bool winograd;
   };
   const float inf = INFINITY, nan = NAN, huge = 3e38f;
   using A = FusedActivation;
   const Case cases[] = {
-      {"+inf", 16, 1, {{2, 2, inf}}, false, A::NONE, true},
-      {"-inf", 16, 1, {{3, 1, -inf}}, false, A::NONE, true},
-      {"NaN", 16, 1, {{2, 3, nan}}, false, A::NONE, true},
-      {"+inf beside -inf", 16, 1, {{2, 2, inf}, {2, 3, -inf}}, false, A::NONE,
-       true},
-      {"+inf under a zero tap", 24, 1, {{2, 2, inf}}, true, A::NONE, true},
-      {"3e38", 16, 1, {{2, 2, huge}}, false, A::NONE, true},
-      {"-3e38", 32, 1, {{1, 4, -huge}}, false, A::NONE, true},
+      {"+inf", 16, 1, {{2, 2, inf}}, Case::Ones, A::NONE, true},
+      {"-inf", 16, 1, {{3, 1, -inf}}, Case::Ones, A::NONE, true},
+      {"NaN", 16, 1, {{2, 3, nan}}, Case::Ones, A::NONE, true},
+      {"+inf beside -inf", 16, 1, {{2, 2, inf}, {2, 3, -inf}}, Case::Ones,
+       A::NONE, true},
+      {"+inf under a zero tap", 24, 1, {{2, 2, inf}}, Case::ZeroCentre,
+       A::NONE, true},
+      {"3e38", 16, 1, {{2, 2, huge}}, Case::Ones, A::NONE, true},
+      {"-3e38", 32, 1, {{1, 4, -huge}}, Case::Ones, A::NONE, true},
       {"3e38 beside -3e38, cancelling", 16, 1, {{2, 2, huge}, {2, 3, -huge}},
-       false, A::NONE, true},
+       Case::Ones, A::NONE, true},
       {"3e38 beside 3e38, beyond the range", 16, 1,
-       {{2, 2, huge}, {3, 2, huge}}, false, A::NONE, true},
-      {"+inf under a fused Clip to [0, 6]", 16, 1, {{2, 2, inf}}, false,
+       {{2, 2, huge}, {3, 2, huge}}, Case::Ones, A::NONE, true},
+      {"+inf under a fused Clip to [0, 6]", 16, 1, {{2, 2, inf}}, Case::Ones,
        A::CLIP, true},
-      {"-inf under a fused Relu", 16, 1, {{2, 2, -inf}}, false, A::RELU, true},
-      {"+inf, 15 channels", 15, 1, {{2, 2, inf}}, false, A::NONE, false},
-      {"+inf, stride 2", 16, 2, {{2, 2, inf}}, false, A::NONE, false},
+      {"-inf under a fused Relu", 16, 1, {{2, 2, -inf}}, Case::Ones, A::RELU,
+       true},
+      {"+inf, 15 channels", 15, 1, {{2, 2, inf}}, Case::Ones, A::NONE, false},
+      {"+inf, stride 2", 16, 2, {{2, 2, inf}}, Case::Ones, A::NONE, false},
+      {"+inf under a tap of 1e-9", 16, 1, {{2, 2, inf}}, Case::Tiny, A::NONE,
+       false},
+      {"+inf, random weights", 16, 1, {{2, 2, inf}}, Case::Random, A::NONE,
+       true},
+      {"NaN beside -inf, random weights", 32, 1, {{1, 1, nan}, {3, 4, -inf}},
+       Case::Random, A::NONE, true},
+      {"3e38 beside -3e38, random weights", 16, 1,
+       {{2, 2, huge}, {2, 3, -huge}}, Case::Random, A::NONE, true},
       {"3e38 beside -3e38, 15 channels", 15, 1, {{2, 2, huge}, {2, 3, -huge}},
-       false, A::NONE, false},
+       Case::Ones, A::NONE, false},
   };
   const dim_t H = 6, W = 6, D = 8, channel = 3;
   for (bool wide : {false, true}) {
@@ -651,10 +680,22 @@ TEST(CPUTransforms, ConvolutionsOfInfiniteNaNAndHugeInputsGiveTheDirectSums) {
           M.createPlaceholder(ElemKind::FloatTy, {1, H, W, c.C}, "x", false);
       auto *w = M.createConstant(ElemKind::FloatTy, {D, 3, 3, c.C}, "w");
       auto *b = M.createConstant(ElemKind::FloatTy, {D}, "b");
+      // weight[t * C + ch] of tap t over channel ch, for every output
+      // channel.
+      std::vector<float> weight(9 * c.C, 1.0f);
+      std::mt19937 weights(5);
+      for (dim_t i = 0; i < 9 * c.C; ++i) {
+        if (c.taps == Case::ZeroCentre && i / c.C == 4) {
+          weight[i] = 0.0f;
+        } else if (c.taps == Case::Tiny && i / c.C == 1) {
+          weight[i] = 1e-9f;
+        } else if (c.taps == Case::Random) {
+          weight[i] = std::uniform_real_distribution<float>(-1, 1)(weights);
+        }
+      }
       auto Wt = w->getPayloadMutable().getHandle<float>();
       for (size_t i = 0; i < Wt.size(); ++i) {
-        const bool centre = (i / c.C) % 9 == 4;
-        Wt.raw(i) = c.zeroCentreTap && centre ? 0.0f : 1.0f;
+        Wt.raw(i) = weight[i % (9 * c.C)];
       }
       b->getPayloadMutable().getHandle<float>().clear(0.5f);
       const dim_t OH = (H + 2 - 3) / c.stride + 1,
@@ -684,11 +725,11 @@ TEST(CPUTransforms, ConvolutionsOfInfiniteNaNAndHugeInputsGiveTheDirectSums) {
           wide ? namedX86Backend("x86-64-v4") : std::make_unique<CPUBackend>();
       auto compiled = compileFunction(*backend, F);
       ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
-      // The form the rewrite chose: 5x5 taps are the Winograd form's.
+      // The form the rewrite chose: 4x4 taps are the Winograd form's.
       size_t winograd = 0, direct = 0;
       for (const Node &N : F->getNodes()) {
         if (auto *K = llvm::dyn_cast<CPUConvDKKC8Node>(&N)) {
-          (K->getFilter().dims()[1] == 5 ? winograd : direct)++;
+          (K->getFilter().dims()[1] == 4 ? winograd : direct)++;
         }
       }
       EXPECT_EQ(winograd, c.winograd ? 1u : 0u);
@@ -707,11 +748,10 @@ TEST(CPUTransforms, ConvolutionsOfInfiniteNaNAndHugeInputsGiveTheDirectSums) {
               if (ix < 0 || ix >= long(H) || iy < 0 || iy >= long(W)) {
                 continue;
               }
-              const double weight =
-                  c.zeroCentreTap && fx == 1 && fy == 1 ? 0.0 : 1.0;
               for (dim_t ch = 0; ch < c.C; ++ch) {
                 const double term =
-                    double(X.at({0, dim_t(ix), dim_t(iy), ch})) * weight;
+                    double(X.at({0, dim_t(ix), dim_t(iy), ch})) *
+                    weight[(fx * 3 + fy) * c.C + ch];
                 sum += term;
                 magnitude += std::fabs(term);
               }

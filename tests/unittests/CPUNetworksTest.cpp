@@ -81,6 +81,10 @@ struct NetworkCase {
   /// Empty: runs. Otherwise a node kind outside the LLVM backend's
   /// supported operations, which the compilation must name.
   std::string refusesKind;
+  /// How far a float output may lie from the interpreter's where it
+  /// dequantizes the result of quantized operators, whose requantizations
+  /// round differently on the two backends (0: the usual bound).
+  double quantizedStep = 0;
 };
 
 void PrintTo(const NetworkCase &c, std::ostream *os) { *os << c.name; }
@@ -284,6 +288,9 @@ void checkAgainstTheInterpreter(const NetworkCase &c, Width width) {
   // after a flooring pre-shift: a stored value may differ by one unit.
   const double storedBound = 1.0;
   const auto floatBound = [&](double b) {
+    if (c.quantizedStep > 0) {
+      return c.quantizedStep;
+    }
     return c.precision == Precision::None
                ? 1e-4 * std::max(std::fabs(b), 1e-2)
                : 2.0 / (c.precision == Precision::Int8 ? 127.0 : 32767.0);
@@ -347,6 +354,8 @@ std::vector<NetworkCase> allNetworks() {
       const std::string name = o.getString("name").getValueOr("").str();
       const bool folding = o.getBoolean("folding").getValueOr(false);
       cases.push_back(statusOf({name, operatorModel(name, folding)}));
+      cases.back().quantizedStep =
+          o.getNumber("backends_atol").getValueOr(0.0);
     }
   }
   for (const char *name : {"kernels_elementwise", "kernels_select",

@@ -621,17 +621,16 @@ const TraversalCase kTraversalCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, DKKC8Traversal,
                          testing::ValuesIn(kTraversalCases), traversalName);
 
-/// The Winograd form F(2x2, 3x3) of a 3x3 filter in DKKC8 blocks of 25
+/// The Winograd form F(2x2, 3x3) of a 3x3 filter in DKKC8 blocks of 16
 /// taps: new[b][t][c][l], for output channel d = b * kVL + l and g its 3x3
 /// taps over input channel c, is (G g G^T)[i][j] at tap t = 4 * i + j, with
-/// G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1], and g[h][w] at tap
-/// t = 16 + 3 * h + w.
+/// G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1].
 std::vector<float> toWinograd(const ConvCase &k, const std::vector<float> &f) {
   const double G[4][3] = {
       {1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
-  std::vector<float> out(dkkc8Blocks(k) * 25 * k.C * kVL, 0.0f);
+  std::vector<float> out(dkkc8Blocks(k) * 16 * k.C * kVL, 0.0f);
   auto at = [&](dim_t d, int t, dim_t c) -> float & {
-    return out[(((d / kVL) * 25 + t) * k.C + c) * kVL + d % kVL];
+    return out[(((d / kVL) * 16 + t) * k.C + c) * kVL + d % kVL];
   };
   for (dim_t d = 0; d < k.OC; d++)
     for (dim_t c = 0; c < k.C; c++) {
@@ -643,8 +642,6 @@ std::vector<float> toWinograd(const ConvCase &k, const std::vector<float> &f) {
               v += G[i][h] * f[((d * 3 + h) * 3 + w) * k.C + c] * G[j][w];
           at(d, i * 4 + j, c) = float(v);
         }
-      for (int t = 0; t < 9; t++)
-        at(d, 16 + t, c) = f[(d * 9 + t) * k.C + c];
     }
   return out;
 }
@@ -655,7 +652,7 @@ TEST_P(ConvWinograd, MatchesNaiveLoops) {
   const ConvCase &k = GetParam();
   ConvBuffers b(k, 11);
   std::vector<float> wino = toWinograd(k, b.filter);
-  dim_t fdims[5] = {dkkc8Blocks(k), 5, 5, k.C, kVL};
+  dim_t fdims[5] = {dkkc8Blocks(k), 4, 4, k.C, kVL};
   const std::vector<RefSum> sums = referenceConv(k, b.in, b.filter, b.bias);
   expectEveryActivation(b, sums, [&](int32_t type, const float *args) {
     libjit_convDKKC8_f(b.out.data(), b.in.data(), wino.data(), b.bias.data(),

@@ -35,7 +35,7 @@ def define(c):
                      "blocks of eight output channels, followed by its "
                      "fused activation. A 3x3 kernel of stride 1 and one "
                      "group may hold its filter in the Winograd form "
-                     "F(2x2, 3x3): 4x4 taps, then the 3x3 taps, as 5x5.",
+                     "F(2x2, 3x3), 4x4 taps.",
                  verify=True)
 
     # Arm Cortex-M kernels (functions "arm_cm_...") and CMSIS-NN q7 kernels.

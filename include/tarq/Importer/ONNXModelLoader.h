@@ -646,6 +646,10 @@ protected:
   Error loadQuantizeLinear(const onnx::NodeProto &op, ArgumentMap &dict);
   /// Dequantize and DequantizeLinear.
   Error loadDequantize(const onnx::NodeProto &op, ArgumentMap &dict);
+  /// A DequantizeLinear of a constant with a scale for each slice along
+  /// its axis, folded into a float constant.
+  Error loadPerAxisDequantize(const onnx::NodeProto &op, ArgumentMap &dict,
+                              NodeValue x, const Constant &scale);
   Error loadRescaleQuantized(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadCast(const onnx::NodeProto &op, ArgumentMap &dict);
   Error loadConvertTo(const onnx::NodeProto &op, ArgumentMap &dict);

@@ -142,8 +142,8 @@ DKKC8Blocking chooseDKKC8Blocking(uint32_t C, uint32_t OC, uint32_t G) {
 /// For output channel d and tap (h, w) of the DKKC8 convolution \p C, at
 /// (d * kH + h) * kW + w, whether one of its weights is not finite. The
 /// filter is a constant laid out [d / B][kH][kW][C][d % B], or in the
-/// Winograd form [d / B][5][5][C][d % B] with tap (h, w) of the 3x3 filter
-/// as it is at 16 + 3 h + w of the 25 (see packWinograd).
+/// Winograd form [d / B][4][4][C][d % B], from which the kernel recovers
+/// tap (h, w) of the 3x3 filter (CPUBackend::winogradTap).
 std::vector<bool> nonFiniteDKKC8Taps(LLVMIRGen &gen,
                                      const CPUConvDKKC8Inst *C) {
   const Value *filter = C->getFilter();
@@ -157,18 +157,22 @@ std::vector<bool> nonFiniteDKKC8Taps(LLVMIRGen &gen,
   }
   std::vector<bool> taps(size_t(D) * kH * kW, false);
   const dim_t B = dims[4], channels = dims[3], form = dims[1] * dims[2];
-  const bool winograd = form == 25 && kH == 3 && kW == 3;
+  const bool winograd = form == 16 && kH == 3 && kW == 3;
   const float *w =
       reinterpret_cast<const float *>(constant->getPayload().getUnsafePtr());
   for (dim_t d = 0; d < D; ++d) {
     for (dim_t h = 0; h < kH; ++h) {
       for (dim_t x = 0; x < kW; ++x) {
-        const dim_t tap = winograd ? 16 + 3 * h + x : h * kW + x;
-        const float *at =
-            w + (size_t(d / B) * form + tap) * channels * B + d % B;
+        const size_t stride = size_t(channels) * B;
+        const float *at = w + size_t(d / B) * form * stride +
+                          (winograd ? 0 : size_t(h * kW + x) * stride) + d % B;
         bool nonFinite = false;
         for (dim_t c = 0; c < channels; ++c) {
-          nonFinite = nonFinite || !std::isfinite(at[size_t(c) * B]);
+          const float *v = at + size_t(c) * B;
+          nonFinite =
+              nonFinite ||
+              !std::isfinite(winograd ? CPUBackend::winogradTap(v, stride, h, x)
+                                      : *v);
         }
         taps[(size_t(d) * kH + h) * kW + x] = nonFinite;
       }

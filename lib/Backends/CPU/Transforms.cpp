@@ -15,6 +15,7 @@
 
 #include "llvm/ADT/SmallPtrSet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -56,6 +57,17 @@ bool CPUBackend::isDKKC8Candidate(const ConvolutionNode &CN,
   return true;
 }
 
+float CPUBackend::winogradTap(const float *U, size_t stride, unsigned h,
+                              unsigned w) {
+  // Row h of L picks U's row 0 or 3, or takes row 1 less row 2; so do the
+  // columns.
+  auto at = [&](unsigned i, unsigned j) { return U[(i * 4 + j) * stride]; };
+  auto row = [&](unsigned i) {
+    return w == 1 ? at(i, 1) - at(i, 2) : at(i, w == 0 ? 0 : 3);
+  };
+  return h == 1 ? row(1) - row(2) : row(h == 0 ? 0 : 3);
+}
+
 namespace {
 
 /// The Cortex-M kernels of "use-cmsis" are those of the prebuilt object of
@@ -80,16 +92,103 @@ Error checkCortexMProcessor(const LLVMBackendOptions &opts) {
 // CMSIS and Cortex-M group and the TCM split live in TransformsCortexM.cpp.
 //===----------------------------------------------------------------------===//
 
-/// Whether a DKKC8 candidate takes its filter in the Winograd form
+/// G g G^T of the 3x3 taps g[h][w] at src[(3 * h + w) * stride], tap
+/// 4 * i + j of \p u at (i, j), for G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2;
+/// 0 0 1].
+void winogradTransform(const float *src, size_t stride, float u[16]) {
+  float g[3][3], t[4][3];
+  for (unsigned h = 0; h < 3; ++h) {
+    for (unsigned w = 0; w < 3; ++w) {
+      g[h][w] = src[(h * 3 + w) * stride];
+    }
+  }
+  // G g, then (G g) G^T.
+  for (unsigned w = 0; w < 3; ++w) {
+    t[0][w] = g[0][w];
+    t[1][w] = 0.5f * (g[0][w] + g[1][w] + g[2][w]);
+    t[2][w] = 0.5f * (g[0][w] - g[1][w] + g[2][w]);
+    t[3][w] = g[2][w];
+  }
+  for (unsigned i = 0; i < 4; ++i) {
+    const float *r = t[i];
+    u[i * 4] = r[0];
+    u[i * 4 + 1] = 0.5f * (r[0] + r[1] + r[2]);
+    u[i * 4 + 2] = 0.5f * (r[0] - r[1] + r[2]);
+    u[i * 4 + 3] = r[2];
+  }
+}
+
+/// Whether the 3x3 taps that the kernel recovers from the Winograd form of
+/// the filter \p src ([D][3][3][C], see CPUBackend::winogradTap) serve its
+/// direct sums of the tiles whose Winograd sums are not finite: every tap
+/// finite, and every recovered one of the same sign and zero or not as the
+/// tap, within 2^-20 of the largest tap of its output and input channel.
+/// The sums over infinite or NaN inputs are then infinite or NaN where the
+/// direct kernel's are, and finite sums within that of the direct
+/// kernel's. The corners come back exact, the others within a few units of
+/// rounding of the largest tap: only a filter of infinite, NaN or huge
+/// taps, or of a tap so small beside its neighbours that it comes back
+/// zero or of the other sign, fails (and takes the direct form).
+bool winogradRecoversTaps(const float *src, dim_t D, dim_t C) {
+  for (dim_t d = 0; d < D; ++d) {
+    for (dim_t c = 0; c < C; ++c) {
+      const float *g = src + d * 9 * C + c;
+      float largest = 0.0f;
+      for (unsigned t = 0; t < 9; ++t) {
+        if (!std::isfinite(g[t * C])) {
+          return false;
+        }
+        largest = std::max(largest, std::fabs(g[t * C]));
+      }
+      float u[16];
+      winogradTransform(g, C, u);
+      const float bound = std::ldexp(largest, -20);
+      for (unsigned t = 0; t < 9; ++t) {
+        const float want = g[t * C];
+        const float got = CPUBackend::winogradTap(u, 1, t / 3, t % 3);
+        // Zeros of either sign are alike: x * 0 and x * -0 differ only
+        // where the sum is zero.
+        if (got == 0.0f && want == 0.0f) {
+          continue;
+        }
+        if (got == 0.0f || want == 0.0f ||
+            std::signbit(got) != std::signbit(want) ||
+            !(std::fabs(got - want) <= bound)) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+/// [d][h][w][c] to the Winograd form [d / B][4][4][c][d % B]: tap 4 * i + j
+/// of a block is (G g G^T)[i][j] of output channel d's 3x3 taps g over
+/// input channel c (see winogradTransform).
+void packWinograd(const float *src, dim_t D, dim_t C, dim_t B, float *dst) {
+  for (dim_t d = 0; d < D; ++d) {
+    for (dim_t c = 0; c < C; ++c) {
+      float u[16];
+      winogradTransform(src + d * 9 * C + c, C, u);
+      float *to = dst + (d / B) * 16 * C * B + c * B + d % B;
+      for (unsigned p = 0; p < 16; ++p) {
+        to[p * C * B] = u[p];
+      }
+    }
+  }
+}
+
+/// Whether a DKKC8 candidate may take its filter in the Winograd form
 /// F(2x2, 3x3): a 3x3 kernel of stride 1 and one group over 16 to 256
 /// input channels and at most 256 output channels. Fewer input channels
 /// leave the form's products too short; a larger filter, 16/9 of its size
 /// in the form, is read from memory in every pass over the tiles and the
 /// form gains nothing. The kernel's tiles of transformed input lie on the
 /// stack (96 KiB, which holds 256 input channels), which a 32-bit Arm
-/// target has too little of.
-bool takesWinogradForm(const ConvolutionNode &CN, dim_t C, dim_t D,
-                       bool winograd) {
+/// target has too little of. The form also needs the filter \p src to come
+/// back from it (see winogradRecoversTaps).
+bool takesWinogradForm(const ConvolutionNode &CN, const float *src, dim_t C,
+                       dim_t D, bool winograd) {
   if (!winograd || (CN.getGroup() != 0 && CN.getGroup() != 1)) {
     return false;
   }
@@ -103,49 +202,24 @@ bool takesWinogradForm(const ConvolutionNode &CN, dim_t C, dim_t D,
       return false;
     }
   }
-  return C >= 16 && C <= 256 && D <= 256;
+  return C >= 16 && C <= 256 && D <= 256 && winogradRecoversTaps(src, D, C);
 }
 
-/// [d][h][w][c] to the Winograd form [d / B][5][5][c][d % B]: the first 16
-/// of a block's 25 taps are (G g G^T)[i][j] at tap 4 * i + j, g the 3x3
-/// taps of output channel d over input channel c and
-/// G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1]; the last 9 are g[h][w] at
-/// tap 16 + 3 * h + w, which the kernel sums directly where the form's sums
-/// are not finite (an infinite, NaN or huge input), as the direct kernel
-/// does.
-void packWinograd(const float *src, dim_t D, dim_t C, dim_t B, float *dst) {
+/// [d][h][w][c] to [d / B][h][w][c][d % B]: each output channel's
+/// K_h * K_w * C run is scattered with stride B into its block.
+void packDirect(const float *src, dim_t D, size_t run, dim_t B, float *dst) {
   for (dim_t d = 0; d < D; ++d) {
-    for (dim_t c = 0; c < C; ++c) {
-      float *to = dst + (d / B) * 25 * C * B + c * B + d % B;
-      float g[3][3], t[4][3];
-      for (unsigned h = 0; h < 3; ++h) {
-        for (unsigned w = 0; w < 3; ++w) {
-          g[h][w] = src[((d * 3 + h) * 3 + w) * C + c];
-          to[(16 + h * 3 + w) * C * B] = g[h][w];
-        }
-      }
-      // G g, then (G g) G^T.
-      for (unsigned w = 0; w < 3; ++w) {
-        t[0][w] = g[0][w];
-        t[1][w] = 0.5f * (g[0][w] + g[1][w] + g[2][w]);
-        t[2][w] = 0.5f * (g[0][w] - g[1][w] + g[2][w]);
-        t[3][w] = g[2][w];
-      }
-      for (unsigned i = 0; i < 4; ++i) {
-        const float *r = t[i];
-        const float u[4] = {r[0], 0.5f * (r[0] + r[1] + r[2]),
-                            0.5f * (r[0] - r[1] + r[2]), r[2]};
-        for (unsigned j = 0; j < 4; ++j) {
-          to[(i * 4 + j) * C * B] = u[j];
-        }
-      }
+    const float *from = src + d * run;
+    float *to = dst + (d / B) * run * B + d % B;
+    for (size_t i = 0; i < run; ++i) {
+      to[i * B] = from[i];
     }
   }
 }
 
 /// A DKKC8 candidate becomes a DKKC8 convolution over the filter re-laid
 /// out as [blocks, Kh, Kw, C, B] (B = blockWidth), or where the Winograd
-/// form serves (and \p winograd allows it) as [blocks, 5, 5, C, B] in that
+/// form serves (and \p winograd allows it) as [blocks, 4, 4, C, B] in that
 /// form (see packWinograd), keeping its fused activation.
 Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth,
                      bool winograd) {
@@ -158,35 +232,26 @@ Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth,
   const dim_t G = CN.getGroup() ? CN.getGroup() : 1;
   const dim_t B = blockWidth;
   const dim_t blocks = (D + B - 1) / B;
-  const bool form = takesWinogradForm(CN, C, D, winograd);
+  const float *src =
+      reinterpret_cast<const float *>(filter->getPayload().getUnsafePtr());
+  const bool form = takesWinogradForm(CN, src, C, D, winograd);
   // The filter's size comes from the model: without the memory the
   // convolution stays as it is and the compile ends with the failure.
   Constant *packed = F.createConstantOrFail(
-      F.getParent()->uniqueType(ElemKind::FloatTy, {blocks, form ? 5 : Kh,
-                                                    form ? 5 : Kw, C, B}),
+      F.getParent()->uniqueType(ElemKind::FloatTy,
+                                {blocks, form ? 4 : Kh, form ? 4 : Kw, C, B}),
       filter->getName(), "*");
   if (!packed) {
     return nullptr;
   }
   // The lanes past the last channel stay zero.
   packed->getPayloadMutable().zero();
-  const float *src =
-      reinterpret_cast<const float *>(filter->getPayload().getUnsafePtr());
   float *dst =
       reinterpret_cast<float *>(packed->getPayloadMutable().getUnsafePtr());
   if (form) {
     packWinograd(src, D, C, B, dst);
   } else {
-    // [d][h][w][c] to [d / B][h][w][c][d % B]: each output channel's
-    // K_h * K_w * C run is scattered with stride B into its block.
-    const size_t run = size_t(Kh) * Kw * C;
-    for (dim_t d = 0; d < D; ++d) {
-      const float *from = src + d * run;
-      float *to = dst + (d / B) * run * B + d % B;
-      for (size_t i = 0; i < run; ++i) {
-        to[i * B] = from[i];
-      }
-    }
+    packDirect(src, D, size_t(Kh) * Kw * C, B, dst);
   }
   return F.addNode(new CPUConvDKKC8Node(
       CN.getName(), CN.getResult().getType(), CN.getInput(),

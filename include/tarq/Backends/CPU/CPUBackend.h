@@ -46,6 +46,13 @@ public:
   /// convolution with blocks of \p blockWidth output channels.
   static bool isDKKC8Candidate(const ConvolutionNode &CN,
                                unsigned blockWidth = 8);
+  /// Tap (h, w) of the 3x3 filter g whose Winograd form G g G^T has its
+  /// tap 4 * i + j at \p U[(4 * i + j) * stride]: (L U L^T)[h][w] for the
+  /// left inverse L = [1 0 0 0; 0 1 -1 0; 0 0 0 1] of G, in the order the
+  /// kernel library computes it. Exact for the corners, within rounding of
+  /// the largest tap otherwise.
+  static float winogradTap(const float *U, size_t stride, unsigned h,
+                           unsigned w);
   runtime::DeviceManager *
   createDeviceManager(const runtime::DeviceConfig &deviceConfig) override;
   bool canDoIndexTypeDemotion(ElemKind fromTy, ElemKind toTy,

@@ -8,9 +8,8 @@
 // register tiles of several pixels (of runs across rows, or of copies of
 // the edge pixels' windows) over all taps, filter first in tiles of
 // neighbouring columns per tap; a layer of few input channels per group or
-// of few taps goes pixel first. A 5x5 filter under a 3x3 kernel is the
-// Winograd form, each block's 4x4 transformed taps followed by its 3x3
-// taps as they are.
+// of few taps goes pixel first. A 4x4 filter under a 3x3 kernel is the
+// Winograd form.
 
 #include "libjit_conv.h"
 
@@ -86,11 +85,9 @@ void winogradInputTiles(float *V, dim_t T, const float *in,
   }
 }
 
-/// The floats of one output channel's filter block in the Winograd form:
-/// the 16 transformed taps, then the 9 taps of the 3x3 kernel, each over C
-/// input channels of VL lanes.
-#define LIBJIT_WINOGRAD_TAPS 25
-#define LIBJIT_WINOGRAD_DIRECT_TAP 16
+/// The taps of one output channel's filter block in the Winograd form,
+/// each over C input channels of VL lanes.
+#define LIBJIT_WINOGRAD_TAPS 16
 
 /// The lanes of a float vector as 32-bit integers.
 typedef int32_t libjit_intv __attribute__((vector_size(sizeof(floatv))));
@@ -131,15 +128,39 @@ LIBJIT_INLINE void winogradOutputTransform(const float *M, dim_t rowFloats,
   }
 }
 
+/// Tap (h, w) of the 3x3 filter whose Winograd form G g G^T has its tap p
+/// at U + p * tapStride: (L U L^T)[h][w] for the left inverse
+/// L = [1 0 0 0; 0 1 -1 0; 0 0 0 1] of G, as the CPU backend's
+/// CPUBackend::winogradTap computes it when it checks that the taps come
+/// back (exact at the corners, within rounding of the largest tap
+/// elsewhere, of the tap's sign and zero where it is).
+LIBJIT_INLINE floatv winogradTap(const float *U, dim_t tapStride, dim_t h,
+                                 dim_t w) {
+#pragma clang fp reassociate(off)
+  const dim_t rows[3] = {0, 1, 3}, cols[3] = {0, 1, 3};
+  const float *r = U + rows[h] * 4 * tapStride;
+  floatv v = LoaduFloatV(r + cols[w] * tapStride);
+  if (w == 1)
+    v = v - LoaduFloatV(r + 2 * tapStride);
+  if (h != 1)
+    return v;
+  r += 4 * tapStride;
+  floatv below = LoaduFloatV(r + cols[w] * tapStride);
+  if (w == 1)
+    below = below - LoaduFloatV(r + 2 * tapStride);
+  return v - below;
+}
+
 /// The transforms add and subtract the inputs of a tile and their products,
 /// so that an infinite or NaN input, or a product beyond the float range,
 /// reaches pixels whose window does not hold it, and +inf and -inf meet as
 /// NaN where the direct sums give an infinity or a finite value. A sum that
-/// is not finite is computed again over the 3x3 taps, as the direct kernel
-/// computes it: for the tiles [t0, t0 + nw) of the image `in`, each pixel
-/// and vector of the block blk whose Winograd sum has a lane that is
-/// infinite or NaN takes the direct sum, activated. Rare (the inputs of a
-/// network are finite), so out of line.
+/// is not finite is computed again over the 3x3 taps, recovered from the
+/// transformed ones (see winogradTap), as the direct kernel computes it:
+/// for the tiles [t0, t0 + nw) of the image `in`, each pixel and vector of
+/// the block blk whose Winograd sum has a lane that is infinite or NaN
+/// takes the direct sum, activated. Rare (the inputs of a network are
+/// finite), so out of line.
 template <int ROWS, int NR>
 LIBJIT_OUTLINE void
 winogradDirectWhereNotFinite(float *out, const float *M,
@@ -160,8 +181,7 @@ winogradDirectWhereNotFinite(float *out, const float *M,
       floatv y[4];
       winogradOutputTransform<ROWS>(M + w * rowFloats + r * LIBJIT_VL,
                                     rowFloats, b, y);
-      const float *taps = blk.f.base + r * blk.f.fNext +
-                          LIBJIT_WINOGRAD_DIRECT_TAP * blk.f.tapStride;
+      const float *U = blk.f.base + r * blk.f.fNext;
       for (int i = 0; i < 4; i++) {
         const dim_t x = ox + i / 2, yy = oy + i % 2;
         if (x >= g.OH || yy >= g.OW ||
@@ -177,10 +197,10 @@ winogradDirectWhereNotFinite(float *out, const float *M,
             if (iy < 0 || iy >= sdim_t(g.W))
               continue;
             const float *px = in + (dim_t(ix) * g.W + dim_t(iy)) * C;
-            const float *f = taps + (fx * 3 + fy) * blk.f.tapStride;
             LIBJIT_NO_UNROLL
             for (dim_t c = 0; c < C; c++)
-              sum += BroadcastFloatV(px[c]) * LoaduFloatV(f + c * LIBJIT_VL);
+              sum += BroadcastFloatV(px[c]) *
+                     winogradTap(U + c * LIBJIT_VL, blk.f.tapStride, fx, fy);
           }
         }
         libjit_store_lanes(out + (x * g.OW + yy) * g.OC + oc,
@@ -263,16 +283,15 @@ void winogradBlock(float *out, const float *V, dim_t T,
 }
 
 /// A 3x3 convolution of stride 1 and one group whose filter is in the
-/// Winograd form F(2x2, 3x3): [blocks, 5, 5, C, VL], in each block first
-/// G g G^T of each output and input channel's 3x3 taps g (4x4), then g
-/// itself (3x3), for the sums the form cannot give (see
-/// winogradDirectWhereNotFinite). The output is taken 2x2 pixels (a tile)
-/// at a time: the 4x4 input pixels under a tile are transformed, multiplied
-/// position by position with the filter (a matrix product over the input
-/// channels for each of the 16 positions) and transformed back. Tiles go
-/// in blocks of T, transformed into a buffer on the stack; when one pass of
-/// every tile would read more filter than the cache holds, the output
-/// channels are taken in groups, each a pass over all tiles.
+/// Winograd form F(2x2, 3x3): [blocks, 4, 4, C, VL], G g G^T of each
+/// output and input channel's 3x3 taps g, from which the sums the form
+/// cannot give recover g (see winogradDirectWhereNotFinite). The output is
+/// taken 2x2 pixels (a tile) at a time: the 4x4 input pixels under a tile are
+/// transformed, multiplied position by position with the filter (a matrix
+/// product over the input channels for each of the 16 positions) and
+/// transformed back. Tiles go in blocks of T, transformed into a buffer on the
+/// stack; when one pass of every tile would read more filter than the cache
+/// holds, the output channels are taken in groups, each a pass over all tiles.
 LIBJIT_OUTLINE void convWinogradF(float *outW, const float *inW,
                                   const float *filterW, const float *biasW,
                                   dim_t N, const LibjitConvGeom &g,
@@ -1519,13 +1538,12 @@ void libjit_convDKKC8_f(float *outW, const float *inW, const float *filterW,
   LibjitConvGeom g =
       libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads, nullptr);
   const dim_t N = outWdims[0];
-  // A 5x5 filter under a 3x3 kernel is the Winograd form.
+  // A 4x4 filter under a 3x3 kernel is the Winograd form.
   if (filterWdims[1] != g.kH || filterWdims[2] != g.kW) {
-    LIBJIT_ASSERT(filterWdims[1] == 5 && filterWdims[2] == 5 && g.kH == 3 &&
+    LIBJIT_ASSERT(filterWdims[1] == 4 && filterWdims[2] == 4 && g.kH == 3 &&
                       g.kW == 3 && g.sH == 1 && g.sW == 1 && group == 1,
                   "A DKKC8 filter must hold the kernel's taps, or the 4x4 "
-                  "Winograd taps and the 3x3 taps of a 3x3 kernel of stride "
-                  "1 and one group");
+                  "Winograd taps of a 3x3 kernel of stride 1 and one group");
     convWinogradF(outW, inW, filterW, biasW, N, g, actType, actArgs);
     return;
   }

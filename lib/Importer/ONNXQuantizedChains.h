@@ -1,0 +1,52 @@
+#ifndef TARQ_LIB_IMPORTER_ONNXQUANTIZEDCHAINS_H
+#define TARQ_LIB_IMPORTER_ONNXQUANTIZEDCHAINS_H
+
+#include "tarq/Base/Type.h"
+
+#include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/STLFunctionalExtras.h"
+#include "llvm/ADT/StringRef.h"
+
+#include <cstdint>
+
+namespace onnx {
+class GraphProto;
+} // namespace onnx
+
+namespace tarq {
+
+class Constant;
+class Function;
+
+/// The stored values that a float constant holds dequantized: a
+/// DequantizeLinear of constants that the importer folded while loading.
+/// The float constant is (stored - offset) * scale, stored read as \p kind.
+struct DequantizedConstant {
+  const Constant *stored;
+  ElemKind kind;
+  float scale;
+  int32_t offset;
+};
+using DequantizedConstants =
+    llvm::DenseMap<const Constant *, DequantizedConstant>;
+
+/// The dequantizations of \p graph's DequantizeLinear nodes that folded
+/// into float constants while the model loaded: of an int8 or int32
+/// constant with one scale. \p constantNamed finds the constant the
+/// importer registered under a name, or null.
+DequantizedConstants foldedDequantizations(
+    const onnx::GraphProto &graph,
+    llvm::function_ref<Constant *(llvm::StringRef)> constantNamed);
+
+/// Turns the chains of a loaded ONNX model that mean a quantized
+/// convolution or fully-connected layer (Dequantize -> Conv, Gemm or MatMul
+/// [-> Relu] -> Quantize) into that quantized operator, and holds the
+/// uint8 quantizations that only dequantizations read as int8. The values
+/// the model computes stay within the rounding of the chains' own
+/// requantization (see the source). \p folded names the float constants
+/// that are folded dequantizations.
+void fuseQuantizedChains(Function &F, const DequantizedConstants &folded);
+
+} // namespace tarq
+
+#endif // TARQ_LIB_IMPORTER_ONNXQUANTIZEDCHAINS_H
