@@ -117,6 +117,60 @@ const PassCase quantizedCases[] = {
        ASSERT_TRUE(r);
        EXPECT_TRUE(getAs<ReshapeNode>(r->getInput()));
      }},
+    // A relu or clip computed in its input's parameters and then rescaled
+    // to a grid of its own range, no coarser: the values lie within that
+    // range ([0, 1.37] of [-1.18, 1.37] within [0, 2.55]; [0, 1] within
+    // [0, 1.275]), so an Add may read them before the rescale.
+    {"RescaleOfAReluWithinItsRangeIsSkipped", ID::OptimizeQuantization,
+     [](T &t) {
+       TypeRef wide = qty(t, {4}, 0.01f, -10), own = qty(t, {4}, 0.01f, -128);
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.01f, -10, "x");
+       auto *relu = t.F_->createRELU("relu", x, wide);
+       auto *r = t.F_->createRescaleQuantized("rq", relu, own);
+       t.out_ = t.save(t.F_->createAdd("add", own, r, r));
+     },
+     true,
+     [](T &t) {
+       auto *add = t.resultAs<AddNode>();
+       ASSERT_TRUE(add);
+       EXPECT_TRUE(getAs<ReluNode>(add->getLHS()));
+       EXPECT_TRUE(getAs<ReluNode>(add->getRHS()));
+     }},
+    {"RescaleOfAClipWithinItsRangeIsSkipped", ID::OptimizeQuantization,
+     [](T &t) {
+       TypeRef wide = qty(t, {4}, 0.02f, 30), own = qty(t, {4}, 0.005f, -128);
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.02f, 30, "x");
+       auto *clip = t.F_->createClip("clip", x, wide, 0.0f, 1.0f);
+       auto *r = t.F_->createRescaleQuantized("rq", clip, own);
+       t.out_ = t.save(t.F_->createAdd("add", own, r, r));
+     },
+     true,
+     [](T &t) {
+       auto *add = t.resultAs<AddNode>();
+       ASSERT_TRUE(add);
+       EXPECT_TRUE(getAs<ClipNode>(add->getLHS()));
+     }},
+    // The same relu rescaled into [0, 1.359], which its top code 1.37
+    // passes by two steps: the rescale saturates it, and stays.
+    {"RescaleThatCutsTheTopOfAReluStays", ID::OptimizeQuantization,
+     [](T &t) {
+       TypeRef wide = qty(t, {4}, 0.01f, -10), own = qty(t, {4}, 0.00533f, -128);
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.01f, -10, "x");
+       auto *relu = t.F_->createRELU("relu", x, wide);
+       auto *r = t.F_->createRescaleQuantized("rq", relu, own);
+       t.out_ = t.save(t.F_->createAdd("add", own, r, r));
+     },
+     false, nullptr},
+    // A relu rescaled onto a coarser grid is rounded: the rescale stays.
+    {"RescaleOfAReluOntoACoarserGridStays", ID::OptimizeQuantization,
+     [](T &t) {
+       TypeRef wide = qty(t, {4}, 0.01f, -10), own = qty(t, {4}, 0.02f, -128);
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.01f, -10, "x");
+       auto *relu = t.F_->createRELU("relu", x, wide);
+       auto *r = t.F_->createRescaleQuantized("rq", relu, own);
+       t.out_ = t.save(t.F_->createAdd("add", own, r, r));
+     },
+     false, nullptr},
     {"ConversionToItsOwnTypeVanishes", ID::OptimizeConversions,
      [](T &t) {
        auto *x = t.input({4}, ElemKind::Float16Ty);

@@ -512,4 +512,135 @@ TEST(QuantizedFloorDivision, IntegerQuotientsStayIntegers) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Rescales before the nodes that read them
+//===----------------------------------------------------------------------===//
+
+struct RescaleReaderCase {
+  const char *why;
+  /// "mul" (by a splat of 10), "add" (of 0.3), "dequantize", "fc" (weight
+  /// 2), "conv" (1x1, weight 2) or "relu".
+  const char *reader;
+  /// The rescale's result; its input is i8 of scale 0.01 and offset 0.
+  QParams rescaled;
+  /// The reader's result (not read by "dequantize").
+  QParams out;
+};
+
+const RescaleReaderCase rescaleReaderCases[] = {
+    {"onto a coarser grid, read by a product", "mul", {0.5f, 0}, {0.1f, 0}},
+    {"onto a coarser grid, read by a sum", "add", {0.5f, 0}, {0.1f, 0}},
+    {"onto a coarser grid, dequantized", "dequantize", {0.5f, 0}, {1, 0}},
+    {"onto a coarser grid, read by a fully-connected layer", "fc",
+     {0.5f, 0}, {0.1f, 0}},
+    {"onto a coarser grid, read by a convolution", "conv", {0.5f, 0},
+     {0.1f, 0}},
+    {"onto a coarser grid, read by a relu", "relu", {0.5f, 0}, {0.1f, 0}},
+    {"onto a grid three times coarser with an offset", "add", {0.03f, 5},
+     {0.01f, -3}},
+    {"onto a finer grid that saturates at 0.64", "mul", {0.005f, 0},
+     {0.05f, 0}},
+    {"onto a finer grid that saturates, dequantized", "dequantize",
+     {0.005f, 0}, {1, 0}},
+};
+
+// A rescale rounds its values onto its own grid and saturates them to its
+// range: a reader sees the values so rounded and cut, whichever backend
+// runs it and whatever the pipeline makes of the pair.
+TEST(RescaleBeforeAReader, ReadsTheRoundedAndSaturatedValues) {
+  const std::vector<int> xs = {20, 24, 26, 49, 51, 74, 100, -20, 127, -128};
+  const dim_t n = xs.size();
+  for (const RescaleReaderCase &c : rescaleReaderCases) {
+    SCOPED_TRACE(c.why);
+    const std::string reader = c.reader;
+    Module M;
+    Function *F = M.createFunction("f");
+    const bool layer = reader == "fc" || reader == "conv";
+    std::vector<dim_t> dims = reader == "fc"     ? std::vector<dim_t>{n, 1}
+                              : reader == "conv" ? std::vector<dim_t>{1, 1, n, 1}
+                                                 : std::vector<dim_t>{n};
+    auto *x = M.createPlaceholder(ElemKind::Int8QTy, dims, 0.01f, 0, "x",
+                                  false);
+    TypeRef rTy = M.uniqueType(ElemKind::Int8QTy, dims, c.rescaled.scale,
+                               c.rescaled.offset);
+    TypeRef outTy =
+        M.uniqueType(ElemKind::Int8QTy, dims, c.out.scale, c.out.offset);
+    NodeValue r = F->createRescaleQuantized("rescale", x, rTy)->getResult();
+    // A weight of 2 at scale 1/32 and a zero bias at the product's scale.
+    auto weight = [&](llvm::ArrayRef<dim_t> wDims) {
+      Constant *w =
+          M.createConstant(ElemKind::Int8QTy, wDims, 1.0f / 32, 0, "w");
+      w->getPayloadMutable().getHandle<int8_t>().raw(0) = 64;
+      return w;
+    };
+    auto bias = [&]() {
+      Constant *b = M.createConstant(ElemKind::Int32QTy, {1},
+                                     c.rescaled.scale / 32, 0, "b");
+      b->getPayloadMutable().zero();
+      return b;
+    };
+    // The splats hold 10 and 0.3 exactly.
+    TypeRef splatTy = M.uniqueType(ElemKind::Int8QTy, dims, 0.1f, 0);
+    NodeValue v;
+    if (reader == "mul") {
+      v = F->createMul("mul", outTy, r, F->createSplat("ten", splatTy, 10.0f))
+              ->getResult();
+    } else if (reader == "add") {
+      v = F->createAdd("add", outTy, r, F->createSplat("b", splatTy, 0.3f))
+              ->getResult();
+    } else if (reader == "dequantize") {
+      v = F->createDequantize("dq", r, ElemKind::FloatTy)->getResult();
+    } else if (reader == "fc") {
+      v = F->createFullyConnected("fc", r, weight({1, 1}), bias(), outTy)
+              ->getResult();
+    } else if (reader == "conv") {
+      v = F->createConv("conv", r, weight({1, 1, 1, 1}), bias(), outTy, {1, 1},
+                        {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC)
+              ->getResult();
+    } else {
+      v = F->createRELU("relu", r, outTy)->getResult();
+    }
+    Placeholder *out = F->createSave("out", v)->getPlaceholder();
+    PlaceholderBindings inputs;
+    bindValues<int8_t>(inputs, x, xs);
+    // The rescale, then the reader, in real numbers.
+    std::vector<double> want;
+    for (int q : xs) {
+      double y = std::nearbyint(q * 0.01 / double(c.rescaled.scale)) +
+                 c.rescaled.offset;
+      y = std::min(127.0, std::max(-128.0, y));
+      const double real = double(c.rescaled.scale) * (y - c.rescaled.offset);
+      const double read = reader == "mul"   ? real * 10
+                          : reader == "add" ? real + 0.3
+                          : layer           ? real * 2
+                          : reader == "relu" ? std::max(real, 0.0)
+                                             : real;
+      want.push_back(read);
+    }
+    for (const char *backend : backends) {
+      SCOPED_TRACE(backend);
+      auto results = runOn(backend, F, inputs, {out});
+      ASSERT_EQ(results.size(), 1u);
+      const Tensor &T = results[0];
+      ASSERT_EQ(T.size(), n);
+      for (dim_t i = 0; i < n; ++i) {
+        if (reader == "dequantize") {
+          // The rescaled values dequantized: exact in float.
+          EXPECT_EQ(T.getHandle<float>().raw(i), float(want[i]))
+              << "code " << xs[i];
+          continue;
+        }
+        // Each wanted value lies on the result's grid: the stored code is
+        // exact.
+        const double q =
+            std::min(127.0, std::max(-128.0, std::nearbyint(
+                                                 want[i] / double(c.out.scale)) +
+                                                 c.out.offset));
+        EXPECT_EQ(int(T.getHandle<int8_t>().raw(i)), int(q))
+            << "code " << xs[i] << " read as " << want[i];
+      }
+    }
+  }
+}
+
 } // namespace
