@@ -643,4 +643,118 @@ TEST(RescaleBeforeAReader, ReadsTheRoundedAndSaturatedValues) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// A squeeze-excite block: a global average, a saturating rescale, a 1x1
+// convolution
+//===----------------------------------------------------------------------===//
+
+struct SqueezeCase {
+  const char *why;
+  /// The activations (and the average, which keeps their parameters), the
+  /// narrower range they are rescaled into, and the convolution's result.
+  QParams in, rescaled, out;
+  /// The filter's parameters.
+  QParams filter;
+};
+
+const SqueezeCase squeezeCases[] = {
+    {"asymmetric: offsets of their own", {0.019f, -128}, {0.0052f, -128},
+     {0.0167f, -11}, {0.0064f, -44}},
+    {"symmetric: every offset 0", {0.038f, 0}, {0.0105f, 0}, {0.0167f, 0},
+     {0.0064f, 0}},
+};
+
+// The block of a text-direction classifier that the backends were seen to
+// part on: the averages above the rescaled range saturate, the rest are
+// put on a finer grid, and the convolution reads them.
+TEST(SqueezeExciteBlock, BothBackendsGiveTheRealResultWithinAStep) {
+  const dim_t H = 4, W = 6, C = 8, D = 4;
+  for (const SqueezeCase &c : squeezeCases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::Int8QTy, {1, H, W, C}, c.in.scale,
+                                  c.in.offset, "x", false);
+    TypeRef poolTy =
+        M.uniqueType(ElemKind::Int8QTy, {1, 1, 1, C}, c.in.scale, c.in.offset);
+    TypeRef rTy = M.uniqueType(ElemKind::Int8QTy, {1, 1, 1, C},
+                               c.rescaled.scale, c.rescaled.offset);
+    TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {1, 1, 1, D}, c.out.scale,
+                                 c.out.offset);
+    auto *pool = F->createAvgPool("gap", x, poolTy, {unsigned(H), unsigned(W)},
+                                  {1, 1}, {0, 0, 0, 0}, NHWC, false);
+    auto *r = F->createRescaleQuantized("rescale", pool, rTy);
+    auto *w = M.createConstant(ElemKind::Int8QTy, {D, 1, 1, C},
+                               c.filter.scale, c.filter.offset, "w");
+    auto *b = M.createConstant(ElemKind::Int32QTy, {D},
+                               c.rescaled.scale * c.filter.scale, 0, "b");
+    auto conv = F->createConv("conv", r, w, b, outTy, {1, 1}, {1, 1},
+                              {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+    Placeholder *out = F->createSave("out", conv)->getPlaceholder();
+    Sequence seq{11u};
+    auto Wt = w->getPayloadMutable().getHandle<int8_t>();
+    for (size_t i = 0; i < Wt.size(); ++i) {
+      Wt.raw(i) = int8_t(seq.next(-128, 127));
+    }
+    auto B = b->getPayloadMutable().getHandle<int32_t>();
+    for (size_t i = 0; i < B.size(); ++i) {
+      B.raw(i) = seq.next(-2000, 2000);
+    }
+    // Channels of small, middling and large values: the large averages
+    // pass the rescaled range. No average lies half-way between two codes.
+    std::vector<int> xs(H * W * C);
+    for (dim_t k = 0; k < C; ++k) {
+      int sum;
+      do {
+        sum = 0;
+        const int lo = -128 + int(k) * 20, hi = std::min(127, lo + 120);
+        for (dim_t p = 0; p < H * W; ++p) {
+          xs[p * C + k] = seq.next(lo, hi);
+          sum += xs[p * C + k] - c.in.offset;
+        }
+      } while (std::abs(sum) % int(H * W) == int(H * W) / 2);
+    }
+    PlaceholderBindings inputs;
+    bindValues<int8_t>(inputs, x, xs);
+    auto code = [](double v, QParams p) {
+      return std::min(127.0, std::max(-128.0, std::nearbyint(v / p.scale) +
+                                                  p.offset));
+    };
+    std::vector<double> rescaled(C);
+    bool saturates = false;
+    for (dim_t k = 0; k < C; ++k) {
+      double sum = 0;
+      for (dim_t p = 0; p < H * W; ++p) {
+        sum += xs[p * C + k] - c.in.offset;
+      }
+      const double avg = code(c.in.scale * sum / double(H * W), c.in);
+      const double real = c.in.scale * (avg - c.in.offset);
+      saturates |= real > c.rescaled.scale * (127 - c.rescaled.offset);
+      rescaled[k] =
+          c.rescaled.scale * (code(real, c.rescaled) - c.rescaled.offset);
+    }
+    ASSERT_TRUE(saturates) << "some average passes the rescaled range";
+    std::vector<int> want;
+    for (dim_t d = 0; d < D; ++d) {
+      double v = double(b->getOutput().getType()->getScale()) * B.raw(d);
+      for (dim_t k = 0; k < C; ++k) {
+        v += rescaled[k] * c.filter.scale * (Wt.at({d, 0, 0, k}) -
+                                             c.filter.offset);
+      }
+      want.push_back(int(code(v, c.out)));
+    }
+    for (const char *backend : backends) {
+      SCOPED_TRACE(backend);
+      auto results = runOn(backend, F, inputs, {out});
+      ASSERT_EQ(results.size(), 1u);
+      const std::vector<int> got = storedValues<int8_t>(results[0]);
+      ASSERT_EQ(got.size(), want.size());
+      for (dim_t d = 0; d < D; ++d) {
+        EXPECT_LE(std::abs(got[d] - want[d]), 1)
+            << "output " << d << ": " << got[d] << ", wanted " << want[d];
+      }
+    }
+  }
+}
+
 } // namespace
