@@ -757,4 +757,72 @@ TEST(SqueezeExciteBlock, BothBackendsGiveTheRealResultWithinAStep) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Padding into other quantization parameters
+//===----------------------------------------------------------------------===//
+
+struct PadCase {
+  const char *why;
+  QParams in, out;
+  /// The constant written in the pads.
+  float value;
+  /// Before and after each of the two dimensions (negative: cropped).
+  std::vector<int> pads;
+};
+
+const PadCase padCases[] = {
+    {"onto a finer grid with another offset", {0.1f, 3}, {0.05f, -10}, 1.5f,
+     {1, 2, 0, 1}},
+    {"onto a coarser grid that saturates", {0.02f, -20}, {0.01f, 100}, -0.3f,
+     {0, 1, 2, 1}},
+    {"cropped on one side, padded on the other", {0.1f, 0}, {0.3f, 7}, 0.6f,
+     {-1, 1, 2, -1}},
+};
+
+// The input's values placed among the pad value, each in the result's
+// parameters: rounded to its grid and saturated to its range.
+TEST(QuantizedPad, RequantizesTheInputIntoTheResultsParameters) {
+  const dim_t H = 3, W = 4;
+  for (const PadCase &c : padCases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::Int8QTy, {H, W}, c.in.scale,
+                                  c.in.offset, "x", false);
+    const dim_t OH = dim_t(int(H) + c.pads[0] + c.pads[2]),
+                OW = dim_t(int(W) + c.pads[1] + c.pads[3]);
+    TypeRef outTy =
+        M.uniqueType(ElemKind::Int8QTy, {OH, OW}, c.out.scale, c.out.offset);
+    auto *pad = F->createPad("pad", x, outTy, 0, c.pads, c.value);
+    Placeholder *out = F->createSave("out", pad)->getPlaceholder();
+    std::vector<int> xs;
+    for (dim_t i = 0; i < H * W; ++i) {
+      xs.push_back(int(i) * 23 % 256 - 128);
+    }
+    PlaceholderBindings inputs;
+    bindValues<int8_t>(inputs, x, xs);
+    auto code = [&](double v) {
+      return int(std::min(
+          127.0, std::max(-128.0, std::nearbyint(v / double(c.out.scale)) +
+                                      c.out.offset)));
+    };
+    std::vector<int> want;
+    for (int i = 0; i < int(OH); ++i) {
+      for (int j = 0; j < int(OW); ++j) {
+        const int si = i - c.pads[0], sj = j - c.pads[1];
+        const bool inside = si >= 0 && sj >= 0 && si < int(H) && sj < int(W);
+        want.push_back(inside ? code(double(c.in.scale) *
+                                     (xs[si * W + sj] - c.in.offset))
+                              : code(c.value));
+      }
+    }
+    for (const char *backend : backends) {
+      SCOPED_TRACE(backend);
+      auto results = runOn(backend, F, inputs, {out});
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(storedValues<int8_t>(results[0]), want);
+    }
+  }
+}
+
 } // namespace
