@@ -825,4 +825,43 @@ TEST(QuantizedPad, RequantizesTheInputIntoTheResultsParameters) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Quantized activations that no table computes
+//===----------------------------------------------------------------------===//
+
+// A quantized Sigmoid becomes a lookup table, which the backends have for i8
+// and i16 only: a uint8 Sigmoid or Swish is refused naming the node, where
+// its table was built with an int32 mapping and failed verification
+// ("Mapping and result type must be the same").
+TEST(QuantizedActivationTables, UInt8IsRefusedByName) {
+  const struct {
+    const char *node;
+    const char *refusal;
+  } cases[] = {{"sigmoid", "Sigmoid node sigmoid of type ui8"},
+               {"swish", "Sigmoid node swish_sig of type ui8"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.node);
+    for (const char *backend : backends) {
+      SCOPED_TRACE(backend);
+      Module M;
+      Function *F = M.createFunction("f");
+      auto *x =
+          M.createPlaceholder(ElemKind::UInt8QTy, {8}, 0.05f, 128, "x", false);
+      TypeRef outTy = M.uniqueType(ElemKind::UInt8QTy, {8}, 1.0f / 255, 0);
+      NodeValue v = std::string(c.node) == "sigmoid"
+                        ? F->createSigmoid("sigmoid", outTy, x)->getResult()
+                        : F->createSwish("swish", x, outTy)->getResult();
+      F->createSave("out", v);
+      std::unique_ptr<Backend> B(createBackend(backend));
+      CompilationContext cctx;
+      cctx.verboseCompilation = false;
+      Error err = optimizeFunction(F, *B, cctx);
+      ASSERT_TRUE(bool(err));
+      const std::string message = ERR_TO_STRING(std::move(err), false);
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+      EXPECT_EQ(message.find("Mapping"), std::string::npos) << message;
+    }
+  }
+}
+
 } // namespace
