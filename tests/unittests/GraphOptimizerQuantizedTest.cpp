@@ -222,6 +222,15 @@ const PassCase quantizedCases[] = {
      [](T &t) {
        EXPECT_TRUE(llvm::isa<Placeholder>(t.resultAs<QuantizeNode>()->getInput().getNode()));
      }},
+    // 0.0125004 is 12.5004 steps of 0.001, which rounds to 13; as float16
+    // it is 0.012496948, which rounds to 12.
+    {"QuantizeKeepsANarrowingConversion", ID::OptimizeOutIntermediateConversions,
+     [](T &t) {
+       auto *c = t.F_->createConvertTo("c", t.input({4}), ElemKind::Float16Ty);
+       t.out_ = t.save(t.F_->createQuantize("q", c, qty(t, {4}, 0.001f, 0)));
+     },
+     false,
+     [](T &t) { EXPECT_TRUE(getAs<ConvertToNode>(t.resultAs<QuantizeNode>()->getInput())); }},
     {"QuantizeKeepsConversionOfIntegers", ID::OptimizeOutIntermediateConversions,
      [](T &t) {
        auto *c = t.F_->createConvertTo("c", t.input({4}, ElemKind::Int32ITy), ElemKind::FloatTy);

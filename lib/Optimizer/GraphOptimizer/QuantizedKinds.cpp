@@ -646,9 +646,12 @@ bool OptimizeOutIntermediateConversions::run(Function *F,
     if (auto *Q = llvm::dyn_cast<QuantizeNode>(&*it)) {
       auto *N1 = getAs<ConvertToNode>(Q->getInput());
       // Quantizing reads real values: integer data behind the conversion
-      // must keep its conversion.
+      // must keep its conversion, and so must a value that the conversion
+      // rounds (float to float16, float64 to float) before it is quantized.
       if (Q->getResult().getElementType() == ElemKind::Int8QTy && N1 &&
-          isFPType(N1->getInput().getElementType())) {
+          isFPType(N1->getInput().getElementType()) &&
+          holdsEveryValueOf(N1->getResult().getElementType(),
+                            N1->getInput().getElementType())) {
         Q->setNthInput(QuantizeNode::InputIdx, N1->getInput());
         changed = true;
       }
