@@ -24,6 +24,20 @@ TypeRef qty(T &t, llvm::ArrayRef<dim_t> dims, float scale, int32_t offset,
   return t.mod_.uniqueType(k, dims, scale, offset);
 }
 
+/// Add(r, r) of r = a rescale into \p own of Relu(x), which x's parameters
+/// (scale 0.01, offset -10: [-1.18, 1.37]) keep; the Relu also saved where
+/// \p shared.
+void addOfRescaledRelu(T &t, TypeRef own, bool shared) {
+  TypeRef wide = qty(t, {4}, 0.01f, -10);
+  auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.01f, -10, "x");
+  auto *relu = t.F_->createRELU("relu", x, wide);
+  if (shared) {
+    t.save(relu, "other");
+  }
+  auto *r = t.F_->createRescaleQuantized("rq", relu, own);
+  t.out_ = t.save(t.F_->createAdd("add", own, r, r));
+}
+
 const PassCase quantizedCases[] = {
     {"QuantizeOfDequantizeOfSameTypeVanishes", ID::OptimizeQuantization,
      [](T &t) {
@@ -117,18 +131,12 @@ const PassCase quantizedCases[] = {
        ASSERT_TRUE(r);
        EXPECT_TRUE(getAs<ReshapeNode>(r->getInput()));
      }},
-    // A relu or clip computed in its input's parameters and then rescaled
-    // to a grid of its own range, no coarser: the values lie within that
-    // range ([0, 1.37] of [-1.18, 1.37] within [0, 2.55]; [0, 1] within
-    // [0, 1.275]), so an Add may read them before the rescale.
-    {"RescaleOfAReluWithinItsRangeIsSkipped", ID::OptimizeQuantization,
-     [](T &t) {
-       TypeRef wide = qty(t, {4}, 0.01f, -10), own = qty(t, {4}, 0.01f, -128);
-       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.01f, -10, "x");
-       auto *relu = t.F_->createRELU("relu", x, wide);
-       auto *r = t.F_->createRescaleQuantized("rq", relu, own);
-       t.out_ = t.save(t.F_->createAdd("add", own, r, r));
-     },
+    // A relu computed in its input's parameters and rescaled to its own
+    // range on the same grid: the values lie within that range ([0, 1.37]
+    // of [-1.18, 1.37] within [0, 2.55]), so an Add may read them before
+    // the rescale.
+    {"RescaleOfASharedReluOnItsGridIsSkipped", ID::OptimizeQuantization,
+     [](T &t) { addOfRescaledRelu(t, qty(t, {4}, 0.01f, -128), true); },
      true,
      [](T &t) {
        auto *add = t.resultAs<AddNode>();
@@ -136,9 +144,34 @@ const PassCase quantizedCases[] = {
        EXPECT_TRUE(getAs<ReluNode>(add->getLHS()));
        EXPECT_TRUE(getAs<ReluNode>(add->getRHS()));
      }},
-    {"RescaleOfAClipWithinItsRangeIsSkipped", ID::OptimizeQuantization,
+    // Onto a grid finer by no whole factor (0.01 into 0.007), each value
+    // moves by up to half a step: the rescale stays. So it does onto a
+    // coarser grid.
+    {"RescaleOfASharedReluOntoAFinerGridStays", ID::OptimizeQuantization,
+     [](T &t) { addOfRescaledRelu(t, qty(t, {4}, 0.007f, -128), true); },
+     false, nullptr},
+    {"RescaleOfASharedReluOntoACoarserGridStays", ID::OptimizeQuantization,
+     [](T &t) { addOfRescaledRelu(t, qty(t, {4}, 0.02f, -128), true); },
+     false, nullptr},
+    // A relu read by the rescale alone computes into the rescale's type
+    // itself, whatever the grid and range: its values are its input's or
+    // 0, so that the rescale's one rounding and saturation are its own.
+    {"RescaleOfAReluBecomesTheRelusType", ID::OptimizeQuantization,
+     [](T &t) { addOfRescaledRelu(t, qty(t, {4}, 0.00533f, -128), false); },
+     true,
      [](T &t) {
-       TypeRef wide = qty(t, {4}, 0.02f, 30), own = qty(t, {4}, 0.005f, -128);
+       auto *add = t.resultAs<AddNode>();
+       ASSERT_TRUE(add);
+       auto *relu = getAs<ReluNode>(add->getLHS());
+       ASSERT_TRUE(relu);
+       EXPECT_EQ(relu->getResult().getType()->getScale(), 0.00533f);
+       EXPECT_TRUE(llvm::isa<Placeholder>(relu->getInput().getNode()));
+     }},
+    // A clip to [0, 1] likewise: 0 and 1 lie on the grid of 0.02.
+    {"RescaleOfAClipWithLimitsOnItsGridBecomesTheClipsType",
+     ID::OptimizeQuantization,
+     [](T &t) {
+       TypeRef wide = qty(t, {4}, 0.02f, 30), own = qty(t, {4}, 0.007f, -128);
        auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.02f, 30, "x");
        auto *clip = t.F_->createClip("clip", x, wide, 0.0f, 1.0f);
        auto *r = t.F_->createRescaleQuantized("rq", clip, own);
@@ -148,26 +181,18 @@ const PassCase quantizedCases[] = {
      [](T &t) {
        auto *add = t.resultAs<AddNode>();
        ASSERT_TRUE(add);
-       EXPECT_TRUE(getAs<ClipNode>(add->getLHS()));
+       auto *clip = getAs<ClipNode>(add->getLHS());
+       ASSERT_TRUE(clip);
+       EXPECT_EQ(clip->getResult().getType()->getScale(), 0.007f);
      }},
-    // The same relu rescaled into [0, 1.359], which its top code 1.37
-    // passes by two steps: the rescale saturates it, and stays.
-    {"RescaleThatCutsTheTopOfAReluStays", ID::OptimizeQuantization,
+    // A clip to 1.01, which lies between two codes of 0.02 inside the range,
+    // rounds its limit: the rescale stays.
+    {"RescaleOfAClipWithALimitOffItsGridStays", ID::OptimizeQuantization,
      [](T &t) {
-       TypeRef wide = qty(t, {4}, 0.01f, -10), own = qty(t, {4}, 0.00533f, -128);
-       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.01f, -10, "x");
-       auto *relu = t.F_->createRELU("relu", x, wide);
-       auto *r = t.F_->createRescaleQuantized("rq", relu, own);
-       t.out_ = t.save(t.F_->createAdd("add", own, r, r));
-     },
-     false, nullptr},
-    // A relu rescaled onto a coarser grid is rounded: the rescale stays.
-    {"RescaleOfAReluOntoACoarserGridStays", ID::OptimizeQuantization,
-     [](T &t) {
-       TypeRef wide = qty(t, {4}, 0.01f, -10), own = qty(t, {4}, 0.02f, -128);
-       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.01f, -10, "x");
-       auto *relu = t.F_->createRELU("relu", x, wide);
-       auto *r = t.F_->createRescaleQuantized("rq", relu, own);
+       TypeRef wide = qty(t, {4}, 0.02f, 30), own = qty(t, {4}, 0.007f, -128);
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.02f, 30, "x");
+       auto *clip = t.F_->createClip("clip", x, wide, 0.0f, 1.01f);
+       auto *r = t.F_->createRescaleQuantized("rq", clip, own);
        t.out_ = t.save(t.F_->createAdd("add", own, r, r));
      },
      false, nullptr},

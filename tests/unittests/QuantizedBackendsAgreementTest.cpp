@@ -864,4 +864,79 @@ TEST(QuantizedActivationTables, UInt8IsRefusedByName) {
   }
 }
 
+// A relu or clip computed in its input's parameters and then rescaled, as
+// the quantizer leaves them, read by a convolution: the convolution sees
+// the rescaled values, onto a grid finer by no whole factor, a coarser one
+// or one that saturates, whichever backend runs the pipeline.
+TEST(RescaleBeforeAReader, AfterAnActivationReadsTheRescaledValues) {
+  const struct {
+    const char *why;
+    /// "relu" or "clip" (to [0, 1]).
+    const char *op;
+    QParams rescaled;
+  } cases[] = {
+      {"a relu onto a grid finer by 10/7", "relu", {0.007f, -128}},
+      {"a relu onto a coarser grid", "relu", {0.03f, -128}},
+      {"a relu into a range that cuts its top", "relu", {0.0041f, -128}},
+      {"a clip onto a grid finer by 10/7", "clip", {0.007f, -128}},
+      {"a clip onto a coarser grid", "clip", {0.03f, -100}},
+  };
+  const QParams in = {0.01f, -10};
+  std::vector<int> xs;
+  for (int q = -128; q < 128; ++q) {
+    xs.push_back(q);
+  }
+  const dim_t n = xs.size();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const bool relu = std::string(c.op) == "relu";
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::Int8QTy, {1, 1, n, 1}, in.scale,
+                                  in.offset, "x", false);
+    TypeRef inTy = x->getOutput().getType();
+    NodeValue a =
+        relu ? F->createRELU("relu", x, inTy)->getResult()
+             : F->createClip("clip", x, inTy, 0.0f, 1.0f)->getResult();
+    TypeRef rTy = M.uniqueType(ElemKind::Int8QTy, {1, 1, n, 1},
+                               c.rescaled.scale, c.rescaled.offset);
+    NodeValue r = F->createRescaleQuantized("rescale", a, rTy)->getResult();
+    // Twice the rescaled value, on a grid of twice its step: exact codes.
+    TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {1, 1, n, 1},
+                                 2 * c.rescaled.scale, c.rescaled.offset);
+    Constant *w =
+        M.createConstant(ElemKind::Int8QTy, {1, 1, 1, 1}, 1.0f / 32, 0, "w");
+    w->getPayloadMutable().getHandle<int8_t>().raw(0) = 64;
+    Constant *b = M.createConstant(ElemKind::Int32QTy, {1},
+                                   c.rescaled.scale / 32, 0, "b");
+    b->getPayloadMutable().zero();
+    NodeValue v = F->createConv("conv", r, w, b, outTy, {1, 1}, {1, 1},
+                                {0, 0, 0, 0}, 1, {1, 1}, NHWC)
+                      ->getResult();
+    Placeholder *out = F->createSave("out", v)->getPlaceholder();
+    PlaceholderBindings inputs;
+    bindValues<int8_t>(inputs, x, xs);
+    std::vector<int> want;
+    for (int q : xs) {
+      double real = double(in.scale) * (q - in.offset);
+      real = relu ? std::max(real, 0.0) : std::min(std::max(real, 0.0), 1.0);
+      // The rescaled code, which the doubled result keeps.
+      want.push_back(int(std::min(
+          127.0,
+          std::max(-128.0, std::nearbyint(real / double(c.rescaled.scale)) +
+                               c.rescaled.offset))));
+    }
+    for (const char *backend : backends) {
+      SCOPED_TRACE(backend);
+      auto results = runOn(backend, F, inputs, {out});
+      ASSERT_EQ(results.size(), 1u);
+      const std::vector<int> got = storedValues<int8_t>(results[0]);
+      ASSERT_EQ(got.size(), want.size());
+      for (dim_t i = 0; i < n; ++i) {
+        EXPECT_EQ(got[i], want[i]) << "code " << xs[i];
+      }
+    }
+  }
+}
+
 } // namespace

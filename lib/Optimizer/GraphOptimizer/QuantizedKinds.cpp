@@ -90,21 +90,73 @@ std::pair<float, float> heldRange(NodeValue v) {
   return range;
 }
 
-/// Whether rescaling \p x into \p to changes no value that matters: each
-/// value \p x holds rounds to a code within \p to's range, so nothing
-/// saturates, and \p to's grid is no coarser than x's, so nothing is
-/// rounded away. Only such a rescale may be skipped or folded.
+/// Whether every value on the grid of \p from lies on the grid of \p to:
+/// from's step is a whole multiple of to's.
+bool gridWithin(TypeRef from, TypeRef to) {
+  const float ratio = from->getScale() / to->getScale();
+  return ratio >= 1.0f && std::nearbyint(ratio) == ratio &&
+         ratio * to->getScale() == from->getScale();
+}
+
+/// Whether rescaling \p x into \p to changes no value: each value \p x
+/// holds lies on \p to's grid, so nothing is rounded, and within its
+/// range, so nothing saturates. Only such a rescale may be skipped or
+/// folded: one onto a finer grid that is not a whole division of x's still
+/// moves each value by up to half a step, which the layers after it carry.
 bool rescaleKeepsValues(NodeValue x, TypeRef to) {
   const auto codes = storedCodeRange(to->getElementType());
-  if (codes.first == codes.second) {
+  if (codes.first == codes.second || !gridWithin(x.getType(), to)) {
     return false;
   }
   const auto held = heldRange(x);
   const double scale = to->getScale(), offset = to->getOffset();
   // A half-way code rounds to even, which may be the one past the end.
   return double(held.first) / scale + offset > double(codes.first) - 0.5 &&
-         double(held.second) / scale + offset < double(codes.second) + 0.5 &&
-         to->getScale() <= x.getType()->getScale();
+         double(held.second) / scale + offset < double(codes.second) + 0.5;
+}
+
+/// A Relu or Clip that computes \p x in its input's parameters, retyped to
+/// give \p R's result directly, for R's users; null where that would
+/// change a value. Its values are its input's, or a limit: a limit that
+/// lies on the grid, or that no value reaches, is no rounding, and the
+/// rescale's one rounding and saturation are then those of the retyped
+/// node.
+Node *activationInRescaledType(Function *F, NodeValue x,
+                               RescaleQuantizedNode *R) {
+  Node *P = x.getNode();
+  if (!llvm::isa<ReluNode>(P) && !llvm::isa<ClipNode>(P)) {
+    return nullptr;
+  }
+  // A rescale before a max pool goes below it, onto the pooled values, and
+  // the activation keeps its input's buffer.
+  for (const NodeUse &use : R->getResult().getUsers()) {
+    if (llvm::isa<MaxPoolNode>(use.getUser())) {
+      return nullptr;
+    }
+  }
+  NodeValue in = P->getNthInput(0);
+  TypeRef ty = x.getType(), to = R->getResult().getType();
+  if (in.getType() != ty ||
+      !someBackendRuns(P->getKind(), {ty}, {to})) {
+    return nullptr;
+  }
+  if (auto *C = llvm::dyn_cast<ClipNode>(P)) {
+    const auto range = getQuantizedValueRange(
+        ty->getScale(), ty->getOffset(), ty->getElementType());
+    auto exact = [&](float limit) {
+      if (!(limit > range.first && limit < range.second)) {
+        return !std::isnan(limit);
+      }
+      const float q = std::nearbyint(limit / ty->getScale() +
+                                     float(ty->getOffset()));
+      return (q - float(ty->getOffset())) * ty->getScale() == limit;
+    };
+    if (!exact(C->getMin()) || !exact(C->getMax())) {
+      return nullptr;
+    }
+    return F->createClip(C->getName(), in, to, C->getMin(), C->getMax());
+  }
+  return F->createRELU(P->getName(), in, to);
 }
 
 /// Whether a producer that rounds onto the grid of \p from and saturates to
@@ -210,8 +262,13 @@ bool optimizeConversionNode(Function *F, Node *N,
   if (auto *S = llvm::dyn_cast<SplatNode>(P)) {
     return rescaleSplat(F, S, RQ);
   }
-  if (x.getNumUsers() != 1 ||
-      !producerMayTake(x.getType(), RQ->getResult().getType())) {
+  if (x.getNumUsers() != 1) {
+    return false;
+  }
+  if (Node *A = activationInRescaledType(F, x, RQ)) {
+    return replaceUses(result, A->getNthResult(0));
+  }
+  if (!producerMayTake(x.getType(), RQ->getResult().getType())) {
     return false;
   }
   if (canTakeRescaledType(P)) {
