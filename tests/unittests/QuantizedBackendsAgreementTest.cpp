@@ -78,6 +78,24 @@ template <class E> std::vector<int> storedValues(const Tensor &T) {
   return v;
 }
 
+/// Runs \p F on each backend and expects each stored int8 value of \p out
+/// within \p steps of \p want.
+void expectStoredOnBothBackends(Function *F, const PlaceholderBindings &inputs,
+                                Placeholder *out, const std::vector<int> &want,
+                                int steps) {
+  for (const char *backend : backends) {
+    SCOPED_TRACE(backend);
+    auto results = runOn(backend, F, inputs, {out});
+    ASSERT_EQ(results.size(), 1u);
+    const std::vector<int> got = storedValues<int8_t>(results[0]);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_LE(std::abs(got[i] - want[i]), steps)
+          << "output " << i << ": " << got[i] << ", wanted " << want[i];
+    }
+  }
+}
+
 /// Whole numbers in [lo, hi] from a fixed sequence.
 struct Sequence {
   uint32_t seed;
@@ -743,17 +761,7 @@ TEST(SqueezeExciteBlock, BothBackendsGiveTheRealResultWithinAStep) {
       }
       want.push_back(int(code(v, c.out)));
     }
-    for (const char *backend : backends) {
-      SCOPED_TRACE(backend);
-      auto results = runOn(backend, F, inputs, {out});
-      ASSERT_EQ(results.size(), 1u);
-      const std::vector<int> got = storedValues<int8_t>(results[0]);
-      ASSERT_EQ(got.size(), want.size());
-      for (dim_t d = 0; d < D; ++d) {
-        EXPECT_LE(std::abs(got[d] - want[d]), 1)
-            << "output " << d << ": " << got[d] << ", wanted " << want[d];
-      }
-    }
+    expectStoredOnBothBackends(F, inputs, out, want, 1);
   }
 }
 
@@ -816,12 +824,7 @@ TEST(QuantizedPad, RequantizesTheInputIntoTheResultsParameters) {
                               : code(c.value));
       }
     }
-    for (const char *backend : backends) {
-      SCOPED_TRACE(backend);
-      auto results = runOn(backend, F, inputs, {out});
-      ASSERT_EQ(results.size(), 1u);
-      EXPECT_EQ(storedValues<int8_t>(results[0]), want);
-    }
+    expectStoredOnBothBackends(F, inputs, out, want, 0);
   }
 }
 
@@ -926,16 +929,8 @@ TEST(RescaleBeforeAReader, AfterAnActivationReadsTheRescaledValues) {
           std::max(-128.0, std::nearbyint(real / double(c.rescaled.scale)) +
                                c.rescaled.offset))));
     }
-    for (const char *backend : backends) {
-      SCOPED_TRACE(backend);
-      auto results = runOn(backend, F, inputs, {out});
-      ASSERT_EQ(results.size(), 1u);
-      const std::vector<int> got = storedValues<int8_t>(results[0]);
-      ASSERT_EQ(got.size(), want.size());
-      for (dim_t i = 0; i < n; ++i) {
-        EXPECT_EQ(got[i], want[i]) << "code " << xs[i];
-      }
-    }
+    // Output i is that of code i - 128.
+    expectStoredOnBothBackends(F, inputs, out, want, 0);
   }
 }
 
