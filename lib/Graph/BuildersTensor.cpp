@@ -84,6 +84,9 @@ template <class T> constexpr ElemKind mappingKind();
 template <> constexpr ElemKind mappingKind<int8_t>() {
   return ElemKind::Int8QTy;
 }
+template <> constexpr ElemKind mappingKind<uint8_t>() {
+  return ElemKind::UInt8QTy;
+}
 template <> constexpr ElemKind mappingKind<int16_t>() {
   return ElemKind::Int16QTy;
 }
@@ -1102,10 +1105,14 @@ Function::createIntLookupTable(llvm::StringRef name, NodeValue input,
       << inTy->getElementName().str() << " input would need 2^"
       << 8 * inTy->getElementSize()
       << " entries; inputs of at most 16 bits are supported";
+  // The table holds codes of the result's own kind.
   switch (outTy->getElementType()) {
   case ElemKind::Int8QTy:
     return createIntLookupTable<int8_t>(
         name, input, EXIT_ON_ERR(quantization::createMapping<int8_t>(inTy, outTy, func)), outTy);
+  case ElemKind::UInt8QTy:
+    return createIntLookupTable<uint8_t>(
+        name, input, EXIT_ON_ERR(quantization::createMapping<uint8_t>(inTy, outTy, func)), outTy);
   case ElemKind::Int16QTy:
     return createIntLookupTable<int16_t>(
         name, input, EXIT_ON_ERR(quantization::createMapping<int16_t>(inTy, outTy, func)), outTy);
@@ -1133,6 +1140,9 @@ Function::createIntLookupTable(llvm::StringRef name, NodeValue input,
 template IntLookupTableNode *
     Function::createIntLookupTable<int8_t>(llvm::StringRef, NodeValue,
                                            llvm::ArrayRef<int8_t>, TypeRef);
+template IntLookupTableNode *
+    Function::createIntLookupTable<uint8_t>(llvm::StringRef, NodeValue,
+                                            llvm::ArrayRef<uint8_t>, TypeRef);
 template IntLookupTableNode *
     Function::createIntLookupTable<int16_t>(llvm::StringRef, NodeValue,
                                             llvm::ArrayRef<int16_t>, TypeRef);

@@ -1396,6 +1396,16 @@ Error checkTableInput(const Node &N) {
                         !N.getType(0)->isFusedQuantizedType(),
                     strFormat("A lookup table for %s needs a quantized result",
                               N.getName().str().c_str()));
+  // The backends look up i8 values in i8 tables and i16 in i16 ones.
+  const ElemKind result = N.getType(0)->getElementType();
+  RETURN_ERR_IF_NOT(
+      (kind == ElemKind::Int8QTy || kind == ElemKind::Int16QTy) &&
+          result == kind,
+      strFormat("No lookup table maps the %s input of %s to its %s result: "
+                "the tables map i8 to i8 and i16 to i16",
+                Type::getElementName(kind).str().c_str(),
+                N.getName().str().c_str(),
+                Type::getElementName(result).str().c_str()));
   return Error::success();
 }
 

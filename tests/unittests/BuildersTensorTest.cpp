@@ -1119,6 +1119,8 @@ TEST_F(BuildersTensorTest, IntLookupTablesCoverEveryInputValue) {
   } types[] = {
       {ElemKind::Int8QTy, 0.5f, 3, ElemKind::Int8QTy, 0.05f, -2},
       {ElemKind::UInt8QTy, 0.25f, 10, ElemKind::Int16QTy, 0.001f, 7},
+      // A uint8 result has a uint8 table, as its type says.
+      {ElemKind::UInt8QTy, 0.1f, 128, ElemKind::UInt8QTy, 0.004f, 3},
       {ElemKind::Int16QTy, 0.25f, 0, ElemKind::Int32QTy, 1e-6f, 0},
       {ElemKind::Int8QTy, 1.0f, 0, ElemKind::Int8QTy, 0.01f, 0}, // clamps
   };
@@ -1148,6 +1150,10 @@ TEST_F(BuildersTensorTest, IntLookupTablesCoverEveryInputValue) {
       switch (t.out) {
       case ElemKind::Int8QTy:
         expectTable<int8_t>(mapping, in->getType(0), out, fn.ref, fn.what);
+        break;
+      case ElemKind::UInt8QTy:
+        expectTable<uint8_t>(mapping, in->getType(0), out, fn.ref, fn.what);
+        EXPECT_TRUE(N->verify());
         break;
       case ElemKind::Int16QTy:
         expectTable<int16_t>(mapping, in->getType(0), out, fn.ref, fn.what);

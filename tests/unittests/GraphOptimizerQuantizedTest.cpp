@@ -24,6 +24,20 @@ TypeRef qty(T &t, llvm::ArrayRef<dim_t> dims, float scale, int32_t offset,
   return t.mod_.uniqueType(k, dims, scale, offset);
 }
 
+/// Add(r, r) of r = a rescale into \p own of Relu(x), which x's parameters
+/// (scale 0.01, offset -10: [-1.18, 1.37]) keep; the Relu also saved where
+/// \p shared.
+void addOfRescaledRelu(T &t, TypeRef own, bool shared) {
+  TypeRef wide = qty(t, {4}, 0.01f, -10);
+  auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.01f, -10, "x");
+  auto *relu = t.F_->createRELU("relu", x, wide);
+  if (shared) {
+    t.save(relu, "other");
+  }
+  auto *r = t.F_->createRescaleQuantized("rq", relu, own);
+  t.out_ = t.save(t.F_->createAdd("add", own, r, r));
+}
+
 const PassCase quantizedCases[] = {
     {"QuantizeOfDequantizeOfSameTypeVanishes", ID::OptimizeQuantization,
      [](T &t) {
@@ -117,6 +131,71 @@ const PassCase quantizedCases[] = {
        ASSERT_TRUE(r);
        EXPECT_TRUE(getAs<ReshapeNode>(r->getInput()));
      }},
+    // A relu computed in its input's parameters and rescaled to its own
+    // range on the same grid: the values lie within that range ([0, 1.37]
+    // of [-1.18, 1.37] within [0, 2.55]), so an Add may read them before
+    // the rescale.
+    {"RescaleOfASharedReluOnItsGridIsSkipped", ID::OptimizeQuantization,
+     [](T &t) { addOfRescaledRelu(t, qty(t, {4}, 0.01f, -128), true); },
+     true,
+     [](T &t) {
+       auto *add = t.resultAs<AddNode>();
+       ASSERT_TRUE(add);
+       EXPECT_TRUE(getAs<ReluNode>(add->getLHS()));
+       EXPECT_TRUE(getAs<ReluNode>(add->getRHS()));
+     }},
+    // Onto a grid finer by no whole factor (0.01 into 0.007), each value
+    // moves by up to half a step: the rescale stays. So it does onto a
+    // coarser grid.
+    {"RescaleOfASharedReluOntoAFinerGridStays", ID::OptimizeQuantization,
+     [](T &t) { addOfRescaledRelu(t, qty(t, {4}, 0.007f, -128), true); },
+     false, nullptr},
+    {"RescaleOfASharedReluOntoACoarserGridStays", ID::OptimizeQuantization,
+     [](T &t) { addOfRescaledRelu(t, qty(t, {4}, 0.02f, -128), true); },
+     false, nullptr},
+    // A relu read by the rescale alone computes into the rescale's type
+    // itself, whatever the grid and range: its values are its input's or
+    // 0, so that the rescale's one rounding and saturation are its own.
+    {"RescaleOfAReluBecomesTheRelusType", ID::OptimizeQuantization,
+     [](T &t) { addOfRescaledRelu(t, qty(t, {4}, 0.00533f, -128), false); },
+     true,
+     [](T &t) {
+       auto *add = t.resultAs<AddNode>();
+       ASSERT_TRUE(add);
+       auto *relu = getAs<ReluNode>(add->getLHS());
+       ASSERT_TRUE(relu);
+       EXPECT_EQ(relu->getResult().getType()->getScale(), 0.00533f);
+       EXPECT_TRUE(llvm::isa<Placeholder>(relu->getInput().getNode()));
+     }},
+    // A clip to [0, 1] likewise: 0 and 1 lie on the grid of 0.02.
+    {"RescaleOfAClipWithLimitsOnItsGridBecomesTheClipsType",
+     ID::OptimizeQuantization,
+     [](T &t) {
+       TypeRef wide = qty(t, {4}, 0.02f, 30), own = qty(t, {4}, 0.007f, -128);
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.02f, 30, "x");
+       auto *clip = t.F_->createClip("clip", x, wide, 0.0f, 1.0f);
+       auto *r = t.F_->createRescaleQuantized("rq", clip, own);
+       t.out_ = t.save(t.F_->createAdd("add", own, r, r));
+     },
+     true,
+     [](T &t) {
+       auto *add = t.resultAs<AddNode>();
+       ASSERT_TRUE(add);
+       auto *clip = getAs<ClipNode>(add->getLHS());
+       ASSERT_TRUE(clip);
+       EXPECT_EQ(clip->getResult().getType()->getScale(), 0.007f);
+     }},
+    // A clip to 1.01, which lies between two codes of 0.02 inside the range,
+    // rounds its limit: the rescale stays.
+    {"RescaleOfAClipWithALimitOffItsGridStays", ID::OptimizeQuantization,
+     [](T &t) {
+       TypeRef wide = qty(t, {4}, 0.02f, 30), own = qty(t, {4}, 0.007f, -128);
+       auto *x = t.qinput({4}, ElemKind::Int8QTy, 0.02f, 30, "x");
+       auto *clip = t.F_->createClip("clip", x, wide, 0.0f, 1.01f);
+       auto *r = t.F_->createRescaleQuantized("rq", clip, own);
+       t.out_ = t.save(t.F_->createAdd("add", own, r, r));
+     },
+     false, nullptr},
     {"ConversionToItsOwnTypeVanishes", ID::OptimizeConversions,
      [](T &t) {
        auto *x = t.input({4}, ElemKind::Float16Ty);
@@ -168,6 +247,15 @@ const PassCase quantizedCases[] = {
      [](T &t) {
        EXPECT_TRUE(llvm::isa<Placeholder>(t.resultAs<QuantizeNode>()->getInput().getNode()));
      }},
+    // 0.0125004 is 12.5004 steps of 0.001, which rounds to 13; as float16
+    // it is 0.012496948, which rounds to 12.
+    {"QuantizeKeepsANarrowingConversion", ID::OptimizeOutIntermediateConversions,
+     [](T &t) {
+       auto *c = t.F_->createConvertTo("c", t.input({4}), ElemKind::Float16Ty);
+       t.out_ = t.save(t.F_->createQuantize("q", c, qty(t, {4}, 0.001f, 0)));
+     },
+     false,
+     [](T &t) { EXPECT_TRUE(getAs<ConvertToNode>(t.resultAs<QuantizeNode>()->getInput())); }},
     {"QuantizeKeepsConversionOfIntegers", ID::OptimizeOutIntermediateConversions,
      [](T &t) {
        auto *c = t.F_->createConvertTo("c", t.input({4}, ElemKind::Int32ITy), ElemKind::FloatTy);

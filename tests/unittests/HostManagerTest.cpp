@@ -190,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "Test", {Kinded::Kind::AddNodeKind});
                       },
                       "Unsupported node(s) found after "
-                      "transformPostOptPipeline() net for backend Test"},
+                      "transformPostOptPipeline() Function net for backend "
+                      "Test: Add node net_add of type float<4>"},
         FailedAddCase{"optimization before lowering",
                       [](CompilationContext &) {
                         getPipelineHooks().optimizeFunctionBeforeLowering =

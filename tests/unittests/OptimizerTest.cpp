@@ -299,6 +299,25 @@ TEST_F(OptimizerTest, OnlyLoweredFunctionIsCheckedForSupport) {
   EXPECT_EQ(o.code, Code::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE);
 }
 
+// An insertion of a value in other parameters than the tensor it is written
+// into breaks a rule of its own: the refusal says which node and rule, where
+// it said only "Unsupported node(s)" of a function whose every kind is
+// supported.
+TEST_F(OptimizerTest, OnlyLoweredFunctionThatBreaksARuleIsRefusedByItsNode) {
+  auto *big = M.createPlaceholder(ElemKind::Int8QTy, {4}, 0.05f, -10, "big",
+                                  false);
+  auto *small =
+      M.createPlaceholder(ElemKind::Int8QTy, {2}, 0.1f, 3, "small", false);
+  F->createSave("out", F->createInsertTensor("insert", big, small, {1}));
+  cctx.optimizationOptions.onlyLowerFunctions.insert(F);
+  cctx.verboseCompilation = false;
+  Outcome o = outcomeOf(optimizeFunction(F, backend, cctx));
+  EXPECT_NE(o.message.find("node 'insert' (InsertTensor) of function 'f': "
+                           "Scales of Big and Small must match"),
+            std::string::npos)
+      << o.message;
+}
+
 struct FinalCheckCase {
   const char *name;
   bool delay, skipCheck;

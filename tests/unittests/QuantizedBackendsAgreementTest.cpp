@@ -78,6 +78,24 @@ template <class E> std::vector<int> storedValues(const Tensor &T) {
   return v;
 }
 
+/// Runs \p F on each backend and expects each stored int8 value of \p out
+/// within \p steps of \p want.
+void expectStoredOnBothBackends(Function *F, const PlaceholderBindings &inputs,
+                                Placeholder *out, const std::vector<int> &want,
+                                int steps) {
+  for (const char *backend : backends) {
+    SCOPED_TRACE(backend);
+    auto results = runOn(backend, F, inputs, {out});
+    ASSERT_EQ(results.size(), 1u);
+    const std::vector<int> got = storedValues<int8_t>(results[0]);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_LE(std::abs(got[i] - want[i]), steps)
+          << "output " << i << ": " << got[i] << ", wanted " << want[i];
+    }
+  }
+}
+
 /// Whole numbers in [lo, hi] from a fixed sequence.
 struct Sequence {
   uint32_t seed;
@@ -509,6 +527,410 @@ TEST(QuantizedFloorDivision, IntegerQuotientsStayIntegers) {
       ASSERT_EQ(out.size(), 1u);
       EXPECT_EQ(storedValues<int8_t>(out[0]), std::vector<int>({c.want}));
     }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Rescales before the nodes that read them
+//===----------------------------------------------------------------------===//
+
+struct RescaleReaderCase {
+  const char *why;
+  /// "mul" (by a splat of 10), "add" (of 0.3), "dequantize", "fc" (weight
+  /// 2), "conv" (1x1, weight 2) or "relu".
+  const char *reader;
+  /// The rescale's result; its input is i8 of scale 0.01 and offset 0.
+  QParams rescaled;
+  /// The reader's result (not read by "dequantize").
+  QParams out;
+};
+
+const RescaleReaderCase rescaleReaderCases[] = {
+    {"onto a coarser grid, read by a product", "mul", {0.5f, 0}, {0.1f, 0}},
+    {"onto a coarser grid, read by a sum", "add", {0.5f, 0}, {0.1f, 0}},
+    {"onto a coarser grid, dequantized", "dequantize", {0.5f, 0}, {1, 0}},
+    {"onto a coarser grid, read by a fully-connected layer", "fc",
+     {0.5f, 0}, {0.1f, 0}},
+    {"onto a coarser grid, read by a convolution", "conv", {0.5f, 0},
+     {0.1f, 0}},
+    {"onto a coarser grid, read by a relu", "relu", {0.5f, 0}, {0.1f, 0}},
+    {"onto a grid three times coarser with an offset", "add", {0.03f, 5},
+     {0.01f, -3}},
+    {"onto a finer grid that saturates at 0.64", "mul", {0.005f, 0},
+     {0.05f, 0}},
+    {"onto a finer grid that saturates, dequantized", "dequantize",
+     {0.005f, 0}, {1, 0}},
+};
+
+// A rescale rounds its values onto its own grid and saturates them to its
+// range: a reader sees the values so rounded and cut, whichever backend
+// runs it and whatever the pipeline makes of the pair.
+TEST(RescaleBeforeAReader, ReadsTheRoundedAndSaturatedValues) {
+  const std::vector<int> xs = {20, 24, 26, 49, 51, 74, 100, -20, 127, -128};
+  const dim_t n = xs.size();
+  for (const RescaleReaderCase &c : rescaleReaderCases) {
+    SCOPED_TRACE(c.why);
+    const std::string reader = c.reader;
+    Module M;
+    Function *F = M.createFunction("f");
+    const bool layer = reader == "fc" || reader == "conv";
+    std::vector<dim_t> dims = reader == "fc"     ? std::vector<dim_t>{n, 1}
+                              : reader == "conv" ? std::vector<dim_t>{1, 1, n, 1}
+                                                 : std::vector<dim_t>{n};
+    auto *x = M.createPlaceholder(ElemKind::Int8QTy, dims, 0.01f, 0, "x",
+                                  false);
+    TypeRef rTy = M.uniqueType(ElemKind::Int8QTy, dims, c.rescaled.scale,
+                               c.rescaled.offset);
+    TypeRef outTy =
+        M.uniqueType(ElemKind::Int8QTy, dims, c.out.scale, c.out.offset);
+    NodeValue r = F->createRescaleQuantized("rescale", x, rTy)->getResult();
+    // A weight of 2 at scale 1/32 and a zero bias at the product's scale.
+    auto weight = [&](llvm::ArrayRef<dim_t> wDims) {
+      Constant *w =
+          M.createConstant(ElemKind::Int8QTy, wDims, 1.0f / 32, 0, "w");
+      w->getPayloadMutable().getHandle<int8_t>().raw(0) = 64;
+      return w;
+    };
+    auto bias = [&]() {
+      Constant *b = M.createConstant(ElemKind::Int32QTy, {1},
+                                     c.rescaled.scale / 32, 0, "b");
+      b->getPayloadMutable().zero();
+      return b;
+    };
+    // The splats hold 10 and 0.3 exactly.
+    TypeRef splatTy = M.uniqueType(ElemKind::Int8QTy, dims, 0.1f, 0);
+    NodeValue v;
+    if (reader == "mul") {
+      v = F->createMul("mul", outTy, r, F->createSplat("ten", splatTy, 10.0f))
+              ->getResult();
+    } else if (reader == "add") {
+      v = F->createAdd("add", outTy, r, F->createSplat("b", splatTy, 0.3f))
+              ->getResult();
+    } else if (reader == "dequantize") {
+      v = F->createDequantize("dq", r, ElemKind::FloatTy)->getResult();
+    } else if (reader == "fc") {
+      v = F->createFullyConnected("fc", r, weight({1, 1}), bias(), outTy)
+              ->getResult();
+    } else if (reader == "conv") {
+      v = F->createConv("conv", r, weight({1, 1, 1, 1}), bias(), outTy, {1, 1},
+                        {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC)
+              ->getResult();
+    } else {
+      v = F->createRELU("relu", r, outTy)->getResult();
+    }
+    Placeholder *out = F->createSave("out", v)->getPlaceholder();
+    PlaceholderBindings inputs;
+    bindValues<int8_t>(inputs, x, xs);
+    // The rescale, then the reader, in real numbers.
+    std::vector<double> want;
+    for (int q : xs) {
+      double y = std::nearbyint(q * 0.01 / double(c.rescaled.scale)) +
+                 c.rescaled.offset;
+      y = std::min(127.0, std::max(-128.0, y));
+      const double real = double(c.rescaled.scale) * (y - c.rescaled.offset);
+      const double read = reader == "mul"   ? real * 10
+                          : reader == "add" ? real + 0.3
+                          : layer           ? real * 2
+                          : reader == "relu" ? std::max(real, 0.0)
+                                             : real;
+      want.push_back(read);
+    }
+    for (const char *backend : backends) {
+      SCOPED_TRACE(backend);
+      auto results = runOn(backend, F, inputs, {out});
+      ASSERT_EQ(results.size(), 1u);
+      const Tensor &T = results[0];
+      ASSERT_EQ(T.size(), n);
+      for (dim_t i = 0; i < n; ++i) {
+        if (reader == "dequantize") {
+          // The rescaled values dequantized: exact in float.
+          EXPECT_EQ(T.getHandle<float>().raw(i), float(want[i]))
+              << "code " << xs[i];
+          continue;
+        }
+        // Each wanted value lies on the result's grid: the stored code is
+        // exact.
+        const double q =
+            std::min(127.0, std::max(-128.0, std::nearbyint(
+                                                 want[i] / double(c.out.scale)) +
+                                                 c.out.offset));
+        EXPECT_EQ(int(T.getHandle<int8_t>().raw(i)), int(q))
+            << "code " << xs[i] << " read as " << want[i];
+      }
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// A squeeze-excite block: a global average, a saturating rescale, a 1x1
+// convolution
+//===----------------------------------------------------------------------===//
+
+struct SqueezeCase {
+  const char *why;
+  /// The activations (and the average, which keeps their parameters), the
+  /// narrower range they are rescaled into, and the convolution's result.
+  QParams in, rescaled, out;
+  /// The filter's parameters.
+  QParams filter;
+};
+
+const SqueezeCase squeezeCases[] = {
+    {"asymmetric: offsets of their own", {0.019f, -128}, {0.0052f, -128},
+     {0.0167f, -11}, {0.0064f, -44}},
+    {"symmetric: every offset 0", {0.038f, 0}, {0.0105f, 0}, {0.0167f, 0},
+     {0.0064f, 0}},
+};
+
+// The block of a text-direction classifier that the backends were seen to
+// part on: the averages above the rescaled range saturate, the rest are
+// put on a finer grid, and the convolution reads them.
+TEST(SqueezeExciteBlock, BothBackendsGiveTheRealResultWithinAStep) {
+  const dim_t H = 4, W = 6, C = 8, D = 4;
+  for (const SqueezeCase &c : squeezeCases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::Int8QTy, {1, H, W, C}, c.in.scale,
+                                  c.in.offset, "x", false);
+    TypeRef poolTy =
+        M.uniqueType(ElemKind::Int8QTy, {1, 1, 1, C}, c.in.scale, c.in.offset);
+    TypeRef rTy = M.uniqueType(ElemKind::Int8QTy, {1, 1, 1, C},
+                               c.rescaled.scale, c.rescaled.offset);
+    TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {1, 1, 1, D}, c.out.scale,
+                                 c.out.offset);
+    auto *pool = F->createAvgPool("gap", x, poolTy, {unsigned(H), unsigned(W)},
+                                  {1, 1}, {0, 0, 0, 0}, NHWC, false);
+    auto *r = F->createRescaleQuantized("rescale", pool, rTy);
+    auto *w = M.createConstant(ElemKind::Int8QTy, {D, 1, 1, C},
+                               c.filter.scale, c.filter.offset, "w");
+    auto *b = M.createConstant(ElemKind::Int32QTy, {D},
+                               c.rescaled.scale * c.filter.scale, 0, "b");
+    auto conv = F->createConv("conv", r, w, b, outTy, {1, 1}, {1, 1},
+                              {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+    Placeholder *out = F->createSave("out", conv)->getPlaceholder();
+    Sequence seq{11u};
+    auto Wt = w->getPayloadMutable().getHandle<int8_t>();
+    for (size_t i = 0; i < Wt.size(); ++i) {
+      Wt.raw(i) = int8_t(seq.next(-128, 127));
+    }
+    auto B = b->getPayloadMutable().getHandle<int32_t>();
+    for (size_t i = 0; i < B.size(); ++i) {
+      B.raw(i) = seq.next(-2000, 2000);
+    }
+    // Channels of small, middling and large values: the large averages
+    // pass the rescaled range. No average lies half-way between two codes.
+    std::vector<int> xs(H * W * C);
+    for (dim_t k = 0; k < C; ++k) {
+      int sum;
+      do {
+        sum = 0;
+        const int lo = -128 + int(k) * 20, hi = std::min(127, lo + 120);
+        for (dim_t p = 0; p < H * W; ++p) {
+          xs[p * C + k] = seq.next(lo, hi);
+          sum += xs[p * C + k] - c.in.offset;
+        }
+      } while (std::abs(sum) % int(H * W) == int(H * W) / 2);
+    }
+    PlaceholderBindings inputs;
+    bindValues<int8_t>(inputs, x, xs);
+    auto code = [](double v, QParams p) {
+      return std::min(127.0, std::max(-128.0, std::nearbyint(v / p.scale) +
+                                                  p.offset));
+    };
+    std::vector<double> rescaled(C);
+    bool saturates = false;
+    for (dim_t k = 0; k < C; ++k) {
+      double sum = 0;
+      for (dim_t p = 0; p < H * W; ++p) {
+        sum += xs[p * C + k] - c.in.offset;
+      }
+      const double avg = code(c.in.scale * sum / double(H * W), c.in);
+      const double real = c.in.scale * (avg - c.in.offset);
+      saturates |= real > c.rescaled.scale * (127 - c.rescaled.offset);
+      rescaled[k] =
+          c.rescaled.scale * (code(real, c.rescaled) - c.rescaled.offset);
+    }
+    ASSERT_TRUE(saturates) << "some average passes the rescaled range";
+    std::vector<int> want;
+    for (dim_t d = 0; d < D; ++d) {
+      double v = double(b->getOutput().getType()->getScale()) * B.raw(d);
+      for (dim_t k = 0; k < C; ++k) {
+        v += rescaled[k] * c.filter.scale * (Wt.at({d, 0, 0, k}) -
+                                             c.filter.offset);
+      }
+      want.push_back(int(code(v, c.out)));
+    }
+    expectStoredOnBothBackends(F, inputs, out, want, 1);
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Padding into other quantization parameters
+//===----------------------------------------------------------------------===//
+
+struct PadCase {
+  const char *why;
+  QParams in, out;
+  /// The constant written in the pads.
+  float value;
+  /// Before and after each of the two dimensions (negative: cropped).
+  std::vector<int> pads;
+};
+
+const PadCase padCases[] = {
+    {"onto a finer grid with another offset", {0.1f, 3}, {0.05f, -10}, 1.5f,
+     {1, 2, 0, 1}},
+    {"onto a coarser grid that saturates", {0.02f, -20}, {0.01f, 100}, -0.3f,
+     {0, 1, 2, 1}},
+    {"cropped on one side, padded on the other", {0.1f, 0}, {0.3f, 7}, 0.6f,
+     {-1, 1, 2, -1}},
+};
+
+// The input's values placed among the pad value, each in the result's
+// parameters: rounded to its grid and saturated to its range.
+TEST(QuantizedPad, RequantizesTheInputIntoTheResultsParameters) {
+  const dim_t H = 3, W = 4;
+  for (const PadCase &c : padCases) {
+    SCOPED_TRACE(c.why);
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::Int8QTy, {H, W}, c.in.scale,
+                                  c.in.offset, "x", false);
+    const dim_t OH = dim_t(int(H) + c.pads[0] + c.pads[2]),
+                OW = dim_t(int(W) + c.pads[1] + c.pads[3]);
+    TypeRef outTy =
+        M.uniqueType(ElemKind::Int8QTy, {OH, OW}, c.out.scale, c.out.offset);
+    auto *pad = F->createPad("pad", x, outTy, 0, c.pads, c.value);
+    Placeholder *out = F->createSave("out", pad)->getPlaceholder();
+    std::vector<int> xs;
+    for (dim_t i = 0; i < H * W; ++i) {
+      xs.push_back(int(i) * 23 % 256 - 128);
+    }
+    PlaceholderBindings inputs;
+    bindValues<int8_t>(inputs, x, xs);
+    auto code = [&](double v) {
+      return int(std::min(
+          127.0, std::max(-128.0, std::nearbyint(v / double(c.out.scale)) +
+                                      c.out.offset)));
+    };
+    std::vector<int> want;
+    for (int i = 0; i < int(OH); ++i) {
+      for (int j = 0; j < int(OW); ++j) {
+        const int si = i - c.pads[0], sj = j - c.pads[1];
+        const bool inside = si >= 0 && sj >= 0 && si < int(H) && sj < int(W);
+        want.push_back(inside ? code(double(c.in.scale) *
+                                     (xs[si * W + sj] - c.in.offset))
+                              : code(c.value));
+      }
+    }
+    expectStoredOnBothBackends(F, inputs, out, want, 0);
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Quantized activations that no table computes
+//===----------------------------------------------------------------------===//
+
+// A quantized Sigmoid becomes a lookup table, which the backends have for i8
+// and i16 only: a uint8 Sigmoid or Swish is refused naming the node, where
+// its table was built with an int32 mapping and failed verification
+// ("Mapping and result type must be the same").
+TEST(QuantizedActivationTables, UInt8IsRefusedByName) {
+  const struct {
+    const char *node;
+    const char *refusal;
+  } cases[] = {{"sigmoid", "Sigmoid node sigmoid of type ui8"},
+               {"swish", "Sigmoid node swish_sig of type ui8"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.node);
+    for (const char *backend : backends) {
+      SCOPED_TRACE(backend);
+      Module M;
+      Function *F = M.createFunction("f");
+      auto *x =
+          M.createPlaceholder(ElemKind::UInt8QTy, {8}, 0.05f, 128, "x", false);
+      TypeRef outTy = M.uniqueType(ElemKind::UInt8QTy, {8}, 1.0f / 255, 0);
+      NodeValue v = std::string(c.node) == "sigmoid"
+                        ? F->createSigmoid("sigmoid", outTy, x)->getResult()
+                        : F->createSwish("swish", x, outTy)->getResult();
+      F->createSave("out", v);
+      std::unique_ptr<Backend> B(createBackend(backend));
+      CompilationContext cctx;
+      cctx.verboseCompilation = false;
+      Error err = optimizeFunction(F, *B, cctx);
+      ASSERT_TRUE(bool(err));
+      const std::string message = ERR_TO_STRING(std::move(err), false);
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+      EXPECT_EQ(message.find("Mapping"), std::string::npos) << message;
+    }
+  }
+}
+
+// A relu or clip computed in its input's parameters and then rescaled, as
+// the quantizer leaves them, read by a convolution: the convolution sees
+// the rescaled values, onto a grid finer by no whole factor, a coarser one
+// or one that saturates, whichever backend runs the pipeline.
+TEST(RescaleBeforeAReader, AfterAnActivationReadsTheRescaledValues) {
+  const struct {
+    const char *why;
+    /// "relu" or "clip" (to [0, 1]).
+    const char *op;
+    QParams rescaled;
+  } cases[] = {
+      {"a relu onto a grid finer by 10/7", "relu", {0.007f, -128}},
+      {"a relu onto a coarser grid", "relu", {0.03f, -128}},
+      {"a relu into a range that cuts its top", "relu", {0.0041f, -128}},
+      {"a clip onto a grid finer by 10/7", "clip", {0.007f, -128}},
+      {"a clip onto a coarser grid", "clip", {0.03f, -100}},
+  };
+  const QParams in = {0.01f, -10};
+  std::vector<int> xs;
+  for (int q = -128; q < 128; ++q) {
+    xs.push_back(q);
+  }
+  const dim_t n = xs.size();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const bool relu = std::string(c.op) == "relu";
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::Int8QTy, {1, 1, n, 1}, in.scale,
+                                  in.offset, "x", false);
+    TypeRef inTy = x->getOutput().getType();
+    NodeValue a =
+        relu ? F->createRELU("relu", x, inTy)->getResult()
+             : F->createClip("clip", x, inTy, 0.0f, 1.0f)->getResult();
+    TypeRef rTy = M.uniqueType(ElemKind::Int8QTy, {1, 1, n, 1},
+                               c.rescaled.scale, c.rescaled.offset);
+    NodeValue r = F->createRescaleQuantized("rescale", a, rTy)->getResult();
+    // Twice the rescaled value, on a grid of twice its step: exact codes.
+    TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {1, 1, n, 1},
+                                 2 * c.rescaled.scale, c.rescaled.offset);
+    Constant *w =
+        M.createConstant(ElemKind::Int8QTy, {1, 1, 1, 1}, 1.0f / 32, 0, "w");
+    w->getPayloadMutable().getHandle<int8_t>().raw(0) = 64;
+    Constant *b = M.createConstant(ElemKind::Int32QTy, {1},
+                                   c.rescaled.scale / 32, 0, "b");
+    b->getPayloadMutable().zero();
+    NodeValue v = F->createConv("conv", r, w, b, outTy, {1, 1}, {1, 1},
+                                {0, 0, 0, 0}, 1, {1, 1}, NHWC)
+                      ->getResult();
+    Placeholder *out = F->createSave("out", v)->getPlaceholder();
+    PlaceholderBindings inputs;
+    bindValues<int8_t>(inputs, x, xs);
+    std::vector<int> want;
+    for (int q : xs) {
+      double real = double(in.scale) * (q - in.offset);
+      real = relu ? std::max(real, 0.0) : std::min(std::max(real, 0.0), 1.0);
+      // The rescaled code, which the doubled result keeps.
+      want.push_back(int(std::min(
+          127.0,
+          std::max(-128.0, std::nearbyint(real / double(c.rescaled.scale)) +
+                               c.rescaled.offset))));
+    }
+    // Output i is that of code i - 128.
+    expectStoredOnBothBackends(F, inputs, out, want, 0);
   }
 }
 

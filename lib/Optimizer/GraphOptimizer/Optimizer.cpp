@@ -412,6 +412,29 @@ std::string unsupportedNodesOf(const Function &F, const Backend &B) {
   return text;
 }
 
+} // namespace
+
+Error refuseForBackend(const Function &F, const Backend &B,
+                       llvm::StringRef when) {
+  // A function that breaks a rule of its own (an insertion whose parameters
+  // differ, a tensor without elements) is refused with the failures, which
+  // name the nodes; only a valid one is refused for the nodes the backend
+  // does not support.
+  RETURN_IF_ERR(F.verifyOrError(&B.getTensorLayoutRequirements()));
+  std::string nodes = unsupportedNodesOf(F, B);
+  if (nodes.empty()) {
+    nodes = ": every node is of a kind and types it supports; a rule of the "
+            "backend's own (a fused activation, a layout) refuses the "
+            "function";
+  }
+  return MAKE_ERR(ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
+                  "Unsupported node(s) found after " + when.str() +
+                      " Function " + F.getName().str() + " for backend " +
+                      B.getBackendName() + nodes);
+}
+
+namespace {
+
 /// The steps of optimizeFunction.
 Error runOptimizeFunction(Function *F, const Backend &B,
                           CompilationContext &cctx,
@@ -424,12 +447,9 @@ Error runOptimizeFunction(Function *F, const Backend &B,
     lower(F, cctx, &B);
     runDCEPass(F, cctx);
     RETURN_IF_ERR(F->takeFailure());
-    RETURN_ERR_IF_NOT(B.verify(*F, cctx.verboseCompilation),
-                      ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
-                      "Unsupported node(s) found after only-lowering path for "
-                      "Function " +
-                          F->getName().str() + " for backend " +
-                          B.getBackendName() + unsupportedNodesOf(*F, B));
+    if (!B.verify(*F, cctx.verboseCompilation)) {
+      return refuseForBackend(*F, B, "only-lowering path for");
+    }
     return Error::success();
   }
 
@@ -505,15 +525,7 @@ Error runOptimizeFunction(Function *F, const Backend &B,
                           F->getName().str() + " and Backend " +
                           B.getBackendName());
   } else if (!B.verify(*F, cctx.verboseCompilation)) {
-    // A function that breaks a rule of its own (a tensor without elements,
-    // for one) is refused with the failures, which name the nodes; only a
-    // valid one is refused for the nodes the backend does not support.
-    RETURN_IF_ERR(F->verifyOrError(&B.getTensorLayoutRequirements()));
-    return MAKE_ERR(
-        ErrorValue::ErrorCode::COMPILE_UNSUPPORTED_NODE_AFTER_OPTIMIZE,
-        "Unsupported node(s) found after optimizing Function " +
-            F->getName().str() + " for backend " + B.getBackendName() +
-            unsupportedNodesOf(*F, B));
+    return refuseForBackend(*F, B, "optimizing");
   }
   return Error::success();
 }

@@ -8,6 +8,7 @@
 
 #include "llvm/ADT/SmallPtrSet.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarq {
@@ -33,6 +34,138 @@ bool rangeWithin(TypeRef inner, TypeRef outer) {
   const auto out = getQuantizedValueRange(outer->getScale(), outer->getOffset(),
                                           outer->getElementType());
   return in.first >= out.first && in.second <= out.second;
+}
+
+/// Whether \p N only moves or copies the elements it reads, so that its
+/// result's quantization is its input's.
+bool movesElementsOnly(const Node *N) {
+  switch (N->getKind()) {
+  case Kinded::Kind::ReshapeNodeKind:
+  case Kinded::Kind::TransposeNodeKind:
+  case Kinded::Kind::SliceNodeKind:
+  case Kinded::Kind::TileNodeKind:
+  case Kinded::Kind::BroadcastNodeKind:
+  case Kinded::Kind::ChannelShuffleNodeKind:
+    return true;
+  default:
+    return false;
+  }
+}
+
+/// The real range that the values of the quantized \p v lie in: its type's,
+/// narrowed by the Clip or Relu that computes them, through the nodes that
+/// only move or pick elements in the same parameters. A clip's limit is
+/// taken one code outward, whichever way a kernel rounds it.
+std::pair<float, float> heldRange(NodeValue v) {
+  TypeRef ty = v.getType();
+  const float scale = ty->getScale();
+  const int32_t offset = ty->getOffset();
+  std::pair<float, float> range =
+      getQuantizedValueRange(scale, offset, ty->getElementType());
+  auto sameParams = [&](NodeValue w) {
+    TypeRef t = w.getType();
+    return t->getElementType() == ty->getElementType() &&
+           t->getScale() == scale && t->getOffset() == offset;
+  };
+  Node *P = v.getNode();
+  while (P->getNumInputs() > 0 && v.getResNo() == 0 &&
+         (movesElementsOnly(P) || llvm::isa<MaxPoolNode>(P)) &&
+         sameParams(P->getNthInput(0))) {
+    v = P->getNthInput(0);
+    P = v.getNode();
+  }
+  auto code = [&](float c) { return (c - float(offset)) * scale; };
+  if (auto *C = llvm::dyn_cast<ClipNode>(P)) {
+    const float lo = std::floor(C->getMin() / scale + float(offset));
+    const float hi = std::ceil(C->getMax() / scale + float(offset));
+    if (std::isfinite(lo) && code(lo) > range.first) {
+      range.first = std::min(code(lo), range.second);
+    }
+    if (std::isfinite(hi) && code(hi) < range.second) {
+      range.second = std::max(code(hi), range.first);
+    }
+  } else if (llvm::isa<ReluNode>(P) && range.second >= 0.0f) {
+    range.first = std::max(range.first, 0.0f);
+  }
+  return range;
+}
+
+/// Whether every value on the grid of \p from lies on the grid of \p to:
+/// from's step is a whole multiple of to's.
+bool gridWithin(TypeRef from, TypeRef to) {
+  const float ratio = from->getScale() / to->getScale();
+  return ratio >= 1.0f && std::nearbyint(ratio) == ratio &&
+         ratio * to->getScale() == from->getScale();
+}
+
+/// Whether rescaling \p x into \p to changes no value: each value \p x
+/// holds lies on \p to's grid, so nothing is rounded, and within its
+/// range, so nothing saturates. Only such a rescale may be skipped or
+/// folded: one onto a finer grid that is not a whole division of x's still
+/// moves each value by up to half a step, which the layers after it carry.
+bool rescaleKeepsValues(NodeValue x, TypeRef to) {
+  const auto codes = storedCodeRange(to->getElementType());
+  if (codes.first == codes.second || !gridWithin(x.getType(), to)) {
+    return false;
+  }
+  const auto held = heldRange(x);
+  const double scale = to->getScale(), offset = to->getOffset();
+  // A half-way code rounds to even, which may be the one past the end.
+  return double(held.first) / scale + offset > double(codes.first) - 0.5 &&
+         double(held.second) / scale + offset < double(codes.second) + 0.5;
+}
+
+/// A Relu or Clip that computes \p x in its input's parameters, retyped to
+/// give \p R's result directly, for R's users; null where that would
+/// change a value. Its values are its input's, or a limit: a limit that
+/// lies on the grid, or that no value reaches, is no rounding, and the
+/// rescale's one rounding and saturation are then those of the retyped
+/// node.
+Node *activationInRescaledType(Function *F, NodeValue x,
+                               RescaleQuantizedNode *R) {
+  Node *P = x.getNode();
+  if (!llvm::isa<ReluNode>(P) && !llvm::isa<ClipNode>(P)) {
+    return nullptr;
+  }
+  // A rescale before a max pool goes below it, onto the pooled values, and
+  // the activation keeps its input's buffer.
+  for (const NodeUse &use : R->getResult().getUsers()) {
+    if (llvm::isa<MaxPoolNode>(use.getUser())) {
+      return nullptr;
+    }
+  }
+  NodeValue in = P->getNthInput(0);
+  TypeRef ty = x.getType(), to = R->getResult().getType();
+  if (in.getType() != ty ||
+      !someBackendRuns(P->getKind(), {ty}, {to})) {
+    return nullptr;
+  }
+  if (auto *C = llvm::dyn_cast<ClipNode>(P)) {
+    const auto range = getQuantizedValueRange(
+        ty->getScale(), ty->getOffset(), ty->getElementType());
+    auto exact = [&](float limit) {
+      if (!(limit > range.first && limit < range.second)) {
+        return !std::isnan(limit);
+      }
+      const float q = std::nearbyint(limit / ty->getScale() +
+                                     float(ty->getOffset()));
+      return (q - float(ty->getOffset())) * ty->getScale() == limit;
+    };
+    if (!exact(C->getMin()) || !exact(C->getMax())) {
+      return nullptr;
+    }
+    return F->createClip(C->getName(), in, to, C->getMin(), C->getMax());
+  }
+  return F->createRELU(P->getName(), in, to);
+}
+
+/// Whether a producer that rounds onto the grid of \p from and saturates to
+/// its range may produce \p to directly in place of rescaling its result:
+/// \p to's range lies within from's, so that saturating to it alone is
+/// saturating to both, and \p to's grid is no coarser, so that one rounding
+/// takes the place of one that the rescale would not coarsen.
+bool producerMayTake(TypeRef from, TypeRef to) {
+  return rangeWithin(to, from) && to->getScale() <= from->getScale();
 }
 
 /// A splat of the number that \p S holds, in \p R's type, for \p R's
@@ -100,9 +233,8 @@ bool optimizeConversionNode(Function *F, Node *N,
   if (auto *DQ = llvm::dyn_cast<DequantizeNode>(N)) {
     // A Quantize before it stays: the pair rounds its input onto the grid
     // and saturates it to the kind's range, which is no identity.
-    // The rescale saturates nothing only where x's range lies within its.
     auto *R = llvm::dyn_cast<RescaleQuantizedNode>(P);
-    if (R && rangeWithin(R->getInput().getType(), R->getResult().getType())) {
+    if (R && rescaleKeepsValues(R->getInput(), R->getResult().getType())) {
       auto *D = F->createDequantize(DQ->getName(), R->getInput(),
                                     DQ->getResult().getType());
       worklist.push_back(D);
@@ -130,10 +262,13 @@ bool optimizeConversionNode(Function *F, Node *N,
   if (auto *S = llvm::dyn_cast<SplatNode>(P)) {
     return rescaleSplat(F, S, RQ);
   }
-  // x's producer saturates to x's range and the rescale then to its own:
-  // the producer alone saturates the same only within x's range.
-  if (x.getNumUsers() != 1 ||
-      !rangeWithin(RQ->getResult().getType(), x.getType())) {
+  if (x.getNumUsers() != 1) {
+    return false;
+  }
+  if (Node *A = activationInRescaledType(F, x, RQ)) {
+    return replaceUses(result, A->getNthResult(0));
+  }
+  if (!producerMayTake(x.getType(), RQ->getResult().getType())) {
     return false;
   }
   if (canTakeRescaledType(P)) {
@@ -208,11 +343,11 @@ bool sinkRescaleQuantizedNode(Function *F, const CompilationContext &cctx) {
       continue;
     }
     auto rescaleOf = [](NodeValue v) { return getAs<RescaleQuantizedNode>(v); };
-    // A rescale that a reader may skip: one that saturates nothing, so that
-    // the reader, which requantizes to its own result, gives the same.
+    // A rescale that a reader, which requantizes to its own result anyway,
+    // may skip: one that changes no value.
     auto skippable = [](NodeValue v) -> RescaleQuantizedNode * {
       auto *R = getAs<RescaleQuantizedNode>(v);
-      return R && rangeWithin(R->getInput().getType(), R->getResult().getType())
+      return R && rescaleKeepsValues(R->getInput(), R->getResult().getType())
                  ? R
                  : nullptr;
     };
@@ -568,9 +703,12 @@ bool OptimizeOutIntermediateConversions::run(Function *F,
     if (auto *Q = llvm::dyn_cast<QuantizeNode>(&*it)) {
       auto *N1 = getAs<ConvertToNode>(Q->getInput());
       // Quantizing reads real values: integer data behind the conversion
-      // must keep its conversion.
+      // must keep its conversion, and so must a value that the conversion
+      // rounds (float to float16, float64 to float) before it is quantized.
       if (Q->getResult().getElementType() == ElemKind::Int8QTy && N1 &&
-          isFPType(N1->getInput().getElementType())) {
+          isFPType(N1->getInput().getElementType()) &&
+          holdsEveryValueOf(N1->getResult().getElementType(),
+                            N1->getInput().getElementType())) {
         Q->setNthInput(QuantizeNode::InputIdx, N1->getInput());
         changed = true;
       }
@@ -731,22 +869,6 @@ bool quantizeCanCut(const QuantizeNode *Q, const ClipNode *C) {
   }
   return D->getNumUsers() == 1 && C->getNumUsers() == 1 &&
          x.getNode()->getNumUsers() == 1 && keepsANarrowedType(x.getNode());
-}
-
-/// Whether \p N only moves or copies the elements it reads, so that its
-/// result's quantization is its input's.
-bool movesElementsOnly(const Node *N) {
-  switch (N->getKind()) {
-  case Kinded::Kind::ReshapeNodeKind:
-  case Kinded::Kind::TransposeNodeKind:
-  case Kinded::Kind::SliceNodeKind:
-  case Kinded::Kind::TileNodeKind:
-  case Kinded::Kind::BroadcastNodeKind:
-  case Kinded::Kind::ChannelShuffleNodeKind:
-    return true;
-  default:
-    return false;
-  }
 }
 
 /// Gives \p v the type \p narrow, and with it the parameters of \p narrow

@@ -69,6 +69,19 @@ void lowerPadNode(Function &F, CompilationContext &cctx, PadNode &node) {
                 ->getResult();
   }
 
+  // The input is written in the result's parameters: rescaled there first
+  // where they differ. A change of kind has no rescale; the Pad stays.
+  TypeRef inTy = input.getType();
+  if (outTy->isQuantizedType() && (inTy->getScale() != outTy->getScale() ||
+                                   inTy->getOffset() != outTy->getOffset())) {
+    if (inTy->getElementType() != outTy->getElementType()) {
+      return;
+    }
+    input = F.createRescaleQuantized(
+                 underscored(node, "rescale"), input,
+                 F.getParent()->uniqueTypeWithNewShape(outTy, input.dims()))
+                ->getResult();
+  }
   auto *splat =
       F.createSplat(underscored(node, "pad_const"), outTy, node.getValue());
   std::vector<dim_t> start;

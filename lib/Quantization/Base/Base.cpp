@@ -688,6 +688,8 @@ createMapping(TypeRef inTy, TypeRef outTy,
 
 template Expected<std::vector<int8_t>>
 createMapping<int8_t>(TypeRef, TypeRef, const std::function<float(float)> &);
+template Expected<std::vector<uint8_t>>
+createMapping<uint8_t>(TypeRef, TypeRef, const std::function<float(float)> &);
 template Expected<std::vector<int16_t>>
 createMapping<int16_t>(TypeRef, TypeRef, const std::function<float(float)> &);
 template Expected<std::vector<int32_t>>

@@ -9,6 +9,7 @@
 #include "tarq/Optimizer/GraphOptimizer/ConstantFolding.h"
 #include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
 #include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
+#include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 #include "tarq/Optimizer/GraphOptimizer/Parallelization.h"
 #include "tarq/Partitioner/Partitioner.h"
 #include "tarq/Partitioner/PipelineHooks.h"
@@ -660,11 +661,12 @@ Error HostManager::addNetworkImpl(std::unique_ptr<Module> module,
       }
       runDCEPass(F, cctx);
       Backend *B = provisioner_->getBackend(node->backendName);
-      if (!B || !B->verify(*F, cctx.verboseCompilation)) {
-        return MAKE_ERR("Unsupported node(s) found after delayed constant "
-                        "folding Function " +
-                        F->getName().str() + " for backend " +
-                        node->backendName);
+      if (!B) {
+        return MAKE_ERR(ErrorValue::ErrorCode::RUNTIME_DEVICE_NOT_FOUND,
+                        "Unable to find device of type: " + node->backendName);
+      }
+      if (!B->verify(*F, cctx.verboseCompilation)) {
+        return refuseForBackend(*F, *B, "delayed constant folding");
       }
     }
   }
@@ -693,10 +695,7 @@ Error HostManager::addNetworkImpl(std::unique_ptr<Module> module,
           RETURN_IF_ERR(changed.takeError());
         }
         if (!B->verify(*F, cctx.verboseCompilation)) {
-          return MAKE_ERR("Unsupported node(s) found after "
-                          "transformPostOptPipeline() " +
-                          F->getName().str() + " for backend " +
-                          B->getBackendName());
+          return refuseForBackend(*F, *B, "transformPostOptPipeline()");
         }
       }
     }

@@ -21,6 +21,13 @@ struct DeviceInfo;
 Error optimizeFunction(Function *F, const Backend &B, CompilationContext &cctx,
                        const runtime::DeviceInfo *devInfo = nullptr);
 
+/// The error that refuses \p F, which \p B's check refused \p when (a
+/// phrase such as "optimizing"): the verification failures of a function
+/// that breaks a rule of its own, else the nodes \p B does not support, by
+/// kind, name and type.
+Error refuseForBackend(const Function &F, const Backend &B,
+                       llvm::StringRef when);
+
 /// Makes optimizeFunction also require of each function it optimizes that
 /// it passes Function::verify() without a backend (structure and the
 /// canonical layouts, which the backends' own check leaves out and a

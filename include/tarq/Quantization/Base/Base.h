@@ -390,7 +390,7 @@ Expected<Tensor> tryQuantizeTensor(const Tensor &tensor, const Tensor &scales,
 
 /// The table of \p func from the quantized \p inTy to \p outTy: entry i
 /// holds the output code for input code qmin + i, rounded with ties to even
-/// and clipped to T (int8_t, int16_t or int32_t). Inputs wider than 16 bits
+/// and clipped to T (int8_t, uint8_t, int16_t or int32_t). Inputs wider than 16 bits
 /// are refused: their table would have 2^32 entries.
 template <class T>
 Expected<std::vector<T>> createMapping(TypeRef inTy, TypeRef outTy,
