@@ -112,6 +112,57 @@ void emitNonFinitePads(KernelCall &k, const ConvolutionInst *C) {
                           C->getStrides(), C->getPads(), C->getDilation());
 }
 
+/// Whether the int8 layer of \p dest, \p src, \p weights and \p bias (int8
+/// or int32) takes the library's multiply-add kernels.
+bool takesMultiplyAdd(KernelCall &k, const Value *dest, const Value *src,
+                      const Value *weights, const Value *bias) {
+  return k.gen.hasInt8MultiplyAdd() && kindOf(dest) == ElemKind::Int8QTy &&
+         kindOf(src) == ElemKind::Int8QTy &&
+         kindOf(weights) == ElemKind::Int8QTy &&
+         (kindOf(bias) == ElemKind::Int8QTy ||
+          kindOf(bias) == ElemKind::Int32QTy);
+}
+
+/// The call of libjit_qconv2d_* for the 2-D int8 convolution \p C: its
+/// filter and bias offsets and its two rescalings, one entry per output
+/// channel where \p perChannel is set, one for the tensor otherwise.
+template <class InstTy>
+void emitMultiplyAddConvolution(KernelCall &k, const InstTy *C,
+                                llvm::Value *filterOffsets,
+                                llvm::Value *biasOffsets,
+                                const ChannelTriples &triples,
+                                bool perChannel) {
+  Value *dest = C->getDest(), *src = C->getSrc();
+  std::vector<llvm::Value *> args = {
+      k.addr(dest),
+      k.addr(src),
+      k.addr(C->getFilter()),
+      k.addr(C->getBias()),
+      k.dims(dest),
+      k.dims(src),
+      k.dims(C->getFilter()),
+      k.dims(C->getBias()),
+      k.dimArr(C->getKernels()),
+      k.dimArr(C->getStrides()),
+      k.dimArr(C->getPads()),
+      k.dimT(C->getGroup()),
+      k.dimArr(C->getDilation()),
+      k.i32(offsetOf(dest)),
+      k.i32(offsetOf(src)),
+      filterOffsets,
+      biasOffsets,
+      k.i32Arr(triples.biasPre),
+      k.i32Arr(triples.biasPost),
+      k.i32Arr(triples.biasScale),
+      k.i32Arr(triples.outPre),
+      k.i32Arr(triples.outPost),
+      k.i32Arr(triples.outScale),
+      k.i32(perChannel ? 1 : 0),
+      k.i32(int32_t(C->getFusedActivation())),
+      k.gen.emitConstQuantActivationArgs(k.b, C)};
+  k.call("qconv2d", {kindOf(dest), kindOf(C->getBias())}, args);
+}
+
 void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
   Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
         *bias = C->getBias();
@@ -123,6 +174,14 @@ void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
     args.push_back(k.f32Arr(C->getFusedActivationArgs()));
     k.call("conv2d", {kindOf(dest)}, args);
     emitNonFinitePads(k, C);
+    return;
+  }
+  if (takesMultiplyAdd(k, dest, src, filter, bias)) {
+    ChannelTriples triples;
+    triples.add(k.gen, scaleOf(bias) / (scaleOf(src) * scaleOf(filter)),
+                scaleOf(src) * scaleOf(filter) / scaleOf(dest));
+    emitMultiplyAddConvolution(k, C, k.i32Arr({offsetOf(filter)}),
+                               k.i32Arr({offsetOf(bias)}), triples, false);
     return;
   }
   pushMatrixQuantization(k, args, dest, src, filter, bias);
@@ -153,6 +212,12 @@ void emitChannelwiseConvolution(KernelCall &k,
   for (dim_t i = 0; i < channels; ++i) {
     const float m = scaleOf(src) * filterH.raw(i);
     triples.add(k.gen, biasH.raw(i) / m, m / scaleOf(dest));
+  }
+  if (rankOf(src) == 4 &&
+      takesMultiplyAdd(k, dest, src, C->getFilter(), C->getBias())) {
+    emitMultiplyAddConvolution(k, C, k.addr(C->getFilterOffsets()),
+                               k.addr(C->getBiasOffsets()), triples, true);
+    return;
   }
   std::vector<llvm::Value *> args = {
       k.addr(dest),
@@ -273,7 +338,8 @@ void emitFullyConnected(KernelCall &k, const FullyConnectedInst *F) {
     return;
   }
   pushMatrixQuantization(k, args, dest, src, weights, bias);
-  k.call("fc", {kindOf(dest), kindOf(bias)}, args);
+  k.call(takesMultiplyAdd(k, dest, src, weights, bias) ? "qfc" : "fc",
+         {kindOf(dest), kindOf(bias)}, args);
 }
 
 void emitRowwiseQuantizedFullyConnected(

@@ -296,6 +296,11 @@ public:
     (void)call;
     return true;
   }
+  /// Whether the target multiplies 16-bit pairs into 32-bit sums at the
+  /// kernel library's vector width, so that the int8 convolutions and
+  /// fully-connected layers take the library's multiply-add kernels
+  /// (libjit_qconv2d_*, libjit_qfc_*).
+  virtual bool hasInt8MultiplyAdd() const { return false; }
 
   //===--------------------------------------------------------------------===//
   // Debug information

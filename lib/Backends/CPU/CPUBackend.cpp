@@ -159,6 +159,16 @@ unsigned CPUBackend::getVectorBits() const {
              : 256;
 }
 
+bool CPUBackend::hasInt8MultiplyAdd() const {
+  const LLVMBackendOptions &opts = getOptions();
+  if (!llvm::Triple(opts.getTarget()).isX86()) {
+    return false;
+  }
+  const llvm::StringMap<bool> features =
+      readX86Features(opts.getCPU(), opts.getTargetFeatures());
+  return features.lookup(getVectorBits() == 512 ? "avx512bw" : "avx2");
+}
+
 const PrebuiltKernelLevel *CPUBackend::getPrebuiltKernelLevel() const {
   const LLVMBackendOptions &opts = getOptions();
   if (!llvm::Triple(opts.getTarget()).isX86()) {
@@ -288,6 +298,7 @@ std::unique_ptr<LLVMIRGen> CPUBackend::createIRGen(const IRFunction *IR,
   auto gen = std::make_unique<CPULLVMIRGen>(IR, info, "", getLibjitBitcode(),
                                             getObjectBuffers());
   gen->setVectorBits(getVectorBits());
+  gen->setInt8MultiplyAdd(hasInt8MultiplyAdd());
   return gen;
 }
 
