@@ -73,13 +73,23 @@ LIBJIT_INLINE int32_t quantizeTo(float x, float scale, int32_t offset,
   return quantizeSaturated(x, scale, offset, lo, hi,
                            codeOfZero(offset, lo, hi));
 }
+/// q - o, for a code q of 8 or 16 bits, as a float: the difference is
+/// formed in 32 bits where it cannot wrap there (every offset but those
+/// within 2^15 of the ends of int32), so that a loop of it vectorizes in
+/// 32-bit lanes, and rounds to the same float as in 64 bits.
+LIBJIT_INLINE float codeDifference(int32_t q, int32_t o) {
+  if (o > INT32_MIN + 32768 && o < INT32_MAX - 32768)
+    return float(q - o);
+  return float(int64_t(q) - int64_t(o));
+}
+
 /// The int8 q of scale s and offset o in the destination's scale and
 /// offset, as the interpreter's Max and Min requantize: ((q - o) * s) / dS
 /// + dO, one float rounding a step, ties to even, saturated (a NaN gives
 /// -128).
 LIBJIT_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
                                   float dO) {
-  float x = float(int64_t(q) - int64_t(o)) * s;
+  float x = codeDifference(q, o) * s;
   x = x / dS;
   x = x + dO;
   return int8_t(requantizeSaturated(x, 1.0f, 0, -128, 127, -128));
@@ -94,7 +104,9 @@ LIBJIT_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
 LIBJIT_INLINE int32_t rescaleReal(int64_t q, int32_t outOffset,
                                   int32_t inOffset, float inScale,
                                   float outScale, int32_t lo, int32_t hi) {
-  float x = float(q - int64_t(inOffset)) * inScale;
+  float x = (lo >= -32768 && hi <= 32767 ? codeDifference(int32_t(q), inOffset)
+                                         : float(q - int64_t(inOffset))) *
+            inScale;
   x = x / outScale;
   x = x + float(outOffset);
   return quantizeSaturated(x, 1.0f, 0, lo, hi, codeOfZero(outOffset, lo, hi));
