@@ -29,9 +29,11 @@
 // float.
 
 #include "DKKC8Layers.h"
+#include "libjit_conv_i8_pack.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -69,7 +71,7 @@ void LIBJIT_BENCH_QCONV2D(int8_t *, const int8_t *, const int8_t *,
                           int32_t, int32_t, const int32_t *, const int32_t *,
                           const int32_t *, const int32_t *, const int32_t *,
                           const int32_t *, const int32_t *, const int32_t *,
-                          int32_t, int32_t, const int32_t *);
+                          int32_t, int32_t, const int32_t *, const int16_t *);
 void LIBJIT_BENCH_QFC(int8_t *, const int8_t *, const int8_t *,
                       const int32_t *, const dim_t *, const dim_t *,
                       const dim_t *, const dim_t *, int32_t, int32_t, int32_t,
@@ -473,12 +475,24 @@ void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape) {
   dim_t pads[4] = {l->pH, l->pW, l->pH, l->pW}, dilation[2] = {1, 1};
   const int32_t fOff = 3, bOff = 0, bPre = 0, bPost = 0, bScale = 1;
   const int32_t oPre = 3, oPost = 16, oScale = 300;
+  // Packed as the code generator packs a constant filter (the depthwise
+  // form packs its own).
+  const dim_t lanes = 2 * kBlock, taps = l->kH * l->kW;
+  const dim_t OCg = l->OC / l->group;
+  const size_t block = libjit_i8_packed_block(taps, Cg, lanes);
+  const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
+  std::vector<int16_t> packed(l->group * blocks * block);
+  for (dim_t g = 0; g < l->group; g++)
+    for (dim_t b = 0; b < blocks; b++)
+      libjit_i8_pack_block(packed.data() + (g * blocks + b) * block,
+                           filter.data(), taps, Cg, lanes, g * OCg + b * lanes,
+                           std::min(lanes, OCg - b * lanes), &fOff, 0);
   for (auto _ : state) {
     LIBJIT_BENCH_QCONV2D(out.data(), in.data(), filter.data(), bias.data(),
                          oDims, iDims, fDims, bDims, kernels, strides, pads,
                          l->group, dilation, -5, 4, &fOff, &bOff, &bPre,
                          &bPost, &bScale, &oPre, &oPost, &oScale, 0, 0,
-                         nullptr);
+                         nullptr, packed.data());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }

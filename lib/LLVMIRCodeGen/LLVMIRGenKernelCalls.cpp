@@ -2,10 +2,12 @@
 // matrix, normalization, softmax, loss and batched-add families.
 
 #include "KernelCallSupport.h"
+#include "libjit/libjit_conv_i8_pack.h"
 
 #include "tarq/Graph/Storage.h"
 #include "tarq/Quantization/Base/Base.h"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -123,15 +125,65 @@ bool takesMultiplyAdd(KernelCall &k, const Value *dest, const Value *src,
           kindOf(bias) == ElemKind::Int32QTy);
 }
 
+/// The filter of the int8 convolution \p C packed for the multiply-add
+/// kernel, once, when the filter and its offsets (\p offsets, or the
+/// tensor-wide \p offset where that is null) are constants: null
+/// otherwise, and the kernel packs it at run time.
+template <class InstTy>
+llvm::Value *emitPackedFilter(KernelCall &k, const InstTy *C,
+                              const Value *offsets, int32_t offset) {
+  const Constant *filter = k.gen.findConstantBehind(C->getFilter());
+  llvm::Type *ptrTy = k.b.getInt16Ty()->getPointerTo();
+  const auto dims = C->getFilter()->dims();
+  if (!filter || filter->getOutput().getElementType() != ElemKind::Int8QTy ||
+      dims.size() != 4) {
+    return llvm::ConstantPointerNull::get(llvm::cast<llvm::PointerType>(ptrTy));
+  }
+  const Constant *offsetC = offsets ? k.gen.findConstantBehind(offsets) : nullptr;
+  if (offsets && (!offsetC || offsetC->getOutput().getElementType() !=
+                                  ElemKind::Int32ITy)) {
+    return llvm::ConstantPointerNull::get(llvm::cast<llvm::PointerType>(ptrTy));
+  }
+  const int32_t *offsetData =
+      offsetC ? reinterpret_cast<const int32_t *>(
+                    offsetC->getPayload().getUnsafePtr())
+              : &offset;
+  const size_t OC = dims[0], taps = size_t(dims[1]) * dims[2],
+               inCperG = dims[3];
+  const size_t group = C->getGroup() ? C->getGroup() : 1;
+  const size_t outCperG = OC / group;
+  // The depthwise form packs its small filter itself.
+  if (inCperG == 1 && outCperG == 1) {
+    return llvm::ConstantPointerNull::get(llvm::cast<llvm::PointerType>(ptrTy));
+  }
+  const size_t lanes = 2 * k.gen.getVectorLanes();
+  const size_t block = libjit_i8_packed_block(taps, inCperG, lanes);
+  const size_t blocks = libjit_i8_packed_blocks(outCperG, lanes);
+  std::vector<int16_t> packed(group * blocks * block);
+  const int8_t *w =
+      reinterpret_cast<const int8_t *>(filter->getPayload().getUnsafePtr());
+  for (size_t g = 0; g < group; ++g) {
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t oc = b * lanes;
+      libjit_i8_pack_block(packed.data() + (g * blocks + b) * block, w, taps,
+                           inCperG, lanes, g * outCperG + oc,
+                           std::min(lanes, outCperG - oc), offsetData,
+                           offsetC ? 1 : 0);
+    }
+  }
+  return k.gen.emitConstI16Data(k.b, packed);
+}
+
 /// The call of libjit_qconv2d_* for the 2-D int8 convolution \p C: its
 /// filter and bias offsets and its two rescalings, one entry per output
-/// channel where \p perChannel is set, one for the tensor otherwise.
+/// channel where \p perChannel is set, one for the tensor otherwise, and
+/// its filter packed (\p packedFilter, or null).
 template <class InstTy>
 void emitMultiplyAddConvolution(KernelCall &k, const InstTy *C,
                                 llvm::Value *filterOffsets,
                                 llvm::Value *biasOffsets,
-                                const ChannelTriples &triples,
-                                bool perChannel) {
+                                const ChannelTriples &triples, bool perChannel,
+                                llvm::Value *packedFilter) {
   Value *dest = C->getDest(), *src = C->getSrc();
   std::vector<llvm::Value *> args = {
       k.addr(dest),
@@ -159,7 +211,8 @@ void emitMultiplyAddConvolution(KernelCall &k, const InstTy *C,
       k.i32Arr(triples.outScale),
       k.i32(perChannel ? 1 : 0),
       k.i32(int32_t(C->getFusedActivation())),
-      k.gen.emitConstQuantActivationArgs(k.b, C)};
+      k.gen.emitConstQuantActivationArgs(k.b, C),
+      packedFilter};
   k.call("qconv2d", {kindOf(dest), kindOf(C->getBias())}, args);
 }
 
@@ -180,8 +233,9 @@ void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
     ChannelTriples triples;
     triples.add(k.gen, scaleOf(bias) / (scaleOf(src) * scaleOf(filter)),
                 scaleOf(src) * scaleOf(filter) / scaleOf(dest));
-    emitMultiplyAddConvolution(k, C, k.i32Arr({offsetOf(filter)}),
-                               k.i32Arr({offsetOf(bias)}), triples, false);
+    emitMultiplyAddConvolution(
+        k, C, k.i32Arr({offsetOf(filter)}), k.i32Arr({offsetOf(bias)}),
+        triples, false, emitPackedFilter(k, C, nullptr, offsetOf(filter)));
     return;
   }
   pushMatrixQuantization(k, args, dest, src, filter, bias);
@@ -215,8 +269,9 @@ void emitChannelwiseConvolution(KernelCall &k,
   }
   if (rankOf(src) == 4 &&
       takesMultiplyAdd(k, dest, src, C->getFilter(), C->getBias())) {
-    emitMultiplyAddConvolution(k, C, k.addr(C->getFilterOffsets()),
-                               k.addr(C->getBiasOffsets()), triples, true);
+    emitMultiplyAddConvolution(
+        k, C, k.addr(C->getFilterOffsets()), k.addr(C->getBiasOffsets()),
+        triples, true, emitPackedFilter(k, C, C->getFilterOffsets(), 0));
     return;
   }
   std::vector<llvm::Value *> args = {

@@ -7,6 +7,7 @@
 
 #include "HostFeatures.h"
 #include "LibjitTestUtils.h"
+#include "libjit_conv_i8_pack.h"
 
 #include <algorithm>
 #include <climits>
@@ -22,7 +23,7 @@ void libjit_qconv2d_i8_i32(int8_t *, const int8_t *, const int8_t *,
                            int32_t, int32_t, const int32_t *, const int32_t *,
                            const int32_t *, const int32_t *, const int32_t *,
                            const int32_t *, const int32_t *, const int32_t *,
-                           int32_t, int32_t, const int32_t *);
+                           int32_t, int32_t, const int32_t *, const int16_t *);
 void libjit_qconv2d_i8_i8(int8_t *, const int8_t *, const int8_t *,
                           const int8_t *, const dim_t *, const dim_t *,
                           const dim_t *, const dim_t *, const dim_t *,
@@ -30,7 +31,7 @@ void libjit_qconv2d_i8_i8(int8_t *, const int8_t *, const int8_t *,
                           int32_t, int32_t, const int32_t *, const int32_t *,
                           const int32_t *, const int32_t *, const int32_t *,
                           const int32_t *, const int32_t *, const int32_t *,
-                          int32_t, int32_t, const int32_t *);
+                          int32_t, int32_t, const int32_t *, const int16_t *);
 void libjit_channelwise_quantized_conv2d_i8_i32(
     int8_t *, const int8_t *, const int8_t *, const int32_t *, const dim_t *,
     const dim_t *, const dim_t *, const dim_t *, const dim_t *, const dim_t *,
@@ -50,6 +51,13 @@ void libjit_qfc_i8_i8(int8_t *, const int8_t *, const int8_t *, const int8_t *,
 }
 
 namespace {
+
+/// The 32-bit lanes of the library's vector.
+#if defined(LIBJIT_VECTOR_FLOATS) && LIBJIT_VECTOR_FLOATS == 16
+constexpr size_t kLanes = 16;
+#else
+constexpr size_t kLanes = 8;
+#endif
 
 bool hostRunsTheKernels() {
 #if defined(LIBJIT_VECTOR_FLOATS) && LIBJIT_VECTOR_FLOATS == 16
@@ -248,23 +256,41 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
   const dim_t kernels[2] = {k.kH, k.kW}, strides[2] = {k.sH, k.sW};
   const dim_t pads[4] = {k.pT, k.pL, k.pB, k.pR}, dilation[2] = {k.dH, k.dW};
   const size_t outSize = size_t(k.N) * k.OH() * k.OW() * k.OC;
-  std::vector<int8_t> out(outSize, 0x55), loops(outSize, 0x55);
-  if (k.int8Bias) {
-    libjit_qconv2d_i8_i8(
-        out.data(), in.data(), filter.data(), bias8.data(), outDims, inDims,
-        filterDims, biasDims, kernels, strides, pads, k.group, dilation,
-        q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
-        ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
-        ch.oPost.data(), ch.oScale.data(), q.perChannel, q.act.type,
-        q.act.args);
-  } else {
-    libjit_qconv2d_i8_i32(
-        out.data(), in.data(), filter.data(), bias.data(), outDims, inDims,
-        filterDims, biasDims, kernels, strides, pads, k.group, dilation,
-        q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
-        ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
-        ch.oPost.data(), ch.oScale.data(), q.perChannel, q.act.type,
-        q.act.args);
+  // The kernel packs the filter itself, or takes it packed as the code
+  // generator packs a constant one.
+  const size_t lanes = 2 * kLanes, taps = size_t(k.kH) * k.kW;
+  const size_t OCg = k.OC / k.group;
+  const size_t block = libjit_i8_packed_block(taps, Cg, lanes);
+  const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
+  std::vector<int16_t> packed(k.group * blocks * block);
+  for (size_t g = 0; g < k.group; g++)
+    for (size_t b = 0; b < blocks; b++)
+      libjit_i8_pack_block(packed.data() + (g * blocks + b) * block,
+                           filter.data(), taps, Cg, lanes,
+                           g * OCg + b * lanes,
+                           std::min(lanes, OCg - b * lanes), ch.fOff.data(),
+                           q.perChannel ? 1 : 0);
+  std::vector<int8_t> out(outSize, 0x55), loops(outSize, 0x55),
+      prepacked(outSize, 0x55);
+  for (std::vector<int8_t> *dst : {&out, &prepacked}) {
+    const int16_t *f = dst == &out ? nullptr : packed.data();
+    if (k.int8Bias) {
+      libjit_qconv2d_i8_i8(
+          dst->data(), in.data(), filter.data(), bias8.data(), outDims,
+          inDims, filterDims, biasDims, kernels, strides, pads, k.group,
+          dilation, q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
+          ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
+          ch.oPost.data(), ch.oScale.data(), q.perChannel, q.act.type,
+          q.act.args, f);
+    } else {
+      libjit_qconv2d_i8_i32(
+          dst->data(), in.data(), filter.data(), bias.data(), outDims,
+          inDims, filterDims, biasDims, kernels, strides, pads, k.group,
+          dilation, q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
+          ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
+          ch.oPost.data(), ch.oScale.data(), q.perChannel, q.act.type,
+          q.act.args, f);
+    }
   }
   if (q.perChannel) {
     libjit_channelwise_quantized_conv2d_i8_i32(
@@ -286,6 +312,7 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
   for (size_t i = 0; i < outSize; i++) {
     ASSERT_EQ(int(ref[i]), int(loops[i])) << "the straight loops, at " << i;
     ASSERT_EQ(int(ref[i]), int(out[i])) << "at " << i;
+    ASSERT_EQ(int(ref[i]), int(prepacked[i])) << "prepacked, at " << i;
   }
   if (!spread)
     return;
@@ -349,6 +376,10 @@ const QConvCase kConvCases[] = {
      kTypicalRelu, false},
     {"OneVectorBlocksOfManyChannels", 1, 4, 5, 290, 24, 3, 3, 1, 1, 1, 1, 1,
      1, 1, 1, 1, kTypical, false},
+    // Taps and channels of a block beyond the kernel's packing buffer: the
+    // straight loops where it packs, the tiles over a packed filter.
+    {"BlocksBeyondThePackingBuffer", 1, 4, 4, 600, 20, 3, 3, 1, 1, 1, 1, 1,
+     1, 1, 1, 1, kTypical, true},
     {"EdgeCodesAndOffsets", 1, 6, 5, 24, 17, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
      kEdgeOffsets, true},
     {"WideDifferences", 1, 5, 6, 12, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,

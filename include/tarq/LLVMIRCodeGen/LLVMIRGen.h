@@ -180,6 +180,11 @@ public:
                                  llvm::ArrayRef<int32_t> vals);
   llvm::Value *emitConstFloatArray(llvm::IRBuilder<> &builder,
                                    llvm::ArrayRef<float> vals);
+  /// A constant array of 16-bit values (of a little-endian target) in a
+  /// global of its own, aligned to 64 bytes (a packed filter, read in whole
+  /// vectors).
+  llvm::Value *emitConstI16Data(llvm::IRBuilder<> &builder,
+                                llvm::ArrayRef<int16_t> vals);
   template <typename T>
   llvm::Value *emitConstDimTArray(llvm::IRBuilder<> &builder,
                                   llvm::ArrayRef<T> vals) {
@@ -301,6 +306,8 @@ public:
   /// fully-connected layers take the library's multiply-add kernels
   /// (libjit_qconv2d_*, libjit_qfc_*).
   virtual bool hasInt8MultiplyAdd() const { return false; }
+  /// The 32-bit lanes of the kernel library's vector.
+  virtual unsigned getVectorLanes() const { return 8; }
 
   //===--------------------------------------------------------------------===//
   // Debug information

@@ -11,6 +11,7 @@
 // width (AVX2, or AVX-512BW in the build for 512-bit vectors).
 
 #include "libjit_conv.h"
+#include "libjit_conv_i8_pack.h"
 
 #if defined(__x86_64__)
 
@@ -340,7 +341,8 @@ template <int NR> constexpr int tilePixels() {
 /// column offset cols[w] (16-bit elements) of its widened rows rows[w][fx].
 /// A row's runs are `runs` runs of `runLen` pairs, `runStride` elements
 /// apart (one run over the whole row of taps without dilation, one run per
-/// tap with it); the packed filter holds them in the same order.
+/// tap with it); the packed filter holds them in the same order, two
+/// vectors for each pair, of which the tile reads the first NR.
 template <int R, int NR>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
 tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
@@ -368,7 +370,7 @@ tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
           for (int r = 0; r < NR; r++)
             acc[w][r] += madd(b, fv[r]);
         }
-        f += NR * 2 * LIBJIT_VL;
+        f += 4 * LIBJIT_VL;
       }
     }
   }
@@ -390,27 +392,6 @@ struct I8ConvShape {
   dim_t rowElems, slots, rowsPerGroup;
   dim_t runs, runLen, runStride, tapPairs;
 };
-
-/// Packs the filter of output channels [d, d + count) of one group, NR
-/// vectors wide, at dst: [fx][run][pair][vector][lane][2].
-LIBJIT_I8 void packBlock(int16_t *dst, const int8_t *filterW,
-                         const I8ConvShape &s, const I8Quant &qp, dim_t d,
-                         dim_t count, int NR) {
-  const dim_t W = NR * LIBJIT_VL;
-  const dim_t taps = s.g.kH * s.g.kW;
-  const dim_t elems = s.tapPairs * W * 2;
-  for (dim_t i = 0; i < elems; i++)
-    dst[i] = 0;
-  for (dim_t j = 0; j < count; j++) {
-    const int8_t *w = filterW + (d + j) * taps * s.inCperG;
-    const int32_t fOff = qp.fOff[qp.q(d + j)];
-    for (dim_t t = 0; t < taps; t++) {
-      int16_t *to = dst + t * s.Cp2 * W * 2 + j * 2;
-      for (dim_t c = 0; c < s.inCperG; c++)
-        to[(c / 2) * W * 2 + c % 2] = int16_t(int32_t(w[t * s.inCperG + c]) - fOff);
-    }
-  }
-}
 
 /// Widens input row ix of image n, group gi, into dst (rowElems elements
 /// whose pads and spare channels are zero already).
@@ -495,60 +476,59 @@ inline bool tiledShape(const LibjitConvGeom &g, dim_t group, I8ConvShape &s) {
   s.runLen = g.dW == 1 ? g.kW * s.Cp2 : s.Cp2;
   s.runStride = g.dW * s.Cp;
   s.tapPairs = g.kH * g.kW * s.Cp2;
-  // One block of one vector must fit the packing buffer, the rows and the
-  // zero row the row buffer.
+  // The rows and the zero row must fit the row buffer.
   return s.slots <= kMaxSlots &&
          uint64_t(s.rowElems) * (s.slots + 1) <= LIBJIT_I8_ROW_ELEMS &&
-         uint64_t(s.tapPairs) * 2 * blockWidth(1) <= LIBJIT_I8_PACK_ELEMS &&
          g.OH > 0 && g.OW > 0;
 }
 
+/// Most blocks of output channels one pass over the image serves.
+constexpr dim_t kPassBlocks = 64;
+
+/// The tiled layer over the filter packed at \p prepacked (the layout of
+/// libjit_conv_i8_pack.h), or, where that is null, packed here a pass of
+/// blocks at a time.
 template <typename BiasT>
 LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
                            const int8_t *filterW, const BiasT *biasW, dim_t N,
-                           const I8ConvShape &s, const I8Quant &qp) {
+                           const I8ConvShape &s, const I8Quant &qp,
+                           const int16_t *prepacked) {
   const LibjitConvGeom &g = s.g;
+  constexpr dim_t lanes = blockWidth(2);
+  const dim_t taps = g.kH * g.kW;
+  const dim_t blockElems = libjit_i8_packed_block(taps, s.inCperG, lanes);
+  const dim_t groupBlocks = libjit_i8_packed_blocks(s.outCperG, lanes);
+  dim_t passBlocks = prepacked ? kPassBlocks : LIBJIT_I8_PACK_ELEMS / blockElems;
+  passBlocks = passBlocks < kPassBlocks ? passBlocks : kPassBlocks;
   int16_t packed[LIBJIT_I8_PACK_ELEMS];
   int16_t rowBuf[LIBJIT_I8_ROW_ELEMS];
-  const dim_t blockElems2 = s.tapPairs * 2 * blockWidth(2);
-  const dim_t blockElems1 = s.tapPairs * 2 * blockWidth(1);
-  // Two-vector blocks where one fits the buffer.
-  const bool wide = blockElems2 <= LIBJIT_I8_PACK_ELEMS;
   int16_t *zeroRow = rowBuf + s.slots * s.rowElems;
   for (dim_t i = 0; i < (s.slots + 1) * s.rowElems; i++)
     rowBuf[i] = 0;
+  I8Lanes blockLanes[kPassBlocks][2];
   for (dim_t n = 0; n < N; n++)
-    for (dim_t gi = 0; gi < s.group; gi++) {
-      dim_t oc = 0;
-      while (oc < s.outCperG) {
-        // Pack as many blocks as the buffer holds.
-        dim_t blocks = 0, used = 0, end = oc;
-        dim_t starts[64], widths[64];
-        int nrs[64];
-        I8Lanes lanes[64][2];
-        while (end < s.outCperG && blocks < 64) {
-          const dim_t left = s.outCperG - end;
-          const int NR = wide && left > blockWidth(1) ? 2 : 1;
-          const dim_t elems = NR == 2 ? blockElems2 : blockElems1;
-          if (used + elems > LIBJIT_I8_PACK_ELEMS)
-            break;
+    for (dim_t gi = 0; gi < s.group; gi++)
+      for (dim_t first = 0; first < groupBlocks; first += passBlocks) {
+        const dim_t blocks =
+            groupBlocks - first < passBlocks ? groupBlocks - first : passBlocks;
+        const int16_t *filter =
+            prepacked ? prepacked + (gi * groupBlocks + first) * blockElems
+                      : packed;
+        for (dim_t b = 0; b < blocks; b++) {
+          const dim_t oc = (first + b) * lanes;
           const dim_t width =
-              left < blockWidth(NR) ? left : blockWidth(NR);
-          packBlock(packed + used, filterW, s, qp, gi * s.outCperG + end,
-                    width, NR);
-          for (int r = 0; r < NR; r++) {
+              s.outCperG - oc < lanes ? s.outCperG - oc : lanes;
+          if (!prepacked)
+            libjit_i8_pack_block(packed + b * blockElems, filterW, taps,
+                                 s.inCperG, lanes, gi * s.outCperG + oc,
+                                 width, qp.fOff, qp.perChannel ? 1 : 0);
+          for (int r = 0; r < 2; r++) {
             const dim_t from = dim_t(r) * LIBJIT_VL;
             const dim_t c = width > from ? width - from : 1;
-            lanes[blocks][r] = channelLanes(
-                biasW, qp, gi * s.outCperG + end + (width > from ? from : 0),
+            blockLanes[b][r] = channelLanes(
+                biasW, qp, gi * s.outCperG + oc + (width > from ? from : 0),
                 c > dim_t(LIBJIT_VL) ? LIBJIT_VL : c);
           }
-          starts[blocks] = end;
-          widths[blocks] = width;
-          nrs[blocks] = NR;
-          blocks++;
-          used += elems;
-          end += width;
         }
         dim_t tags[kMaxSlots];
         for (dim_t i = 0; i < s.slots; i++)
@@ -577,23 +557,21 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
             }
           }
           int8_t *out = outW + (n * g.OH + x0) * g.OW * g.OC;
-          const int16_t *f = packed;
           for (dim_t b = 0; b < blocks; b++) {
-            const dim_t d = gi * s.outCperG + starts[b];
-            if (nrs[b] == 2) {
-              blockRows<2>(out, rowRows, rows, f, s, lanes[b], qp, d,
-                           widths[b]);
-              f += blockElems2;
-            } else {
-              blockRows<1>(out, rowRows, rows, f, s, lanes[b], qp, d,
-                           widths[b]);
-              f += blockElems1;
-            }
+            const dim_t oc = (first + b) * lanes;
+            const dim_t width =
+                s.outCperG - oc < lanes ? s.outCperG - oc : lanes;
+            const dim_t d = gi * s.outCperG + oc;
+            const int16_t *f = filter + b * blockElems;
+            if (width > dim_t(LIBJIT_VL))
+              blockRows<2>(out, rowRows, rows, f, s, blockLanes[b], qp, d,
+                           width);
+            else
+              blockRows<1>(out, rowRows, rows, f, s, blockLanes[b], qp, d,
+                           width);
           }
         }
-        oc = end;
       }
-    }
 }
 
 /// Whether the tiled form takes the layer: the filter rows, row slots and
@@ -903,7 +881,8 @@ LIBJIT_I8 bool convI8(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                       const BiasT *biasW, const dim_t *outWdims,
                       const dim_t *inWdims, const dim_t *kernelSizes,
                       const dim_t *strides, const dim_t *pads, dim_t group,
-                      const dim_t *dilation, const I8Quant &qp) {
+                      const dim_t *dilation, const I8Quant &qp,
+                      const int16_t *prepacked) {
   const LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes,
                                             strides, pads, dilation);
   const dim_t N = outWdims[0];
@@ -915,9 +894,14 @@ LIBJIT_I8 bool convI8(int8_t *outW, const int8_t *inW, const int8_t *filterW,
     return true;
   }
   I8ConvShape s;
-  if (inCperG < 2 || !tiledTakes(g, group, s))
+  if (!tiledTakes(g, group, s))
     return false;
-  convTiledI8(outW, inW, filterW, biasW, N, s, qp);
+  // A filter packed here needs a block to fit the buffer.
+  if (!prepacked && libjit_i8_packed_block(g.kH * g.kW, inCperG,
+                                           blockWidth(2)) >
+                        LIBJIT_I8_PACK_ELEMS)
+    return false;
+  convTiledI8(outW, inW, filterW, biasW, N, s, qp, prepacked);
   return true;
 }
 
@@ -928,7 +912,9 @@ extern "C" {
 // The convolutions of the CPU backend's int8 layers: tensor-wide
 // (perChannel 0, each array of one entry, rounding as libjit_conv2d_i8_*)
 // or channelwise (an entry per output channel, rounding as
-// libjit_channelwise_quantized_conv2d_i8_*).
+// libjit_channelwise_quantized_conv2d_i8_*). packedFilter is the filter in
+// the layout of libjit_conv_i8_pack.h for blocks of 2 VL channels (the
+// code generator packs a constant one), or null.
 #define LIBJIT_QCONV2D(suffix, BiasT)                                          \
   LIBJIT_I8_TARGET void libjit_qconv2d_##suffix(                               \
       int8_t *outW, const int8_t *inW, const int8_t *filterW,                  \
@@ -940,13 +926,14 @@ extern "C" {
       const int32_t *biasPre, const int32_t *biasPost,                         \
       const int32_t *biasScale, const int32_t *outPre,                         \
       const int32_t *outPost, const int32_t *outScale, int32_t perChannel,     \
-      int32_t actType, const int32_t *actArgs) {                               \
+      int32_t actType, const int32_t *actArgs,                                 \
+      const int16_t *packedFilter) {                                           \
     I8Quant qp = {filterOffsets, biasOffsets,  biasPre,  biasPost,             \
                   biasScale,     outPre,       outPost,  outScale,             \
                   perChannel != 0, outOffset,  inOffset, actType,              \
                   actArgs};                                                    \
     if (convI8(outW, inW, filterW, biasW, outWdims, inWdims, kernelSizes,      \
-               strides, pads, group, dilation, qp))                            \
+               strides, pads, group, dilation, qp, packedFilter))              \
       return;                                                                  \
     if (perChannel)                                                            \
       libjit_channelwise_quantized_conv2d_##suffix(                            \

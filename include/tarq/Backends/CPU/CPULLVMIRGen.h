@@ -53,6 +53,7 @@ public:
   /// (AVX2 for 256 bits, AVX-512BW for 512), as the backend found it.
   void setInt8MultiplyAdd(bool has) { int8MultiplyAdd_ = has; }
   bool hasInt8MultiplyAdd() const override { return int8MultiplyAdd_; }
+  unsigned getVectorLanes() const override { return vectorBits_ / 32; }
 
   /// The alignment of the start of every buffer placed in a TCM: the
   /// Cortex-M kernels read float and int32 operands with VLDR, VLDM, LDRD
