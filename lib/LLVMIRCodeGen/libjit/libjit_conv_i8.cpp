@@ -131,6 +131,8 @@ struct I8Quant {
   bool perChannel;
   int32_t outOffset, inOffset, actType;
   const int32_t *actArgs;
+  /// The largest magnitude of an output's sum of products (maddExact).
+  int64_t maxSum;
   dim_t q(dim_t d) const { return perChannel ? d : 0; }
 };
 
@@ -157,11 +159,12 @@ LIBJIT_I8 i32v rescalev(i32v a, i32v pre, i32v post, i32v scale,
 /// and the output rescale; and for the rescale in 32 bits (narrow), the
 /// bounds of the sum within which the bias saturates it as int32 does, the
 /// bounds of (sum >> pre) past which every output is clipped to the same
-/// code, and the terms of the rounding.
+/// code, and the terms of the rounding. Where no sum of the layer can reach
+/// those bounds (bare), they are left out.
 struct I8Lanes {
   i32v bias, pre, post, scale;
   i32v sLo, sHi, tLo, tHi, add, half, neg;
-  bool narrow;
+  bool narrow, bare;
 };
 
 /// The int8 codes of VL outputs of exact sums `sum` (whose bias term is
@@ -169,7 +172,12 @@ struct I8Lanes {
 /// clipped as libjit_activation_i32 and libjit_clip_i8 do.
 LIBJIT_I8 i8v requantize(i32v sum, const I8Lanes &lanes, const I8Quant &qp) {
   i32v r;
-  if (lanes.narrow) {
+  if (lanes.bare) {
+    const i32v u = ((sum + lanes.bias) >> lanes.pre) * lanes.scale + lanes.add;
+    r = qp.perChannel
+            ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
+            : (u >> lanes.post) + qp.outOffset;
+  } else if (lanes.narrow) {
     // The sum and its shift clamped where the result would not change:
     // every product then fits 32 bits. The activations here are clamps.
     sum = sum < lanes.sLo ? lanes.sLo : sum;
@@ -227,6 +235,7 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   int32_t add[LIBJIT_VL], half[LIBJIT_VL], neg[LIBJIT_VL];
   bool narrow = qp.actType == LIBJIT_ACT_NONE ||
                 qp.actType == LIBJIT_ACT_RELU || qp.actType == LIBJIT_ACT_CLIP;
+  bool bare = narrow;
   for (int l = 0; l < LIBJIT_VL; l++) {
     const dim_t c = d + (dim_t(l) < count ? dim_t(l) : 0);
     const dim_t q = qp.q(c);
@@ -259,6 +268,13 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
     const int64_t reach = m * sc + (addend < 0 ? -addend : addend) + rtn;
     narrow = narrow && p >= 0 && p <= 31 && pre[l] >= 0 && pre[l] <= 31 &&
              (257 + off) < (int64_t(1) << 20) && reach <= INT32_MAX;
+    // No sum with its bias leaves int32, nor its shifted product 32 bits.
+    const int64_t total = qp.maxSum + (bias[l] < 0 ? -int64_t(bias[l])
+                                                   : int64_t(bias[l]));
+    bare = bare && narrow && total <= INT32_MAX &&
+           ((total >> pre[l]) + 1) * sc +
+                   (addend < 0 ? -addend : addend) + rtn <=
+               INT32_MAX;
     tLo[l] = int32_t(-m);
     tHi[l] = int32_t(m);
     add[l] = int32_t(addend);
@@ -267,6 +283,7 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   }
   I8Lanes lanes;
   lanes.narrow = narrow;
+  lanes.bare = bare;
   lanes.sLo = loadv<i32v>(sLo);
   lanes.sHi = loadv<i32v>(sHi);
   lanes.tLo = loadv<i32v>(tLo);
@@ -302,7 +319,7 @@ inline int64_t maxCodeDistance(int32_t offset) {
 /// channels, is exact in 16-bit multiply-adds and int32 sums: each
 /// difference fits int16 and the largest sum fits int32 (so that the
 /// straight loops' wrapping and saturation never act).
-inline bool maddExact(const I8Quant &qp, dim_t channels, uint64_t terms) {
+inline bool maddExact(I8Quant &qp, dim_t channels, uint64_t terms) {
   int64_t maxF = 0;
   for (dim_t d = 0; d < (qp.perChannel ? channels : 1); d++) {
     const int64_t m = maxCodeDistance(qp.fOff[d]);
@@ -311,6 +328,7 @@ inline bool maddExact(const I8Quant &qp, dim_t channels, uint64_t terms) {
   const int64_t maxX = maxCodeDistance(qp.inOffset);
   if (maxF > 32767 || maxX > 32767)
     return false;
+  qp.maxSum = int64_t(terms * uint64_t(maxF) * uint64_t(maxX));
   return terms * uint64_t(maxF) * uint64_t(maxX) <= uint64_t(INT32_MAX);
 }
 
@@ -623,6 +641,20 @@ constexpr dim_t interleavedChannel(int part, dim_t l) {
   return (l / 4) * 8 + dim_t(part) * 4 + l % 4;
 }
 
+/// The accumulators lo and hi of interleaved channels back in channel
+/// order: channels [0, VL) and [VL, 2 VL).
+LIBJIT_I8 void deinterleave(i32v lo, i32v hi, i32v &first, i32v &second) {
+#if LIBJIT_VL == 8
+  first = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 8, 9, 10, 11);
+  second = __builtin_shufflevector(lo, hi, 4, 5, 6, 7, 12, 13, 14, 15);
+#else
+  first = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6,
+                                  7, 20, 21, 22, 23);
+  second = __builtin_shufflevector(lo, hi, 8, 9, 10, 11, 24, 25, 26, 27, 12,
+                                   13, 14, 15, 28, 29, 30, 31);
+#endif
+}
+
 /// The 2 VL int8 codes at p, widened.
 LIBJIT_I8 i16v widenCodes(const int8_t *p) {
   return __builtin_convertvector(loadv<i8w>(p), i16v);
@@ -680,16 +712,11 @@ LIBJIT_OUTLINE LIBJIT_I8_TARGET void depthwisePixels(int8_t *outRow, const int8_
       lo += (u32v)madd(a, loadv<i16v>(f));
       hi += (u32v)madd(b, loadv<i16v>(f + 2 * LIBJIT_VL));
     }
-    // Back to channel order.
-    int32_t sums[2 * LIBJIT_VL];
-    for (dim_t l = 0; l < dim_t(LIBJIT_VL); l++) {
-      sums[interleavedChannel(0, l)] = int32_t(lo[l]);
-      sums[interleavedChannel(1, l)] = int32_t(hi[l]);
-    }
+    i32v first, second;
+    deinterleave((i32v)lo, (i32v)hi, first, second);
     int8_t *out = outRow + y * C + k.c;
-    storev(out, requantize(loadv<i32v>(sums), k.lanes[0], qp));
-    storev(out + LIBJIT_VL,
-           requantize(loadv<i32v>(sums + LIBJIT_VL), k.lanes[1], qp));
+    storev(out, requantize(first, k.lanes[0], qp));
+    storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
   }
 }
 
@@ -812,11 +839,12 @@ fcStrip(int32_t *sums, const int16_t *xp, const int8_t *weightsW, dim_t m,
       hi[v] += (u32v)madd(a1, b);
     }
   }
-  for (int v = 0; v < NV; v++)
-    for (dim_t i = 0; i < dim_t(LIBJIT_VL); i++) {
-      sums[v * 2 * LIBJIT_VL + interleavedChannel(0, i)] = int32_t(lo[v][i]);
-      sums[v * 2 * LIBJIT_VL + interleavedChannel(1, i)] = int32_t(hi[v][i]);
-    }
+  for (int v = 0; v < NV; v++) {
+    i32v first, second;
+    deinterleave((i32v)lo[v], (i32v)hi[v], first, second);
+    storev(sums + v * 2 * LIBJIT_VL, first);
+    storev(sums + v * 2 * LIBJIT_VL + LIBJIT_VL, second);
+  }
 }
 
 /// Inputs of one row whose pairs lie on the stack at a time.
@@ -827,7 +855,7 @@ fcStrip(int32_t *sums, const int16_t *xp, const int8_t *weightsW, dim_t m,
 template <typename BiasT>
 LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
                     const BiasT *biasW, dim_t n, dim_t m, dim_t k,
-                    const I8Quant &qp) {
+                    I8Quant &qp) {
   if (!maddExact(qp, 1, k) || k > LIBJIT_I8_FC_INPUTS)
     return false;
   int16_t xp[LIBJIT_I8_FC_INPUTS + 2];
@@ -881,7 +909,7 @@ LIBJIT_I8 bool convI8(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                       const BiasT *biasW, const dim_t *outWdims,
                       const dim_t *inWdims, const dim_t *kernelSizes,
                       const dim_t *strides, const dim_t *pads, dim_t group,
-                      const dim_t *dilation, const I8Quant &qp,
+                      const dim_t *dilation, I8Quant &qp,
                       const int16_t *prepacked) {
   const LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes,
                                             strides, pads, dilation);
@@ -931,7 +959,7 @@ extern "C" {
     I8Quant qp = {filterOffsets, biasOffsets,  biasPre,  biasPost,             \
                   biasScale,     outPre,       outPost,  outScale,             \
                   perChannel != 0, outOffset,  inOffset, actType,              \
-                  actArgs};                                                    \
+                  actArgs,       0};                                           \
     if (convI8(outW, inW, filterW, biasW, outWdims, inWdims, kernelSizes,      \
                strides, pads, group, dilation, qp, packedFilter))              \
       return;                                                                  \
@@ -963,10 +991,10 @@ LIBJIT_QCONV2D(i8_i8, int8_t)
       int32_t inOffset, int32_t weightsOffset, int32_t biasOffset,             \
       int32_t biasPre, int32_t biasPost, int32_t biasScale, int32_t outPre,    \
       int32_t outPost, int32_t outScale) {                                     \
-    const I8Quant qp = {&weightsOffset, &biasOffset, &biasPre,  &biasPost,     \
-                        &biasScale,     &outPre,     &outPost,  &outScale,     \
-                        false,          outOffset,   inOffset,  0,             \
-                        nullptr};                                              \
+    I8Quant qp = {&weightsOffset, &biasOffset, &biasPre,  &biasPost,           \
+                  &biasScale,     &outPre,     &outPost,  &outScale,           \
+                  false,          outOffset,   inOffset,  0,                   \
+                  nullptr,        0};                                          \
     if (fcI8(outW, inW, weightsW, biasW, outWdims[0], outWdims[1],             \
              inWdims[1], qp))                                                  \
       return;                                                                  \
