@@ -396,6 +396,12 @@ const QConvCase kConvCases[] = {
      40, kLeakyByChannel, false},
     {"DepthwiseFewChannels", 1, 6, 6, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 8,
      kTypical, false},
+    // Rows long enough for runs of outputs inside the input, strided and
+    // dilated, and of a 5 x 5 window.
+    {"DepthwiseRunsStridedDilated", 1, 6, 30, 48, 48, 3, 3, 2, 2, 1, 1, 1, 1,
+     2, 2, 48, kChannelwise, false},
+    {"DepthwiseRunsFiveByFive", 1, 7, 40, 16, 16, 5, 5, 1, 1, 2, 2, 2, 2, 1,
+     1, 16, kTypicalRelu, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(

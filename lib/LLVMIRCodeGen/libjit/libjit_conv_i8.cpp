@@ -655,6 +655,9 @@ LIBJIT_I8 void deinterleave(i32v lo, i32v hi, i32v &first, i32v &second) {
 #endif
 }
 
+/// Outputs of one run of the depthwise form along a row.
+constexpr dim_t kDepthwiseRun = 4;
+
 /// The 2 VL int8 codes at p, widened.
 LIBJIT_I8 i16v widenCodes(const int8_t *p) {
   return __builtin_convertvector(loadv<i8w>(p), i16v);
@@ -680,8 +683,58 @@ LIBJIT_OUTLINE LIBJIT_I8_TARGET void depthwisePixels(int8_t *outRow, const int8_
                                const I8Quant &qp) {
   const dim_t taps = g.kH * g.kW, C = g.C;
   const sdim_t ixs = sdim_t(x * g.sH) - sdim_t(g.pT);
-  for (dim_t y = y0; y < y1; y++) {
+  const bool rowInside =
+      ixs >= 0 && ixs + sdim_t((g.kH - 1) * g.dH) < sdim_t(g.H);
+  const sdim_t span = sdim_t((g.kW - 1) * g.dW);
+  for (dim_t y = y0; y < y1;) {
     const sdim_t iys = sdim_t(y * g.sW) - sdim_t(g.pL);
+    // Runs of kDepthwiseRun outputs whose windows lie inside the input
+    // load each filter pair once for all of them.
+    if (rowInside && y + kDepthwiseRun <= y1 && iys >= 0 &&
+        iys + sdim_t((kDepthwiseRun - 1) * g.sW) + span < sdim_t(g.W)) {
+      const int8_t *corner =
+          image + (dim_t(ixs) * g.W + dim_t(iys)) * C + k.c;
+      const dim_t step = g.sW * C;
+      u32v lo[kDepthwiseRun], hi[kDepthwiseRun];
+      for (dim_t w = 0; w < kDepthwiseRun; w++) {
+        lo[w] = k.startLo;
+        hi[w] = k.startHi;
+      }
+      const int16_t *f = k.pk;
+      dim_t t = 0;
+      for (; t + 1 < taps; t += 2, f += 4 * LIBJIT_VL) {
+        const i16v f0 = loadv<i16v>(f), f1 = loadv<i16v>(f + 2 * LIBJIT_VL);
+        const int8_t *p0 = corner + tapOffsets[t];
+        const int8_t *p1 = corner + tapOffsets[t + 1];
+        for (dim_t w = 0; w < kDepthwiseRun; w++) {
+          i16v a, b;
+          interleave(widenCodes(p0 + w * step), widenCodes(p1 + w * step), a,
+                     b);
+          lo[w] += (u32v)madd(a, f0);
+          hi[w] += (u32v)madd(b, f1);
+        }
+      }
+      if (t < taps) {
+        // The last tap alone, against weights of 0 in the pair's second.
+        const i16v f0 = loadv<i16v>(f), f1 = loadv<i16v>(f + 2 * LIBJIT_VL);
+        const int8_t *p0 = corner + tapOffsets[t];
+        for (dim_t w = 0; w < kDepthwiseRun; w++) {
+          i16v a, b;
+          interleave(widenCodes(p0 + w * step), (i16v){}, a, b);
+          lo[w] += (u32v)madd(a, f0);
+          hi[w] += (u32v)madd(b, f1);
+        }
+      }
+      for (dim_t w = 0; w < kDepthwiseRun; w++) {
+        i32v first, second;
+        deinterleave((i32v)lo[w], (i32v)hi[w], first, second);
+        int8_t *out = outRow + (y + w) * C + k.c;
+        storev(out, requantize(first, k.lanes[0], qp));
+        storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
+      }
+      y += kDepthwiseRun;
+      continue;
+    }
     const bool inside = ixs >= 0 &&
                         ixs + sdim_t((g.kH - 1) * g.dH) < sdim_t(g.H) &&
                         iys >= 0 &&
@@ -717,6 +770,7 @@ LIBJIT_OUTLINE LIBJIT_I8_TARGET void depthwisePixels(int8_t *outRow, const int8_
     int8_t *out = outRow + y * C + k.c;
     storev(out, requantize(first, k.lanes[0], qp));
     storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
+    y++;
   }
 }
 
