@@ -231,8 +231,20 @@ void LLVMIRGen::emitDataParallelKernelImpl(
     faults.push_back(kb.CreateAlloca(kb.getInt8Ty(), nullptr, "fault"));
     kb.CreateStore(kb.getInt8(0), faults.back());
   }
+  // Loops over int8 data that compute through float (the requantizations
+  // of their operands) vectorize at one float vector, not at one vector of
+  // codes: four times the width is four times the instructions to select
+  // for each of the many such loops of a quantized network, and runs no
+  // faster.
+  bool int8Only = true;
+  for (const Instruction *I : bundle) {
+    for (const Operand &op : I->getOperands()) {
+      int8Only &= op.first->getElementType() == ElemKind::Int8QTy;
+    }
+  }
   llvm::BasicBlock *loop =
-      createLoop(kb, *ctx_, kb.getInt64(numElements));
+      createLoop(kb, *ctx_, kb.getInt64(numElements),
+                 int8Only ? getVectorLanes() : 0);
   llvm::BasicBlock *afterLoop = kb.GetInsertBlock();
   llvm::Value *loopIdx = &loop->front();
   kb.SetInsertPoint(loop->getFirstNonPHIOrDbg());
@@ -271,7 +283,8 @@ void LLVMIRGen::emitDataParallelKernelImpl(
 
 llvm::BasicBlock *LLVMIRGen::createLoop(llvm::IRBuilder<> &builder,
                                         llvm::LLVMContext &ctx,
-                                        llvm::Value *numElements) const {
+                                        llvm::Value *numElements,
+                                        unsigned vectorWidth) const {
   llvm::Type *indexTy = numElements->getType();
   llvm::BasicBlock *preheader = builder.GetInsertBlock();
   llvm::Function *F = preheader->getParent();
@@ -294,9 +307,16 @@ llvm::BasicBlock *LLVMIRGen::createLoop(llvm::IRBuilder<> &builder,
   // selection takes longer than anything else in the compilation.
   llvm::Metadata *noUnroll[] = {
       llvm::MDString::get(ctx, "llvm.loop.unroll.disable")};
-  llvm::MDNode *self = llvm::MDNode::getDistinct(
-      ctx, {nullptr, llvm::MDNode::get(ctx, enable),
-            llvm::MDNode::get(ctx, noUnroll)});
+  llvm::SmallVector<llvm::Metadata *, 4> props = {
+      nullptr, llvm::MDNode::get(ctx, enable), llvm::MDNode::get(ctx, noUnroll)};
+  if (vectorWidth) {
+    llvm::Metadata *width[] = {
+        llvm::MDString::get(ctx, "llvm.loop.vectorize.width"),
+        llvm::ConstantAsMetadata::get(
+            llvm::ConstantInt::get(llvm::Type::getInt32Ty(ctx), vectorWidth))};
+    props.push_back(llvm::MDNode::get(ctx, width));
+  }
+  llvm::MDNode *self = llvm::MDNode::getDistinct(ctx, props);
   self->replaceOperandWith(0, self);
   br->setMetadata(llvm::LLVMContext::MD_loop, self);
   var->addIncoming(next, loop);

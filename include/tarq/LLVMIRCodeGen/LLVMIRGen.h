@@ -133,10 +133,13 @@ public:
                              llvm::DenseMap<Value *, int> &bufferToArgNum,
                              llvm::ArrayRef<llvm::Value *> buffers);
   /// The loop skeleton from 0 to \p numElements - 1 (64-bit index); leaves
-  /// the builder in "afterloop" and returns the loop block.
+  /// the builder in "afterloop" and returns the loop block. A nonzero
+  /// \p vectorWidth is the number of elements its vector loop takes at a
+  /// time.
   llvm::BasicBlock *createLoop(llvm::IRBuilder<> &builder,
                                llvm::LLVMContext &ctx,
-                               llvm::Value *numElements) const;
+                               llvm::Value *numElements,
+                               unsigned vectorWidth = 0) const;
   /// The argument of \p kernel that stands for \p val.
   llvm::Value *emitBufferAddress(llvm::IRBuilder<> &builder, Value *val,
                                  llvm::Function *kernel,
