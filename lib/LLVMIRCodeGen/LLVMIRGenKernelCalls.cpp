@@ -174,18 +174,17 @@ llvm::Value *emitPackedFilter(KernelCall &k, const InstTy *C,
   return k.gen.emitConstI16Data(k.b, packed);
 }
 
-/// The call of libjit_qconv2d_* for the 2-D int8 convolution \p C: its
-/// filter and bias offsets and its two rescalings, one entry per output
-/// channel where \p perChannel is set, one for the tensor otherwise, and
-/// its filter packed (\p packedFilter, or null).
+/// The arguments that the channelwise and the multiply-add int8
+/// convolutions of \p C share: its buffers, dimensions and window, the
+/// offsets of the result and the input, \p filterOffsets and
+/// \p biasOffsets, and the arrays of \p triples.
 template <class InstTy>
-void emitMultiplyAddConvolution(KernelCall &k, const InstTy *C,
-                                llvm::Value *filterOffsets,
-                                llvm::Value *biasOffsets,
-                                const ChannelTriples &triples, bool perChannel,
-                                llvm::Value *packedFilter) {
+std::vector<llvm::Value *>
+quantizedConvolutionArgs(KernelCall &k, const InstTy *C,
+                         llvm::Value *filterOffsets, llvm::Value *biasOffsets,
+                         const ChannelTriples &triples) {
   Value *dest = C->getDest(), *src = C->getSrc();
-  std::vector<llvm::Value *> args = {
+  return {
       k.addr(dest),
       k.addr(src),
       k.addr(C->getFilter()),
@@ -208,12 +207,26 @@ void emitMultiplyAddConvolution(KernelCall &k, const InstTy *C,
       k.i32Arr(triples.biasScale),
       k.i32Arr(triples.outPre),
       k.i32Arr(triples.outPost),
-      k.i32Arr(triples.outScale),
-      k.i32(perChannel ? 1 : 0),
-      k.i32(int32_t(C->getFusedActivation())),
-      k.gen.emitConstQuantActivationArgs(k.b, C),
-      packedFilter};
-  k.call("qconv2d", {kindOf(dest), kindOf(C->getBias())}, args);
+      k.i32Arr(triples.outScale)};
+}
+
+/// The call of libjit_qconv2d_* for the 2-D int8 convolution \p C: its
+/// filter and bias offsets and its two rescalings, one entry per output
+/// channel where \p perChannel is set, one for the tensor otherwise, and
+/// its filter packed (\p packedFilter, or null).
+template <class InstTy>
+void emitMultiplyAddConvolution(KernelCall &k, const InstTy *C,
+                                llvm::Value *filterOffsets,
+                                llvm::Value *biasOffsets,
+                                const ChannelTriples &triples, bool perChannel,
+                                llvm::Value *packedFilter) {
+  std::vector<llvm::Value *> args =
+      quantizedConvolutionArgs(k, C, filterOffsets, biasOffsets, triples);
+  args.push_back(k.i32(perChannel ? 1 : 0));
+  args.push_back(k.i32(int32_t(C->getFusedActivation())));
+  args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
+  args.push_back(packedFilter);
+  k.call("qconv2d", {kindOf(C->getDest()), kindOf(C->getBias())}, args);
 }
 
 void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
@@ -274,32 +287,11 @@ void emitChannelwiseConvolution(KernelCall &k,
         triples, true, emitPackedFilter(k, C, C->getFilterOffsets(), 0));
     return;
   }
-  std::vector<llvm::Value *> args = {
-      k.addr(dest),
-      k.addr(src),
-      k.addr(C->getFilter()),
-      k.addr(C->getBias()),
-      k.dims(dest),
-      k.dims(src),
-      k.dims(C->getFilter()),
-      k.dims(C->getBias()),
-      k.dimArr(C->getKernels()),
-      k.dimArr(C->getStrides()),
-      k.dimArr(C->getPads()),
-      k.dimT(C->getGroup()),
-      k.dimArr(C->getDilation()),
-      k.i32(offsetOf(dest)),
-      k.i32(offsetOf(src)),
-      k.addr(C->getFilterOffsets()),
-      k.addr(C->getBiasOffsets()),
-      k.i32Arr(triples.biasPre),
-      k.i32Arr(triples.biasPost),
-      k.i32Arr(triples.biasScale),
-      k.i32Arr(triples.outPre),
-      k.i32Arr(triples.outPost),
-      k.i32Arr(triples.outScale),
-      k.i32(int32_t(C->getFusedActivation())),
-      k.gen.emitConstQuantActivationArgs(k.b, C)};
+  std::vector<llvm::Value *> args =
+      quantizedConvolutionArgs(k, C, k.addr(C->getFilterOffsets()),
+                               k.addr(C->getBiasOffsets()), triples);
+  args.push_back(k.i32(int32_t(C->getFusedActivation())));
+  args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
   k.call(rankOf(src) == 5 ? "channelwise_quantized_conv3d"
                           : "channelwise_quantized_conv2d",
          {kindOf(dest), kindOf(C->getBias())}, args);
