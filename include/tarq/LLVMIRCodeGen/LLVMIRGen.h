@@ -133,9 +133,10 @@ public:
                              llvm::DenseMap<Value *, int> &bufferToArgNum,
                              llvm::ArrayRef<llvm::Value *> buffers);
   /// The loop skeleton from 0 to \p numElements - 1 (64-bit index); leaves
-  /// the builder in "afterloop" and returns the loop block. A nonzero
-  /// \p vectorWidth is the number of elements its vector loop takes at a
-  /// time.
+  /// the builder in "afterloop" and returns the loop block. A
+  /// \p vectorWidth above 1 is the number of elements its vector loop takes
+  /// at a time; 1 keeps the loop scalar; 0 leaves the choice to the
+  /// vectorizer.
   llvm::BasicBlock *createLoop(llvm::IRBuilder<> &builder,
                                llvm::LLVMContext &ctx,
                                llvm::Value *numElements,
