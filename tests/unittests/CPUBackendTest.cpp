@@ -1410,8 +1410,8 @@ INSTANTIATE_TEST_SUITE_P(
 /// with inputs, weights and biases that are multiples of 1/8; a transpose
 /// of each element kind that has a shared one; and int8 layers of both bias
 /// kinds (a 3x3 convolution, a depthwise one, two fully-connected ones) for
-/// the multiply-add kernels. The results of the transposes are
-/// \p transposed, those of the int8 layers \p quantized.
+/// the multiply-add kernels, and an int8 average pool. The results of the
+/// transposes are \p transposed, those of the int8 layers \p quantized.
 Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
                                Placeholder *&out,
                                std::vector<Placeholder *> &transposed,
@@ -1530,6 +1530,17 @@ Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
   quantized.clear();
   NodeValue q = qconv(qx, 32, 1, ElemKind::Int32QTy);
   q = qconv(q, 32, 32, ElemKind::Int8QTy);
+  // An average pool of another scale, padded.
+  {
+    TypeRef poolTy = M.uniqueType(ElemKind::Int8QTy, {1, 7, 6, 32}, 0.07f, 1);
+    Placeholder *res =
+        F->createSave("q_pool", F->createAvgPool("qpool", q, poolTy, {3, 3},
+                                                 {1, 1}, {1, 1, 1, 1}, NHWC,
+                                                 false))
+            ->getPlaceholder();
+    bindings.allocate(res);
+    quantized.push_back(res);
+  }
   q = F->createReshape("flat", q, {1, 7 * 6 * 32});
   for (ElemKind biasKind : {ElemKind::Int32QTy, ElemKind::Int8QTy}) {
     Placeholder *res = F->createSave("q_out", qfc(q, 40, biasKind))
