@@ -57,11 +57,12 @@ void libjit_fc_i8_i8(int8_t *, const int8_t *, const int8_t *, const int8_t *,
 
 // Stack memory of the int8 kernels, in 16-bit elements.
 #ifndef LIBJIT_I8_PACK_ELEMS
-/// The filter of the output-channel blocks one pass over the image serves.
+/// The filter of the output-channel blocks one pass over the image serves,
+/// where the kernel packs it.
 #define LIBJIT_I8_PACK_ELEMS 40960
 #endif
 #ifndef LIBJIT_I8_ROW_ELEMS
-/// The input rows under one output row, widened, with their pads.
+/// The input rows under a group of output rows, widened, with their pads.
 #define LIBJIT_I8_ROW_ELEMS 49152
 #endif
 
@@ -333,14 +334,15 @@ inline bool maddExact(I8Quant &qp, dim_t channels, uint64_t terms) {
 }
 
 //===----------------------------------------------------------------------===//
-// Convolutions with several channels per group: a register tile of R output
-// pixels by NR vectors of output channels runs over the filter taps and the
-// pairs of input channels. The filter of a block of channels is packed as
-// [tap][channel pair][vector][lane][2] (less its offsets, zeros past the
-// channels), the input rows under an output row are widened to 16 bits less
-// the input offset, with zeros in the pads and past an odd channel count,
-// so that every tap of every window reads memory and a tap in the pads
-// adds 0, as a skipped tap does.
+// Convolutions of several channels per group (or one input channel and
+// several outputs): a register tile of R output pixels (which may span
+// output rows) by NR vectors of output channels runs over the filter taps
+// and the pairs of input channels. The filter of a block of two vectors of
+// channels is packed as libjit_conv_i8_pack.h lays it out; the input rows
+// under a group of output rows are widened to 16 bits less the input
+// offset, with zeros in the pads and past an odd channel count, so that
+// every tap of every window reads memory and a tap in the pads adds 0, as a
+// skipped tap does.
 //===----------------------------------------------------------------------===//
 
 /// The tile's output pixels for NR vectors of output channels: 12
