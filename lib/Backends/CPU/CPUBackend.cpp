@@ -7,6 +7,7 @@
 #include "tarq/Backends/CPU/LibjitBitcode.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/LLVMIRCodeGen/BundleSaver.h"
+#include "tarq/LLVMIRCodeGen/CommandLine.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 
 #include "llvm/ADT/StringMap.h"
@@ -161,7 +162,9 @@ unsigned CPUBackend::getVectorBits() const {
 
 bool CPUBackend::hasInt8MultiplyAdd() const {
   const LLVMBackendOptions &opts = getOptions();
-  if (!llvm::Triple(opts.getTarget()).isX86()) {
+  // An external compiler of a bundle's bitcode compiles it for the CPU its
+  // own options name, which may lack the instruction.
+  if (!llvm::Triple(opts.getTarget()).isX86() || !llvmCompiler.empty()) {
     return false;
   }
   const llvm::StringMap<bool> features =
