@@ -20,11 +20,20 @@
 // Every DKKC8 case calls the DKKC8 kernel that the JIT calls, the copy
 // compiled when tarq is built (TarqLibjitPrebuilt), since the JIT's
 // pipeline inlines every helper into it.
+//
+// qconv/NAME: the same layers in int8, and NET/LAYER/int8 each network's
+// layers (tensor-wide quantization, int32 bias, no fused activation), by
+// the int8 multiply-add convolution and fully-connected layer that the JIT
+// calls on a target with AVX2 (AVX-512BW for LibjitBench512), also the
+// prebuilt copies. GFLOP/s counts two operations per multiply-add, as for
+// float.
 
 #include "DKKC8Layers.h"
+#include "libjit_conv_i8_pack.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -52,6 +61,22 @@ void LIBJIT_BENCH_DKKC8(float *, const float *, const float *, const float *,
                         unsigned, int32_t, const float *);
 void libjit_fc_f(float *, const float *, const float *, const float *,
                  const dim_t *, const dim_t *, const dim_t *, const dim_t *);
+// The prebuilt copies of the int8 multiply-add convolution and
+// fully-connected layer (LIBJIT_BENCH_QCONV2D and LIBJIT_BENCH_QFC name
+// them).
+void LIBJIT_BENCH_QCONV2D(int8_t *, const int8_t *, const int8_t *,
+                          const int32_t *, const dim_t *, const dim_t *,
+                          const dim_t *, const dim_t *, const dim_t *,
+                          const dim_t *, const dim_t *, dim_t, const dim_t *,
+                          int32_t, int32_t, const int32_t *, const int32_t *,
+                          const int32_t *, const int32_t *, const int32_t *,
+                          const int32_t *, const int32_t *, const int32_t *,
+                          int32_t, int32_t, const int32_t *, const int16_t *);
+void LIBJIT_BENCH_QFC(int8_t *, const int8_t *, const int8_t *,
+                      const int32_t *, const dim_t *, const dim_t *,
+                      const dim_t *, const dim_t *, int32_t, int32_t, int32_t,
+                      int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                      int32_t);
 void libjit_max_pool_f(const float *, float *, const dim_t *, const dim_t *,
                        const dim_t *, const dim_t *, const dim_t *);
 void libjit_avg_pool_i8(const int8_t *, int8_t *, const dim_t *,
@@ -360,6 +385,8 @@ void runLayers(benchmark::State &state, std::vector<LayerRun> *runs) {
       flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void runInt8Layer(benchmark::State &state, const Layer *l);
+
 template <size_t N>
 void registerNetwork(const char *net, const Layer (&layers)[N]) {
   auto *all = new std::vector<LayerRun>();
@@ -383,6 +410,14 @@ void registerNetwork(const char *net, const Layer (&layers)[N]) {
   benchmark::RegisterBenchmark((std::string(net) + "/all_layers").c_str(),
                                runLayers, all)
       ->Unit(benchmark::kMillisecond);
+  // The same layers in int8 (every convolution class the float layers
+  // take: direct, pointwise, grouped and depthwise).
+  for (const Layer &l : layers)
+    if (!l.fc || l.H == 1)
+      benchmark::RegisterBenchmark(
+          (std::string(net) + "/" + l.name + "/int8").c_str(), runInt8Layer,
+          &l)
+          ->Unit(benchmark::kMicrosecond);
 }
 
 /// One of the DKKC8 layer kinds, with the fused activation actType
@@ -412,6 +447,96 @@ void runDKKC8Layer(benchmark::State &state, const dkkc8bench::ConvShape *l,
   }
   state.counters["GFLOP/s"] = benchmark::Counter(
       l->flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape);
+
+/// One int8 convolution: codes in a narrow band around the offsets, and a
+/// rescale of the magnitude the networks' layers have.
+void runInt8Conv(benchmark::State &state, const dkkc8bench::ConvShape *l) {
+  int8Conv(state, *l);
+}
+
+void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape) {
+  const dkkc8bench::ConvShape *l = &shape;
+  const dim_t OH = l->OH(), OW = l->OW(), Cg = l->C / l->group;
+  std::vector<int8_t> in(size_t(l->H) * l->W * l->C), out(size_t(OH) * OW *
+                                                          l->OC);
+  std::vector<int8_t> filter(size_t(l->OC) * l->kH * l->kW * Cg);
+  for (size_t i = 0; i < in.size(); i++)
+    in[i] = int8_t(int(i * 7 % 61) - 30);
+  for (size_t i = 0; i < filter.size(); i++)
+    filter[i] = int8_t(int(i * 13 % 101) - 50);
+  std::vector<int32_t> bias(l->OC, 100);
+  dim_t oDims[4] = {1, OH, OW, l->OC}, iDims[4] = {1, l->H, l->W, l->C};
+  dim_t fDims[4] = {l->OC, l->kH, l->kW, Cg}, bDims[1] = {l->OC};
+  dim_t kernels[2] = {l->kH, l->kW}, strides[2] = {l->sH, l->sW};
+  dim_t pads[4] = {l->pH, l->pW, l->pH, l->pW}, dilation[2] = {1, 1};
+  const int32_t fOff = 3, bOff = 0, bPre = 0, bPost = 0, bScale = 1;
+  const int32_t oPre = 3, oPost = 16, oScale = 300;
+  // Packed as the code generator packs a constant filter (the depthwise
+  // form packs its own).
+  const dim_t lanes = 2 * kBlock, taps = l->kH * l->kW;
+  const dim_t OCg = l->OC / l->group;
+  const size_t block = libjit_i8_packed_block(taps, Cg, lanes);
+  const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
+  std::vector<int16_t> packed(l->group * blocks * block);
+  for (dim_t g = 0; g < l->group; g++)
+    for (dim_t b = 0; b < blocks; b++)
+      libjit_i8_pack_block(packed.data() + (g * blocks + b) * block,
+                           filter.data(), taps, Cg, lanes, g * OCg + b * lanes,
+                           std::min(lanes, OCg - b * lanes), &fOff, 0);
+  for (auto _ : state) {
+    LIBJIT_BENCH_QCONV2D(out.data(), in.data(), filter.data(), bias.data(),
+                         oDims, iDims, fDims, bDims, kernels, strides, pads,
+                         l->group, dilation, -5, 4, &fOff, &bOff, &bPre,
+                         &bPost, &bScale, &oPre, &oPost, &oScale, 0, 0,
+                         nullptr, packed.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      l->flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+/// One int8 fully-connected layer of one row.
+void runInt8FC(benchmark::State &state, dim_t k, dim_t m) {
+  std::vector<int8_t> in(k), w(size_t(k) * m), out(m);
+  for (size_t i = 0; i < in.size(); i++)
+    in[i] = int8_t(int(i * 7 % 61) - 30);
+  for (size_t i = 0; i < w.size(); i++)
+    w[i] = int8_t(int(i * 13 % 101) - 50);
+  std::vector<int32_t> bias(m, 100);
+  dim_t oDims[2] = {1, m}, iDims[2] = {1, k}, wDims[2] = {k, m};
+  dim_t bDims[1] = {m};
+  for (auto _ : state) {
+    LIBJIT_BENCH_QFC(out.data(), in.data(), w.data(), bias.data(), oDims,
+                     iDims, wDims, bDims, -5, 4, 3, 0, 0, 0, 1, 3, 16, 300);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      2.0 * k * m * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void registerInt8Layers() {
+  for (const dkkc8bench::ConvShape &l : dkkc8bench::kLayers)
+    benchmark::RegisterBenchmark((std::string("qconv/") + l.name).c_str(),
+                                 runInt8Conv, &l)
+        ->Unit(benchmark::kMicrosecond);
+}
+
+/// A network's layer in int8: its convolution as a ConvShape, or its
+/// fully-connected layer of one row.
+void runInt8Layer(benchmark::State &state, const Layer *l) {
+  if (l->fc) {
+    runInt8FC(state, l->C, l->OC);
+    return;
+  }
+  const dkkc8bench::ConvShape shape = {l->name, l->H, l->H, l->C, l->OC,
+                                       l->K,    l->K, l->S, l->S, l->P,
+                                       l->P,    l->group};
+  int8Conv(state, shape);
 }
 
 void registerDKKC8Layers() {
@@ -527,6 +652,7 @@ int main(int argc, char **argv) {
   registerNetwork("shufflenetv2", shufflenetV2);
   registerNetwork("convnexttiny", convnextTiny);
   registerDKKC8Layers();
+  registerInt8Layers();
   benchmark::RegisterBenchmark("resnet18/maxpool_3x3s2_112_64", maxPoolResNet)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("int8/avgpool_3x3s1_28_256", avgPoolI8, 28,

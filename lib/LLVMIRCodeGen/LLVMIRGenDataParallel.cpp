@@ -231,8 +231,24 @@ void LLVMIRGen::emitDataParallelKernelImpl(
     faults.push_back(kb.CreateAlloca(kb.getInt8Ty(), nullptr, "fault"));
     kb.CreateStore(kb.getInt8(0), faults.back());
   }
+  // Loops over int8 data that compute through float (the requantizations
+  // of their operands) vectorize at one float vector, not at one vector of
+  // codes: four times the width is four times the instructions to select
+  // for each of the many such loops of a quantized network, and runs no
+  // faster. Those of a few vectors' elements (the per-channel steps of
+  // squeeze-and-excitation blocks) stay scalar: their vector and remainder
+  // loops took more to compile than they saved at run time.
+  bool int8Only = true;
+  for (const Instruction *I : bundle) {
+    for (const Operand &op : I->getOperands()) {
+      int8Only &= op.first->getElementType() == ElemKind::Int8QTy;
+    }
+  }
+  const unsigned lanes = getVectorLanes();
+  const unsigned width =
+      !int8Only ? 0 : numElements < uint64_t(32) * lanes ? 1 : lanes;
   llvm::BasicBlock *loop =
-      createLoop(kb, *ctx_, kb.getInt64(numElements));
+      createLoop(kb, *ctx_, kb.getInt64(numElements), width);
   llvm::BasicBlock *afterLoop = kb.GetInsertBlock();
   llvm::Value *loopIdx = &loop->front();
   kb.SetInsertPoint(loop->getFirstNonPHIOrDbg());
@@ -271,7 +287,8 @@ void LLVMIRGen::emitDataParallelKernelImpl(
 
 llvm::BasicBlock *LLVMIRGen::createLoop(llvm::IRBuilder<> &builder,
                                         llvm::LLVMContext &ctx,
-                                        llvm::Value *numElements) const {
+                                        llvm::Value *numElements,
+                                        unsigned vectorWidth) const {
   llvm::Type *indexTy = numElements->getType();
   llvm::BasicBlock *preheader = builder.GetInsertBlock();
   llvm::Function *F = preheader->getParent();
@@ -288,15 +305,24 @@ llvm::BasicBlock *LLVMIRGen::createLoop(llvm::IRBuilder<> &builder,
   llvm::BranchInst *br = builder.CreateCondBr(cond, loop, afterLoop);
   llvm::Metadata *enable[] = {
       llvm::MDString::get(ctx, "llvm.loop.vectorize.enable"),
-      llvm::ConstantAsMetadata::get(llvm::ConstantInt::getTrue(ctx))};
+      llvm::ConstantAsMetadata::get(vectorWidth == 1
+                                        ? llvm::ConstantInt::getFalse(ctx)
+                                        : llvm::ConstantInt::getTrue(ctx))};
   // The vectorizer interleaves the loop already; unrolling the vector loop
   // further makes blocks of hundreds of loads and stores whose instruction
   // selection takes longer than anything else in the compilation.
   llvm::Metadata *noUnroll[] = {
       llvm::MDString::get(ctx, "llvm.loop.unroll.disable")};
-  llvm::MDNode *self = llvm::MDNode::getDistinct(
-      ctx, {nullptr, llvm::MDNode::get(ctx, enable),
-            llvm::MDNode::get(ctx, noUnroll)});
+  llvm::SmallVector<llvm::Metadata *, 4> props = {
+      nullptr, llvm::MDNode::get(ctx, enable), llvm::MDNode::get(ctx, noUnroll)};
+  if (vectorWidth > 1) {
+    llvm::Metadata *width[] = {
+        llvm::MDString::get(ctx, "llvm.loop.vectorize.width"),
+        llvm::ConstantAsMetadata::get(
+            llvm::ConstantInt::get(llvm::Type::getInt32Ty(ctx), vectorWidth))};
+    props.push_back(llvm::MDNode::get(ctx, width));
+  }
+  llvm::MDNode *self = llvm::MDNode::getDistinct(ctx, props);
   self->replaceOperandWith(0, self);
   br->setMetadata(llvm::LLVMContext::MD_loop, self);
   var->addIncoming(next, loop);

@@ -2,10 +2,12 @@
 // matrix, normalization, softmax, loss and batched-add families.
 
 #include "KernelCallSupport.h"
+#include "libjit/libjit_conv_i8_pack.h"
 
 #include "tarq/Graph/Storage.h"
 #include "tarq/Quantization/Base/Base.h"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -112,6 +114,121 @@ void emitNonFinitePads(KernelCall &k, const ConvolutionInst *C) {
                           C->getStrides(), C->getPads(), C->getDilation());
 }
 
+/// Whether the int8 layer of \p dest, \p src, \p weights and \p bias (int8
+/// or int32) takes the library's multiply-add kernels.
+bool takesMultiplyAdd(KernelCall &k, const Value *dest, const Value *src,
+                      const Value *weights, const Value *bias) {
+  return k.gen.hasInt8MultiplyAdd() && kindOf(dest) == ElemKind::Int8QTy &&
+         kindOf(src) == ElemKind::Int8QTy &&
+         kindOf(weights) == ElemKind::Int8QTy &&
+         (kindOf(bias) == ElemKind::Int8QTy ||
+          kindOf(bias) == ElemKind::Int32QTy);
+}
+
+/// The filter of the int8 convolution \p C packed for the multiply-add
+/// kernel, once, when the filter and its offsets (\p offsets, or the
+/// tensor-wide \p offset where that is null) are constants: null
+/// otherwise, and the kernel packs it at run time.
+template <class InstTy>
+llvm::Value *emitPackedFilter(KernelCall &k, const InstTy *C,
+                              const Value *offsets, int32_t offset) {
+  const Constant *filter = k.gen.findConstantBehind(C->getFilter());
+  llvm::Type *ptrTy = k.b.getInt16Ty()->getPointerTo();
+  const auto dims = C->getFilter()->dims();
+  if (!filter || filter->getOutput().getElementType() != ElemKind::Int8QTy ||
+      dims.size() != 4) {
+    return llvm::ConstantPointerNull::get(llvm::cast<llvm::PointerType>(ptrTy));
+  }
+  const Constant *offsetC = offsets ? k.gen.findConstantBehind(offsets) : nullptr;
+  if (offsets && (!offsetC || offsetC->getOutput().getElementType() !=
+                                  ElemKind::Int32ITy)) {
+    return llvm::ConstantPointerNull::get(llvm::cast<llvm::PointerType>(ptrTy));
+  }
+  const int32_t *offsetData =
+      offsetC ? reinterpret_cast<const int32_t *>(
+                    offsetC->getPayload().getUnsafePtr())
+              : &offset;
+  const size_t OC = dims[0], taps = size_t(dims[1]) * dims[2],
+               inCperG = dims[3];
+  const size_t group = C->getGroup() ? C->getGroup() : 1;
+  const size_t outCperG = OC / group;
+  // The depthwise form packs its small filter itself.
+  if (inCperG == 1 && outCperG == 1) {
+    return llvm::ConstantPointerNull::get(llvm::cast<llvm::PointerType>(ptrTy));
+  }
+  const size_t lanes = 2 * k.gen.getVectorLanes();
+  const size_t block = libjit_i8_packed_block(taps, inCperG, lanes);
+  const size_t blocks = libjit_i8_packed_blocks(outCperG, lanes);
+  std::vector<int16_t> packed(group * blocks * block);
+  const int8_t *w =
+      reinterpret_cast<const int8_t *>(filter->getPayload().getUnsafePtr());
+  for (size_t g = 0; g < group; ++g) {
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t oc = b * lanes;
+      libjit_i8_pack_block(packed.data() + (g * blocks + b) * block, w, taps,
+                           inCperG, lanes, g * outCperG + oc,
+                           std::min(lanes, outCperG - oc), offsetData,
+                           offsetC ? 1 : 0);
+    }
+  }
+  return k.gen.emitConstI16Data(k.b, packed);
+}
+
+/// The arguments that the channelwise and the multiply-add int8
+/// convolutions of \p C share: its buffers, dimensions and window, the
+/// offsets of the result and the input, \p filterOffsets and
+/// \p biasOffsets, and the arrays of \p triples.
+template <class InstTy>
+std::vector<llvm::Value *>
+quantizedConvolutionArgs(KernelCall &k, const InstTy *C,
+                         llvm::Value *filterOffsets, llvm::Value *biasOffsets,
+                         const ChannelTriples &triples) {
+  Value *dest = C->getDest(), *src = C->getSrc();
+  return {
+      k.addr(dest),
+      k.addr(src),
+      k.addr(C->getFilter()),
+      k.addr(C->getBias()),
+      k.dims(dest),
+      k.dims(src),
+      k.dims(C->getFilter()),
+      k.dims(C->getBias()),
+      k.dimArr(C->getKernels()),
+      k.dimArr(C->getStrides()),
+      k.dimArr(C->getPads()),
+      k.dimT(C->getGroup()),
+      k.dimArr(C->getDilation()),
+      k.i32(offsetOf(dest)),
+      k.i32(offsetOf(src)),
+      filterOffsets,
+      biasOffsets,
+      k.i32Arr(triples.biasPre),
+      k.i32Arr(triples.biasPost),
+      k.i32Arr(triples.biasScale),
+      k.i32Arr(triples.outPre),
+      k.i32Arr(triples.outPost),
+      k.i32Arr(triples.outScale)};
+}
+
+/// The call of libjit_qconv2d_* for the 2-D int8 convolution \p C: its
+/// filter and bias offsets and its two rescalings, one entry per output
+/// channel where \p perChannel is set, one for the tensor otherwise, and
+/// its filter packed (\p packedFilter, or null).
+template <class InstTy>
+void emitMultiplyAddConvolution(KernelCall &k, const InstTy *C,
+                                llvm::Value *filterOffsets,
+                                llvm::Value *biasOffsets,
+                                const ChannelTriples &triples, bool perChannel,
+                                llvm::Value *packedFilter) {
+  std::vector<llvm::Value *> args =
+      quantizedConvolutionArgs(k, C, filterOffsets, biasOffsets, triples);
+  args.push_back(k.i32(perChannel ? 1 : 0));
+  args.push_back(k.i32(int32_t(C->getFusedActivation())));
+  args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
+  args.push_back(packedFilter);
+  k.call("qconv2d", {kindOf(C->getDest()), kindOf(C->getBias())}, args);
+}
+
 void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
   Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
         *bias = C->getBias();
@@ -123,6 +240,15 @@ void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
     args.push_back(k.f32Arr(C->getFusedActivationArgs()));
     k.call("conv2d", {kindOf(dest)}, args);
     emitNonFinitePads(k, C);
+    return;
+  }
+  if (takesMultiplyAdd(k, dest, src, filter, bias)) {
+    ChannelTriples triples;
+    triples.add(k.gen, scaleOf(bias) / (scaleOf(src) * scaleOf(filter)),
+                scaleOf(src) * scaleOf(filter) / scaleOf(dest));
+    emitMultiplyAddConvolution(
+        k, C, k.i32Arr({offsetOf(filter)}), k.i32Arr({offsetOf(bias)}),
+        triples, false, emitPackedFilter(k, C, nullptr, offsetOf(filter)));
     return;
   }
   pushMatrixQuantization(k, args, dest, src, filter, bias);
@@ -154,32 +280,18 @@ void emitChannelwiseConvolution(KernelCall &k,
     const float m = scaleOf(src) * filterH.raw(i);
     triples.add(k.gen, biasH.raw(i) / m, m / scaleOf(dest));
   }
-  std::vector<llvm::Value *> args = {
-      k.addr(dest),
-      k.addr(src),
-      k.addr(C->getFilter()),
-      k.addr(C->getBias()),
-      k.dims(dest),
-      k.dims(src),
-      k.dims(C->getFilter()),
-      k.dims(C->getBias()),
-      k.dimArr(C->getKernels()),
-      k.dimArr(C->getStrides()),
-      k.dimArr(C->getPads()),
-      k.dimT(C->getGroup()),
-      k.dimArr(C->getDilation()),
-      k.i32(offsetOf(dest)),
-      k.i32(offsetOf(src)),
-      k.addr(C->getFilterOffsets()),
-      k.addr(C->getBiasOffsets()),
-      k.i32Arr(triples.biasPre),
-      k.i32Arr(triples.biasPost),
-      k.i32Arr(triples.biasScale),
-      k.i32Arr(triples.outPre),
-      k.i32Arr(triples.outPost),
-      k.i32Arr(triples.outScale),
-      k.i32(int32_t(C->getFusedActivation())),
-      k.gen.emitConstQuantActivationArgs(k.b, C)};
+  if (rankOf(src) == 4 &&
+      takesMultiplyAdd(k, dest, src, C->getFilter(), C->getBias())) {
+    emitMultiplyAddConvolution(
+        k, C, k.addr(C->getFilterOffsets()), k.addr(C->getBiasOffsets()),
+        triples, true, emitPackedFilter(k, C, C->getFilterOffsets(), 0));
+    return;
+  }
+  std::vector<llvm::Value *> args =
+      quantizedConvolutionArgs(k, C, k.addr(C->getFilterOffsets()),
+                               k.addr(C->getBiasOffsets()), triples);
+  args.push_back(k.i32(int32_t(C->getFusedActivation())));
+  args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
   k.call(rankOf(src) == 5 ? "channelwise_quantized_conv3d"
                           : "channelwise_quantized_conv2d",
          {kindOf(dest), kindOf(C->getBias())}, args);
@@ -273,7 +385,8 @@ void emitFullyConnected(KernelCall &k, const FullyConnectedInst *F) {
     return;
   }
   pushMatrixQuantization(k, args, dest, src, weights, bias);
-  k.call("fc", {kindOf(dest), kindOf(bias)}, args);
+  k.call(takesMultiplyAdd(k, dest, src, weights, bias) ? "qfc" : "fc",
+         {kindOf(dest), kindOf(bias)}, args);
 }
 
 void emitRowwiseQuantizedFullyConnected(

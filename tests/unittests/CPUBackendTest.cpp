@@ -1447,12 +1447,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 /// Three convolutions, one for each shared kernel: a 3x3 one that becomes
 /// DKKC8, a depthwise 3x3 one and a dilated 3x3 one (the tiled kernel),
-/// with inputs, weights and biases that are multiples of 1/8; and a
-/// transpose of each element kind that has a shared one, whose results are
-/// \p transposed.
+/// with inputs, weights and biases that are multiples of 1/8; a transpose
+/// of each element kind that has a shared one; and int8 layers of both bias
+/// kinds (a 3x3 convolution, a depthwise one, two fully-connected ones) for
+/// the multiply-add kernels, and an int8 average pool. The results of the
+/// transposes are \p transposed, those of the int8 layers \p quantized.
 Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
                                Placeholder *&out,
-                               std::vector<Placeholder *> &transposed) {
+                               std::vector<Placeholder *> &transposed,
+                               std::vector<Placeholder *> &quantized) {
   Function *F = M.createFunction("f");
   unsigned seed = 7;
   auto fill = [&](Tensor &T) {
@@ -1527,6 +1530,64 @@ Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
     bindings.allocate(res);
     transposed.push_back(res);
   }
+  // Codes of every int8 value, offsets of the filters too.
+  auto codes = [&](Tensor &T) {
+    for (size_t i = 0; i < T.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      const int v = int((seed >> 16) % 256u) - 128;
+      if (T.getElementType() == ElemKind::Int32QTy) {
+        T.getHandle<int32_t>().raw(i) = v * 37;
+      } else {
+        T.getHandle<int8_t>().raw(i) = int8_t(v);
+      }
+    }
+  };
+  auto *qx = M.createPlaceholder(ElemKind::Int8QTy, {1, 7, 6, 16}, 0.05f, -3,
+                                 "qx", false);
+  codes(*bindings.allocate(qx));
+  auto qconv = [&](NodeValue in, dim_t D, dim_t group, ElemKind biasKind) {
+    const dim_t C = in.dims()[3];
+    auto *w = M.createConstant(ElemKind::Int8QTy, {D, 3, 3, C / group}, 0.01f,
+                               5, "qw");
+    auto *b = M.createConstant(biasKind, {D}, 0.05f * 0.01f, 0, "qb");
+    codes(w->getPayloadMutable());
+    codes(b->getPayloadMutable());
+    TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {1, 7, 6, D}, 0.1f, 2);
+    return F
+        ->createConv("qconv", in, w, b, outTy, {3, 3}, {1, 1}, {1, 1, 1, 1},
+                     unsigned(group), {1, 1}, NHWC)
+        ->getResult();
+  };
+  auto qfc = [&](NodeValue in, dim_t outputs, ElemKind biasKind) {
+    auto *w = M.createConstant(ElemKind::Int8QTy, {in.dims()[1], outputs},
+                               0.02f, -7, "qfw");
+    auto *b = M.createConstant(biasKind, {outputs}, 0.1f * 0.02f, 0, "qfb");
+    codes(w->getPayloadMutable());
+    codes(b->getPayloadMutable());
+    TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {1, outputs}, 0.3f, -1);
+    return F->createFullyConnected("qfc", in, w, b, outTy)->getResult();
+  };
+  quantized.clear();
+  NodeValue q = qconv(qx, 32, 1, ElemKind::Int32QTy);
+  q = qconv(q, 32, 32, ElemKind::Int8QTy);
+  // An average pool of another scale, padded.
+  {
+    TypeRef poolTy = M.uniqueType(ElemKind::Int8QTy, {1, 7, 6, 32}, 0.07f, 1);
+    Placeholder *res =
+        F->createSave("q_pool", F->createAvgPool("qpool", q, poolTy, {3, 3},
+                                                 {1, 1}, {1, 1, 1, 1}, NHWC,
+                                                 false))
+            ->getPlaceholder();
+    bindings.allocate(res);
+    quantized.push_back(res);
+  }
+  q = F->createReshape("flat", q, {1, 7 * 6 * 32});
+  for (ElemKind biasKind : {ElemKind::Int32QTy, ElemKind::Int8QTy}) {
+    Placeholder *res = F->createSave("q_out", qfc(q, 40, biasKind))
+                           ->getPlaceholder();
+    bindings.allocate(res);
+    quantized.push_back(res);
+  }
   return F;
 }
 
@@ -1555,8 +1616,8 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   Module M;
   PlaceholderBindings bindings;
   Placeholder *out = nullptr;
-  std::vector<Placeholder *> transposed;
-  Function *F = sharedKernelsNetwork(M, bindings, out, transposed);
+  std::vector<Placeholder *> transposed, quantized;
+  Function *F = sharedKernelsNetwork(M, bindings, out, transposed, quantized);
   ::testing::internal::CaptureStdout();
   std::unique_ptr<ScopedOption> dump =
       std::make_unique<ScopedOption>("dump-jit-symbol-info", "true");
@@ -1569,7 +1630,9 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   // Each shared kernel is called; the module declares it and the JIT binds
   // it to the level's copy, or the module defines it and the JIT loads its
   // code. The DKKC8 kernel, whose work lies in out-of-line helpers, is then
-  // specialized: a copy of it for the layer.
+  // specialized: a copy of it for the layer. The int8 multiply-add kernels
+  // are called where the target has the instruction, and are absent
+  // elsewhere.
   std::map<std::string, uint64_t> bound(backend.record->prebuilt.begin(),
                                         backend.record->prebuilt.end());
   for (llvm::StringRef name : getSharedKernelNames()) {
@@ -1577,9 +1640,14 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
     const std::string copy = !level && name == "libjit_convDKKC8_f"
                                  ? name.str() + "_[0-9]+_specialized"
                                  : name.str();
-    ASSERT_TRUE(
-        std::regex_search(module, std::regex(" call [^\n]*@" + copy + "\\(")))
-        << "the network no longer calls the kernel";
+    const bool called = std::regex_search(
+        module, std::regex(" call [^\n]*@" + copy + "\\("));
+    if (name.startswith("libjit_q") && !backend.hasInt8MultiplyAdd()) {
+      EXPECT_FALSE(called);
+      EXPECT_FALSE(std::regex_search(module, std::regex("@" + copy + "\\(")));
+      continue;
+    }
+    ASSERT_TRUE(called) << "the network no longer calls the kernel";
     const bool declared = std::regex_search(
         module, std::regex("\ndeclare [^\n]*@" + copy + "\\("));
     const bool defined = std::regex_search(
@@ -1616,11 +1684,37 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   Module interpM;
   PlaceholderBindings interpBindings;
   Placeholder *interpOut = nullptr;
-  std::vector<Placeholder *> interpTransposed;
+  std::vector<Placeholder *> interpTransposed, interpQuantized;
   runOn("Interpreter",
         sharedKernelsNetwork(interpM, interpBindings, interpOut,
-                             interpTransposed),
+                             interpTransposed, interpQuantized),
         interpBindings);
+  // The int8 layers round as the CPU backend's straight loops do (those of
+  // a target without the multiply-add): equal bit for bit.
+  {
+    CPUBackend plain;
+    setTarget(plain, PrebuiltCase{"x86_64", "x86_64-pc-linux-gnu", "x86-64",
+                                  {}, ""});
+    Module plainM;
+    PlaceholderBindings plainBindings;
+    Placeholder *plainOut = nullptr;
+    std::vector<Placeholder *> plainTransposed, plainQuantized;
+    Function *plainF = sharedKernelsNetwork(plainM, plainBindings, plainOut,
+                                            plainTransposed, plainQuantized);
+    auto plainCompiled = compileFunction(plain, plainF);
+    ASSERT_TRUE(bool(plainCompiled))
+        << ERR_TO_STRING(plainCompiled.takeError(), false);
+    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**plainCompiled, plainBindings)));
+    ASSERT_EQ(quantized.size(), plainQuantized.size());
+    for (size_t t = 0; t < quantized.size(); ++t) {
+      const Tensor &got = *bindings.get(quantized[t]);
+      const Tensor &want = *plainBindings.get(plainQuantized[t]);
+      ASSERT_EQ(got.getType().toString(), want.getType().toString());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(elementOf(got, i), elementOf(want, i)) << t << " " << i;
+      }
+    }
+  }
   // The transposes move values: equal bit for bit.
   ASSERT_EQ(transposed.size(), interpTransposed.size());
   for (size_t t = 0; t < transposed.size(); ++t) {

@@ -23,6 +23,17 @@ inline bool hostRunsX86_64V4() {
 #endif
 }
 
+/// Whether this processor has AVX2: the int8 multiply-add kernels of the
+/// library built for 256-bit vectors use it.
+inline bool hostRunsAVX2() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
 } // namespace test
 } // namespace tarq
 

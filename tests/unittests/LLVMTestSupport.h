@@ -101,6 +101,7 @@ public:
     auto gen = std::make_unique<InspectingIRGen>(IR, info, getLibjitBitcode(),
                                                  record, beforeFinish);
     gen->setVectorBits(getVectorBits());
+    gen->setInt8MultiplyAdd(hasInt8MultiplyAdd());
     return gen;
   }
 };

@@ -205,6 +205,38 @@ void libjit_channelwise_quantized_conv2d_i8_i8(
     const int32_t *, const int32_t *, const int32_t *, const int32_t *,
     const int32_t *, const int32_t *, const int32_t *, int32_t,
     const int32_t *);
+void libjit_qconv2d_i8_i32(int8_t *, const int8_t *, const int8_t *,
+                           const int32_t *, const dim_t *, const dim_t *,
+                           const dim_t *, const dim_t *, const dim_t *,
+                           const dim_t *, const dim_t *, dim_t, const dim_t *,
+                           int32_t, int32_t, const int32_t *, const int32_t *,
+                           const int32_t *, const int32_t *, const int32_t *,
+                           const int32_t *, const int32_t *, const int32_t *,
+                           int32_t, int32_t, const int32_t *, const int16_t *);
+void libjit_qconv2d_i8_i8(int8_t *, const int8_t *, const int8_t *,
+                          const int8_t *, const dim_t *, const dim_t *,
+                          const dim_t *, const dim_t *, const dim_t *,
+                          const dim_t *, const dim_t *, dim_t, const dim_t *,
+                          int32_t, int32_t, const int32_t *, const int32_t *,
+                          const int32_t *, const int32_t *, const int32_t *,
+                          const int32_t *, const int32_t *, const int32_t *,
+                          int32_t, int32_t, const int32_t *, const int16_t *);
+void libjit_channelwise_quantized_conv2d_i8_i32(
+    int8_t *, const int8_t *, const int8_t *, const int32_t *, const dim_t *,
+    const dim_t *, const dim_t *, const dim_t *, const dim_t *, const dim_t *,
+    const dim_t *, dim_t, const dim_t *, int32_t, int32_t, const int32_t *,
+    const int32_t *, const int32_t *, const int32_t *, const int32_t *,
+    const int32_t *, const int32_t *, const int32_t *, int32_t,
+    const int32_t *);
+void libjit_qfc_i8_i32(int8_t *, const int8_t *, const int8_t *,
+                       const int32_t *, const dim_t *, const dim_t *,
+                       const dim_t *, const dim_t *, int32_t, int32_t, int32_t,
+                       int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                       int32_t);
+void libjit_qfc_i8_i8(int8_t *, const int8_t *, const int8_t *, const int8_t *,
+                      const dim_t *, const dim_t *, const dim_t *,
+                      const dim_t *, int32_t, int32_t, int32_t, int32_t,
+                      int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
 void libjit_conv_transpose_f(float *, const float *, const float *,
                              const float *, const dim_t *, const dim_t *,
                              const dim_t *, const dim_t *, const dim_t *,

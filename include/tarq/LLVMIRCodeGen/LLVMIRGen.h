@@ -133,10 +133,14 @@ public:
                              llvm::DenseMap<Value *, int> &bufferToArgNum,
                              llvm::ArrayRef<llvm::Value *> buffers);
   /// The loop skeleton from 0 to \p numElements - 1 (64-bit index); leaves
-  /// the builder in "afterloop" and returns the loop block.
+  /// the builder in "afterloop" and returns the loop block. A
+  /// \p vectorWidth above 1 is the number of elements its vector loop takes
+  /// at a time; 1 keeps the loop scalar; 0 leaves the choice to the
+  /// vectorizer.
   llvm::BasicBlock *createLoop(llvm::IRBuilder<> &builder,
                                llvm::LLVMContext &ctx,
-                               llvm::Value *numElements) const;
+                               llvm::Value *numElements,
+                               unsigned vectorWidth = 0) const;
   /// The argument of \p kernel that stands for \p val.
   llvm::Value *emitBufferAddress(llvm::IRBuilder<> &builder, Value *val,
                                  llvm::Function *kernel,
@@ -180,6 +184,11 @@ public:
                                  llvm::ArrayRef<int32_t> vals);
   llvm::Value *emitConstFloatArray(llvm::IRBuilder<> &builder,
                                    llvm::ArrayRef<float> vals);
+  /// A constant array of 16-bit values (of a little-endian target) in a
+  /// global of its own, aligned to 64 bytes (a packed filter, read in whole
+  /// vectors).
+  llvm::Value *emitConstI16Data(llvm::IRBuilder<> &builder,
+                                llvm::ArrayRef<int16_t> vals);
   template <typename T>
   llvm::Value *emitConstDimTArray(llvm::IRBuilder<> &builder,
                                   llvm::ArrayRef<T> vals) {
@@ -296,6 +305,13 @@ public:
     (void)call;
     return true;
   }
+  /// Whether the target multiplies 16-bit pairs into 32-bit sums at the
+  /// kernel library's vector width, so that the int8 convolutions and
+  /// fully-connected layers take the library's multiply-add kernels
+  /// (libjit_qconv2d_*, libjit_qfc_*).
+  virtual bool hasInt8MultiplyAdd() const { return false; }
+  /// The 32-bit lanes of the kernel library's vector.
+  virtual unsigned getVectorLanes() const { return 8; }
 
   //===--------------------------------------------------------------------===//
   // Debug information

@@ -7,6 +7,7 @@
 #include "tarq/Backends/CPU/LibjitBitcode.h"
 #include "tarq/Graph/Nodes.h"
 #include "tarq/LLVMIRCodeGen/BundleSaver.h"
+#include "tarq/LLVMIRCodeGen/CommandLine.h"
 #include "tarq/Optimizer/GraphOptimizer/CompilationContext.h"
 
 #include "llvm/ADT/StringMap.h"
@@ -159,6 +160,18 @@ unsigned CPUBackend::getVectorBits() const {
              : 256;
 }
 
+bool CPUBackend::hasInt8MultiplyAdd() const {
+  const LLVMBackendOptions &opts = getOptions();
+  // An external compiler of a bundle's bitcode compiles it for the CPU its
+  // own options name, which may lack the instruction.
+  if (!llvm::Triple(opts.getTarget()).isX86() || !llvmCompiler.empty()) {
+    return false;
+  }
+  const llvm::StringMap<bool> features =
+      readX86Features(opts.getCPU(), opts.getTargetFeatures());
+  return features.lookup(getVectorBits() == 512 ? "avx512bw" : "avx2");
+}
+
 const PrebuiltKernelLevel *CPUBackend::getPrebuiltKernelLevel() const {
   const LLVMBackendOptions &opts = getOptions();
   if (!llvm::Triple(opts.getTarget()).isX86()) {
@@ -288,6 +301,7 @@ std::unique_ptr<LLVMIRGen> CPUBackend::createIRGen(const IRFunction *IR,
   auto gen = std::make_unique<CPULLVMIRGen>(IR, info, "", getLibjitBitcode(),
                                             getObjectBuffers());
   gen->setVectorBits(getVectorBits());
+  gen->setInt8MultiplyAdd(hasInt8MultiplyAdd());
   return gen;
 }
 

@@ -73,13 +73,40 @@ LIBJIT_INLINE int32_t quantizeTo(float x, float scale, int32_t offset,
   return quantizeSaturated(x, scale, offset, lo, hi,
                            codeOfZero(offset, lo, hi));
 }
+/// q - o, for a code q of 8 or 16 bits, as a float: the difference is
+/// formed in 32 bits where it cannot wrap there (every offset but those
+/// within 2^15 of the ends of int32), so that a loop of it vectorizes in
+/// 32-bit lanes, and rounds to the same float as in 64 bits.
+LIBJIT_INLINE float codeDifference(int32_t q, int32_t o) {
+  if (o > INT32_MIN + 32768 && o < INT32_MAX - 32768)
+    return float(q - o);
+  return float(int64_t(q) - int64_t(o));
+}
+
+/// Whether a code of 16 bits or fewer of scale s and offset o, re-expressed
+/// through a float in the scale dS (= s) and the offset dO, is q - o + dO:
+/// (q - o) * s / s errs from q - o by at most a unit in its last place (no
+/// more than 2^-7 for differences within 2^16), which the rounding to an
+/// integer takes back, where neither the product nor the quotient can
+/// overflow or underflow. A layer that keeps its scale then computes in
+/// integers (which the code generator folds, the scales being constants).
+LIBJIT_INLINE bool keepsScale(float s, int32_t o, float dS, int32_t dO) {
+  return s == dS && s >= 0x1p-100f && s <= 0x1p100f && o >= -32768 &&
+         o <= 32767 && dO >= -32768 && dO <= 32767;
+}
+
 /// The int8 q of scale s and offset o in the destination's scale and
 /// offset, as the interpreter's Max and Min requantize: ((q - o) * s) / dS
 /// + dO, one float rounding a step, ties to even, saturated (a NaN gives
 /// -128).
 LIBJIT_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
                                   float dO) {
-  float x = float(int64_t(q) - int64_t(o)) * s;
+  const int32_t dOffset = int32_t(dO);
+  if (float(dOffset) == dO && keepsScale(s, o, dS, dOffset)) {
+    const int32_t r = q - o + dOffset;
+    return int8_t(r < -128 ? -128 : (r > 127 ? 127 : r));
+  }
+  float x = codeDifference(q, o) * s;
   x = x / dS;
   x = x + dO;
   return int8_t(requantizeSaturated(x, 1.0f, 0, -128, 127, -128));
@@ -94,7 +121,14 @@ LIBJIT_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
 LIBJIT_INLINE int32_t rescaleReal(int64_t q, int32_t outOffset,
                                   int32_t inOffset, float inScale,
                                   float outScale, int32_t lo, int32_t hi) {
-  float x = float(q - int64_t(inOffset)) * inScale;
+  if (lo >= -32768 && hi <= 32767 &&
+      keepsScale(inScale, inOffset, outScale, outOffset)) {
+    const int32_t r = int32_t(q) - inOffset + outOffset;
+    return r < lo ? lo : (r > hi ? hi : r);
+  }
+  float x = (lo >= -32768 && hi <= 32767 ? codeDifference(int32_t(q), inOffset)
+                                         : float(q - int64_t(inOffset))) *
+            inScale;
   x = x / outScale;
   x = x + float(outOffset);
   return quantizeSaturated(x, 1.0f, 0, lo, hi, codeOfZero(outOffset, lo, hi));

@@ -85,6 +85,9 @@ public:
   /// 256 for any other. The host default leaves AVX-512 out, so 512 is
   /// what a user gets who names such a target.
   unsigned getVectorBits() const;
+  /// Whether an x86 target has the 16-bit multiply-add (vpmaddwd) at that
+  /// width: AVX2 for 256 bits, AVX-512BW for 512.
+  bool hasInt8MultiplyAdd() const;
   /// The prebuilt shared kernels right for the target: of its vector width,
   /// for an x86 level whose every feature the target has; none for any
   /// other target.

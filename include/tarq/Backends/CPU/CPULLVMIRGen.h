@@ -49,6 +49,11 @@ public:
   /// backend chose it with the kernel library.
   void setVectorBits(unsigned bits) { vectorBits_ = bits; }
   unsigned getVectorBits() const { return vectorBits_; }
+  /// Whether the target has the 16-bit multiply-add of the library's width
+  /// (AVX2 for 256 bits, AVX-512BW for 512), as the backend found it.
+  void setInt8MultiplyAdd(bool has) { int8MultiplyAdd_ = has; }
+  bool hasInt8MultiplyAdd() const override { return int8MultiplyAdd_; }
+  unsigned getVectorLanes() const override { return vectorBits_ / 32; }
 
   /// The alignment of the start of every buffer placed in a TCM: the
   /// Cortex-M kernels read float and int32 operands with VLDR, VLDM, LDRD
@@ -106,6 +111,7 @@ private:
   /// The base address of each TCM, read by the module prologue.
   std::vector<llvm::Value *> tcmBaseAddrs_;
   unsigned vectorBits_ = 256;
+  bool int8MultiplyAdd_ = false;
 };
 
 } // namespace tarq

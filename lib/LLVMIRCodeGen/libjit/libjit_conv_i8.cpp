@@ -1,0 +1,1068 @@
+// The int8 convolutions and fully-connected layers of x86 targets, in
+// 16-bit multiply-adds: each pair of 16-bit products of an input and a
+// weight, both less their offsets, is summed into 32 bits in one
+// instruction (vpmaddwd). A difference of two int8 codes (or of a code and
+// an offset in [-32767, 32767] less the code's range) fits 16 bits, so
+// every product and every pair sum is exact; a layer whose sum of all its
+// products might leave int32 takes the straight loops of libjit_conv.cpp
+// and libjit_matmul.cpp, so that the results are those loops' results in
+// every case. The kernels are named apart from those loops: the code
+// generator calls them for targets with the instruction at the library's
+// width (AVX2, or AVX-512BW in the build for 512-bit vectors).
+
+#include "libjit_conv.h"
+#include "libjit_conv_i8_pack.h"
+
+#if defined(__x86_64__)
+
+extern "C" {
+void libjit_conv2d_i8_i32(int8_t *, const int8_t *, const int8_t *,
+                          const int32_t *, const dim_t *, const dim_t *,
+                          const dim_t *, const dim_t *, const dim_t *,
+                          const dim_t *, const dim_t *, dim_t, int32_t,
+                          int32_t, int32_t, int32_t, int32_t, int32_t,
+                          int32_t, int32_t, int32_t, int32_t, unsigned,
+                          const dim_t *, int32_t, const int32_t *);
+void libjit_conv2d_i8_i8(int8_t *, const int8_t *, const int8_t *,
+                         const int8_t *, const dim_t *, const dim_t *,
+                         const dim_t *, const dim_t *, const dim_t *,
+                         const dim_t *, const dim_t *, dim_t, int32_t,
+                         int32_t, int32_t, int32_t, int32_t, int32_t,
+                         int32_t, int32_t, int32_t, int32_t, unsigned,
+                         const dim_t *, int32_t, const int32_t *);
+void libjit_channelwise_quantized_conv2d_i8_i32(
+    int8_t *, const int8_t *, const int8_t *, const int32_t *, const dim_t *,
+    const dim_t *, const dim_t *, const dim_t *, const dim_t *, const dim_t *,
+    const dim_t *, dim_t, const dim_t *, int32_t, int32_t, const int32_t *,
+    const int32_t *, const int32_t *, const int32_t *, const int32_t *,
+    const int32_t *, const int32_t *, const int32_t *, int32_t,
+    const int32_t *);
+void libjit_channelwise_quantized_conv2d_i8_i8(
+    int8_t *, const int8_t *, const int8_t *, const int8_t *, const dim_t *,
+    const dim_t *, const dim_t *, const dim_t *, const dim_t *, const dim_t *,
+    const dim_t *, dim_t, const dim_t *, int32_t, int32_t, const int32_t *,
+    const int32_t *, const int32_t *, const int32_t *, const int32_t *,
+    const int32_t *, const int32_t *, const int32_t *, int32_t,
+    const int32_t *);
+void libjit_fc_i8_i32(int8_t *, const int8_t *, const int8_t *,
+                      const int32_t *, const dim_t *, const dim_t *,
+                      const dim_t *, const dim_t *, int32_t, int32_t, int32_t,
+                      int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                      int32_t);
+void libjit_fc_i8_i8(int8_t *, const int8_t *, const int8_t *, const int8_t *,
+                     const dim_t *, const dim_t *, const dim_t *,
+                     const dim_t *, int32_t, int32_t, int32_t, int32_t,
+                     int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
+}
+
+// Stack memory of the int8 kernels, in 16-bit elements.
+#ifndef LIBJIT_I8_PACK_ELEMS
+/// The filter of the output-channel blocks one pass over the image serves,
+/// where the kernel packs it.
+#define LIBJIT_I8_PACK_ELEMS 40960
+#endif
+#ifndef LIBJIT_I8_ROW_ELEMS
+/// The input rows under a group of output rows, widened, with their pads.
+#define LIBJIT_I8_ROW_ELEMS 49152
+#endif
+
+namespace {
+
+#if LIBJIT_VL == 8
+#define LIBJIT_I8_TARGET __attribute__((target("avx2")))
+#else
+#define LIBJIT_I8_TARGET __attribute__((target("avx512f,avx512bw")))
+#endif
+#define LIBJIT_I8 static LIBJIT_INLINE LIBJIT_I8_TARGET
+
+/// The library's vector as VL int32 lanes, 2 VL int16 lanes, VL int64 lanes
+/// (two registers) and the VL and 2 VL int8 codes that fill them.
+typedef int32_t i32v __attribute__((vector_size(4 * LIBJIT_VL)));
+typedef uint32_t u32v __attribute__((vector_size(4 * LIBJIT_VL)));
+typedef short i16v __attribute__((vector_size(4 * LIBJIT_VL)));
+typedef int64_t i64v __attribute__((vector_size(8 * LIBJIT_VL)));
+typedef int8_t i8v __attribute__((vector_size(LIBJIT_VL)));
+typedef int8_t i8w __attribute__((vector_size(2 * LIBJIT_VL)));
+
+/// Lane l of the result: a[2l] * b[2l] + a[2l + 1] * b[2l + 1], exact.
+LIBJIT_I8 i32v madd(i16v a, i16v b) {
+#if LIBJIT_VL == 8
+  return (i32v)__builtin_ia32_pmaddwd256(a, b);
+#else
+  return (i32v)__builtin_ia32_pmaddwd512(a, b);
+#endif
+}
+
+/// The pair of 16-bit values at p in every 32-bit lane.
+LIBJIT_I8 i16v broadcastPair(const int16_t *p) {
+  int32_t v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return (i16v)((i32v){} + v);
+}
+
+template <typename V, typename T> LIBJIT_I8 V loadv(const T *p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+template <typename V, typename T> LIBJIT_I8 void storev(T *p, V v) {
+  __builtin_memcpy(p, &v, sizeof(v));
+}
+
+LIBJIT_I8 i64v clampv(i64v v, int64_t lo, int64_t hi) {
+  v = v < lo ? (i64v){} + lo : v;
+  return v > hi ? (i64v){} + hi : v;
+}
+
+LIBJIT_I8 i32v clampv(i32v v, int32_t lo, int32_t hi) {
+  v = v < lo ? (i32v){} + lo : v;
+  return v > hi ? (i32v){} + hi : v;
+}
+
+//===----------------------------------------------------------------------===//
+// Requantization: libjit_scale and libjit_scale_round_away, lane by lane.
+//===----------------------------------------------------------------------===//
+
+/// The quantization of one layer's outputs: a tensor-wide layer has one
+/// entry in each array (q(d) = 0), a channelwise one an entry per output
+/// channel.
+struct I8Quant {
+  const int32_t *fOff, *bOff, *bPre, *bPost, *bScale, *oPre, *oPost, *oScale;
+  bool perChannel;
+  int32_t outOffset, inOffset, actType;
+  const int32_t *actArgs;
+  /// The largest magnitude of an output's sum of products (maddExact).
+  int64_t maxSum;
+  dim_t q(dim_t d) const { return perChannel ? d : 0; }
+};
+
+/// The rescale of VL lanes: ((a >> pre) * scale + rtn) >> post, + offset,
+/// saturated; or with the offset inside and halves away from zero
+/// (roundAway), as the channelwise kernels round.
+LIBJIT_I8 i32v rescalev(i32v a, i32v pre, i32v post, i32v scale,
+                        int32_t offset, bool roundAway) {
+  const i64v p = __builtin_convertvector(a >> pre, i64v) *
+                 __builtin_convertvector(scale, i64v);
+  const i64v post64 = __builtin_convertvector(post, i64v);
+  const i64v half = post64 > 0 ? (i64v){} + 1 << (post64 - 1) : (i64v){};
+  i64v v;
+  if (roundAway) {
+    const i64v t = p + (int64_t(offset) << post64);
+    v = (t + half + (post64 > 0 & t < 0)) >> post64;
+  } else {
+    v = ((p + half) >> post64) + int64_t(offset);
+  }
+  return __builtin_convertvector(clampv(v, INT32_MIN, INT32_MAX), i32v);
+}
+
+/// The per-lane parameters of one vector of output channels: the bias term
+/// and the output rescale; and for the rescale in 32 bits (narrow), the
+/// bounds of the sum within which the bias saturates it as int32 does, the
+/// bounds of (sum >> pre) past which every output is clipped to the same
+/// code, and the terms of the rounding. Where no sum of the layer can reach
+/// those bounds (bare), they are left out.
+struct I8Lanes {
+  i32v bias, pre, post, scale;
+  i32v sLo, sHi, tLo, tHi, add, half, neg;
+  bool narrow, bare;
+};
+
+/// The int8 codes of VL outputs of exact sums `sum` (whose bias term is
+/// lanes.bias): saturated to int32 with the bias, rescaled, activated and
+/// clipped as libjit_activation_i32 and libjit_clip_i8 do.
+LIBJIT_I8 i8v requantize(i32v sum, const I8Lanes &lanes, const I8Quant &qp) {
+  i32v r;
+  if (lanes.bare) {
+    const i32v u = ((sum + lanes.bias) >> lanes.pre) * lanes.scale + lanes.add;
+    r = qp.perChannel
+            ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
+            : (u >> lanes.post) + qp.outOffset;
+  } else if (lanes.narrow) {
+    // The sum and its shift clamped where the result would not change:
+    // every product then fits 32 bits. The activations here are clamps.
+    sum = sum < lanes.sLo ? lanes.sLo : sum;
+    sum = sum > lanes.sHi ? lanes.sHi : sum;
+    i32v t = (sum + lanes.bias) >> lanes.pre;
+    t = t < lanes.tLo ? lanes.tLo : t;
+    t = t > lanes.tHi ? lanes.tHi : t;
+    const i32v u = t * lanes.scale + lanes.add;
+    r = qp.perChannel
+            ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
+            : (u >> lanes.post) + qp.outOffset;
+  } else {
+    const i64v total = __builtin_convertvector(sum, i64v) +
+                       __builtin_convertvector(lanes.bias, i64v);
+    const i32v a = __builtin_convertvector(
+        clampv(total, INT32_MIN, INT32_MAX), i32v);
+    r = rescalev(a, lanes.pre, lanes.post, lanes.scale, qp.outOffset,
+                 qp.perChannel);
+  }
+  const int32_t off = qp.outOffset;
+  switch (qp.actType) {
+  case LIBJIT_ACT_NONE:
+    break;
+  case LIBJIT_ACT_RELU:
+    r = r > off ? r : (i32v){} + off;
+    break;
+  case LIBJIT_ACT_CLIP:
+    r = r > qp.actArgs[0] ? r : (i32v){} + qp.actArgs[0];
+    r = r < qp.actArgs[1] ? r : (i32v){} + qp.actArgs[1];
+    break;
+  case LIBJIT_ACT_TANH:
+  case LIBJIT_ACT_SIGMOID:
+    for (int l = 0; l < LIBJIT_VL; l++)
+      r[l] = libjit_activation_i32(r[l], off, qp.actType, qp.actArgs);
+    break;
+  default: {
+    // The difference wraps, as the scalar form's does.
+    const i32v d = (i32v)((u32v)r - uint32_t(off));
+    const i32v leaky =
+        rescalev(d, (i32v){} + qp.actArgs[0], (i32v){} + qp.actArgs[1],
+                 (i32v){} + qp.actArgs[2], off, false);
+    r = r >= off ? r : leaky;
+  }
+  }
+  return __builtin_convertvector(clampv(r, -128, 127), i8v);
+}
+
+/// The lanes of output channels [d, d + VL) of \p count (the rest repeat
+/// channel d), with the bias term of each: bias less its offset, rescaled.
+template <typename BiasT>
+LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
+                               dim_t count) {
+  int32_t bias[LIBJIT_VL], pre[LIBJIT_VL], post[LIBJIT_VL], scale[LIBJIT_VL];
+  int32_t sLo[LIBJIT_VL], sHi[LIBJIT_VL], tLo[LIBJIT_VL], tHi[LIBJIT_VL];
+  int32_t add[LIBJIT_VL], half[LIBJIT_VL], neg[LIBJIT_VL];
+  bool narrow = qp.actType == LIBJIT_ACT_NONE ||
+                qp.actType == LIBJIT_ACT_RELU || qp.actType == LIBJIT_ACT_CLIP;
+  bool bare = narrow;
+  for (int l = 0; l < LIBJIT_VL; l++) {
+    const dim_t c = d + (dim_t(l) < count ? dim_t(l) : 0);
+    const dim_t q = qp.q(c);
+    const int32_t bDiff =
+        libjit_wrap_sub_i32(int32_t(biasW[c]), qp.bOff[q]);
+    bias[l] = qp.perChannel
+                  ? libjit_scale_round_away(bDiff, qp.bPre[q], qp.bPost[q],
+                                            qp.bScale[q], 0)
+                  : libjit_scale<int32_t>(bDiff, qp.bPre[q], qp.bPost[q],
+                                          qp.bScale[q], 0);
+    pre[l] = qp.oPre[q];
+    post[l] = qp.oPost[q];
+    scale[l] = qp.oScale[q];
+    // The sum saturates with the bias at its ends.
+    sLo[l] = bias[l] < 0 ? int32_t(int64_t(INT32_MIN) - bias[l]) : INT32_MIN;
+    sHi[l] = bias[l] > 0 ? int32_t(int64_t(INT32_MAX) - bias[l]) : INT32_MAX;
+    // The clamps and activations keep every output at an end of the int8
+    // range once the rescaled value passes 257 + |offset| either way
+    // (monotone in the shifted sum t): t is clamped to [-M, M], where the
+    // product M * scale reaches that, if the terms then fit 32 bits.
+    const int64_t off = qp.outOffset < 0 ? -int64_t(qp.outOffset)
+                                         : int64_t(qp.outOffset);
+    const int64_t sc = scale[l] < 0 ? -int64_t(scale[l]) : int64_t(scale[l]);
+    const int p = post[l];
+    const int64_t m =
+        sc ? (((257 + off) << p) / sc + 2) : 0;
+    const int64_t rtn = p > 0 ? int64_t(1) << (p - 1) : 0;
+    const int64_t addend =
+        qp.perChannel ? int64_t(qp.outOffset) * (int64_t(1) << p) : rtn;
+    const int64_t reach = m * sc + (addend < 0 ? -addend : addend) + rtn;
+    narrow = narrow && p >= 0 && p <= 31 && pre[l] >= 0 && pre[l] <= 31 &&
+             (257 + off) < (int64_t(1) << 20) && reach <= INT32_MAX;
+    // No sum with its bias leaves int32, nor its shifted product 32 bits.
+    const int64_t total = qp.maxSum + (bias[l] < 0 ? -int64_t(bias[l])
+                                                   : int64_t(bias[l]));
+    bare = bare && narrow && total <= INT32_MAX &&
+           ((total >> pre[l]) + 1) * sc +
+                   (addend < 0 ? -addend : addend) + rtn <=
+               INT32_MAX;
+    tLo[l] = int32_t(-m);
+    tHi[l] = int32_t(m);
+    add[l] = int32_t(addend);
+    half[l] = int32_t(rtn);
+    neg[l] = p > 0 ? -1 : 0;
+  }
+  I8Lanes lanes;
+  lanes.narrow = narrow;
+  lanes.bare = bare;
+  lanes.sLo = loadv<i32v>(sLo);
+  lanes.sHi = loadv<i32v>(sHi);
+  lanes.tLo = loadv<i32v>(tLo);
+  lanes.tHi = loadv<i32v>(tHi);
+  lanes.add = loadv<i32v>(add);
+  lanes.half = loadv<i32v>(half);
+  lanes.neg = loadv<i32v>(neg);
+  lanes.bias = loadv<i32v>(bias);
+  lanes.pre = loadv<i32v>(pre);
+  lanes.post = loadv<i32v>(post);
+  lanes.scale = loadv<i32v>(scale);
+  return lanes;
+}
+
+/// Stores the first \p count (at most VL) codes of v at p.
+LIBJIT_I8 void storeCodes(int8_t *p, i8v v, dim_t count) {
+  if (count == dim_t(LIBJIT_VL)) {
+    storev(p, v);
+    return;
+  }
+  for (dim_t l = 0; l < count; l++)
+    p[l] = v[l];
+}
+
+/// The largest |code - offset| of an int8 code.
+inline int64_t maxCodeDistance(int32_t offset) {
+  const int64_t lo = int64_t(offset) + 128, hi = 127 - int64_t(offset);
+  return lo > hi ? lo : hi;
+}
+
+/// Whether a sum of \p terms products of (weight - weight offset) and
+/// (input - input offset), the weight offsets those of \p channels output
+/// channels, is exact in 16-bit multiply-adds and int32 sums: each
+/// difference fits int16 and the largest sum fits int32 (so that the
+/// straight loops' wrapping and saturation never act).
+inline bool maddExact(I8Quant &qp, dim_t channels, uint64_t terms) {
+  int64_t maxF = 0;
+  for (dim_t d = 0; d < (qp.perChannel ? channels : 1); d++) {
+    const int64_t m = maxCodeDistance(qp.fOff[d]);
+    maxF = m > maxF ? m : maxF;
+  }
+  const int64_t maxX = maxCodeDistance(qp.inOffset);
+  if (maxF > 32767 || maxX > 32767)
+    return false;
+  qp.maxSum = int64_t(terms * uint64_t(maxF) * uint64_t(maxX));
+  return terms * uint64_t(maxF) * uint64_t(maxX) <= uint64_t(INT32_MAX);
+}
+
+//===----------------------------------------------------------------------===//
+// Convolutions of several channels per group (or one input channel and
+// several outputs): a register tile of R output pixels (which may span
+// output rows) by NR vectors of output channels runs over the filter taps
+// and the pairs of input channels. The filter of a block of two vectors of
+// channels is packed as libjit_conv_i8_pack.h lays it out; the input rows
+// under a group of output rows are widened to 16 bits less the input
+// offset, with zeros in the pads and past an odd channel count, so that
+// every tap of every window reads memory and a tap in the pads adds 0, as a
+// skipped tap does.
+//===----------------------------------------------------------------------===//
+
+/// The tile's output pixels for NR vectors of output channels: 12
+/// accumulators (AVX2) or 24 (AVX-512) with the filter vectors and a
+/// broadcast in the vector registers.
+template <int NR> constexpr int tilePixels() {
+#if LIBJIT_VL == 16
+  return NR == 2 ? 12 : 16;
+#else
+  return NR == 2 ? 6 : 12;
+#endif
+}
+
+/// One tile: sums[w][VL r + l] = the sum over the filter rows fx < kH, the
+/// runs of each row and the channel pairs of each run, for pixel w at
+/// column offset cols[w] (16-bit elements) of its widened rows rows[w][fx].
+/// A row's runs are `runs` runs of `runLen` pairs, `runStride` elements
+/// apart (one run over the whole row of taps without dilation, one run per
+/// tap with it); the packed filter holds them in the same order, two
+/// vectors for each pair, of which the tile reads the first NR.
+template <int R, int NR>
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void
+tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
+       dim_t kH, dim_t runs, dim_t runLen, dim_t runStride,
+       const int16_t *filter) {
+  i32v acc[R][NR];
+  for (int w = 0; w < R; w++)
+    for (int r = 0; r < NR; r++)
+      acc[w][r] = (i32v){};
+  const int16_t *f = filter;
+  LIBJIT_NO_UNROLL
+  for (dim_t fx = 0; fx < kH; fx++) {
+    LIBJIT_NO_UNROLL
+    for (dim_t run = 0; run < runs; run++) {
+      const int16_t *p[R];
+      for (int w = 0; w < R; w++)
+        p[w] = rows[w][fx] + cols[w] + run * runStride;
+      LIBJIT_NO_UNROLL
+      for (dim_t k = 0; k < runLen; k++) {
+        i16v fv[NR];
+        for (int r = 0; r < NR; r++)
+          fv[r] = loadv<i16v>(f + r * 2 * LIBJIT_VL);
+        for (int w = 0; w < R; w++) {
+          const i16v b = broadcastPair(p[w] + 2 * k);
+          for (int r = 0; r < NR; r++)
+            acc[w][r] += madd(b, fv[r]);
+        }
+        f += 4 * LIBJIT_VL;
+      }
+    }
+  }
+  for (int w = 0; w < R; w++)
+    for (int r = 0; r < NR; r++)
+      storev(sums + (w * NR + r) * LIBJIT_VL, acc[w][r]);
+}
+
+/// Most output rows one group of tiles spans, and most filter rows.
+constexpr dim_t kMaxGroupRows = 16;
+constexpr dim_t kMaxFilterRows = 16;
+constexpr dim_t kMaxSlots = 64;
+
+/// The geometry of a tiled layer.
+struct I8ConvShape {
+  LibjitConvGeom g;
+  dim_t group, inCperG, outCperG;
+  dim_t Cp, Cp2; // channels per pixel in the widened rows, and pairs
+  dim_t rowElems, slots, rowsPerGroup;
+  dim_t runs, runLen, runStride, tapPairs;
+};
+
+/// Widens input row ix of image n, group gi, into dst (rowElems elements
+/// whose pads and spare channels are zero already).
+LIBJIT_I8 void widenRow(int16_t *dst, const int8_t *inW, const I8ConvShape &s,
+                        dim_t n, dim_t ix, dim_t gi, int32_t inOffset) {
+  const LibjitConvGeom &g = s.g;
+  const int8_t *src = inW + ((n * g.H + ix) * g.W) * g.C + gi * s.inCperG;
+  int16_t *to = dst + g.pL * s.Cp;
+  if (s.Cp == g.C) {
+    for (dim_t i = 0; i < g.W * g.C; i++)
+      to[i] = int16_t(int32_t(src[i]) - inOffset);
+    return;
+  }
+  for (dim_t iy = 0; iy < g.W; iy++)
+    for (dim_t c = 0; c < s.inCperG; c++)
+      to[iy * s.Cp + c] = int16_t(int32_t(src[iy * g.C + c]) - inOffset);
+}
+
+/// One block of output channels over a group of `rows` output rows
+/// (outputs from out on, rowRows[i] the widened rows under row i): the
+/// group's pixels in tiles of tilePixels<NR>() (which cross the rows; the
+/// last repeats the last pixel), each tile's sums requantized into
+/// channels [d, d + count).
+template <int NR>
+LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
+                         dim_t rows, const int16_t *filter,
+                         const I8ConvShape &s, const I8Lanes *lanes,
+                         const I8Quant &qp, dim_t d, dim_t count) {
+  constexpr int R = tilePixels<NR>();
+  const LibjitConvGeom &g = s.g;
+  const dim_t pixels = rows * g.OW;
+  int32_t sums[R * NR * LIBJIT_VL];
+  for (dim_t p0 = 0; p0 < pixels; p0 += R) {
+    const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
+    dim_t cols[R];
+    const int16_t *const *pr[R];
+    for (int w = 0; w < R; w++) {
+      const dim_t p = p0 + (dim_t(w) < nw ? dim_t(w) : nw - 1);
+      cols[w] = (p % g.OW) * g.sW * s.Cp;
+      pr[w] = rowRows[p / g.OW];
+    }
+    tileI8<R, NR>(sums, pr, cols, g.kH, s.runs, s.runLen, s.runStride,
+                  filter);
+    for (dim_t w = 0; w < nw; w++)
+      for (int r = 0; r < NR; r++) {
+        const dim_t from = dim_t(r) * LIBJIT_VL;
+        if (from >= count)
+          break;
+        const dim_t n = count - from;
+        const i8v codes = requantize(
+            loadv<i32v>(sums + (w * NR + r) * LIBJIT_VL), lanes[r], qp);
+        storeCodes(out + (p0 + w) * g.OC + d + from, codes,
+                   n > dim_t(LIBJIT_VL) ? LIBJIT_VL : n);
+      }
+  }
+}
+
+constexpr dim_t blockWidth(int NR) { return dim_t(NR) * LIBJIT_VL; }
+
+/// Whether the layer is tiled, and its shape.
+inline bool tiledShape(const LibjitConvGeom &g, dim_t group, I8ConvShape &s) {
+  s.g = g;
+  s.group = group;
+  s.inCperG = g.C / group;
+  s.outCperG = g.OC / group;
+  s.Cp = (s.inCperG + 1) / 2 * 2;
+  s.Cp2 = s.Cp / 2;
+  // Input columns [-pL, lastCol] lie under the outputs' windows.
+  const dim_t lastCol = (g.OW - 1) * g.sW + (g.kW - 1) * g.dW;
+  const dim_t cols = lastCol + 1 > g.pL + g.W ? lastCol + 1 : g.pL + g.W;
+  s.rowElems = cols * s.Cp;
+  // The output rows of one group of tiles: as many as the row buffer holds
+  // the input rows of (and the zero row), so that few tiles are partial.
+  const dim_t span = (g.kH - 1) * g.dH + 1;
+  const dim_t fit = LIBJIT_I8_ROW_ELEMS / (s.rowElems ? s.rowElems : 1);
+  dim_t rows = fit > span + 1 ? (fit - span - 1) / g.sH + 1 : 1;
+  rows = rows < g.OH ? rows : g.OH;
+  rows = rows < dim_t(kMaxGroupRows) ? rows : dim_t(kMaxGroupRows);
+  s.rowsPerGroup = rows ? rows : 1;
+  s.slots = span + (s.rowsPerGroup - 1) * g.sH;
+  s.runs = g.dW == 1 ? 1 : g.kW;
+  s.runLen = g.dW == 1 ? g.kW * s.Cp2 : s.Cp2;
+  s.runStride = g.dW * s.Cp;
+  s.tapPairs = g.kH * g.kW * s.Cp2;
+  // The rows and the zero row must fit the row buffer.
+  return s.slots <= kMaxSlots &&
+         uint64_t(s.rowElems) * (s.slots + 1) <= LIBJIT_I8_ROW_ELEMS &&
+         g.OH > 0 && g.OW > 0;
+}
+
+/// Most blocks of output channels one pass over the image serves.
+constexpr dim_t kPassBlocks = 64;
+
+/// The tiled layer over the filter packed at \p prepacked (the layout of
+/// libjit_conv_i8_pack.h), or, where that is null, packed here a pass of
+/// blocks at a time.
+template <typename BiasT>
+LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
+                           const int8_t *filterW, const BiasT *biasW, dim_t N,
+                           const I8ConvShape &s, const I8Quant &qp,
+                           const int16_t *prepacked) {
+  const LibjitConvGeom &g = s.g;
+  constexpr dim_t lanes = blockWidth(2);
+  const dim_t taps = g.kH * g.kW;
+  const dim_t blockElems = libjit_i8_packed_block(taps, s.inCperG, lanes);
+  const dim_t groupBlocks = libjit_i8_packed_blocks(s.outCperG, lanes);
+  dim_t passBlocks = prepacked ? kPassBlocks : LIBJIT_I8_PACK_ELEMS / blockElems;
+  passBlocks = passBlocks < kPassBlocks ? passBlocks : kPassBlocks;
+  int16_t packed[LIBJIT_I8_PACK_ELEMS];
+  int16_t rowBuf[LIBJIT_I8_ROW_ELEMS];
+  int16_t *zeroRow = rowBuf + s.slots * s.rowElems;
+  for (dim_t i = 0; i < (s.slots + 1) * s.rowElems; i++)
+    rowBuf[i] = 0;
+  I8Lanes blockLanes[kPassBlocks][2];
+  for (dim_t n = 0; n < N; n++)
+    for (dim_t gi = 0; gi < s.group; gi++)
+      for (dim_t first = 0; first < groupBlocks; first += passBlocks) {
+        const dim_t blocks =
+            groupBlocks - first < passBlocks ? groupBlocks - first : passBlocks;
+        const int16_t *filter =
+            prepacked ? prepacked + (gi * groupBlocks + first) * blockElems
+                      : packed;
+        for (dim_t b = 0; b < blocks; b++) {
+          const dim_t oc = (first + b) * lanes;
+          const dim_t width =
+              s.outCperG - oc < lanes ? s.outCperG - oc : lanes;
+          if (!prepacked)
+            libjit_i8_pack_block(packed + b * blockElems, filterW, taps,
+                                 s.inCperG, lanes, gi * s.outCperG + oc,
+                                 width, qp.fOff, qp.perChannel ? 1 : 0);
+          for (int r = 0; r < 2; r++) {
+            const dim_t from = dim_t(r) * LIBJIT_VL;
+            const dim_t c = width > from ? width - from : 1;
+            blockLanes[b][r] = channelLanes(
+                biasW, qp, gi * s.outCperG + oc + (width > from ? from : 0),
+                c > dim_t(LIBJIT_VL) ? LIBJIT_VL : c);
+          }
+        }
+        dim_t tags[kMaxSlots];
+        for (dim_t i = 0; i < s.slots; i++)
+          tags[i] = ~dim_t(0);
+        for (dim_t x0 = 0; x0 < g.OH; x0 += s.rowsPerGroup) {
+          const dim_t rows =
+              g.OH - x0 < s.rowsPerGroup ? g.OH - x0 : s.rowsPerGroup;
+          const int16_t *rowPtrs[kMaxGroupRows][kMaxFilterRows];
+          const int16_t *const *rowRows[kMaxGroupRows];
+          for (dim_t i = 0; i < rows; i++) {
+            rowRows[i] = rowPtrs[i];
+            for (dim_t fx = 0; fx < g.kH; fx++) {
+              const sdim_t ix = sdim_t((x0 + i) * g.sH) - sdim_t(g.pT) +
+                                sdim_t(fx * g.dH);
+              if (ix < 0 || ix >= sdim_t(g.H)) {
+                rowPtrs[i][fx] = zeroRow;
+                continue;
+              }
+              const dim_t slot = dim_t(ix) % s.slots;
+              int16_t *row = rowBuf + slot * s.rowElems;
+              if (tags[slot] != dim_t(ix)) {
+                widenRow(row, inW, s, n, dim_t(ix), gi, qp.inOffset);
+                tags[slot] = dim_t(ix);
+              }
+              rowPtrs[i][fx] = row;
+            }
+          }
+          int8_t *out = outW + (n * g.OH + x0) * g.OW * g.OC;
+          for (dim_t b = 0; b < blocks; b++) {
+            const dim_t oc = (first + b) * lanes;
+            const dim_t width =
+                s.outCperG - oc < lanes ? s.outCperG - oc : lanes;
+            const dim_t d = gi * s.outCperG + oc;
+            const int16_t *f = filter + b * blockElems;
+            if (width > dim_t(LIBJIT_VL))
+              blockRows<2>(out, rowRows, rows, f, s, blockLanes[b], qp, d,
+                           width);
+            else
+              blockRows<1>(out, rowRows, rows, f, s, blockLanes[b], qp, d,
+                           width);
+          }
+        }
+      }
+}
+
+/// Whether the tiled form takes the layer: the filter rows, row slots and
+/// buffers fit the stack arrays above.
+inline bool tiledTakes(const LibjitConvGeom &g, dim_t group, I8ConvShape &s) {
+  return g.kH <= kMaxFilterRows && g.sH > 0 && tiledShape(g, group, s);
+}
+
+//===----------------------------------------------------------------------===//
+// Depthwise convolutions (group = C = OC, one channel per group): 2 VL
+// channels in the lanes of two accumulators, the taps in pairs, each pair's
+// two inputs interleaved per channel so that one multiply-add adds both.
+// The inputs enter as codes (not less the offset): the offset's share,
+// -inOffset * (sum of the channel's weights less their offset), is part of
+// each channel's start, and a tap in the pads reads the code inOffset, so
+// that it adds (inOffset - inOffset) * weight = 0 as a skipped tap does.
+//===----------------------------------------------------------------------===//
+
+/// Most taps of a depthwise window, and most chunks of 2 VL channels one
+/// pass over the image serves (their packed filters lie on the stack).
+constexpr dim_t kDepthwiseTaps = 64;
+constexpr dim_t kDepthwiseChunks = 32;
+#ifndef LIBJIT_I8_DEPTHWISE_ELEMS
+#define LIBJIT_I8_DEPTHWISE_ELEMS 32768
+#endif
+
+/// Interleaves the 16-bit lanes of a and b in the order madd pairs them:
+/// lo holds (a[i], b[i]) for the low four lanes i of every 8, hi for the
+/// high four (one unpack each).
+LIBJIT_I8 void interleave(i16v a, i16v b, i16v &lo, i16v &hi) {
+#if LIBJIT_VL == 8
+  lo = __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9, 25,
+                               10, 26, 11, 27);
+  hi = __builtin_shufflevector(a, b, 4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13,
+                               29, 14, 30, 15, 31);
+#else
+  lo = __builtin_shufflevector(a, b, 0, 32, 1, 33, 2, 34, 3, 35, 8, 40, 9, 41,
+                               10, 42, 11, 43, 16, 48, 17, 49, 18, 50, 19, 51,
+                               24, 56, 25, 57, 26, 58, 27, 59);
+  hi = __builtin_shufflevector(a, b, 4, 36, 5, 37, 6, 38, 7, 39, 12, 44, 13,
+                               45, 14, 46, 15, 47, 20, 52, 21, 53, 22, 54, 23,
+                               55, 28, 60, 29, 61, 30, 62, 31, 63);
+#endif
+}
+
+/// The channel (of a chunk of 2 VL) of lane l of the lo (part 0) or hi
+/// (part 1) accumulator.
+constexpr dim_t interleavedChannel(int part, dim_t l) {
+  return (l / 4) * 8 + dim_t(part) * 4 + l % 4;
+}
+
+/// The accumulators lo and hi of interleaved channels back in channel
+/// order: channels [0, VL) and [VL, 2 VL).
+LIBJIT_I8 void deinterleave(i32v lo, i32v hi, i32v &first, i32v &second) {
+#if LIBJIT_VL == 8
+  first = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 8, 9, 10, 11);
+  second = __builtin_shufflevector(lo, hi, 4, 5, 6, 7, 12, 13, 14, 15);
+#else
+  first = __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6,
+                                  7, 20, 21, 22, 23);
+  second = __builtin_shufflevector(lo, hi, 8, 9, 10, 11, 24, 25, 26, 27, 12,
+                                   13, 14, 15, 28, 29, 30, 31);
+#endif
+}
+
+/// Outputs of one run of the depthwise form along a row.
+constexpr dim_t kDepthwiseRun = 4;
+
+/// The 2 VL int8 codes at p, widened.
+LIBJIT_I8 i16v widenCodes(const int8_t *p) {
+  return __builtin_convertvector(loadv<i8w>(p), i16v);
+}
+
+/// One chunk of 2 VL channels: for each pair of taps the lo and hi vectors
+/// of interleaved weights less their offsets (a missing second tap 0), the
+/// start of each accumulator (the bias term is added at the requantization,
+/// the offset share here) and the requantization's lanes.
+struct DepthwiseChunk {
+  dim_t c;
+  const int16_t *pk;
+  u32v startLo, startHi;
+  I8Lanes lanes[2];
+};
+
+/// The outputs [y0, y1) of output row x for one chunk; tapOffsets holds
+/// the offsets (in codes, from a pixel's window corner) of the taps.
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void depthwisePixels(int8_t *outRow, const int8_t *image,
+                               const LibjitConvGeom &g, dim_t x, dim_t y0,
+                               dim_t y1, const DepthwiseChunk &k,
+                               const dim_t *tapOffsets, const int8_t *pad,
+                               const I8Quant &qp) {
+  const dim_t taps = g.kH * g.kW, C = g.C;
+  const sdim_t ixs = sdim_t(x * g.sH) - sdim_t(g.pT);
+  const bool rowInside =
+      ixs >= 0 && ixs + sdim_t((g.kH - 1) * g.dH) < sdim_t(g.H);
+  const sdim_t span = sdim_t((g.kW - 1) * g.dW);
+  for (dim_t y = y0; y < y1;) {
+    const sdim_t iys = sdim_t(y * g.sW) - sdim_t(g.pL);
+    // Runs of kDepthwiseRun outputs whose windows lie inside the input
+    // load each filter pair once for all of them.
+    if (rowInside && y + kDepthwiseRun <= y1 && iys >= 0 &&
+        iys + sdim_t((kDepthwiseRun - 1) * g.sW) + span < sdim_t(g.W)) {
+      const int8_t *corner =
+          image + (dim_t(ixs) * g.W + dim_t(iys)) * C + k.c;
+      const dim_t step = g.sW * C;
+      u32v lo[kDepthwiseRun], hi[kDepthwiseRun];
+      for (dim_t w = 0; w < kDepthwiseRun; w++) {
+        lo[w] = k.startLo;
+        hi[w] = k.startHi;
+      }
+      const int16_t *f = k.pk;
+      dim_t t = 0;
+      for (; t + 1 < taps; t += 2, f += 4 * LIBJIT_VL) {
+        const i16v f0 = loadv<i16v>(f), f1 = loadv<i16v>(f + 2 * LIBJIT_VL);
+        const int8_t *p0 = corner + tapOffsets[t];
+        const int8_t *p1 = corner + tapOffsets[t + 1];
+        for (dim_t w = 0; w < kDepthwiseRun; w++) {
+          i16v a, b;
+          interleave(widenCodes(p0 + w * step), widenCodes(p1 + w * step), a,
+                     b);
+          lo[w] += (u32v)madd(a, f0);
+          hi[w] += (u32v)madd(b, f1);
+        }
+      }
+      if (t < taps) {
+        // The last tap alone, against weights of 0 in the pair's second.
+        const i16v f0 = loadv<i16v>(f), f1 = loadv<i16v>(f + 2 * LIBJIT_VL);
+        const int8_t *p0 = corner + tapOffsets[t];
+        for (dim_t w = 0; w < kDepthwiseRun; w++) {
+          i16v a, b;
+          interleave(widenCodes(p0 + w * step), (i16v){}, a, b);
+          lo[w] += (u32v)madd(a, f0);
+          hi[w] += (u32v)madd(b, f1);
+        }
+      }
+      for (dim_t w = 0; w < kDepthwiseRun; w++) {
+        i32v first, second;
+        deinterleave((i32v)lo[w], (i32v)hi[w], first, second);
+        int8_t *out = outRow + (y + w) * C + k.c;
+        storev(out, requantize(first, k.lanes[0], qp));
+        storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
+      }
+      y += kDepthwiseRun;
+      continue;
+    }
+    const bool inside = ixs >= 0 &&
+                        ixs + sdim_t((g.kH - 1) * g.dH) < sdim_t(g.H) &&
+                        iys >= 0 &&
+                        iys + sdim_t((g.kW - 1) * g.dW) < sdim_t(g.W);
+    const int8_t *src[kDepthwiseTaps + 1];
+    if (inside) {
+      const int8_t *corner = image + (dim_t(ixs) * g.W + dim_t(iys)) * C + k.c;
+      for (dim_t t = 0; t < taps; t++)
+        src[t] = corner + tapOffsets[t];
+    } else {
+      for (dim_t fx = 0, t = 0; fx < g.kH; fx++) {
+        const sdim_t ix = ixs + sdim_t(fx * g.dH);
+        for (dim_t fy = 0; fy < g.kW; fy++, t++) {
+          const sdim_t iy = iys + sdim_t(fy * g.dW);
+          src[t] = ix >= 0 && ix < sdim_t(g.H) && iy >= 0 && iy < sdim_t(g.W)
+                       ? image + (dim_t(ix) * g.W + dim_t(iy)) * C + k.c
+                       : pad;
+        }
+      }
+    }
+    src[taps] = pad;
+    u32v lo = k.startLo, hi = k.startHi;
+    const int16_t *f = k.pk;
+    for (dim_t t = 0; t < taps; t += 2, f += 4 * LIBJIT_VL) {
+      // A missing second tap reads the pads, against weights of 0.
+      i16v a, b;
+      interleave(widenCodes(src[t]), widenCodes(src[t + 1]), a, b);
+      lo += (u32v)madd(a, loadv<i16v>(f));
+      hi += (u32v)madd(b, loadv<i16v>(f + 2 * LIBJIT_VL));
+    }
+    i32v first, second;
+    deinterleave((i32v)lo, (i32v)hi, first, second);
+    int8_t *out = outRow + y * C + k.c;
+    storev(out, requantize(first, k.lanes[0], qp));
+    storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
+    y++;
+  }
+}
+
+/// Whether the depthwise form takes the layer: the pads read the input
+/// offset as a code.
+inline bool depthwiseTakes(const LibjitConvGeom &g, dim_t group,
+                           const I8Quant &qp) {
+  return group == g.C && group == g.OC && g.C >= dim_t(2 * LIBJIT_VL) &&
+         g.kH * g.kW <= kDepthwiseTaps && qp.inOffset >= -128 &&
+         qp.inOffset <= 127;
+}
+
+/// Packs chunk k (channels [k.c, k.c + 2 VL)) at pk.
+template <typename BiasT>
+LIBJIT_I8 void packDepthwise(DepthwiseChunk &k, int16_t *pk,
+                             const int8_t *filterW, const BiasT *biasW,
+                             dim_t taps, const I8Quant &qp) {
+  constexpr dim_t V2 = 2 * LIBJIT_VL;
+  k.pk = pk;
+  k.lanes[0] = channelLanes(biasW, qp, k.c, LIBJIT_VL);
+  k.lanes[1] = channelLanes(biasW, qp, k.c + LIBJIT_VL, LIBJIT_VL);
+  for (int part = 0; part < 2; part++)
+    for (dim_t l = 0; l < dim_t(LIBJIT_VL); l++) {
+      const dim_t ch = k.c + interleavedChannel(part, l);
+      const int32_t fOff = qp.fOff[qp.q(ch)];
+      const int8_t *w = filterW + ch * taps;
+      int64_t wsum = 0;
+      for (dim_t t = 0; t < taps; t++)
+        wsum += int32_t(w[t]) - fOff;
+      // Modulo 2^32: the sums it starts are exact in the end.
+      const uint32_t start = uint32_t(uint64_t(-int64_t(qp.inOffset) * wsum));
+      (part ? k.startHi : k.startLo)[l] = start;
+      for (dim_t t = 0; t < taps; t += 2) {
+        int16_t *to = pk + t * V2 + dim_t(part) * V2 + 2 * l;
+        to[0] = int16_t(int32_t(w[t]) - fOff);
+        to[1] = t + 1 < taps ? int16_t(int32_t(w[t + 1]) - fOff) : 0;
+      }
+    }
+}
+
+template <typename BiasT>
+LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
+                               const int8_t *filterW, const BiasT *biasW,
+                               dim_t N, const LibjitConvGeom &g,
+                               const I8Quant &qp) {
+  constexpr dim_t V2 = 2 * LIBJIT_VL;
+  const dim_t taps = g.kH * g.kW;
+  const dim_t chunkElems = (taps + 1) / 2 * 2 * V2;
+  int16_t pk[LIBJIT_I8_DEPTHWISE_ELEMS];
+  DepthwiseChunk chunks[kDepthwiseChunks];
+  int8_t pad[V2];
+  for (dim_t l = 0; l < V2; l++)
+    pad[l] = int8_t(qp.inOffset);
+  dim_t tapOffsets[kDepthwiseTaps];
+  for (dim_t fx = 0, t = 0; fx < g.kH; fx++)
+    for (dim_t fy = 0; fy < g.kW; fy++, t++)
+      tapOffsets[t] = (fx * g.dH * g.W + fy * g.dW) * g.C;
+  const dim_t total = (g.C + V2 - 1) / V2;
+  dim_t perPass = LIBJIT_I8_DEPTHWISE_ELEMS / chunkElems;
+  perPass = perPass < kDepthwiseChunks ? perPass : kDepthwiseChunks;
+  for (dim_t first = 0; first < total; first += perPass) {
+    const dim_t count = total - first < perPass ? total - first : perPass;
+    for (dim_t i = 0; i < count; i++) {
+      // The last chunk overlaps the one before: its channels are computed
+      // twice, to the same codes.
+      const dim_t c = (first + i) * V2;
+      chunks[i].c = c + V2 <= g.C ? c : g.C - V2;
+      packDepthwise(chunks[i], pk + i * chunkElems, filterW, biasW, taps, qp);
+    }
+    for (dim_t n = 0; n < N; n++) {
+      const int8_t *image = inW + n * g.H * g.W * g.C;
+      for (dim_t x = 0; x < g.OH; x++) {
+        int8_t *outRow = outW + (n * g.OH + x) * g.OW * g.OC;
+        for (dim_t i = 0; i < count; i++)
+          depthwisePixels(outRow, image, g, x, 0, g.OW, chunks[i], tapOffsets,
+                          pad, qp);
+      }
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Fully-connected layers: out[i][j] over weights [k][m], row by row. Pairs
+// of weight rows are widened and interleaved per column (as the depthwise
+// taps are), against the pair of the row's inputs less their offset; the
+// weights enter as codes, and the weight offset's share,
+// -weightsOffset * (sum of the row's inputs less their offset), is one term
+// of every column's sum.
+//===----------------------------------------------------------------------===//
+
+/// The sums of columns [j, j + NV * 2 VL) of one input row (k inputs less
+/// their offset, as pairs in xp), weights rows m apart, in channel order,
+/// plus start.
+template <int NV>
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void
+fcStrip(int32_t *sums, const int16_t *xp, const int8_t *weightsW, dim_t m,
+        dim_t k, dim_t j, uint32_t start) {
+  u32v lo[NV], hi[NV];
+  for (int v = 0; v < NV; v++)
+    lo[v] = hi[v] = (u32v){} + start;
+  const int8_t *w = weightsW + j;
+  dim_t l = 0;
+  LIBJIT_NO_UNROLL
+  for (; l + 1 < k; l += 2, w += 2 * m) {
+    const i16v b = broadcastPair(xp + l);
+    for (int v = 0; v < NV; v++) {
+      i16v a0, a1;
+      interleave(widenCodes(w + v * 2 * LIBJIT_VL),
+                 widenCodes(w + m + v * 2 * LIBJIT_VL), a0, a1);
+      lo[v] += (u32v)madd(a0, b);
+      hi[v] += (u32v)madd(a1, b);
+    }
+  }
+  if (l < k) {
+    const i16v b = broadcastPair(xp + l);
+    for (int v = 0; v < NV; v++) {
+      i16v a0, a1;
+      interleave(widenCodes(w + v * 2 * LIBJIT_VL), (i16v){}, a0, a1);
+      lo[v] += (u32v)madd(a0, b);
+      hi[v] += (u32v)madd(a1, b);
+    }
+  }
+  for (int v = 0; v < NV; v++) {
+    i32v first, second;
+    deinterleave((i32v)lo[v], (i32v)hi[v], first, second);
+    storev(sums + v * 2 * LIBJIT_VL, first);
+    storev(sums + v * 2 * LIBJIT_VL + LIBJIT_VL, second);
+  }
+}
+
+/// Inputs of one row whose pairs lie on the stack at a time.
+#ifndef LIBJIT_I8_FC_INPUTS
+#define LIBJIT_I8_FC_INPUTS 16384
+#endif
+
+template <typename BiasT>
+LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
+                    const BiasT *biasW, dim_t n, dim_t m, dim_t k,
+                    I8Quant &qp) {
+  if (!maddExact(qp, 1, k) || k > LIBJIT_I8_FC_INPUTS)
+    return false;
+  int16_t xp[LIBJIT_I8_FC_INPUTS + 2];
+  constexpr dim_t V2 = 2 * LIBJIT_VL;
+  int32_t sums[4 * V2];
+  for (dim_t i = 0; i < n; i++) {
+    const int8_t *x = inW + i * k;
+    int64_t xsum = 0;
+    for (dim_t l = 0; l < k; l++) {
+      xp[l] = int16_t(int32_t(x[l]) - qp.inOffset);
+      xsum += xp[l];
+    }
+    xp[k] = 0;
+    const uint32_t start =
+        uint32_t(uint64_t(-int64_t(qp.fOff[0]) * xsum));
+    int8_t *out = outW + i * m;
+    dim_t j = 0;
+    while (j + V2 <= m) {
+      const bool four = j + 4 * V2 <= m;
+      if (four)
+        fcStrip<4>(sums, xp, weightsW, m, k, j, start);
+      else
+        fcStrip<1>(sums, xp, weightsW, m, k, j, start);
+      for (dim_t v = 0; v < (four ? 8 : 2); v++) {
+        const I8Lanes lanes = channelLanes(biasW, qp, j, LIBJIT_VL);
+        storev(out + j, requantize(loadv<i32v>(sums + v * LIBJIT_VL), lanes,
+                                   qp));
+        j += LIBJIT_VL;
+      }
+    }
+    // The last columns one by one, in the same arithmetic.
+    for (; j < m; j++) {
+      uint32_t sum = start;
+      for (dim_t l = 0; l < k; l++)
+        sum += uint32_t(int32_t(xp[l]) * int32_t(weightsW[l * m + j]));
+      I8Lanes lanes = channelLanes(biasW, qp, j, 1);
+      out[j] = requantize((i32v){} + int32_t(sum), lanes, qp)[0];
+    }
+  }
+  return true;
+}
+
+//===----------------------------------------------------------------------===//
+// The entry points.
+//===----------------------------------------------------------------------===//
+
+/// Whether the fast forms compute the layer exactly: the sum of the
+/// products fits int32 whatever the codes, and its shape fits a form.
+template <typename BiasT>
+LIBJIT_I8 bool convI8(int8_t *outW, const int8_t *inW, const int8_t *filterW,
+                      const BiasT *biasW, const dim_t *outWdims,
+                      const dim_t *inWdims, const dim_t *kernelSizes,
+                      const dim_t *strides, const dim_t *pads, dim_t group,
+                      const dim_t *dilation, I8Quant &qp,
+                      const int16_t *prepacked) {
+  const LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes,
+                                            strides, pads, dilation);
+  const dim_t N = outWdims[0];
+  const dim_t inCperG = g.C / group;
+  if (!maddExact(qp, g.OC, uint64_t(g.kH) * g.kW * inCperG))
+    return false;
+  if (depthwiseTakes(g, group, qp)) {
+    convDepthwiseI8(outW, inW, filterW, biasW, N, g, qp);
+    return true;
+  }
+  I8ConvShape s;
+  if (!tiledTakes(g, group, s))
+    return false;
+  // A filter packed here needs a block to fit the buffer.
+  if (!prepacked && libjit_i8_packed_block(g.kH * g.kW, inCperG,
+                                           blockWidth(2)) >
+                        LIBJIT_I8_PACK_ELEMS)
+    return false;
+  convTiledI8(outW, inW, filterW, biasW, N, s, qp, prepacked);
+  return true;
+}
+
+} // namespace
+
+extern "C" {
+
+// The convolutions of the CPU backend's int8 layers: tensor-wide
+// (perChannel 0, each array of one entry, rounding as libjit_conv2d_i8_*)
+// or channelwise (an entry per output channel, rounding as
+// libjit_channelwise_quantized_conv2d_i8_*). packedFilter is the filter in
+// the layout of libjit_conv_i8_pack.h for blocks of 2 VL channels (the
+// code generator packs a constant one), or null.
+#define LIBJIT_QCONV2D(suffix, BiasT)                                          \
+  LIBJIT_I8_TARGET void libjit_qconv2d_##suffix(                               \
+      int8_t *outW, const int8_t *inW, const int8_t *filterW,                  \
+      const BiasT *biasW, const dim_t *outWdims, const dim_t *inWdims,         \
+      const dim_t *filterWdims, const dim_t *biasWdims,                        \
+      const dim_t *kernelSizes, const dim_t *strides, const dim_t *pads,       \
+      dim_t group, const dim_t *dilation, int32_t outOffset, int32_t inOffset, \
+      const int32_t *filterOffsets, const int32_t *biasOffsets,                \
+      const int32_t *biasPre, const int32_t *biasPost,                         \
+      const int32_t *biasScale, const int32_t *outPre,                         \
+      const int32_t *outPost, const int32_t *outScale, int32_t perChannel,     \
+      int32_t actType, const int32_t *actArgs,                                 \
+      const int16_t *packedFilter) {                                           \
+    I8Quant qp = {filterOffsets, biasOffsets,  biasPre,  biasPost,             \
+                  biasScale,     outPre,       outPost,  outScale,             \
+                  perChannel != 0, outOffset,  inOffset, actType,              \
+                  actArgs,       0};                                           \
+    if (convI8(outW, inW, filterW, biasW, outWdims, inWdims, kernelSizes,      \
+               strides, pads, group, dilation, qp, packedFilter))              \
+      return;                                                                  \
+    if (perChannel)                                                            \
+      libjit_channelwise_quantized_conv2d_##suffix(                            \
+          outW, inW, filterW, biasW, outWdims, inWdims, filterWdims,           \
+          biasWdims, kernelSizes, strides, pads, group, dilation, outOffset,   \
+          inOffset, filterOffsets, biasOffsets, biasPre, biasPost, biasScale,  \
+          outPre, outPost, outScale, actType, actArgs);                        \
+    else                                                                       \
+      libjit_conv2d_##suffix(outW, inW, filterW, biasW, outWdims, inWdims,     \
+                             filterWdims, biasWdims, kernelSizes, strides,     \
+                             pads, group, outOffset, inOffset,                 \
+                             filterOffsets[0], biasOffsets[0], biasPre[0],     \
+                             biasPost[0], biasScale[0], outPre[0], outPost[0], \
+                             outScale[0], 1, dilation, actType, actArgs);      \
+  }
+LIBJIT_QCONV2D(i8_i32, int32_t)
+LIBJIT_QCONV2D(i8_i8, int8_t)
+#undef LIBJIT_QCONV2D
+
+// The fully-connected layers of the CPU backend's int8 layers, with the
+// arguments and rounding of libjit_fc_i8_*.
+#define LIBJIT_QFC(suffix, BiasT)                                              \
+  LIBJIT_I8_TARGET void libjit_qfc_##suffix(                                   \
+      int8_t *outW, const int8_t *inW, const int8_t *weightsW,                 \
+      const BiasT *biasW, const dim_t *outWdims, const dim_t *inWdims,         \
+      const dim_t *weightsWdims, const dim_t *biasWdims, int32_t outOffset,    \
+      int32_t inOffset, int32_t weightsOffset, int32_t biasOffset,             \
+      int32_t biasPre, int32_t biasPost, int32_t biasScale, int32_t outPre,    \
+      int32_t outPost, int32_t outScale) {                                     \
+    I8Quant qp = {&weightsOffset, &biasOffset, &biasPre,  &biasPost,           \
+                  &biasScale,     &outPre,     &outPost,  &outScale,           \
+                  false,          outOffset,   inOffset,  0,                   \
+                  nullptr,        0};                                          \
+    if (fcI8(outW, inW, weightsW, biasW, outWdims[0], outWdims[1],             \
+             inWdims[1], qp))                                                  \
+      return;                                                                  \
+    libjit_fc_##suffix(outW, inW, weightsW, biasW, outWdims, inWdims,          \
+                       weightsWdims, biasWdims, outOffset, inOffset,           \
+                       weightsOffset, biasOffset, biasPre, biasPost,           \
+                       biasScale, outPre, outPost, outScale);                  \
+  }
+LIBJIT_QFC(i8_i32, int32_t)
+LIBJIT_QFC(i8_i8, int8_t)
+#undef LIBJIT_QFC
+
+} // extern "C"
+
+#endif // defined(__x86_64__)

@@ -1,0 +1,453 @@
+// The int8 convolutions and fully-connected layers of the kernel library
+// that work in 16-bit multiply-adds (libjit_qconv2d_*, libjit_qfc_*),
+// against the definition written out here and against the straight loops
+// they stand in for, bit for bit. The same source tests the library built
+// for 256-bit vectors (LibjitTests, on hosts with AVX2) and for 512-bit
+// vectors (LibjitConv512Tests, on hosts with AVX-512).
+
+#include "HostFeatures.h"
+#include "LibjitTestUtils.h"
+#include "libjit_conv_i8_pack.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string>
+#include <vector>
+
+
+namespace {
+
+/// The 32-bit lanes of the library's vector.
+#if defined(LIBJIT_VECTOR_FLOATS) && LIBJIT_VECTOR_FLOATS == 16
+constexpr size_t kLanes = 16;
+#else
+constexpr size_t kLanes = 8;
+#endif
+
+bool hostRunsTheKernels() {
+#if defined(LIBJIT_VECTOR_FLOATS) && LIBJIT_VECTOR_FLOATS == 16
+  return tarq::test::hostRunsX86_64V4();
+#else
+  return tarq::test::hostRunsAVX2();
+#endif
+}
+
+#define SKIP_WITHOUT_THE_INSTRUCTION()                                         \
+  if (!hostRunsTheKernels())                                                   \
+  GTEST_SKIP() << "the multiply-add kernels need AVX2 (AVX-512BW at 512 bits)"
+
+int32_t sat32(int64_t v) {
+  return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : int32_t(v));
+}
+
+/// ((v >> pre) * scale + half) >> post, then the offset, saturated: halves
+/// toward +infinity.
+int32_t rescaleUp(int64_t v, int pre, int post, int scale, int offset) {
+  const int64_t half = post > 0 ? int64_t(1) << (post - 1) : 0;
+  return sat32((((v >> pre) * scale + half) >> post) + offset);
+}
+
+/// (v >> pre) * scale / 2^post + offset rounded to nearest, halves away
+/// from zero, saturated.
+int32_t rescaleAway(int64_t v, int pre, int post, int scale, int offset) {
+  const long double x = (long double)((v >> pre) * scale) /
+                            (long double)(int64_t(1) << post) +
+                        offset;
+  return sat32(std::llround(x));
+}
+
+struct Activation {
+  int32_t type;
+  int32_t args[3];
+};
+
+int32_t activate(int32_t v, int32_t offset, const Activation &a) {
+  switch (a.type) {
+  case 0:
+    return v;
+  case 1:
+    return std::max(v, offset);
+  case 2:
+    return std::min(std::max(v, a.args[0]), a.args[1]);
+  default:
+    return v >= offset ? v
+                       : rescaleUp(int64_t(v) - offset, a.args[0], a.args[1],
+                                   a.args[2], offset);
+  }
+}
+
+int8_t clip8(int32_t v) { return int8_t(std::min(127, std::max(-128, v))); }
+
+/// A layer's quantization: the offsets, the bias and output rescalings
+/// (scaled by channel when perChannel: channel d's output multiplier is
+/// outScale + d * outScaleStep), the activation. An outScale of 0 stands
+/// for the multiplier (of post-shift outPost) that takes the case's largest
+/// sum to 400 from the offset, so that some outputs pass each end of the
+/// range the activation leaves and most do not.
+struct Quant {
+  int32_t outOffset, inOffset, filterOffset, biasOffset;
+  int32_t biasPre, biasPost, biasScale, outPre, outPost, outScale;
+  int32_t outScaleStep;
+  bool perChannel;
+  Activation act;
+};
+
+struct QConvCase {
+  const char *name;
+  dim_t N, H, W, C, OC, kH, kW, sH, sW, pT, pL, pB, pR, dH, dW, group;
+  Quant q;
+  bool int8Bias;
+
+  dim_t OH() const { return (H + pT + pB - dH * (kH - 1) - 1) / sH + 1; }
+  dim_t OW() const { return (W + pL + pR - dW * (kW - 1) - 1) / sW + 1; }
+};
+
+/// Codes of a seed, a tenth of them -128 and a tenth 127.
+std::vector<int8_t> codes(size_t n, uint32_t seed) {
+  std::vector<int8_t> v(n);
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1664525u + 1013904223u;
+    const uint32_t r = seed >> 8;
+    v[i] = r % 10 == 0 ? -128 : r % 10 == 1 ? 127 : int8_t(int(r % 256) - 128);
+  }
+  return v;
+}
+
+/// The per-channel arrays of a layer (one entry each when tensor-wide).
+struct Channels {
+  std::vector<int32_t> fOff, bOff, bPre, bPost, bScale, oPre, oPost, oScale;
+  Channels(const Quant &q, dim_t OC) {
+    const dim_t n = q.perChannel ? OC : 1;
+    for (dim_t d = 0; d < n; d++) {
+      fOff.push_back(q.perChannel ? q.filterOffset + int32_t(d % 5) - 2
+                                  : q.filterOffset);
+      bOff.push_back(q.biasOffset);
+      bPre.push_back(q.biasPre);
+      bPost.push_back(q.biasPost);
+      bScale.push_back(q.biasScale);
+      oPre.push_back(q.outPre);
+      oPost.push_back(q.outPost);
+      oScale.push_back(q.outScale + int32_t(d) * q.outScaleStep);
+    }
+  }
+  size_t at(const Quant &q, dim_t d) const { return q.perChannel ? d : 0; }
+};
+
+/// The convolution from its definition: per tap the channels' products
+/// summed modulo 2^32, the taps and the bias term summed in 64 bits and
+/// saturated to int32 (the sums), rescaled (halves up tensor-wide, away
+/// from zero by channel), activated, clipped.
+std::vector<int8_t> referenceConv(const QConvCase &k,
+                                  const std::vector<int8_t> &in,
+                                  const std::vector<int8_t> &filter,
+                                  const std::vector<int32_t> &bias,
+                                  const Channels &ch,
+                                  std::vector<int32_t> &sums) {
+  const Quant &q = k.q;
+  const dim_t OH = k.OH(), OW = k.OW(), Cg = k.C / k.group,
+              OCg = k.OC / k.group;
+  std::vector<int8_t> out(k.N * OH * OW * k.OC);
+  sums.assign(out.size(), 0);
+  for (dim_t n = 0; n < k.N; n++)
+    for (dim_t x = 0; x < OH; x++)
+      for (dim_t y = 0; y < OW; y++)
+        for (dim_t d = 0; d < k.OC; d++) {
+          const size_t c = ch.at(q, d);
+          const int32_t bDiff = int32_t(uint32_t(bias[d]) - uint32_t(ch.bOff[c]));
+          int64_t acc =
+              q.perChannel
+                  ? rescaleAway(bDiff, ch.bPre[c], ch.bPost[c], ch.bScale[c], 0)
+                  : rescaleUp(bDiff, ch.bPre[c], ch.bPost[c], ch.bScale[c], 0);
+          const dim_t g = d / OCg;
+          for (dim_t fx = 0; fx < k.kH; fx++)
+            for (dim_t fy = 0; fy < k.kW; fy++) {
+              const long ix = long(x * k.sH) - long(k.pT) + long(fx * k.dH);
+              const long iy = long(y * k.sW) - long(k.pL) + long(fy * k.dW);
+              if (ix < 0 || iy < 0 || ix >= long(k.H) || iy >= long(k.W))
+                continue;
+              uint32_t tap = 0;
+              for (dim_t cc = 0; cc < Cg; cc++)
+                tap += uint32_t(
+                    (int32_t(filter[((d * k.kH + fx) * k.kW + fy) * Cg + cc]) -
+                     ch.fOff[c]) *
+                    (int32_t(in[((n * k.H + ix) * k.W + iy) * k.C + g * Cg +
+                                cc]) -
+                     q.inOffset));
+              acc += int32_t(tap);
+            }
+          const int32_t a = sat32(acc);
+          sums[((n * OH + x) * OW + y) * k.OC + d] = a;
+          const int32_t r =
+              q.perChannel ? rescaleAway(a, ch.oPre[c], ch.oPost[c],
+                                         ch.oScale[c], q.outOffset)
+                           : rescaleUp(a, ch.oPre[c], ch.oPost[c],
+                                       ch.oScale[c], q.outOffset);
+          out[((n * OH + x) * OW + y) * k.OC + d] =
+              clip8(activate(r, q.outOffset, q.act));
+        }
+  return out;
+}
+
+class MultiplyAddConv : public testing::TestWithParam<QConvCase> {};
+
+TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
+  SKIP_WITHOUT_THE_INSTRUCTION();
+  QConvCase k = GetParam();
+  const dim_t Cg = k.C / k.group;
+  std::vector<int8_t> in = codes(size_t(k.N) * k.H * k.W * k.C, 11);
+  std::vector<int8_t> filter = codes(size_t(k.OC) * k.kH * k.kW * Cg, 23);
+  std::vector<int8_t> bias8 = codes(k.OC, 31);
+  std::vector<int32_t> bias(k.OC);
+  for (dim_t d = 0; d < k.OC; d++)
+    bias[d] = k.int8Bias ? bias8[d] : int32_t(d % 7 * 1999) - 6000;
+  std::vector<int32_t> sums;
+  const bool spread = k.q.outScale == 0;
+  if (spread) {
+    // The sums do not depend on the output rescale.
+    k.q.outScale = 1;
+    referenceConv(k, in, filter, bias, Channels(k.q, k.OC), sums);
+    int64_t largest = 1;
+    for (int32_t s : sums)
+      largest = std::max<int64_t>(largest, std::abs(int64_t(s)));
+    k.q.outScale = int32_t(std::max<int64_t>(
+        1, (int64_t(400) << k.q.outPost) / (largest >> k.q.outPre)));
+  }
+  const Quant &q = k.q;
+  const Channels ch(q, k.OC);
+  const dim_t outDims[4] = {k.N, k.OH(), k.OW(), k.OC};
+  const dim_t inDims[4] = {k.N, k.H, k.W, k.C};
+  const dim_t filterDims[4] = {k.OC, k.kH, k.kW, Cg};
+  const dim_t biasDims[1] = {k.OC};
+  const dim_t kernels[2] = {k.kH, k.kW}, strides[2] = {k.sH, k.sW};
+  const dim_t pads[4] = {k.pT, k.pL, k.pB, k.pR}, dilation[2] = {k.dH, k.dW};
+  const size_t outSize = size_t(k.N) * k.OH() * k.OW() * k.OC;
+  // The kernel packs the filter itself, or takes it packed as the code
+  // generator packs a constant one.
+  const size_t lanes = 2 * kLanes, taps = size_t(k.kH) * k.kW;
+  const size_t OCg = k.OC / k.group;
+  const size_t block = libjit_i8_packed_block(taps, Cg, lanes);
+  const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
+  std::vector<int16_t> packed(k.group * blocks * block);
+  for (size_t g = 0; g < k.group; g++)
+    for (size_t b = 0; b < blocks; b++)
+      libjit_i8_pack_block(packed.data() + (g * blocks + b) * block,
+                           filter.data(), taps, Cg, lanes,
+                           g * OCg + b * lanes,
+                           std::min(lanes, OCg - b * lanes), ch.fOff.data(),
+                           q.perChannel ? 1 : 0);
+  std::vector<int8_t> out(outSize, 0x55), loops(outSize, 0x55),
+      prepacked(outSize, 0x55);
+  for (std::vector<int8_t> *dst : {&out, &prepacked}) {
+    const int16_t *f = dst == &out ? nullptr : packed.data();
+    if (k.int8Bias) {
+      libjit_qconv2d_i8_i8(
+          dst->data(), in.data(), filter.data(), bias8.data(), outDims,
+          inDims, filterDims, biasDims, kernels, strides, pads, k.group,
+          dilation, q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
+          ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
+          ch.oPost.data(), ch.oScale.data(), q.perChannel, q.act.type,
+          q.act.args, f);
+    } else {
+      libjit_qconv2d_i8_i32(
+          dst->data(), in.data(), filter.data(), bias.data(), outDims,
+          inDims, filterDims, biasDims, kernels, strides, pads, k.group,
+          dilation, q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
+          ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
+          ch.oPost.data(), ch.oScale.data(), q.perChannel, q.act.type,
+          q.act.args, f);
+    }
+  }
+  if (q.perChannel) {
+    libjit_channelwise_quantized_conv2d_i8_i32(
+        loops.data(), in.data(), filter.data(), bias.data(), outDims, inDims,
+        filterDims, biasDims, kernels, strides, pads, k.group, dilation,
+        q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
+        ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
+        ch.oPost.data(), ch.oScale.data(), q.act.type, q.act.args);
+  } else {
+    libjit_conv2d_i8_i32(loops.data(), in.data(), filter.data(), bias.data(),
+                         outDims, inDims, filterDims, biasDims, kernels,
+                         strides, pads, k.group, q.outOffset, q.inOffset,
+                         q.filterOffset, q.biasOffset, q.biasPre, q.biasPost,
+                         q.biasScale, q.outPre, q.outPost, q.outScale, 1,
+                         dilation, q.act.type, q.act.args);
+  }
+  const std::vector<int8_t> ref =
+      referenceConv(k, in, filter, bias, ch, sums);
+  for (size_t i = 0; i < outSize; i++) {
+    ASSERT_EQ(int(ref[i]), int(loops[i])) << "the straight loops, at " << i;
+    ASSERT_EQ(int(ref[i]), int(out[i])) << "at " << i;
+    ASSERT_EQ(int(ref[i]), int(prepacked[i])) << "prepacked, at " << i;
+  }
+  if (!spread)
+    return;
+  // The case reaches both ends of the range and values between.
+  int32_t lo = -128, hi = 127;
+  if (q.act.type == 1)
+    lo = std::max(lo, q.outOffset);
+  if (q.act.type == 2) {
+    lo = std::max(lo, q.act.args[0]);
+    hi = std::min(hi, q.act.args[1]);
+  }
+  size_t low = 0, high = 0;
+  for (int8_t v : ref) {
+    low += v == lo;
+    high += v == hi;
+  }
+  EXPECT_GT(low, 0u);
+  EXPECT_GT(high, 0u);
+  EXPECT_LT(low + high, outSize);
+}
+
+// Offsets, bias and output rescalings, activation, by channel, int8 bias.
+// The rescalings: bias (pre, post, scale) and output (pre, post, scale,
+// step by channel).
+constexpr Activation kNone = {0, {0, 0, 0}};
+constexpr Activation kRelu = {1, {0, 0, 0}};
+constexpr Activation kClip = {2, {-100, 90, 0}};
+constexpr Activation kLeaky = {5, {0, 3, 1}};
+constexpr Quant kTypical = {-3, 5, -7, 0, 0, 0, 1, 2, 15, 0, 0, false, kNone};
+constexpr Quant kTypicalRelu = {4, -128, 19, 0, 0, 0, 1, 3, 16, 0, 0, false,
+                                kRelu};
+constexpr Quant kChannelwise = {-9, 3, 2, 5, 1, 2, 3, 2, 14, 0, 7, true,
+                                kClip};
+constexpr Quant kEdgeOffsets = {127, 127, -128, 0, 0, 0, 1, 0, 13, 91, 0,
+                                false, kNone};
+// Differences far beyond int8 that still fit int16, and a sum that could
+// leave int32, which the straight loops compute instead.
+constexpr Quant kWideDifferences = {0, 20000, 0, 0, 0, 0, 1, 4, 21, 256, 0,
+                                    false, kNone};
+constexpr Quant kOverflowing = {0, 30000, -30000, 0, 0, 0, 1, 6, 30, 300, 0,
+                                false, kNone};
+// A rescale of post-shift 31 (the 64-bit rounding path) and a leaky slope.
+constexpr Quant kLargeShift = {1, -2, 3, 0, 0, 0, 1, 0, 31, 1800000000, 0,
+                               false, kNone};
+constexpr Quant kLeakyByChannel = {-20, 7, -4, 1, 0, 1, 1, 1, 12, 0, 13,
+                                   true, kLeaky};
+
+const QConvCase kConvCases[] = {
+    // name, N, H, W, C, OC, kH, kW, sH, sW, pT, pL, pB, pR, dH, dW, group
+    {"PointwiseBlocksAcrossRows", 1, 7, 7, 64, 48, 1, 1, 1, 1, 0, 0, 0, 0, 1,
+     1, 1, kTypical, false},
+    {"ThreeByThreeOddChannelsPartialBlock", 1, 9, 11, 3, 20, 3, 3, 1, 1, 1, 1,
+     1, 1, 1, 1, 1, kTypicalRelu, false},
+    {"SevenBySevenStrideTwo", 1, 16, 16, 3, 16, 7, 7, 2, 2, 3, 3, 3, 3, 1, 1,
+     1, kTypical, true},
+    {"StridedDilatedChannelwise", 2, 11, 10, 10, 8, 3, 3, 2, 2, 2, 2, 2, 2, 2,
+     2, 1, kChannelwise, false},
+    {"GroupsOfEight", 1, 6, 6, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2,
+     kChannelwise, true},
+    {"GroupsOfOneOutput", 1, 5, 5, 8, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4,
+     kTypicalRelu, false},
+    {"OneVectorBlocksOfManyChannels", 1, 4, 5, 290, 24, 3, 3, 1, 1, 1, 1, 1,
+     1, 1, 1, 1, kTypical, false},
+    // Taps and channels of a block beyond the kernel's packing buffer: the
+    // straight loops where it packs, the tiles over a packed filter.
+    {"BlocksBeyondThePackingBuffer", 1, 4, 4, 600, 20, 3, 3, 1, 1, 1, 1, 1,
+     1, 1, 1, 1, kTypical, true},
+    {"EdgeCodesAndOffsets", 1, 6, 5, 24, 17, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+     kEdgeOffsets, true},
+    {"WideDifferences", 1, 5, 6, 12, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+     kWideDifferences, false},
+    {"SumThatCouldOverflow", 1, 5, 6, 12, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+     kOverflowing, false},
+    {"LargeShift", 1, 5, 5, 32, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+     kLargeShift, false},
+    {"DepthwiseThreeByThree", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     32, kTypicalRelu, false},
+    {"DepthwiseFiveByFiveStrideTwoOverlap", 2, 11, 12, 24, 24, 5, 5, 2, 2, 2,
+     2, 2, 2, 1, 1, 24, kChannelwise, true},
+    {"DepthwiseDilatedLeaky", 1, 10, 9, 40, 40, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2,
+     40, kLeakyByChannel, false},
+    {"DepthwiseFewChannels", 1, 6, 6, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 8,
+     kTypical, false},
+    // Rows long enough for runs of outputs inside the input, strided and
+    // dilated, and of a 5 x 5 window.
+    {"DepthwiseRunsStridedDilated", 1, 6, 30, 48, 48, 3, 3, 2, 2, 1, 1, 1, 1,
+     2, 2, 48, kChannelwise, false},
+    {"DepthwiseRunsFiveByFive", 1, 7, 40, 16, 16, 5, 5, 1, 1, 2, 2, 2, 2, 1,
+     1, 16, kTypicalRelu, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, MultiplyAddConv, testing::ValuesIn(kConvCases),
+    [](const testing::TestParamInfo<QConvCase> &info) {
+      return std::string(info.param.name);
+    });
+
+struct QFCCase {
+  const char *name;
+  dim_t n, k, m;
+  Quant q;
+  bool int8Bias;
+};
+
+class MultiplyAddFC : public testing::TestWithParam<QFCCase> {};
+
+TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
+  SKIP_WITHOUT_THE_INSTRUCTION();
+  const QFCCase &c = GetParam();
+  const Quant &q = c.q;
+  std::vector<int8_t> in = codes(size_t(c.n) * c.k, 5);
+  std::vector<int8_t> w = codes(size_t(c.k) * c.m, 7);
+  std::vector<int8_t> bias8 = codes(c.m, 9);
+  std::vector<int32_t> bias(c.m);
+  for (dim_t j = 0; j < c.m; j++)
+    bias[j] = c.int8Bias ? bias8[j] : int32_t(j * 104729) - 7000000;
+  const dim_t oDims[2] = {c.n, c.m}, iDims[2] = {c.n, c.k},
+              wDims[2] = {c.k, c.m}, bDims[1] = {c.m};
+  std::vector<int8_t> out(size_t(c.n) * c.m, 0x55), loops(out);
+  if (c.int8Bias)
+    libjit_qfc_i8_i8(out.data(), in.data(), w.data(), bias8.data(), oDims,
+                     iDims, wDims, bDims, q.outOffset, q.inOffset,
+                     q.filterOffset, q.biasOffset, q.biasPre, q.biasPost,
+                     q.biasScale, q.outPre, q.outPost, q.outScale);
+  else
+    libjit_qfc_i8_i32(out.data(), in.data(), w.data(), bias.data(), oDims,
+                      iDims, wDims, bDims, q.outOffset, q.inOffset,
+                      q.filterOffset, q.biasOffset, q.biasPre, q.biasPost,
+                      q.biasScale, q.outPre, q.outPost, q.outScale);
+  libjit_fc_i8_i32(loops.data(), in.data(), w.data(), bias.data(), oDims,
+                   iDims, wDims, bDims, q.outOffset, q.inOffset,
+                   q.filterOffset, q.biasOffset, q.biasPre, q.biasPost,
+                   q.biasScale, q.outPre, q.outPost, q.outScale);
+  for (dim_t i = 0; i < c.n; i++)
+    for (dim_t j = 0; j < c.m; j++) {
+      int64_t acc = rescaleUp(int32_t(uint32_t(bias[j]) -
+                                      uint32_t(q.biasOffset)),
+                              q.biasPre, q.biasPost, q.biasScale, 0);
+      uint32_t sum = 0;
+      for (dim_t l = 0; l < c.k; l++)
+        sum += uint32_t((int32_t(in[i * c.k + l]) - q.inOffset) *
+                        (int32_t(w[l * c.m + j]) - q.filterOffset));
+      acc += int32_t(sum);
+      const int8_t want = clip8(rescaleUp(sat32(acc), q.outPre, q.outPost,
+                                          q.outScale, q.outOffset));
+      ASSERT_EQ(int(want), int(loops[i * c.m + j])) << "the straight loop";
+      ASSERT_EQ(int(want), int(out[i * c.m + j])) << i << ", " << j;
+    }
+}
+
+constexpr Quant kFCTypical = {-3, 5, -7, 0, 0, 0, 1, 2, 15, 7, 0, false,
+                              kNone};
+constexpr Quant kFCNoBiasShift = {4, -128, 19, 0, 0, 0, 1, 3, 16, 90, 0,
+                                  false, kNone};
+
+const QFCCase kFCCases[] = {
+    // A row of 1000 outputs (strips of four vectors, one, and a tail).
+    {"ClassifierRow", 1, 512, 1000, kFCTypical, false},
+    {"OddDepthTwoRows", 2, 77, 40, kFCNoBiasShift, true},
+    {"EdgeOffsets", 1, 64, 33, kEdgeOffsets, false},
+    {"WideDifferences", 3, 50, 24, kWideDifferences, false},
+    {"SumThatCouldOverflow", 1, 50, 24, kOverflowing, false},
+    {"LargeShift", 1, 96, 48, kLargeShift, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, MultiplyAddFC, testing::ValuesIn(kFCCases),
+    [](const testing::TestParamInfo<QFCCase> &info) {
+      return std::string(info.param.name);
+    });
+
+} // namespace
