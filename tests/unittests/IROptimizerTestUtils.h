@@ -7,11 +7,15 @@
 #include "IRGenTestUtils.h"
 
 #include "tarq/IR/IRBuilder.h"
+#include "tarq/IR/IRUtils.h"
 #include "tarq/Optimizer/IROptimizer/IRFunctionPasses.h"
 
 #include "gtest/gtest.h"
 
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tarq {
@@ -22,11 +26,19 @@ struct IRProgram {
   TypeRef ty(std::vector<dim_t> dims, ElemKind kind = ElemKind::FloatTy) {
     return M_.uniqueType(kind, dims);
   }
+  /// A quantized type of \p kind.
+  TypeRef qty(std::vector<dim_t> dims, float scale, int32_t offset,
+              ElemKind kind = ElemKind::Int8QTy) {
+    return M_.uniqueType(kind, dims, scale, offset);
+  }
   /// A weight of the program that stands for a placeholder (mutable) or a
   /// constant (const) of the graph.
   WeightVar *mutableWeight(llvm::StringRef name, std::vector<dim_t> dims,
                            ElemKind kind = ElemKind::FloatTy) {
-    auto *PH = M_.createPlaceholder(kind, dims, name, false);
+    return mutableWeight(name, ty(dims, kind));
+  }
+  WeightVar *mutableWeight(llvm::StringRef name, TypeRef T) {
+    auto *PH = M_.createPlaceholder(T, name, false);
     WeightVar *W = B_->createWeightVar(PH->getOutput().getType(), name,
                                        WeightVar::MutabilityKind::Mutable);
     F_.getVariableMap()[PH] = W;
@@ -42,7 +54,10 @@ struct IRProgram {
   }
   AllocActivationInst *alloc(llvm::StringRef name, std::vector<dim_t> dims,
                              ElemKind kind = ElemKind::FloatTy) {
-    return B_->createAllocActivationInst(name, ty(dims, kind));
+    return alloc(name, ty(dims, kind));
+  }
+  AllocActivationInst *alloc(llvm::StringRef name, TypeRef T) {
+    return B_->createAllocActivationInst(name, T);
   }
   DeallocActivationInst *dealloc(Value *A) {
     return B_->createDeallocActivationInst("free_" + A->getName().str(), A);
@@ -66,6 +81,39 @@ struct IRProgram {
 };
 
 class IRProgramTest : public ::testing::Test, public IRProgram {};
+
+/// The type of every operand of \p F, by instruction name and operand index.
+inline std::map<std::pair<std::string, unsigned>, TypeRef>
+operandTypes(const IRFunction &F) {
+  std::map<std::pair<std::string, unsigned>, TypeRef> types;
+  for (const Instruction &I : F.getInstrs()) {
+    for (unsigned idx = 0; idx < I.getNumOperands(); ++idx) {
+      types[{I.getName().str(), idx}] = I.getOperand(idx).first->getType();
+    }
+  }
+  return types;
+}
+
+/// The data-parallel instructions of \p F that write a result of other
+/// quantization parameters into the buffer of one of their inputs.
+inline unsigned countWritesOverInputsOfOtherParams(const IRFunction &F) {
+  unsigned n = 0;
+  for (const Instruction &I : F.getInstrs()) {
+    if (!I.isDataParallel()) {
+      continue;
+    }
+    const Value *dest = I.getOperand(0).first;
+    for (unsigned idx = 1; idx < I.getNumOperands(); ++idx) {
+      const Value *src = I.getOperand(idx).first;
+      if (getOrigin(src) == getOrigin(dest) &&
+          !src->getType()->isEqual(*dest->getType())) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
 
 } // namespace test
 } // namespace tarq

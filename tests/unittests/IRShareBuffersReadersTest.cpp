@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 #include <ostream>
+#include <sstream>
 
 using namespace tarq;
 using namespace tarq::test;
@@ -193,26 +194,67 @@ std::string firstDifference(const Trace &before, const Trace &after) {
   return "";
 }
 
-/// A program with helpers for the shapes the cases use, and, when
-/// profiling, a profile of every value right after its writer, as the
-/// profiling compilation puts one after every node.
+/// The values a program computes on: float, float with a profile of every
+/// value right after its writer (as the profiling compilation puts one
+/// after every node), or i8, where each result of a unary kind takes the
+/// next of three pairs of quantization parameters.
+enum class Flavour { Plain, Profiled, Quantized };
+
+void PrintTo(Flavour f, std::ostream *os) {
+  *os << (f == Flavour::Plain      ? "Plain"
+          : f == Flavour::Profiled ? "Profiled"
+                                   : "Quantized");
+}
+
+/// A program with helpers for the shapes the cases use.
 struct Program : IRProgram {
-  explicit Program(bool profiling) : profiling(profiling) {}
+  explicit Program(Flavour flavour) : flavour(flavour) {}
+
+  /// The type of the weights and buffers made by shape.
+  TypeRef valueType(std::vector<dim_t> dims) {
+    return flavour == Flavour::Quantized ? qty(dims, 0.5f, 3) : ty(dims);
+  }
+  WeightVar *mutableWeight(llvm::StringRef name, std::vector<dim_t> dims) {
+    return IRProgram::mutableWeight(name, valueType(dims));
+  }
+  AllocActivationInst *alloc(llvm::StringRef name, std::vector<dim_t> dims) {
+    return IRProgram::alloc(name, valueType(dims));
+  }
+  /// A view of \p src's element type.
+  TensorViewInst *view(llvm::StringRef name, Value *src,
+                       std::vector<dim_t> dims,
+                       std::vector<unsigned> offsets = {}) {
+    if (offsets.empty()) {
+      offsets.assign(src->getType()->getNumDims(), 0);
+    }
+    return B_->createTensorViewInst(
+        name, src, M_.uniqueTypeWithNewShape(src->getType(), dims), offsets);
+  }
+  /// The type of a unary kind's result of \p src.
+  TypeRef resultType(Value *src) {
+    if (flavour != Flavour::Quantized) {
+      return src->getType();
+    }
+    static const std::pair<float, int32_t> params[] = {
+        {0.5f, 3}, {0.25f, -7}, {0.125f, 0}};
+    const auto [scale, offset] = params[results++ % 3];
+    return qty(src->dims().vec(), scale, offset);
+  }
 
   /// \p v, with a profile read of it when profiling.
   Value *profiled(Value *v) {
-    if (profiling) {
+    if (flavour == Flavour::Profiled) {
       const std::string name = v->getName().str();
-      B_->createQuantizationProfileInst("QP_" + name, v,
-                                        mutableWeight("histogram_" + name, {10}),
-                                        mutableWeight("CI_" + name, {2}));
+      B_->createQuantizationProfileInst(
+          "QP_" + name, v, IRProgram::mutableWeight("histogram_" + name, {10}),
+          IRProgram::mutableWeight("CI_" + name, {2}));
     }
     return v;
   }
   /// The result of a unary kind \p kind of \p src in a new buffer.
   Value *unary(llvm::StringRef kind, llvm::StringRef name, Value *src) {
     AllocActivationInst *dest =
-        B_->createAllocActivationInst(name.str() + "_res", src->getType());
+        B_->createAllocActivationInst(name.str() + "_res", resultType(src));
     allocs.push_back(dest);
     if (kind == "sigmoid") {
       B_->createSigmoidInst(name, dest, src);
@@ -261,7 +303,8 @@ struct Program : IRProgram {
     }
   }
 
-  bool profiling;
+  Flavour flavour;
+  unsigned results{0};
   std::vector<AllocActivationInst *> allocs;
 };
 
@@ -273,12 +316,15 @@ void PrintTo(Optimizer opt, std::ostream *os) {
 }
 
 /// Runs \p opt on \p P's function; the empty string when every read still
-/// sees its writer, else the first read that does not.
+/// sees its writer and every operand that is still there keeps its type
+/// (its shape and quantization parameters, whatever buffer it lives in),
+/// else the first that does not.
 std::string optimizeAndCompare(Program &P, Optimizer opt) {
   P.releaseAll();
   if (ERR_TO_BOOL(P.F_.verifyOrError())) {
     return "the program as written does not verify";
   }
+  const auto typesBefore = operandTypes(P.F_);
   Trace before = traceReads(P.F_);
   if (opt == Optimizer::ShareBuffers) {
     shareBuffers(P.F_);
@@ -287,6 +333,14 @@ std::string optimizeAndCompare(Program &P, Optimizer opt) {
   }
   if (ERR_TO_BOOL(P.F_.verifyOrError())) {
     return "the optimized program does not verify";
+  }
+  for (const auto &[operand, type] : operandTypes(P.F_)) {
+    auto it = typesBefore.find(operand);
+    if (it != typesBefore.end() && !it->second->isEqual(*type)) {
+      return operand.first + " operand " + std::to_string(operand.second) +
+             " is " + type->toString() + " instead of " +
+             it->second->toString();
+    }
   }
   return firstDifference(before, traceReads(P.F_));
 }
@@ -498,14 +552,23 @@ const ReadersCase readersCases[] = {
 
 void PrintTo(const ReadersCase &c, std::ostream *os) { *os << c.name; }
 
-using ReadersParam = std::tuple<ReadersCase, bool, Optimizer>;
+using ReadersParam = std::tuple<ReadersCase, Flavour, Optimizer>;
+
+const Flavour flavours[] = {Flavour::Plain, Flavour::Profiled,
+                            Flavour::Quantized};
+
+std::string flavourName(Flavour f) {
+  std::ostringstream os;
+  PrintTo(f, &os);
+  return os.str();
+}
 
 class ShareBuffersReaders : public ::testing::TestWithParam<ReadersParam> {};
 
 TEST_P(ShareBuffersReaders, EveryReadSeesItsWriter) {
-  const auto &[c, profiling, opt] = GetParam();
+  const auto &[c, flavour, opt] = GetParam();
   SCOPED_TRACE(c.why);
-  Program P(profiling);
+  Program P(flavour);
   c.build(P);
   std::string text = P.code();
   EXPECT_EQ(optimizeAndCompare(P, opt), "") << text << "\nafter:\n"
@@ -513,15 +576,15 @@ TEST_P(ShareBuffersReaders, EveryReadSeesItsWriter) {
 }
 
 std::string readersName(const ::testing::TestParamInfo<ReadersParam> &info) {
-  const auto &[c, profiling, opt] = info.param;
-  return c.name + (profiling ? "_Profiled" : "_Plain") +
+  const auto &[c, flavour, opt] = info.param;
+  return c.name + "_" + flavourName(flavour) +
          (opt == Optimizer::ShareBuffers ? "_ShareBuffers" : "_Pipeline");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShareBuffersReaders,
     ::testing::Combine(::testing::ValuesIn(readersCases),
-                       ::testing::Bool(),
+                       ::testing::ValuesIn(flavours),
                        ::testing::Values(Optimizer::ShareBuffers,
                                          Optimizer::Pipeline)),
     readersName);
@@ -654,28 +717,34 @@ void buildDrawn(Program &P, unsigned seed) {
 }
 
 class ShareBuffersDrawnPrograms
-    : public ::testing::TestWithParam<std::tuple<bool, Optimizer>> {};
+    : public ::testing::TestWithParam<std::tuple<Flavour, Optimizer>> {};
 
 TEST_P(ShareBuffersDrawnPrograms, EveryReadSeesItsWriter) {
-  const auto &[profiling, opt] = GetParam();
+  const auto &[flavour, opt] = GetParam();
+  unsigned retyped = 0;
   for (unsigned seed = 0; seed < 3000; ++seed) {
-    Program P(profiling);
+    Program P(flavour);
     buildDrawn(P, seed);
     std::string text = P.code();
     std::string diff = optimizeAndCompare(P, opt);
     ASSERT_EQ(diff, "") << "seed " << seed << "\n"
                         << text << "\nafter:\n"
                         << P.code();
+    retyped += countWritesOverInputsOfOtherParams(P.F_) != 0;
+  }
+  // The i8 programs do write results over inputs of other parameters.
+  if (flavour == Flavour::Quantized) {
+    EXPECT_GT(retyped, 50u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Seeds, ShareBuffersDrawnPrograms,
-    ::testing::Combine(::testing::Bool(),
+    ::testing::Combine(::testing::ValuesIn(flavours),
                        ::testing::Values(Optimizer::ShareBuffers,
                                          Optimizer::Pipeline)),
-    [](const ::testing::TestParamInfo<std::tuple<bool, Optimizer>> &info) {
-      return std::string(std::get<0>(info.param) ? "Profiled" : "Plain") +
+    [](const ::testing::TestParamInfo<std::tuple<Flavour, Optimizer>> &info) {
+      return flavourName(std::get<0>(info.param)) +
              (std::get<1>(info.param) == Optimizer::ShareBuffers
                   ? "_ShareBuffers"
                   : "_Pipeline");

@@ -2,6 +2,9 @@
 
 #include "IROptimizerTestUtils.h"
 
+#include <functional>
+#include <ostream>
+
 using namespace tarq;
 using namespace tarq::test;
 
@@ -195,5 +198,179 @@ TEST_F(ShareBuffers, WeightsAreNeverMergedAndSharedInstructionsStay) {
       << text;
   EXPECT_FALSE(ERR_TO_BOOL(F_.verifyOrError()));
 }
+
+// Results in other quantization parameters than their inputs'.
+
+TEST_F(ShareBuffers, AClipIntoOtherParametersWorksInPlaceThroughAView) {
+  WeightVar *in = mutableWeight("in", qty({4}, 0.5f, 3));
+  WeightVar *out = mutableWeight("out", qty({1}, 1.0f, 0));
+  AllocActivationInst *a = alloc("a", qty({4}, 0.5f, 3));
+  B_->createElementAddInst("make", a, in, in);
+  AllocActivationInst *b = alloc("b", qty({4}, 0.25f, -7));
+  B_->createClipInst("clip", b, a, 0.0f, 6.0f);
+  B_->createBatchedReduceAddInst("reduce", out, b, 0);
+  dealloc(a);
+  dealloc(b);
+  EXPECT_TRUE(shareBuffers(F_));
+  // The clip writes a's buffer through a view of its own type, and the
+  // reduction reads it through another; b keeps only its release.
+  const std::string shared =
+      "%a = allocactivation  { Ty: i8[S:0.5 O:3][-65.500,62.000]<4>}\n"
+      "%make = elementadd @out %a, @in %in, @in %in\n"
+      "%b = allocactivation  { Ty: i8[S:0.25 O:-7][-30.250,33.500]<4>}\n"
+      "%free_b = deallocactivation @out %b\n"
+      "%a__1 = tensorview @in %a { Ty: i8[S:0.25 O:-7][-30.250,33.500]<4>, "
+      "Offsets: [0]}\n"
+      "%clip = clip @out %a__1, @in %a { Min: 0.000000e+00, Max: "
+      "6.000000e+00}\n"
+      "%a__2 = tensorview @in %a { Ty: i8[S:0.25 O:-7][-30.250,33.500]<4>, "
+      "Offsets: [0]}\n"
+      "%reduce = batchedreduceadd @out %out, @in %a__2 { Axis: 0}\n"
+      "%free_a = deallocactivation @out %a\n";
+  EXPECT_EQ(code(), shared);
+  EXPECT_FALSE(ERR_TO_BOOL(F_.verifyOrError()));
+  // Already in place: a second run leaves the clip as it is.
+  shareBuffers(F_);
+  EXPECT_EQ(code(), shared);
+}
+
+struct RetypedCase {
+  std::string name;
+  /// Why the case matters.
+  std::string why;
+  /// Writes the instruction under test, which reads a (an i8 value of
+  /// parameters 0.5 and 3 of 4 elements that only it reads unless the case
+  /// reads it later) and writes b; returns b.
+  std::function<Value *(IRProgram &, Value *a, Instruction *&I)> build;
+  bool shares;
+};
+
+void PrintTo(const RetypedCase &c, std::ostream *os) { *os << c.name; }
+
+/// A buffer of 4 elements of kind \p kind with parameters 0.25 and -7.
+AllocActivationInst *otherParams(IRProgram &P, llvm::StringRef name,
+                                 ElemKind kind = ElemKind::Int8QTy) {
+  return P.alloc(name, P.qty({4}, 0.25f, -7, kind));
+}
+
+const RetypedCase retypedCases[] = {
+    {"Clip", "a clip into other parameters",
+     [](IRProgram &P, Value *a, Instruction *&I) -> Value * {
+       AllocActivationInst *b = otherParams(P, "b");
+       I = P.B_->createClipInst("act", b, a, 0.0f, 6.0f);
+       return b;
+     },
+     true},
+    {"Relu", "a relu into other parameters",
+     [](IRProgram &P, Value *a, Instruction *&I) -> Value * {
+       AllocActivationInst *b = otherParams(P, "b");
+       I = P.B_->createReluInst("act", b, a);
+       return b;
+     },
+     true},
+    {"MaxWithASplat",
+     "a relu as the interpreter lowers it, a max with a splat of zero, into "
+     "other parameters: it takes the buffer of the input that dies",
+     [](IRProgram &P, Value *a, Instruction *&I) -> Value * {
+       AllocActivationInst *zero = P.alloc("zero", P.qty({4}, 0.1f, 0));
+       P.B_->createSplatInst("fill", zero, 0.0f);
+       AllocActivationInst *b = otherParams(P, "b");
+       I = P.B_->createElementMaxInst("act", b, a, zero);
+       P.B_->createElementAddInst("again", zero, zero, zero);
+       P.dealloc(zero);
+       return b;
+     },
+     true},
+    {"InputReadLater", "a relu whose input is still read after it",
+     [](IRProgram &P, Value *a, Instruction *&I) -> Value * {
+       AllocActivationInst *b = otherParams(P, "b");
+       I = P.B_->createReluInst("act", b, a);
+       AllocActivationInst *c = otherParams(P, "c");
+       P.B_->createElementAddInst("sum", c, a, b);
+       P.dealloc(b);
+       return c;
+     },
+     false},
+    {"CumSum",
+     "a running sum reads the elements before the one it writes: into "
+     "other parameters, in place, it would read results",
+     [](IRProgram &P, Value *a, Instruction *&I) -> Value * {
+       AllocActivationInst *b = otherParams(P, "b");
+       I = P.B_->createCumSumInst("act", b, a, 0, 0, 0);
+       return b;
+     },
+     false},
+    {"BatchedAdd", "a batched addition is not element-wise",
+     [](IRProgram &P, Value *a, Instruction *&I) -> Value * {
+       AllocActivationInst *slice = P.alloc("slice", P.qty({2}, 0.5f, 3));
+       P.B_->createSplatInst("fill", slice, 1.0f);
+       AllocActivationInst *b = P.alloc("b", P.qty({2, 2}, 0.25f, -7));
+       auto *rows = P.B_->createTensorViewInst("rows", a,
+                                               P.qty({2, 2}, 0.5f, 3), {0});
+       I = P.B_->createBatchedAddInst("act", b, rows, slice);
+       P.dealloc(slice);
+       return P.B_->createTensorViewInst("flat", b, P.qty({4}, 0.25f, -7),
+                                         {0, 0});
+     },
+     false},
+    {"OtherElementKind",
+     "a relu into an element kind of the same size but another kind",
+     [](IRProgram &P, Value *a, Instruction *&I) -> Value * {
+       AllocActivationInst *b = otherParams(P, "b", ElemKind::UInt8QTy);
+       I = P.B_->createReluInst("act", b, a);
+       return b;
+     },
+     false},
+};
+
+class ShareBuffersRetyped : public ::testing::TestWithParam<RetypedCase> {};
+
+TEST_P(ShareBuffersRetyped, AnElementWiseResultTakesTheBufferOfItsDyingInput) {
+  const RetypedCase &c = GetParam();
+  SCOPED_TRACE(c.why);
+  IRProgram P;
+  WeightVar *in = P.mutableWeight("in", P.qty({4}, 0.5f, 3));
+  WeightVar *out = P.mutableWeight("out", P.qty({1}, 1.0f, 0));
+  AllocActivationInst *a = P.alloc("a", P.qty({4}, 0.5f, 3));
+  P.B_->createElementAddInst("make", a, in, in);
+  Instruction *I = nullptr;
+  Value *b = c.build(P, a, I);
+  P.B_->createBatchedReduceAddInst("reduce", out, b, 0);
+  P.dealloc(a);
+  P.dealloc(getOrigin(b));
+  ASSERT_FALSE(ERR_TO_BOOL(P.F_.verifyOrError())) << P.code();
+  const auto typesBefore = operandTypes(P.F_);
+  const std::string before = P.code();
+
+  shareBuffers(P.F_);
+  const std::string after = P.code();
+  EXPECT_FALSE(ERR_TO_BOOL(P.F_.verifyOrError())) << after;
+  // Every operand keeps its type: a reader of the result sees it in the
+  // result's parameters whatever buffer it lives in.
+  for (const auto &[operand, type] : operandTypes(P.F_)) {
+    auto it = typesBefore.find(operand);
+    if (it != typesBefore.end()) {
+      EXPECT_EQ(type->toString(), it->second->toString())
+          << operand.first << " operand " << operand.second << "\n"
+          << after;
+    }
+  }
+  EXPECT_EQ(getOrigin(I->getOperand(0).first) == a, c.shares)
+      << before << "\nafter:\n" << after;
+  if (c.shares) {
+    // The reader gets the result from a's buffer.
+    for (const Instruction &J : P.F_.getInstrs()) {
+      if (J.getName() == "reduce") {
+        EXPECT_EQ(getOrigin(J.getOperand(1).first), a) << after;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShareBuffersRetyped, ::testing::ValuesIn(retypedCases),
+    [](const ::testing::TestParamInfo<RetypedCase> &info) {
+      return info.param.name;
+    });
 
 } // namespace

@@ -194,7 +194,23 @@ Tensor *BoundInterpreterFunction::getOrCreateUnownedTensor(
     const Value *v, const Value *src, llvm::ArrayRef<dim_t> offsets) {
   deleteTensor(v);
   Tensor *source = getTensor(src);
-  auto *view = new Tensor(source->getUnowned(v->dims(), offsets));
+  Tensor unowned = source->getUnowned(v->dims(), offsets);
+  // A view may hold values of other quantization parameters than its
+  // source's (a result written over its input): the kernels that read a
+  // tensor's scale and offset must see the view's own.
+  const Type &viewTy = *v->getType();
+  Type ty = unowned.getType();
+  Tensor *view = nullptr;
+  if (ty.isQuantizedType() && ty.getElementType() == viewTy.getElementType() &&
+      (ty.getScale() != viewTy.getScale() ||
+       ty.getOffset() != viewTy.getOffset())) {
+    ty.scale_ = viewTy.getScale();
+    ty.offset_ = viewTy.getOffset();
+    view = new Tensor(unowned.getUnsafePtr(), ty,
+                      unowned.getUnpaddedSizeInBytes());
+  } else {
+    view = new Tensor(std::move(unowned));
+  }
   ownedTensors_[v] = view;
   return view;
 }

@@ -48,6 +48,27 @@ bool isLocation(const Value *V) {
   return llvm::isa<AllocActivationInst>(V) || llvm::isa<WeightVar>(V);
 }
 
+/// Whether \p I may write its operand \p dest over its operand \p src in
+/// one buffer: of one type, or of one layout and element kind with another
+/// scale and offset where \p I computes each element from the same element
+/// of its inputs alone, so that it reads every element of \p src before it
+/// writes the element over it. The buffer then holds \p dest's values
+/// through a view of \p dest's type, which every later reader gets in
+/// place of \p dest.
+bool canShareOperands(const Instruction *I, const Value *dest,
+                      const Value *src) {
+  const Type &d = *dest->getType();
+  const Type &s = *src->getType();
+  if (d.isEqual(s)) {
+    return true;
+  }
+  // The positions of the non-zero elements depend on every element.
+  const bool elementWise = I->isDataParallel() && !llvm::isa<NonZeroInst>(I);
+  return elementWise && d.isQuantizedType() && !d.isFusedQuantizedType() &&
+         d.getElementType() == s.getElementType() && d.dims() == s.dims() &&
+         d.strides() == s.strides();
+}
+
 /// The views from the origin of \p V out to \p V, nearest the origin first.
 llvm::SmallVector<TensorViewInst *, 4> viewsOf(Value *V) {
   llvm::SmallVector<TensorViewInst *, 4> views;
@@ -211,7 +232,7 @@ private:
         dest = dest ? dest : destVal;
         Value *src = getAllocationOrigin(srcVal);
         src = src ? src : srcVal;
-        if (!destVal->getType()->isEqual(*srcVal->getType())) {
+        if (!canShareOperands(I, destVal, srcVal)) {
           continue;
         }
         const bool inPlace = Instruction::isInplaceOp(I, first, second);
