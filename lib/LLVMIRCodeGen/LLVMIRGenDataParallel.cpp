@@ -67,6 +67,53 @@ bool conflicts(const OperandRange &a, const OperandRange &b) {
          (a.begin <= b.begin && b.begin < a.begin + a.size);
 }
 
+/// The arguments of a stacked kernel that share memory with another of its
+/// arguments, one of the two written: a view written in place over its
+/// source, whose other name the loop reads. Those are not noalias.
+std::vector<bool>
+sharedArguments(const AllocationsInfo &info,
+                llvm::ArrayRef<const Instruction *> bundle,
+                const llvm::DenseMap<Value *, int> &argNums, size_t numArgs) {
+  struct Arg {
+    AllocationsInfo::ValueKind area;
+    uint64_t begin, size;
+    bool written;
+  };
+  std::vector<Arg> args(numArgs);
+  std::vector<bool> known(numArgs, false);
+  for (const Instruction *I : bundle) {
+    for (const Operand &op : I->getOperands()) {
+      auto num = argNums.find(op.first);
+      auto where = info.valueNumbers_.find(op.first);
+      auto at = info.allocatedAddress_.find(op.first);
+      if (num == argNums.end() || where == info.valueNumbers_.end() ||
+          at == info.allocatedAddress_.end()) {
+        continue;
+      }
+      Arg &a = args[size_t(num->second)];
+      a.area = where->second.first;
+      a.begin = at->second;
+      a.size = op.first->getType()->getSizeInBytes();
+      a.written |= op.second != OperandKind::In;
+      known[size_t(num->second)] = true;
+    }
+  }
+  std::vector<bool> shared(numArgs, false);
+  for (size_t i = 0; i < numArgs; ++i) {
+    for (size_t j = i + 1; j < numArgs; ++j) {
+      const Arg &a = args[i], &b = args[j];
+      if (!known[i] || !known[j] || a.area != b.area ||
+          !(a.written || b.written)) {
+        continue;
+      }
+      if (a.begin < b.begin + b.size && b.begin < a.begin + a.size) {
+        shared[i] = shared[j] = true;
+      }
+    }
+  }
+  return shared;
+}
+
 /// \p x / scale + offset rounded to nearest (ties to even) and clamped to
 /// [lo, hi].
 int32_t quantizeValue(float x, float scale, int32_t offset, int32_t lo,
@@ -219,8 +266,12 @@ void LLVMIRGen::emitDataParallelKernelImpl(
   auto *kernel =
       llvm::Function::Create(FT, llvm::Function::InternalLinkage,
                              "libjit_stacked_kernel", llmodule_.get());
+  const std::vector<bool> shared =
+      sharedArguments(allocationsInfo_, bundle, bufferToArgNum, argTypes.size());
   for (unsigned i = 0; i < argTypes.size(); ++i) {
-    kernel->addParamAttr(i, llvm::Attribute::NoAlias);
+    if (!shared[i]) {
+      kernel->addParamAttr(i, llvm::Attribute::NoAlias);
+    }
   }
   auto *entry = llvm::BasicBlock::Create(*ctx_, "entry", kernel);
   llvm::IRBuilder<> kb(entry);

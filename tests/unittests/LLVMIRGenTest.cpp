@@ -533,6 +533,72 @@ TEST(LLVMFusedLoops, TheLoopCountsIn64BitsAndAsksForVectorization) {
             std::string::npos);
 }
 
+// A relu into coarser parameters than its input's works in place, writing
+// a view of its result's type over the input that dies with it: the loop's
+// two arguments then name one buffer, so neither may be noalias, while the
+// arguments of separate buffers stay noalias.
+TEST(LLVMFusedLoops, ArgumentsThatShareMemoryAreNotNoalias) {
+  Module M;
+  Function *F = M.createFunction("main");
+  const dim_t n = 64;
+  auto *x = M.createPlaceholder(ElemKind::Int8QTy, {1, 1, n, 1}, 0.01f, -10,
+                                "x", false);
+  // A 1x1 convolution that doubles x into parameters of twice its step.
+  auto doubling = [&](llvm::StringRef name, NodeValue v, float scale,
+                      int32_t offset) {
+    TypeRef outTy =
+        M.uniqueType(ElemKind::Int8QTy, {1, 1, n, 1}, scale, offset);
+    Constant *w = M.createConstant(ElemKind::Int8QTy, {1, 1, 1, 1}, 1.0f / 32,
+                                   0, name.str() + "_w");
+    w->getPayloadMutable().getHandle<int8_t>().raw(0) = 64;
+    Constant *b = M.createConstant(ElemKind::Int32QTy, {1},
+                                   v.getType()->getScale() / 32, 0,
+                                   name.str() + "_b");
+    b->getPayloadMutable().zero();
+    return F->createConv(name, v, w, b, outTy, {1, 1}, {1, 1}, {0, 0, 0, 0},
+                         1, {1, 1}, NHWC)
+        ->getResult();
+  };
+  NodeValue d = doubling("first", x, 0.02f, -10);
+  NodeValue a = F->createRELU("relu", d, d.getType())->getResult();
+  TypeRef coarser = M.uniqueType(ElemKind::Int8QTy, {1, 1, n, 1}, 0.06f, -128);
+  NodeValue r = F->createRescaleQuantized("rescale", a, coarser)->getResult();
+  F->createSave("out", doubling("second", r, 0.12f, -128));
+  PlaceholderBindings bindings;
+  auto X = bindings.allocate(x)->getHandle<int8_t>();
+  for (dim_t i = 0; i < n; ++i) {
+    X.raw(i) = int8_t(int(i) * 4 - 128);
+  }
+  for (Placeholder *PH : M.getPlaceholders()) {
+    if (!bindings.get(PH)) {
+      bindings.allocate(PH);
+    }
+  }
+  const std::string module = compileAndRun(F, bindings);
+  const std::string kernel = definitionOf(module, "libjit_stacked_kernel");
+  ASSERT_FALSE(kernel.empty()) << module;
+  const std::string params =
+      kernel.substr(0, kernel.find(')', kernel.find('(')));
+  EXPECT_EQ(countOf(params, "noalias"), 0u) << kernel;
+  EXPECT_EQ(countOf(params, "i8*"), 2u) << kernel;
+  // The loops of separate buffers keep noalias.
+  const std::string added = [] {
+    Module M2;
+    Function *G = M2.createFunction("main");
+    auto *p = M2.createPlaceholder(ElemKind::FloatTy, {8}, "p", false);
+    auto *q = M2.createPlaceholder(ElemKind::FloatTy, {8}, "q", false);
+    G->createSave("sum", G->createAdd("add", p, q));
+    PlaceholderBindings b2;
+    for (Placeholder *PH : M2.getPlaceholders()) {
+      fill(b2.allocate(PH), 1.0f, 1.0f);
+    }
+    return compileAndRun(G, b2);
+  }();
+  const std::string addKernel = definitionOf(added, "libjit_stacked_kernel");
+  EXPECT_EQ(countOf(addKernel.substr(0, addKernel.find(')')), "noalias"), 3u)
+      << addKernel;
+}
+
 TEST(LLVMFusedLoops, ModuloTakesItsDivisorAsTheIntegerItIs) {
   // 2^24 + 1 is not a float: through a float it would become 2^24.
   const int64_t divisor = (int64_t(1) << 24) + 1;
