@@ -1023,6 +1023,26 @@ TFLiteModelLoader::getInputNodeValue(const tflite::Operator *op,
   return getNodeValueByIndex(size_t(idx));
 }
 
+Expected<int32_t>
+TFLiteModelLoader::getOptionalInputTensorIdx(const tflite::Operator *op,
+                                             size_t inputIdx) const {
+  if (inputIdx >= listSize(op->inputs())) {
+    return -1;
+  }
+  return getOperatorInputTensorIdx(op, inputIdx);
+}
+
+Expected<NodeValue>
+TFLiteModelLoader::getOptionalInput(const tflite::Operator *op,
+                                    size_t inputIdx) {
+  int32_t idx;
+  ASSIGN_VALUE_OR_RETURN_ERR(idx, getOptionalInputTensorIdx(op, inputIdx));
+  if (idx < 0) {
+    return NodeValue();
+  }
+  return getNodeValueByIndex(size_t(idx));
+}
+
 Expected<NodeValue>
 TFLiteModelLoader::getRequiredInput(const tflite::Operator *op,
                                     const OperatorInfo &opInfo,

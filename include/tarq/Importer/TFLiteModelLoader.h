@@ -143,6 +143,14 @@ private:
   Expected<NodeValue> getRequiredInput(const tflite::Operator *op,
                                        const OperatorInfo &opInfo,
                                        size_t inputIdx);
+  /// The tensor index of an operand that may be left out, by index -1 or by
+  /// a shorter list of inputs: -1 then.
+  Expected<int32_t> getOptionalInputTensorIdx(const tflite::Operator *op,
+                                              size_t inputIdx) const;
+  /// getInputNodeValue of such an operand: the empty value when it is left
+  /// out.
+  Expected<NodeValue> getOptionalInput(const tflite::Operator *op,
+                                       size_t inputIdx);
   Error setOutputNodeValue(const tflite::Operator *op, NodeValue nodeValue,
                            bool checkType = true);
   Error setOutputNodeValues(const tflite::Operator *op,
