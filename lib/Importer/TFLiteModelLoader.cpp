@@ -4,6 +4,7 @@
 
 #include "TFLiteLoaderSupport.h"
 
+#include "tarq/Graph/VerifierHelper.h"
 #include "tarq/Quantization/Base/Base.h"
 #include "tarq/Support/Support.h"
 
@@ -194,6 +195,20 @@ std::string tensorSubject(const std::string &name) {
   return "tensor '" + name + "'";
 }
 
+/// The failed checks of a verification, one after the other; \p node's
+/// description where none was recorded.
+std::string failureText(const VerifyFailures &failures,
+                        const Node *node = nullptr) {
+  std::string text;
+  for (const std::string &line : failures.lines) {
+    text += (text.empty() ? "" : "; ") + line;
+  }
+  if (text.empty() && node) {
+    text = node->getDebugDesc();
+  }
+  return text;
+}
+
 template <typename T> size_t listSize(const flatbuffers::Vector<T> *v) {
   return v ? v->size() : 0;
 }
@@ -307,8 +322,14 @@ Error TFLiteModelLoader::loadModel(llvm::ArrayRef<uint8_t> bytes,
   RETURN_IF_ERR(loadConstants());
   RETURN_IF_ERR(loadOperators());
   RETURN_IF_ERR(saveOutputPlaceholders());
-  RETURN_ERR_IF_NOT(F_->verify(),
-                    "TensorFlowLite: Function verification failed!");
+  VerifyFailures failures;
+  bool valid;
+  {
+    VerifyReportScope scope(nullptr, &failures);
+    valid = F_->verify();
+  }
+  RETURN_ERR_IF_NOT(valid, "TensorFlowLite: Function verification failed! " +
+                               failureText(failures));
   model_ = nullptr;
   graph_ = nullptr;
   return Error::success();
@@ -442,7 +463,24 @@ Error TFLiteModelLoader::loadOperators() {
       mod_.registerOriginalName(opInfo.name);
     }
     RETURN_IF_ERR(checkPerAxisOperands(op, opInfo));
+    const NodesList &nodes = F_->getNodes();
+    const Node *last = nodes.empty() ? nullptr : &nodes.back();
     RETURN_IF_ERR(loadOperator(op, opInfo));
+    RETURN_IF_ERR(verifyOperatorNodes(opInfo, last));
+  }
+  return Error::success();
+}
+
+Error TFLiteModelLoader::verifyOperatorNodes(const OperatorInfo &opInfo,
+                                             const Node *last) const {
+  const NodesList &nodes = F_->getNodes();
+  auto it = last ? std::next(NodesList::const_iterator(last)) : nodes.begin();
+  for (; it != nodes.end(); ++it) {
+    VerifyFailures failures(3);
+    RETURN_ERR_IF_NOT(it->verifyInParent(nullptr, &failures),
+                      opErrMsg(opInfo, "The operator makes a node that fails "
+                                       "verification: " +
+                                           failureText(failures, &*it)));
   }
   return Error::success();
 }

@@ -94,6 +94,11 @@ private:
   /// Refuses an operand or result of \p op quantized per axis, unless it
   /// is the filter or bias of a convolution: elsewhere its type would carry
   /// the neutral scale 1 instead of its parameters.
+  /// Checks the nodes that the operator of \p opInfo added after \p last
+  /// (from the first node when null) by their own rules; a failure names
+  /// the operator and the rules broken.
+  Error verifyOperatorNodes(const OperatorInfo &opInfo,
+                            const Node *last) const;
   Error checkPerAxisOperands(const tflite::Operator *op,
                              const OperatorInfo &opInfo) const;
   Error saveOutputPlaceholders();
