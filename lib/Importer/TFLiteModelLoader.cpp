@@ -1112,6 +1112,14 @@ Error TFLiteModelLoader::setOutputNodeValues(
                               nodeValues.size()));
   for (size_t i = 0; i < numOutputs; ++i) {
     NodeValue value = nodeValues[i];
+    // The importer holds a scalar as one element of shape [1] (a tensor
+    // without a shape reads so): a result without dimensions, such as a
+    // mean over every axis, takes that shape, which the operators that
+    // read it expect.
+    if (value.getNode() && value.dims().empty()) {
+      value = F_->createReshape(value.getNode()->getName().str() + ".scalar",
+                                value, {1}, "*");
+    }
     if (checkType) {
       TypeRef outTy;
       ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, i));

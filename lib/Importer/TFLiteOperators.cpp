@@ -1056,8 +1056,7 @@ Error TFLiteModelLoader::loadReduce(const tflite::Operator *op,
   if (auto *opts = op->builtin_options_as_ReducerOptions()) {
     keep = opts->keep_dims();
   }
-  // Each axis is reduced once, in ascending order, so that the positions of
-  // the later axes shift as the earlier ones disappear.
+  // A repeated axis is reduced once.
   std::sort(axes.begin(), axes.end());
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
   const std::string &name = opInfo.name;
@@ -1078,20 +1077,56 @@ Error TFLiteModelLoader::loadReduce(const tflite::Operator *op,
     return setOutputNodeValue(op, result);
   }
 
-  NodeValue current = data;
-  for (size_t i = 0; i < axes.size(); ++i) {
-    RETURN_ERR_IF_NOT(opInfo.code == tflite::BuiltinOperator_MEAN,
-                      opErrMsg(opInfo, "Unsupported Reduce operator!"));
-    unsigned p = keep ? axes[i] : axes[i] - unsigned(i);
-    std::vector<dim_t> stepDims(current.dims().begin(), current.dims().end());
-    stepDims.erase(stepDims.begin() + p);
-    TypeRef stepTy = mod_.uniqueTypeWithNewShape(outTy, stepDims);
-    current = F_->createBatchedReduceMean(name, stepTy, current, {p});
-    if (keep) {
-      current = F_->createExpandDims(name + ".Expand", current, {p});
+  RETURN_ERR_IF_NOT(opInfo.code == tflite::BuiltinOperator_MEAN,
+                    opErrMsg(opInfo, "Unsupported Reduce operator!"));
+  // One mean over every axis, so that a quantized mean is rounded once, to
+  // the output's parameters, and no partial mean is clipped to their range.
+  std::vector<unsigned> order(axes.begin(), axes.end());
+  std::vector<dim_t> keptDims, outDims;
+  uint64_t reduced = 1;
+  for (unsigned i = 0; i < dims.size(); ++i) {
+    if (std::binary_search(axes.begin(), axes.end(), i)) {
+      reduced *= dims[i];
+      if (keep) {
+        outDims.push_back(1);
+      }
+    } else {
+      order.push_back(i);
+      keptDims.push_back(dims[i]);
+      outDims.push_back(dims[i]);
     }
   }
-  return setOutputNodeValue(op, current);
+  // The importer holds a scalar as [1].
+  if (outDims.empty()) {
+    outDims.push_back(1);
+  }
+  NodeValue result;
+  if (isQuantized(data) && reduced <= maxPoolWindow) {
+    // A quantized mean is the average pool of the reduced elements, as rows
+    // of one column: [1, reduced, 1, kept], the reduced axes moved first.
+    dim_t kept = 1;
+    for (dim_t d : keptDims) {
+      kept *= d;
+    }
+    result = data;
+    if (!std::is_sorted(order.begin(), order.end())) {
+      result = F_->createTranspose(name + ".Transpose", result, order);
+    }
+    result = F_->createReshape(name + ".Reshape", result,
+                               {1, dim_t(reduced), 1, kept}, "*");
+    TypeRef poolTy = mod_.uniqueTypeWithNewShape(outTy, {1, 1, 1, kept});
+    result = F_->createAvgPool(name, result, poolTy, {unsigned(reduced), 1},
+                               {1, 1}, {0, 0, 0, 0}, ConvolutionLayout::NHWC,
+                               /* countIncludePads */ false);
+    result = F_->createReshape(name + ".Reshape", result, outDims, "*");
+  } else {
+    TypeRef meanTy = mod_.uniqueTypeWithNewShape(outTy, keptDims);
+    result = F_->createBatchedReduceMean(name, meanTy, data, axes);
+    if (keep || keptDims.empty()) {
+      result = F_->createReshape(name + ".Reshape", result, outDims, "*");
+    }
+  }
+  return setOutputNodeValue(op, result);
 }
 
 Error TFLiteModelLoader::loadArg(const tflite::Operator *op,
