@@ -1029,6 +1029,22 @@ INSTANTIATE_TEST_SUITE_P(
                           .builtin_options.Set(opts);
                     },
                     "New shape has more than 6 dimensions!"},
+        // The loader builds a node the graph cannot hold; the refusal names
+        // the operator and the rule, not only the whole function.
+        RefusedCase{"select of operands of other shapes",
+                    [](ModelBuilder &b) {
+                      int c = b.input("c", {2, 3}, TT::TensorType_BOOL);
+                      int l = b.input("l", {2, 3});
+                      int r = b.input("r", {3, 2});
+                      int y = b.tensor("y", {2, 3});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_SELECT, {c, l, r}, {y});
+                    },
+                    "TensorFlowLite: Operator 'SELECT' (Index 0, Code 64): "
+                    "The operator makes a node that fails verification: "
+                    "node 'SELECT' (Select) of function 'main': Mismatching "
+                    "dimensions (expected LHS Equal RHS; LHS: {2, 3}, RHS: "
+                    "{3, 2})"},
         RefusedCase{"pool with a zero stride",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {1, 4, 4, 1});
