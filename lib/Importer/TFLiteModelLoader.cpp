@@ -1073,12 +1073,10 @@ TFLiteModelLoader::getOptionalInputTensorIdx(const tflite::Operator *op,
 Expected<NodeValue>
 TFLiteModelLoader::getOptionalInput(const tflite::Operator *op,
                                     size_t inputIdx) {
-  int32_t idx;
-  ASSIGN_VALUE_OR_RETURN_ERR(idx, getOptionalInputTensorIdx(op, inputIdx));
-  if (idx < 0) {
+  if (inputIdx >= listSize(op->inputs())) {
     return NodeValue();
   }
-  return getNodeValueByIndex(size_t(idx));
+  return getInputNodeValue(op, inputIdx);
 }
 
 Expected<NodeValue>
