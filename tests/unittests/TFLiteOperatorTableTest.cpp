@@ -18,17 +18,15 @@
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 
 #include "TFLiteTestModels.h"
+#include "TestHelpers.h"
 
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/Regex.h"
-#include "llvm/Support/FileSystem.h"
 #include "llvm/Support/JSON.h"
 #include "llvm/Support/MemoryBuffer.h"
-#include "llvm/Support/Path.h"
 
 #include "gtest/gtest.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -117,17 +115,7 @@ std::vector<TableCase> readCases(const std::string &op) {
 
 /// The operators of the table, by its files.
 std::vector<std::string> tableOperators() {
-  std::vector<std::string> ops;
-  std::error_code ec;
-  for (llvm::sys::fs::directory_iterator it(tableDir, ec), end;
-       it != end && !ec; it.increment(ec)) {
-    llvm::StringRef path = it->path();
-    if (path.endswith(".json")) {
-      ops.push_back(llvm::sys::path::stem(path).str());
-    }
-  }
-  std::sort(ops.begin(), ops.end());
-  return ops;
+  return test::fileStems(tableDir, ".json");
 }
 
 /// Copies the values of \p t into \p T, the tensor of its placeholder: a
@@ -224,26 +212,6 @@ size_t caseElementSize(const std::string &type) {
   return type == "int64" ? 8 : 1;
 }
 
-/// Element \p i of \p T: stored codes for quantized kinds.
-double tensorValue(const Tensor &T, size_t i) {
-  switch (T.getElementType()) {
-  case ElemKind::FloatTy:
-    return T.getHandle<float>().raw(i);
-  case ElemKind::Int8QTy:
-    return T.getHandle<int8_t>().raw(i);
-  case ElemKind::UInt8QTy:
-    return T.getHandle<uint8_t>().raw(i);
-  case ElemKind::Int32ITy:
-    return T.getHandle<int32_t>().raw(i);
-  case ElemKind::Int64ITy:
-    return double(T.getHandle<int64_t>().raw(i));
-  case ElemKind::BoolTy:
-    return T.getHandle<bool>().raw(i);
-  default:
-    return std::nan("");
-  }
-}
-
 /// Whether \p kind is what the importer makes of a tensor of \p type.
 bool kindFits(ElemKind kind, const std::string &type) {
   if (type == "float32") {
@@ -292,7 +260,7 @@ std::string difference(const TableCase &c, const TableTensor &want,
   const double zeroPoint = want.quantized ? double(want.zeroPoint) : 0;
   const bool exact = c.rtol == 0 && c.atol == 0;
   for (size_t i = 0; i < n; ++i) {
-    const double a = tensorValue(got, i) - offset;
+    const double a = test::elementOf(got, i) - offset;
     const double b = caseValue(want.bytes, want.type, i) - zeroPoint;
     bool close;
     if (want.quantized) {
