@@ -478,46 +478,59 @@ def conv_out(size, k, s, d, pad):
     return (size - (k - 1) * d - 1) // s + 1
 
 
-# Tag, input [N, H, W, C], filter size, output channels, padding, stride,
-# dilation, activation.
-CONVS = [("same_s1_relu", [1, 5, 5, 2], 3, 3, "SAME", 1, 1, "RELU"),
-         ("same_s2_odd", [1, 6, 7, 3], 3, 2, "SAME", 2, 1, "NONE"),
-         ("same_k2_relu6", [2, 4, 4, 2], 2, 4, "SAME", 1, 1, "RELU6"),
-         ("valid_s2", [1, 7, 6, 2], 3, 3, "VALID", 2, 1, "RELU_N1_TO_1"),
-         ("valid_dil2", [1, 7, 7, 2], 3, 2, "VALID", 1, 2, "NONE"),
-         ("same_dil2_s1", [1, 5, 6, 1], 3, 2, "SAME", 1, 2, "RELU"),
-         ("pointwise", [1, 3, 3, 4], 1, 5, "VALID", 1, 1, "NONE")]
+# Tag, input [N, H, W, C], filter size, output channels (CONV_2D) or depth
+# multiplier (DEPTHWISE_CONV_2D), padding, stride, dilation, activation,
+# operator version.
+CONVS = [("same_s1_relu", [1, 5, 5, 2], 3, 3, "SAME", 1, 1, "RELU", 1),
+         ("same_s2_odd", [1, 6, 7, 3], 3, 2, "SAME", 2, 1, "NONE", 1),
+         ("same_k2_relu6", [2, 4, 4, 2], 2, 4, "SAME", 1, 1, "RELU6", 1),
+         ("valid_s2", [1, 7, 6, 2], 3, 3, "VALID", 2, 1, "RELU_N1_TO_1", 1),
+         ("valid_dil2", [1, 7, 7, 2], 3, 2, "VALID", 1, 2, "NONE", 1),
+         ("same_dil2_s1", [1, 5, 6, 1], 3, 2, "SAME", 1, 2, "RELU", 1),
+         ("pointwise", [1, 3, 3, 4], 1, 5, "VALID", 1, 1, "NONE", 1)]
+DEPTHWISE = [("m1_same_relu6", [1, 5, 5, 3], 3, 1, "SAME", 1, 1, "RELU6", 1),
+             ("m2_valid_s2", [1, 7, 6, 2], 3, 2, "VALID", 2, 1, "NONE", 1),
+             ("m3_same_s2", [2, 4, 5, 1], 2, 3, "SAME", 2, 1, "RELU", 1),
+             ("m1_dil2_same", [1, 6, 6, 2], 3, 1, "SAME", 1, 2, "NONE", 2),
+             ("m2_dil2_valid", [1, 7, 7, 2], 3, 2, "VALID", 1, 2,
+              "RELU_N1_TO_1", 2)]
+# The configurations that are also cases without a bias.
+WITHOUT_BIAS = ("same_s1_relu", "valid_s2", "m1_same_relu6", "m2_valid_s2")
 
 
-def conv2d():
-    for tag, xs, k, oc, pad, s, d, act in CONVS:
-        oh = conv_out(xs[1], k, s, d, pad)
-        ow = conv_out(xs[2], k, s, d, pad)
-        options = opts("Conv2DOptions", padding=pad, stride_w=s, stride_h=s,
-                       dilation_w_factor=d, dilation_h_factor=d,
-                       fused_activation_function=act)
-        for bias in (True, False):
-            if not bias and tag not in ("same_s1_relu", "valid_s2"):
-                continue
-            btag = "" if bias else "_nobias"
-            c = add(Case("CONV_2D", "f32_" + tag + btag))
-            x = c.finput("x", xs)
-            w = c.const("w", [oc, k, k, xs[3]], fvalues([oc, k, k, xs[3]],
-                                                        -1, 1))
-            b = c.const("b", [oc], fvalues([oc], -1, 1)) if bias else -1
-            c.op_("CONV_2D", [x, w, b], [c.out("o", [xs[0], oh, ow, oc])],
-                  options)
-            if not bias:
-                without_bias(c, F32)
-            for kind in ("i8", "u8"):
-                for per_axis_w in ((True, False) if kind == "i8" else
-                                   (False,)):
-                    qtag = kind + ("_per_axis" if per_axis_w else
-                                   "_per_tensor")
-                    c = add(Case("CONV_2D", "%s_%s%s" % (qtag, tag, btag),
+def convolutions():
+    for code, table, rows in (
+            ("CONV_2D", "Conv2DOptions", CONVS),
+            ("DEPTHWISE_CONV_2D", "DepthwiseConv2DOptions", DEPTHWISE)):
+        depthwise = code == "DEPTHWISE_CONV_2D"
+        for tag, xs, k, n, pad, s, d, act, version in rows:
+            oc = xs[3] * n if depthwise else n
+            oshape = [xs[0], conv_out(xs[1], k, s, d, pad),
+                      conv_out(xs[2], k, s, d, pad), oc]
+            fields = {"padding": pad, "stride_w": s, "stride_h": s,
+                      "dilation_w_factor": d, "dilation_h_factor": d,
+                      "fused_activation_function": act}
+            if depthwise:
+                fields["depth_multiplier"] = n
+            options = (table, fields)
+            for bias in (True, False) if tag in WITHOUT_BIAS else (True,):
+                btag = "" if bias else "_nobias"
+                c = add(Case(code, "f32_" + tag + btag))
+                x = c.finput("x", xs)
+                wshape = [1, k, k, oc] if depthwise else [oc, k, k, xs[3]]
+                w = c.const("w", wshape, fvalues(wshape, -1, 1))
+                b = c.const("b", [oc], fvalues([oc], -1, 1)) if bias else -1
+                c.op_(code, [x, w, b], [c.out("o", oshape)], options,
+                      version)
+                if not bias:
+                    without_bias(c, F32)
+                for qtag, kind, per_axis_w in (("i8_per_axis", "i8", True),
+                                               ("i8_per_tensor", "i8", False),
+                                               ("u8_per_tensor", "u8", False)):
+                    c = add(Case(code, "%s_%s%s" % (qtag, tag, btag),
                                  ONE_STEP))
                     bq = quantized_conv(c, xs, k, oc, kind, per_axis_w, bias,
-                                        [xs[0], oh, ow, oc], options, False)
+                                        oshape, options, depthwise)
                     if not bias:
                         without_bias(c, "INT32", bq)
 
@@ -550,50 +563,6 @@ def quantized_conv(c, xs, k, oc, kind, per_axis_w, bias, oshape, options,
     c.op_("DEPTHWISE_CONV_2D" if depthwise else "CONV_2D", [x, w, b], [o],
           options, version=3)
     return bq
-
-
-# Tag, input, filter size, depth multiplier, padding, stride, dilation,
-# activation, version.
-DEPTHWISE = [("m1_same_relu6", [1, 5, 5, 3], 3, 1, "SAME", 1, 1, "RELU6", 1),
-             ("m2_valid_s2", [1, 7, 6, 2], 3, 2, "VALID", 2, 1, "NONE", 1),
-             ("m3_same_s2", [2, 4, 5, 1], 2, 3, "SAME", 2, 1, "RELU", 1),
-             ("m1_dil2_same", [1, 6, 6, 2], 3, 1, "SAME", 1, 2, "NONE", 2),
-             ("m2_dil2_valid", [1, 7, 7, 2], 3, 2, "VALID", 1, 2,
-              "RELU_N1_TO_1", 2)]
-
-
-def depthwise():
-    for tag, xs, k, mult, pad, s, d, act, version in DEPTHWISE:
-        oc = xs[3] * mult
-        oh = conv_out(xs[1], k, s, d, pad)
-        ow = conv_out(xs[2], k, s, d, pad)
-        options = opts("DepthwiseConv2DOptions", padding=pad, stride_w=s,
-                       stride_h=s, depth_multiplier=mult,
-                       dilation_w_factor=d, dilation_h_factor=d,
-                       fused_activation_function=act)
-        for bias in (True, False):
-            if not bias and tag not in ("m1_same_relu6", "m2_valid_s2"):
-                continue
-            btag = "" if bias else "_nobias"
-            c = add(Case("DEPTHWISE_CONV_2D", "f32_" + tag + btag))
-            x = c.finput("x", xs)
-            w = c.const("w", [1, k, k, oc], fvalues([1, k, k, oc], -1, 1))
-            b = c.const("b", [oc], fvalues([oc], -1, 1)) if bias else -1
-            c.op_("DEPTHWISE_CONV_2D", [x, w, b],
-                  [c.out("o", [xs[0], oh, ow, oc])], options, version)
-            if not bias:
-                without_bias(c, F32)
-            for kind in ("i8", "u8"):
-                for per_axis_w in ((True, False) if kind == "i8" else
-                                   (False,)):
-                    qtag = kind + ("_per_axis" if per_axis_w else
-                                   "_per_tensor")
-                    c = add(Case("DEPTHWISE_CONV_2D",
-                                 "%s_%s%s" % (qtag, tag, btag), ONE_STEP))
-                    bq = quantized_conv(c, xs, k, oc, kind, per_axis_w, bias,
-                                        [xs[0], oh, ow, oc], options, True)
-                    if not bias:
-                        without_bias(c, "INT32", bq)
 
 
 #===-------------------------------------------------------------------===#
@@ -1049,31 +1018,29 @@ def depth_space():
           opts("DepthToSpaceOptions", block_size=3))
 
 
+# Operator, options table, name of the third operand, tag, input, block
+# shape, paddings or crops, output; the second of each is also quantized.
+SPACE_BATCH = [
+    ("SPACE_TO_BATCH_ND", "SpaceToBatchNDOptions", "pads", "plain",
+     [1, 4, 4, 1], [2, 2], [0, 0, 0, 0], [4, 2, 2, 1]),
+    ("SPACE_TO_BATCH_ND", "SpaceToBatchNDOptions", "pads", "padded",
+     [2, 3, 2, 2], [2, 2], [1, 0, 0, 2], [8, 2, 2, 2]),
+    ("BATCH_TO_SPACE_ND", "BatchToSpaceNDOptions", "crops", "plain",
+     [4, 2, 2, 1], [2, 2], [0, 0, 0, 0], [1, 4, 4, 1]),
+    ("BATCH_TO_SPACE_ND", "BatchToSpaceNDOptions", "crops", "cropped",
+     [8, 2, 3, 2], [2, 2], [1, 0, 2, 1], [2, 3, 3, 2])]
+
+
 def space_batch():
     for kind in ("f32", "i8", "u8"):
-        for tag, xs, block, pads, oshape in [
-                ("plain", [1, 4, 4, 1], [2, 2], [0, 0, 0, 0], [4, 2, 2, 1]),
-                ("padded", [2, 3, 2, 2], [2, 2], [1, 0, 0, 2], [8, 2, 2, 2])]:
-            if kind != "f32" and tag != "padded":
+        for code, table, third, tag, xs, block, pads, oshape in SPACE_BATCH:
+            if kind != "f32" and tag == "plain":
                 continue
-            c = add(Case("SPACE_TO_BATCH_ND", "%s_%s" % (kind, tag), EXACT))
+            c = add(Case(code, "%s_%s" % (kind, tag), EXACT))
             x, out = kinds_of(c, xs, kind)
             b = c.const("block", [2], block, "INT32")
-            p = c.const("pads", [2, 2], pads, "INT32")
-            c.op_("SPACE_TO_BATCH_ND", [x, b, p], [out("o", oshape)],
-                  opts("SpaceToBatchNDOptions"))
-        for tag, xs, block, crops, oshape in [
-                ("plain", [4, 2, 2, 1], [2, 2], [0, 0, 0, 0], [1, 4, 4, 1]),
-                ("cropped", [8, 2, 3, 2], [2, 2], [1, 0, 2, 1],
-                 [2, 3, 3, 2])]:
-            if kind != "f32" and tag != "cropped":
-                continue
-            c = add(Case("BATCH_TO_SPACE_ND", "%s_%s" % (kind, tag), EXACT))
-            x, out = kinds_of(c, xs, kind)
-            b = c.const("block", [2], block, "INT32")
-            p = c.const("crops", [2, 2], crops, "INT32")
-            c.op_("BATCH_TO_SPACE_ND", [x, b, p], [out("o", oshape)],
-                  opts("BatchToSpaceNDOptions"))
+            p = c.const(third, [2, 2], pads, "INT32")
+            c.op_(code, [x, b, p], [out("o", oshape)], opts(table))
 
 
 def gathers():
@@ -1260,7 +1227,7 @@ def manifest_entry(c, work):
 
 def main():
     for build in (arithmetic, max_min, prelu, pow_, comparisons, logical,
-                  unary, quantized_unary, quantize, conv2d, depthwise, pools,
+                  unary, quantized_unary, quantize, convolutions, pools,
                   concatenation, fully_connected, softmax, mean,
                   mean_dequantized, arg, pad,
                   cast, select, reshapes, slicing, transpose, resize,
