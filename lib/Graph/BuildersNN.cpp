@@ -527,8 +527,8 @@ static NodeValue scaleSoftMaxInput(Function *F, llvm::StringRef name,
   TypeRef splatTy = input.getType(), productTy = input.getType();
   const ElemKind kind = input.getElementType();
   const float magnitude = std::fabs(beta);
-  const float scale = input.getType()->getScale() *
-                      (beta == 0.0f ? 1.0f : magnitude);
+  const float scale =
+      input.getType()->getScale() * (beta == 0.0f ? 1.0f : magnitude);
   if ((kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy ||
        kind == ElemKind::Int16QTy) &&
       std::isfinite(beta) && std::isnormal(scale)) {
@@ -539,15 +539,14 @@ static NodeValue scaleSoftMaxInput(Function *F, llvm::StringRef name,
     // A negative beta of a kind without negative codes is code 0 of
     // offset 1.
     const int32_t splatOffset = beta < 0.0f && lowest == 0 ? 1 : 0;
-    splatTy = M.uniqueType(kind, input.dims(),
-                           beta == 0.0f ? 1.0f : magnitude, splatOffset);
+    splatTy = M.uniqueType(kind, input.dims(), beta == 0.0f ? 1.0f : magnitude,
+                           splatOffset);
     const int32_t offset = input.getType()->getOffset();
     productTy = M.uniqueType(kind, input.dims(), scale,
                              beta < 0.0f ? lowest + highest - offset : offset);
   }
   SplatNode *splat = F->createSplat(name, splatTy, beta);
-  return F->createMul(name, productTy, input, splat->getResult())
-      ->getResult();
+  return F->createMul(name, productTy, input, splat->getResult())->getResult();
 }
 
 SoftMaxNode *Function::createSoftMax(llvm::StringRef name, NodeValue input,

@@ -46,14 +46,14 @@ Constant *createZeroBias(Module &mod, const std::string &name, NodeValue input,
                          NodeValue weights, dim_t channels, bool perAxis) {
   Constant *zero;
   if (isQuantized(input) && isQuantized(weights)) {
-    float scale = perAxis ? 1.0f
-                          : input.getType()->getScale() *
-                                weights.getType()->getScale();
+    float scale =
+        perAxis ? 1.0f
+                : input.getType()->getScale() * weights.getType()->getScale();
     zero = mod.createConstant(ElemKind::Int32QTy, {channels}, scale, 0,
                               name + ".bias", "*");
   } else {
-    zero = mod.createConstant(ElemKind::FloatTy, {channels}, name + ".bias",
-                              "*");
+    zero =
+        mod.createConstant(ElemKind::FloatTy, {channels}, name + ".bias", "*");
   }
   zero->ensureIsOwned();
   zero->getPayloadMutable().zero();

@@ -21,9 +21,9 @@
 #include "TestHelpers.h"
 
 #include "llvm/ADT/StringExtras.h"
-#include "llvm/Support/Regex.h"
 #include "llvm/Support/JSON.h"
 #include "llvm/Support/MemoryBuffer.h"
+#include "llvm/Support/Regex.h"
 
 #include "gtest/gtest.h"
 
@@ -180,8 +180,7 @@ Expected<std::vector<Tensor>> runCase(const TableCase &c,
 }
 
 /// Element \p i of the values of a case tensor of type \p type.
-double caseValue(const std::string &bytes, const std::string &type,
-                     size_t i) {
+double caseValue(const std::string &bytes, const std::string &type, size_t i) {
   auto read = [&](auto zero) {
     decltype(zero) v;
     std::memcpy(&v, bytes.data() + i * sizeof(v), sizeof(v));
@@ -244,16 +243,14 @@ std::string difference(const TableCase &c, const TableTensor &want,
     shape = {1};
   }
   if (got.dims() != llvm::makeArrayRef(shape)) {
-    return want.name + ": the shape is " + ty.toString() +
-           ", not the model's";
+    return want.name + ": the shape is " + ty.toString() + ", not the model's";
   }
   const size_t n = want.bytes.size() / caseElementSize(want.type);
   if (got.size() != n) {
     return want.name + ": another number of elements";
   }
   if (want.quantized && float(ty.getScale()) != float(want.scale)) {
-    return want.name + ": the scale is " + ty.toString() +
-           ", not the model's";
+    return want.name + ": the scale is " + ty.toString() + ", not the model's";
   }
   // The importer reads a UINT8 tensor as int8 with its offset moved.
   const double offset = want.quantized ? double(ty.getOffset()) : 0;
@@ -309,15 +306,14 @@ const KnownRefusal knownRefusals[] = {
      "Begin/end/strides length invalid!"},
     {"strided_slice_f32_out_of_range", "",
      "Begin/end values out of the input's range!"},
-    {"resize_.*_half_pixel", "", "Option 'half_pixel_centers' is not "
-                                 "supported!"},
-    {"resize_.*_align_corners", "", "Option 'align_corners' is not "
-                                    "supported!"},
+    {"resize_.*_half_pixel", "",
+     "Option 'half_pixel_centers' is not supported!"},
+    {"resize_.*_align_corners", "", "Option 'align_corners' is not supported!"},
     // A rank-0 index, which the importer reads as [1].
     {"gather_f32_scalar_index", "", "Expected output type incorrect!"},
-    {"fully_connected_i8_per_axis", "", "is quantized per axis, which only "
-                                        "the filter and bias of a "
-                                        "convolution can be!"},
+    {"fully_connected_i8_per_axis", "",
+     "is quantized per axis, which only the filter and bias of a convolution "
+     "can be!"},
     // Kernels the backends do not have.
     {"softmax_(i8|u8)_beta.*", "Interpreter", "SoftMax node SOFTMAX"},
     {"log_softmax_(i8|u8)", "", "node LOG_SOFTMAX"},
@@ -394,13 +390,14 @@ TEST_P(TFLiteOperatorTable, CasesGiveTheReferenceOutputsOrAreRefusedByName) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operators, TFLiteOperatorTable, ::testing::ValuesIn(tableOperators()),
-    [](const ::testing::TestParamInfo<std::string> &info) {
-      return info.param;
-    });
+INSTANTIATE_TEST_SUITE_P(Operators, TFLiteOperatorTable,
+                         ::testing::ValuesIn(tableOperators()),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                           return info.param;
+                         });
 
-TEST(TFLiteOperatorTableCoverage, HasCasesOfEveryBuiltinOperatorTheImporterTakes) {
+TEST(TFLiteOperatorTableCoverage,
+     HasCasesOfEveryBuiltinOperatorTheImporterTakes) {
   // The importer takes a builtin code when its refusal of a one-operator
   // model is not the one of unsupported codes.
   const std::vector<std::string> ops = tableOperators();
@@ -462,8 +459,8 @@ TEST(TFLiteOperatorTableCoverage, WrongValuesAndOtherRefusalsAreFailures) {
   EXPECT_FALSE(isKnownRefusal(unknown, "CPU", "Only stride 1"));
   TableCase strided = unknown;
   strided.name = "strided_slice_f32_stride2";
-  EXPECT_TRUE(isKnownRefusal(strided, "CPU",
-                             "Only stride 1 is currently supported!"));
+  EXPECT_TRUE(
+      isKnownRefusal(strided, "CPU", "Only stride 1 is currently supported!"));
   EXPECT_FALSE(isKnownRefusal(strided, "CPU", "another refusal"));
 }
 

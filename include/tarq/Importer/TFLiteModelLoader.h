@@ -97,8 +97,7 @@ private:
   /// Checks the nodes that the operator of \p opInfo added after \p last
   /// (from the first node when null) by their own rules; a failure names
   /// the operator and the rules broken.
-  Error verifyOperatorNodes(const OperatorInfo &opInfo,
-                            const Node *last) const;
+  Error verifyOperatorNodes(const OperatorInfo &opInfo, const Node *last) const;
   Error checkPerAxisOperands(const tflite::Operator *op,
                              const OperatorInfo &opInfo) const;
   Error saveOutputPlaceholders();
