@@ -1100,14 +1100,19 @@ Error TFLiteModelLoader::loadReduce(const tflite::Operator *op,
   if (outDims.empty()) {
     outDims.push_back(1);
   }
+  // A quantized mean is the average pool of the reduced elements, as rows
+  // of one column: [1, reduced, 1, kept], the reduced axes moved first.
+  dim_t kept = 1;
+  for (dim_t d : keptDims) {
+    kept *= d;
+  }
+  const ElemKind kind = data.getType()->getElementType();
+  const bool pooled =
+      isQuantized(data) && reduced <= maxPoolWindow &&
+      validShape(kind, permutedDims(dims, order)) &&
+      validShape(kind, {1, dim_t(reduced), 1, kept});
   NodeValue result;
-  if (isQuantized(data) && reduced <= maxPoolWindow) {
-    // A quantized mean is the average pool of the reduced elements, as rows
-    // of one column: [1, reduced, 1, kept], the reduced axes moved first.
-    dim_t kept = 1;
-    for (dim_t d : keptDims) {
-      kept *= d;
-    }
+  if (pooled) {
     result = data;
     if (!std::is_sorted(order.begin(), order.end())) {
       result = F_->createTranspose(name + ".Transpose", result, order);

@@ -738,6 +738,23 @@ TEST(TFLiteImporter, QuantizedMeanTakesTheOutputQuantization) {
   }
 }
 
+TEST(TFLiteImporter, QuantizedMeanOfAHugeShapeLoads) {
+  // The axes moved first would give [4, 1761607682, 3], whose strides do not
+  // fit 32 bits; the mean is then one reduction without the move.
+  ModelBuilder b;
+  Quant q{{0.1f}, {0}, 0};
+  int x = b.input("x", {1761607682, 4, 3}, TT::TensorType_INT8, &q);
+  int axes = b.constant<int32_t>("axes", {1}, {1}, TT::TensorType_INT32);
+  int y = b.tensor("y", {1761607682, 3}, TT::TensorType_INT8, &q);
+  b.output(y);
+  b.op(BO::BuiltinOperator_MEAN, {x, axes}, {y})
+      .builtin_options.Set(tflite::ReducerOptionsT());
+  Module M;
+  Function *F = M.createFunction("main");
+  ASSERT_EQ(loadMessage(b.finish(), F), "success");
+  EXPECT_NE(findNode<BatchedReduceMeanNode>(F), nullptr);
+}
+
 TEST(TFLiteImporter, Float16DequantizeIsAConversion) {
   ModelBuilder b;
   int x = b.input("x", {3});
