@@ -1061,6 +1061,14 @@ TFLiteModelLoader::getInputNodeValue(const tflite::Operator *op,
   return getNodeValueByIndex(size_t(idx));
 }
 
+Expected<TypeRef> TFLiteModelLoader::withShape(const OperatorInfo &opInfo,
+                                               TypeRef ty,
+                                               llvm::ArrayRef<dim_t> dims) {
+  RETURN_ERR_IF_NOT(validShape(ty->getElementType(), dims),
+                    opErrMsg(opInfo, "Output shape is not a valid shape!"));
+  return mod_.uniqueTypeWithNewShape(ty, dims);
+}
+
 Expected<int32_t>
 TFLiteModelLoader::getOptionalInputTensorIdx(const tflite::Operator *op,
                                              size_t inputIdx) const {

@@ -840,9 +840,12 @@ Error TFLiteModelLoader::loadConcat(const tflite::Operator *op,
                                          "not supported!"));
       if (!(inTy->getScale() == outTy->getScale()) ||
           inTy->getOffset() != outTy->getOffset()) {
-        inputs[j] = F_->createRescaleQuantized(
-            opInfo.name + ".Rescale" + std::to_string(j), inputs[j],
-            mod_.uniqueTypeWithNewShape(outTy, inputs[j].dims()));
+        TypeRef rescaledTy;
+        ASSIGN_VALUE_OR_RETURN_ERR(rescaledTy,
+                                   withShape(opInfo, outTy, inputs[j].dims()));
+        inputs[j] = F_->createRescaleQuantized(opInfo.name + ".Rescale" +
+                                                   std::to_string(j),
+                                               inputs[j], rescaledTy);
       }
     }
   }
@@ -973,7 +976,7 @@ Error TFLiteModelLoader::loadSoftmax(const tflite::Operator *op,
   bool undefined;
   ASSIGN_VALUE_OR_RETURN_ERR(undefined, isOutputShapeUndefined(op, 0));
   if (undefined) {
-    outTy = mod_.uniqueTypeWithNewShape(outTy, input.dims());
+    ASSIGN_VALUE_OR_RETURN_ERR(outTy, withShape(opInfo, outTy, input.dims()));
   }
   RETURN_ERR_IF_NOT(input.dims().size() >= 2,
                     opErrMsg(opInfo, "Input rank must be >= 2!"));
@@ -988,7 +991,8 @@ Error TFLiteModelLoader::loadSoftmax(const tflite::Operator *op,
   if (!tfliteFloatSoftmaxOpt) {
     NodeValue flat =
         F_->createFlattenV1("reshapeInput", input, input.dims().size() - 1);
-    TypeRef flatTy = mod_.uniqueTypeWithNewShape(outTy, flat.dims());
+    TypeRef flatTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(flatTy, withShape(opInfo, outTy, flat.dims()));
     NodeValue softmax = F_->createSoftMax(name, flat, selected, flatTy, beta);
     NodeValue result =
         F_->createReshape("reshapeOutput", softmax, outTy->dims(), "*");
@@ -1022,7 +1026,7 @@ Error TFLiteModelLoader::loadLogSoftmax(const tflite::Operator *op,
   bool undefined;
   ASSIGN_VALUE_OR_RETURN_ERR(undefined, isOutputShapeUndefined(op, 0));
   if (undefined) {
-    outTy = mod_.uniqueTypeWithNewShape(outTy, input.dims());
+    ASSIGN_VALUE_OR_RETURN_ERR(outTy, withShape(opInfo, outTy, input.dims()));
   }
   dim_t count;
   RETURN_ERR_IF_NOT(
@@ -1034,7 +1038,8 @@ Error TFLiteModelLoader::loadLogSoftmax(const tflite::Operator *op,
   // The node works on rows, as SOFTMAX does: along the last dimension.
   NodeValue flat = F_->createFlattenV1(
       "reshapeInput", input, input.dims().empty() ? 0 : input.dims().size() - 1);
-  TypeRef flatTy = mod_.uniqueTypeWithNewShape(outTy, flat.dims());
+  TypeRef flatTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(flatTy, withShape(opInfo, outTy, flat.dims()));
   NodeValue logSoftmax =
       F_->createLogSoftMax(opInfo.name, flat, selected, flatTy, 1.0f);
   NodeValue result =
@@ -1066,8 +1071,9 @@ Error TFLiteModelLoader::loadReduce(const tflite::Operator *op,
       axes == std::vector<unsigned>{1, 2}) {
     // The result type carries the output's quantization: a quantized mean
     // may rescale.
-    TypeRef poolTy =
-        mod_.uniqueTypeWithNewShape(outTy, {dims[0], 1, 1, dims[3]});
+    TypeRef poolTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        poolTy, withShape(opInfo, outTy, {dims[0], 1, 1, dims[3]}));
     NodeValue result = F_->createAvgPool(
         name, data, poolTy, {dims[1], dims[2]}, {1, 1}, {0, 0, 0, 0},
         ConvolutionLayout::NHWC, /* countIncludePads */ false);
@@ -1119,13 +1125,16 @@ Error TFLiteModelLoader::loadReduce(const tflite::Operator *op,
     }
     result = F_->createReshape(name + ".Reshape", result,
                                {1, dim_t(reduced), 1, kept}, "*");
-    TypeRef poolTy = mod_.uniqueTypeWithNewShape(outTy, {1, 1, 1, kept});
+    TypeRef poolTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(poolTy,
+                               withShape(opInfo, outTy, {1, 1, 1, kept}));
     result = F_->createAvgPool(name, result, poolTy, {unsigned(reduced), 1},
                                {1, 1}, {0, 0, 0, 0}, ConvolutionLayout::NHWC,
                                /* countIncludePads */ false);
     result = F_->createReshape(name + ".Reshape", result, outDims, "*");
   } else {
-    TypeRef meanTy = mod_.uniqueTypeWithNewShape(outTy, keptDims);
+    TypeRef meanTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(meanTy, withShape(opInfo, outTy, keptDims));
     result = F_->createBatchedReduceMean(name, meanTy, data, axes);
     if (keep || keptDims.empty()) {
       result = F_->createReshape(name + ".Reshape", result, outDims, "*");

@@ -1062,6 +1062,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "node 'SELECT' (Select) of function 'main': Mismatching "
                     "dimensions (expected LHS Equal RHS; LHS: {2, 3}, RHS: "
                     "{3, 2})"},
+        // The output, without a shape of its own, takes the input's, which
+        // its wider kind cannot hold.
+        RefusedCase{"log-softmax to a kind too wide for the input's shape",
+                    [](ModelBuilder &b) {
+                      Quant q{{0.5f}, {0}, 0};
+                      int x = b.input("x", {2002745347, 1701601635},
+                                      TT::TensorType_INT8, &q);
+                      int y = b.tensor("y", {}, TT::TensorType_INT64);
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_LOG_SOFTMAX, {x}, {y});
+                    },
+                    "(Index 0, Code 50): Output shape is not a valid shape!"},
         RefusedCase{"pool with a zero stride",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {1, 4, 4, 1});

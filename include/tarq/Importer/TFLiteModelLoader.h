@@ -147,6 +147,11 @@ private:
   Expected<NodeValue> getRequiredInput(const tflite::Operator *op,
                                        const OperatorInfo &opInfo,
                                        size_t inputIdx);
+  /// \p ty's element kind and quantization with \p dims, uniqued; an
+  /// operator error of \p opInfo where no tensor can have that shape, as
+  /// the dimensions of an operand of a narrower kind may not.
+  Expected<TypeRef> withShape(const OperatorInfo &opInfo, TypeRef ty,
+                              llvm::ArrayRef<dim_t> dims);
   /// The tensor index of an operand that may be left out, by index -1 or by
   /// a shorter list of inputs: -1 then.
   Expected<int32_t> getOptionalInputTensorIdx(const tflite::Operator *op,
