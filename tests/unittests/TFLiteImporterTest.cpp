@@ -1152,6 +1152,16 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Input operand 'multiples' length should match the "
                     "number of input dimensions!"},
+        RefusedCase{"tile by a multiple of zero",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1946157059, 1, 2});
+                      int m = b.constant<int32_t>("m", {3}, {1, 2147483647, 0},
+                                                  TT::TensorType_INT32);
+                      int y = b.tensor("y", {});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_TILE, {x, m}, {y});
+                    },
+                    "(Index 0, Code 69): Invalid 'multiples' value!"},
         RefusedCase{"shape into a float tensor",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {2, 3});
