@@ -476,6 +476,15 @@ Error TFLiteModelLoader::verifyOperatorNodes(const OperatorInfo &opInfo,
   const NodesList &nodes = F_->getNodes();
   auto it = last ? std::next(NodesList::const_iterator(last)) : nodes.begin();
   for (; it != nodes.end(); ++it) {
+    // A node without one of its inputs is the function verification's to
+    // report.
+    bool complete = true;
+    for (unsigned i = 0, e = it->getNumInputs(); i < e; ++i) {
+      complete &= it->getNthInput(i).getNode() != nullptr;
+    }
+    if (!complete) {
+      continue;
+    }
     VerifyFailures failures(3);
     RETURN_ERR_IF_NOT(it->verifyInParent(nullptr, &failures),
                       opErrMsg(opInfo, "The operator makes a node that fails "
