@@ -90,7 +90,8 @@ make_seeds() {
       ReduceBackMean Relu Add Reshape; do
     seed FuzzCaffe2TextModel "op-$type" 'op { type: "%s" input: "x" input: "w" input: "b" output: "y" arg { name: "kernel" i: 2 } }\nexternal_input: "x"\nexternal_output: "y"\n#--init--#\nop { type: "GivenTensorFill" output: "w" arg { name: "shape" ints: 2 ints: 2 ints: 2 ints: 2 } arg { name: "values" floats: 1 floats: 2 floats: 3 floats: 4 floats: 5 floats: 6 floats: 7 floats: 8 floats: 1 floats: 2 floats: 3 floats: 4 floats: 5 floats: 6 floats: 7 floats: 8 } }\nop { type: "GivenTensorFill" output: "b" arg { name: "shape" ints: 2 } arg { name: "values" floats: 1 floats: 2 } }\n' "$type"
   done
-  cp $models/tflite/*.tflite "$work/FuzzTFLiteModel/seeds/" 2>/dev/null || true
+  cp $models/tflite/*.tflite $models/tflite_operators/*.tflite \
+    "$work/FuzzTFLiteModel/seeds/" 2>/dev/null || true
   seed FuzzTFLiteModel empty ''
   cp "$work/FuzzTFLiteModel/seeds/"* "$work/FuzzTFLiteLoad/seeds/"
   seed FuzzPpmImage grey2x1 'P5\n2 1\n255\n\001\002'

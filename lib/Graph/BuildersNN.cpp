@@ -513,15 +513,40 @@ VectorNormNode *Function::createVectorNorm(llvm::StringRef name,
 //===----------------------------------------------------------------------===//
 
 /// \p input, or \p input times a Splat of \p beta when beta is not 1 (a
-/// NaN beta included); both nodes are requested under \p name.
+/// NaN beta included); both nodes are requested under \p name. An 8- or
+/// 16-bit quantized input keeps its codes: the Splat holds beta exactly (one
+/// step of scale |beta|), and the product's type is the input's with its
+/// scale times |beta| (the offset mirrored for a negative beta), so that
+/// neither beta nor the product is rounded to the input's grid or clipped
+/// to its range.
 static NodeValue scaleSoftMaxInput(Function *F, llvm::StringRef name,
                                    NodeValue input, float beta) {
   if (beta == 1.0f) {
     return input;
   }
-  SplatNode *splat = F->createSplat(name, input.getType(), beta);
-  return F->createMul(name, input.getType(), input, splat->getResult())
-      ->getResult();
+  TypeRef splatTy = input.getType(), productTy = input.getType();
+  const ElemKind kind = input.getElementType();
+  const float magnitude = std::fabs(beta);
+  const float scale =
+      input.getType()->getScale() * (beta == 0.0f ? 1.0f : magnitude);
+  if ((kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy ||
+       kind == ElemKind::Int16QTy) &&
+      std::isfinite(beta) && std::isnormal(scale)) {
+    Module &M = *F->getParent();
+    const auto codes = getQuantizedValueRange(1.0f, 0, kind);
+    const int32_t lowest = int32_t(codes.first);
+    const int32_t highest = int32_t(codes.second);
+    // A negative beta of a kind without negative codes is code 0 of
+    // offset 1.
+    const int32_t splatOffset = beta < 0.0f && lowest == 0 ? 1 : 0;
+    splatTy = M.uniqueType(kind, input.dims(), beta == 0.0f ? 1.0f : magnitude,
+                           splatOffset);
+    const int32_t offset = input.getType()->getOffset();
+    productTy = M.uniqueType(kind, input.dims(), scale,
+                             beta < 0.0f ? lowest + highest - offset : offset);
+  }
+  SplatNode *splat = F->createSplat(name, splatTy, beta);
+  return F->createMul(name, productTy, input, splat->getResult())->getResult();
 }
 
 SoftMaxNode *Function::createSoftMax(llvm::StringRef name, NodeValue input,

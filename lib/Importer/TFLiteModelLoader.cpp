@@ -4,6 +4,7 @@
 
 #include "TFLiteLoaderSupport.h"
 
+#include "tarq/Graph/VerifierHelper.h"
 #include "tarq/Quantization/Base/Base.h"
 #include "tarq/Support/Support.h"
 
@@ -194,6 +195,20 @@ std::string tensorSubject(const std::string &name) {
   return "tensor '" + name + "'";
 }
 
+/// The failed checks of a verification, one after the other; \p node's
+/// description where none was recorded.
+std::string failureText(const VerifyFailures &failures,
+                        const Node *node = nullptr) {
+  std::string text;
+  for (const std::string &line : failures.lines) {
+    text += (text.empty() ? "" : "; ") + line;
+  }
+  if (text.empty() && node) {
+    text = node->getDebugDesc();
+  }
+  return text;
+}
+
 template <typename T> size_t listSize(const flatbuffers::Vector<T> *v) {
   return v ? v->size() : 0;
 }
@@ -307,8 +322,14 @@ Error TFLiteModelLoader::loadModel(llvm::ArrayRef<uint8_t> bytes,
   RETURN_IF_ERR(loadConstants());
   RETURN_IF_ERR(loadOperators());
   RETURN_IF_ERR(saveOutputPlaceholders());
-  RETURN_ERR_IF_NOT(F_->verify(),
-                    "TensorFlowLite: Function verification failed!");
+  VerifyFailures failures;
+  bool valid;
+  {
+    VerifyReportScope scope(nullptr, &failures);
+    valid = F_->verify();
+  }
+  RETURN_ERR_IF_NOT(valid, "TensorFlowLite: Function verification failed! " +
+                               failureText(failures));
   model_ = nullptr;
   graph_ = nullptr;
   return Error::success();
@@ -442,7 +463,33 @@ Error TFLiteModelLoader::loadOperators() {
       mod_.registerOriginalName(opInfo.name);
     }
     RETURN_IF_ERR(checkPerAxisOperands(op, opInfo));
+    const NodesList &nodes = F_->getNodes();
+    const Node *last = nodes.empty() ? nullptr : &nodes.back();
     RETURN_IF_ERR(loadOperator(op, opInfo));
+    RETURN_IF_ERR(verifyOperatorNodes(opInfo, last));
+  }
+  return Error::success();
+}
+
+Error TFLiteModelLoader::verifyOperatorNodes(const OperatorInfo &opInfo,
+                                             const Node *last) const {
+  const NodesList &nodes = F_->getNodes();
+  auto it = last ? std::next(NodesList::const_iterator(last)) : nodes.begin();
+  for (; it != nodes.end(); ++it) {
+    // A node without one of its inputs is the function verification's to
+    // report.
+    bool complete = true;
+    for (unsigned i = 0, e = it->getNumInputs(); i < e; ++i) {
+      complete &= it->getNthInput(i).getNode() != nullptr;
+    }
+    if (!complete) {
+      continue;
+    }
+    VerifyFailures failures(3);
+    RETURN_ERR_IF_NOT(it->verifyInParent(nullptr, &failures),
+                      opErrMsg(opInfo, "The operator makes a node that fails "
+                                       "verification: " +
+                                           failureText(failures, &*it)));
   }
   return Error::success();
 }
@@ -1023,6 +1070,32 @@ TFLiteModelLoader::getInputNodeValue(const tflite::Operator *op,
   return getNodeValueByIndex(size_t(idx));
 }
 
+Expected<TypeRef> TFLiteModelLoader::withShape(const OperatorInfo &opInfo,
+                                               TypeRef ty,
+                                               llvm::ArrayRef<dim_t> dims) {
+  RETURN_ERR_IF_NOT(validShape(ty->getElementType(), dims),
+                    opErrMsg(opInfo, "Output shape is not a valid shape!"));
+  return mod_.uniqueTypeWithNewShape(ty, dims);
+}
+
+Expected<int32_t>
+TFLiteModelLoader::getOptionalInputTensorIdx(const tflite::Operator *op,
+                                             size_t inputIdx) const {
+  if (inputIdx >= listSize(op->inputs())) {
+    return -1;
+  }
+  return getOperatorInputTensorIdx(op, inputIdx);
+}
+
+Expected<NodeValue>
+TFLiteModelLoader::getOptionalInput(const tflite::Operator *op,
+                                    size_t inputIdx) {
+  if (inputIdx >= listSize(op->inputs())) {
+    return NodeValue();
+  }
+  return getInputNodeValue(op, inputIdx);
+}
+
 Expected<NodeValue>
 TFLiteModelLoader::getRequiredInput(const tflite::Operator *op,
                                     const OperatorInfo &opInfo,
@@ -1054,6 +1127,14 @@ Error TFLiteModelLoader::setOutputNodeValues(
                               nodeValues.size()));
   for (size_t i = 0; i < numOutputs; ++i) {
     NodeValue value = nodeValues[i];
+    // The importer holds a scalar as one element of shape [1] (a tensor
+    // without a shape reads so): a result without dimensions, such as a
+    // mean over every axis, takes that shape, which the operators that
+    // read it expect.
+    if (value.getNode() && value.dims().empty()) {
+      value = F_->createReshape(value.getNode()->getName().str() + ".scalar",
+                                value, {1}, "*");
+    }
     if (checkType) {
       TypeRef outTy;
       ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, i));

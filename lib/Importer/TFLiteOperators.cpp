@@ -38,6 +38,28 @@ bool constantFits(ElemKind kind, llvm::ArrayRef<dim_t> dims) {
   return true;
 }
 
+/// The bias of an operator whose model leaves it out: \p channels zeros of
+/// the type its bias would have. Quantized operands take int32 of scale
+/// input scale x weights scale, or of scale 1 where the weights are
+/// quantized per axis, whose channels carry their bias scales apart.
+Constant *createZeroBias(Module &mod, const std::string &name, NodeValue input,
+                         NodeValue weights, dim_t channels, bool perAxis) {
+  Constant *zero;
+  if (isQuantized(input) && isQuantized(weights)) {
+    float scale =
+        perAxis ? 1.0f
+                : input.getType()->getScale() * weights.getType()->getScale();
+    zero = mod.createConstant(ElemKind::Int32QTy, {channels}, scale, 0,
+                              name + ".bias", "*");
+  } else {
+    zero =
+        mod.createConstant(ElemKind::FloatTy, {channels}, name + ".bias", "*");
+  }
+  zero->ensureIsOwned();
+  zero->getPayloadMutable().zero();
+  return zero;
+}
+
 /// The most positions a pooling window may have.
 constexpr uint64_t maxPoolWindow = uint64_t(1) << 20;
 
@@ -336,18 +358,21 @@ Expected<bool> TFLiteModelLoader::isConv2DPerAxisQuantized(
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
   int32_t filterIdx, biasIdx;
   ASSIGN_VALUE_OR_RETURN_ERR(filterIdx, getOperatorInputTensorIdx(op, 1));
-  ASSIGN_VALUE_OR_RETURN_ERR(biasIdx, getOperatorInputTensorIdx(op, 2));
-  const tflite::Tensor *filterT, *biasT;
+  ASSIGN_VALUE_OR_RETURN_ERR(biasIdx, getOptionalInputTensorIdx(op, 2));
+  const tflite::Tensor *filterT, *biasT = nullptr;
   ASSIGN_VALUE_OR_RETURN_ERR(filterT,
                              getTensorByIndex(size_t(int64_t(filterIdx))));
-  ASSIGN_VALUE_OR_RETURN_ERR(biasT, getTensorByIndex(size_t(int64_t(biasIdx))));
+  // An absent bias is zero, which every channel's scale describes.
+  if (biasIdx >= 0) {
+    ASSIGN_VALUE_OR_RETURN_ERR(biasT, getTensorByIndex(size_t(biasIdx)));
+  }
   const bool perAxisFilter = isTensorPerAxisQuantized(filterT);
-  const bool perAxisBias = isTensorPerAxisQuantized(biasT);
+  const bool perAxisBias = !biasT || isTensorPerAxisQuantized(biasT);
   // The per-tensor path would type the per-axis one with the scale 1.
   RETURN_ERR_IF_NOT(!perAxisFilter || perAxisBias,
                     opErrMsg(opInfo, "A filter quantized per axis needs a "
                                      "bias quantized per axis!"));
-  RETURN_ERR_IF_NOT(!perAxisBias || perAxisFilter,
+  RETURN_ERR_IF_NOT(!biasT || !perAxisBias || perAxisFilter,
                     opErrMsg(opInfo, "A bias quantized per axis needs a "
                                      "filter quantized per axis!"));
   if (!perAxisFilter) {
@@ -361,7 +386,7 @@ Expected<bool> TFLiteModelLoader::isConv2DPerAxisQuantized(
       opErrMsg(opInfo, strFormat("Filter quantized along dimension %d is not "
                                  "supported! Expected dimension %d.",
                                  filterDim, int(expectedDim))));
-  int32_t biasDim = biasT->quantization()->quantized_dimension();
+  int32_t biasDim = biasT ? biasT->quantization()->quantized_dimension() : 0;
   RETURN_ERR_IF_NOT(
       biasDim == 0,
       opErrMsg(opInfo, strFormat("Bias quantized along dimension %d is not "
@@ -372,12 +397,20 @@ Expected<bool> TFLiteModelLoader::isConv2DPerAxisQuantized(
                                      "convolution should be quantized!"));
 
   dim_t C = outTy->dims().empty() ? 0 : outTy->dims().back();
+  float inputScale = input.getType()->getScale();
   std::vector<float> filterScales, biasScales;
   std::vector<int32_t> filterOffsets, biasOffsets;
   ASSIGN_VALUE_OR_RETURN_ERR(filterScales, getTensorScales(filterT));
   ASSIGN_VALUE_OR_RETURN_ERR(filterOffsets, getTensorOffsets(filterT));
-  ASSIGN_VALUE_OR_RETURN_ERR(biasScales, getTensorScales(biasT));
-  ASSIGN_VALUE_OR_RETURN_ERR(biasOffsets, getTensorOffsets(biasT));
+  if (biasT) {
+    ASSIGN_VALUE_OR_RETURN_ERR(biasScales, getTensorScales(biasT));
+    ASSIGN_VALUE_OR_RETURN_ERR(biasOffsets, getTensorOffsets(biasT));
+  } else {
+    for (float scale : filterScales) {
+      biasScales.push_back(scale * inputScale);
+    }
+    biasOffsets.assign(filterScales.size(), 0);
+  }
 
   RETURN_ERR_IF_NOT(filterScales.size() == C,
                     opErrMsg(opInfo, "Weights scales length should match the "
@@ -414,7 +447,6 @@ Expected<bool> TFLiteModelLoader::isConv2DPerAxisQuantized(
     boH.raw(i) = biasOffsets[i];
   }
 
-  float inputScale = input.getType()->getScale();
   for (dim_t k = 0; k < C; ++k) {
     RETURN_ERR_IF_NOT(filterOffsets[k] == 0,
                       opErrMsg(opInfo, "Filter offset was expected to be 0!"));
@@ -564,7 +596,7 @@ Error TFLiteModelLoader::loadConvolution(const tflite::Operator *op,
   NodeValue input, filter, bias;
   ASSIGN_VALUE_OR_RETURN_ERR(input, getRequiredInput(op, opInfo, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(filter, getRequiredInput(op, opInfo, 1));
-  ASSIGN_VALUE_OR_RETURN_ERR(bias, getInputNodeValue(op, 2));
+  ASSIGN_VALUE_OR_RETURN_ERR(bias, getOptionalInput(op, 2));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
   bool undefined;
@@ -626,18 +658,25 @@ Error TFLiteModelLoader::loadConvolution(const tflite::Operator *op,
     }
   }
 
-  if (isFloat(input) && isQuantized(filter) && bias.getNode() &&
-      isFloat(bias) && isFloat(outTy->getElementType())) {
-    filter = F_->createDequantize(name + ".Dequantize", filter,
-                                  outTy->getElementType());
-  }
-
   Constant *filterScales, *filterOffsets, *biasScales, *biasOffsets;
   bool perAxis;
   ASSIGN_VALUE_OR_RETURN_ERR(
       perAxis, isConv2DPerAxisQuantized(op, opInfo, depthwise ? 3 : 0,
                                         filterScales, filterOffsets,
                                         biasScales, biasOffsets));
+  if (!bias.getNode()) {
+    dim_t channels = depthwise ? fDims[3] : fDims[0];
+    RETURN_ERR_IF_NOT(constantFits(ElemKind::FloatTy, {channels}),
+                      opErrMsg(opInfo, "Filter has too many output "
+                                       "channels!"));
+    bias = createZeroBias(mod_, name, input, filter, channels, perAxis)
+               ->getOutput();
+  }
+  if (isFloat(input) && isQuantized(filter) && isFloat(bias) &&
+      isFloat(outTy->getElementType())) {
+    filter = F_->createDequantize(name + ".Dequantize", filter,
+                                  outTy->getElementType());
+  }
   unsigned group = 1;
   if (perAxis) {
     auto *filterC = llvm::dyn_cast<Constant>(filter.getNode());
@@ -684,8 +723,6 @@ Error TFLiteModelLoader::loadConvolution(const tflite::Operator *op,
         quantization::Schema::Asymmetric, ElemKind::Int8QTy,
         ElemKind::Int32QTy);
   } else {
-    RETURN_ERR_IF_NOT(bias.getNode(), opErrMsg(opInfo, "Input 2 must be "
-                                                       "given!"));
     RETURN_IF_ERR(checkBiasQuantizationParams(mod_, input, filter, bias));
     result = F_->createConv(name, input, filter, bias, outTy, kernels, strides,
                             pads, group, dilations, ConvolutionLayout::NHWC);
@@ -803,9 +840,12 @@ Error TFLiteModelLoader::loadConcat(const tflite::Operator *op,
                                          "not supported!"));
       if (!(inTy->getScale() == outTy->getScale()) ||
           inTy->getOffset() != outTy->getOffset()) {
-        inputs[j] = F_->createRescaleQuantized(
-            opInfo.name + ".Rescale" + std::to_string(j), inputs[j],
-            mod_.uniqueTypeWithNewShape(outTy, inputs[j].dims()));
+        TypeRef rescaledTy;
+        ASSIGN_VALUE_OR_RETURN_ERR(rescaledTy,
+                                   withShape(opInfo, outTy, inputs[j].dims()));
+        inputs[j] = F_->createRescaleQuantized(opInfo.name + ".Rescale" +
+                                                   std::to_string(j),
+                                               inputs[j], rescaledTy);
       }
     }
   }
@@ -832,7 +872,7 @@ Error TFLiteModelLoader::loadFullyConnected(const tflite::Operator *op,
   NodeValue input, weights, bias;
   ASSIGN_VALUE_OR_RETURN_ERR(input, getRequiredInput(op, opInfo, 0));
   ASSIGN_VALUE_OR_RETURN_ERR(weights, getRequiredInput(op, opInfo, 1));
-  ASSIGN_VALUE_OR_RETURN_ERR(bias, getInputNodeValue(op, 2));
+  ASSIGN_VALUE_OR_RETURN_ERR(bias, getOptionalInput(op, 2));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
   RETURN_ERR_IF_NOT(weights.dims().size() == 2,
@@ -844,18 +884,9 @@ Error TFLiteModelLoader::loadFullyConnected(const tflite::Operator *op,
     RETURN_ERR_IF_NOT(constantFits(ElemKind::FloatTy, {outChannels}),
                       opErrMsg(opInfo, "Weights have too many output "
                                        "channels!"));
-    Constant *zero;
-    if (isQuantized(input) && isQuantized(weights)) {
-      float scale = input.getType()->getScale() * weights.getType()->getScale();
-      zero = mod_.createConstant(ElemKind::Int32QTy, {outChannels}, scale, 0,
-                                 name + ".bias", "*");
-    } else {
-      zero = mod_.createConstant(ElemKind::FloatTy, {outChannels},
-                                 name + ".bias", "*");
-    }
-    zero->ensureIsOwned();
-    zero->getPayloadMutable().zero();
-    bias = zero->getOutput();
+    bias = createZeroBias(mod_, name, input, weights, outChannels,
+                          /* perAxis */ false)
+               ->getOutput();
   }
   RETURN_IF_ERR(checkBiasQuantizationParams(mod_, input, weights, bias));
 
@@ -945,7 +976,7 @@ Error TFLiteModelLoader::loadSoftmax(const tflite::Operator *op,
   bool undefined;
   ASSIGN_VALUE_OR_RETURN_ERR(undefined, isOutputShapeUndefined(op, 0));
   if (undefined) {
-    outTy = mod_.uniqueTypeWithNewShape(outTy, input.dims());
+    ASSIGN_VALUE_OR_RETURN_ERR(outTy, withShape(opInfo, outTy, input.dims()));
   }
   RETURN_ERR_IF_NOT(input.dims().size() >= 2,
                     opErrMsg(opInfo, "Input rank must be >= 2!"));
@@ -960,7 +991,8 @@ Error TFLiteModelLoader::loadSoftmax(const tflite::Operator *op,
   if (!tfliteFloatSoftmaxOpt) {
     NodeValue flat =
         F_->createFlattenV1("reshapeInput", input, input.dims().size() - 1);
-    TypeRef flatTy = mod_.uniqueTypeWithNewShape(outTy, flat.dims());
+    TypeRef flatTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(flatTy, withShape(opInfo, outTy, flat.dims()));
     NodeValue softmax = F_->createSoftMax(name, flat, selected, flatTy, beta);
     NodeValue result =
         F_->createReshape("reshapeOutput", softmax, outTy->dims(), "*");
@@ -994,7 +1026,7 @@ Error TFLiteModelLoader::loadLogSoftmax(const tflite::Operator *op,
   bool undefined;
   ASSIGN_VALUE_OR_RETURN_ERR(undefined, isOutputShapeUndefined(op, 0));
   if (undefined) {
-    outTy = mod_.uniqueTypeWithNewShape(outTy, input.dims());
+    ASSIGN_VALUE_OR_RETURN_ERR(outTy, withShape(opInfo, outTy, input.dims()));
   }
   dim_t count;
   RETURN_ERR_IF_NOT(
@@ -1006,7 +1038,8 @@ Error TFLiteModelLoader::loadLogSoftmax(const tflite::Operator *op,
   // The node works on rows, as SOFTMAX does: along the last dimension.
   NodeValue flat = F_->createFlattenV1(
       "reshapeInput", input, input.dims().empty() ? 0 : input.dims().size() - 1);
-  TypeRef flatTy = mod_.uniqueTypeWithNewShape(outTy, flat.dims());
+  TypeRef flatTy;
+  ASSIGN_VALUE_OR_RETURN_ERR(flatTy, withShape(opInfo, outTy, flat.dims()));
   NodeValue logSoftmax =
       F_->createLogSoftMax(opInfo.name, flat, selected, flatTy, 1.0f);
   NodeValue result =
@@ -1028,8 +1061,7 @@ Error TFLiteModelLoader::loadReduce(const tflite::Operator *op,
   if (auto *opts = op->builtin_options_as_ReducerOptions()) {
     keep = opts->keep_dims();
   }
-  // Each axis is reduced once, in ascending order, so that the positions of
-  // the later axes shift as the earlier ones disappear.
+  // A repeated axis is reduced once.
   std::sort(axes.begin(), axes.end());
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
   const std::string &name = opInfo.name;
@@ -1039,8 +1071,9 @@ Error TFLiteModelLoader::loadReduce(const tflite::Operator *op,
       axes == std::vector<unsigned>{1, 2}) {
     // The result type carries the output's quantization: a quantized mean
     // may rescale.
-    TypeRef poolTy =
-        mod_.uniqueTypeWithNewShape(outTy, {dims[0], 1, 1, dims[3]});
+    TypeRef poolTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(
+        poolTy, withShape(opInfo, outTy, {dims[0], 1, 1, dims[3]}));
     NodeValue result = F_->createAvgPool(
         name, data, poolTy, {dims[1], dims[2]}, {1, 1}, {0, 0, 0, 0},
         ConvolutionLayout::NHWC, /* countIncludePads */ false);
@@ -1050,20 +1083,64 @@ Error TFLiteModelLoader::loadReduce(const tflite::Operator *op,
     return setOutputNodeValue(op, result);
   }
 
-  NodeValue current = data;
-  for (size_t i = 0; i < axes.size(); ++i) {
-    RETURN_ERR_IF_NOT(opInfo.code == tflite::BuiltinOperator_MEAN,
-                      opErrMsg(opInfo, "Unsupported Reduce operator!"));
-    unsigned p = keep ? axes[i] : axes[i] - unsigned(i);
-    std::vector<dim_t> stepDims(current.dims().begin(), current.dims().end());
-    stepDims.erase(stepDims.begin() + p);
-    TypeRef stepTy = mod_.uniqueTypeWithNewShape(outTy, stepDims);
-    current = F_->createBatchedReduceMean(name, stepTy, current, {p});
-    if (keep) {
-      current = F_->createExpandDims(name + ".Expand", current, {p});
+  RETURN_ERR_IF_NOT(opInfo.code == tflite::BuiltinOperator_MEAN,
+                    opErrMsg(opInfo, "Unsupported Reduce operator!"));
+  // One mean over every axis, so that a quantized mean is rounded once, to
+  // the output's parameters, and no partial mean is clipped to their range.
+  std::vector<unsigned> order(axes.begin(), axes.end());
+  std::vector<dim_t> keptDims, outDims;
+  uint64_t reduced = 1;
+  for (unsigned i = 0; i < dims.size(); ++i) {
+    if (std::binary_search(axes.begin(), axes.end(), i)) {
+      reduced *= dims[i];
+      if (keep) {
+        outDims.push_back(1);
+      }
+    } else {
+      order.push_back(i);
+      keptDims.push_back(dims[i]);
+      outDims.push_back(dims[i]);
     }
   }
-  return setOutputNodeValue(op, current);
+  // The importer holds a scalar as [1].
+  if (outDims.empty()) {
+    outDims.push_back(1);
+  }
+  // A quantized mean is the average pool of the reduced elements, as rows
+  // of one column: [1, reduced, 1, kept], the reduced axes moved first.
+  dim_t kept = 1;
+  for (dim_t d : keptDims) {
+    kept *= d;
+  }
+  const ElemKind kind = data.getType()->getElementType();
+  const bool pooled =
+      isQuantized(data) && reduced <= maxPoolWindow &&
+      validShape(kind, permutedDims(dims, order)) &&
+      validShape(kind, {1, dim_t(reduced), 1, kept});
+  NodeValue result;
+  if (pooled) {
+    result = data;
+    if (!std::is_sorted(order.begin(), order.end())) {
+      result = F_->createTranspose(name + ".Transpose", result, order);
+    }
+    result = F_->createReshape(name + ".Reshape", result,
+                               {1, dim_t(reduced), 1, kept}, "*");
+    TypeRef poolTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(poolTy,
+                               withShape(opInfo, outTy, {1, 1, 1, kept}));
+    result = F_->createAvgPool(name, result, poolTy, {unsigned(reduced), 1},
+                               {1, 1}, {0, 0, 0, 0}, ConvolutionLayout::NHWC,
+                               /* countIncludePads */ false);
+    result = F_->createReshape(name + ".Reshape", result, outDims, "*");
+  } else {
+    TypeRef meanTy;
+    ASSIGN_VALUE_OR_RETURN_ERR(meanTy, withShape(opInfo, outTy, keptDims));
+    result = F_->createBatchedReduceMean(name, meanTy, data, axes);
+    if (keep || keptDims.empty()) {
+      result = F_->createReshape(name + ".Reshape", result, outDims, "*");
+    }
+  }
+  return setOutputNodeValue(op, result);
 }
 
 Error TFLiteModelLoader::loadArg(const tflite::Operator *op,

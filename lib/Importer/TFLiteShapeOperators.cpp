@@ -609,7 +609,9 @@ Error TFLiteModelLoader::loadTile(const tflite::Operator *op,
   std::vector<dim_t> tiled(data.dims().begin(), data.dims().end());
   for (size_t i = 0; i < multiples.size(); ++i) {
     uint64_t size = uint64_t(tiled[i]) * multiples[i];
-    RETURN_ERR_IF_NOT(int32_t(multiples[i]) >= 0 &&
+    // A multiple of 0 would leave no elements, which tensors cannot be, and
+    // the shapes tiled before it would be checked against none.
+    RETURN_ERR_IF_NOT(int32_t(multiples[i]) > 0 &&
                           size <= std::numeric_limits<dim_t>::max(),
                       opErrMsg(opInfo, "Invalid 'multiples' value!"));
     tiled[i] = dim_t(size);

@@ -33,6 +33,7 @@
 namespace tarq {
 namespace llvm_test {
 
+using test::elementOf;
 using test::messageOf;
 
 /// What the inspecting backend saw of the last module it compiled.
@@ -198,32 +199,6 @@ inline std::string definitionOf(llvm::StringRef module, llvm::StringRef name) {
     pos = end;
   }
   return "";
-}
-
-/// Element \p i of \p T as a double, for every element kind the CPU
-/// backend computes.
-inline double elementOf(const Tensor &T, size_t i) {
-  switch (T.getElementType()) {
-  case ElemKind::FloatTy:
-    return T.getHandle<float>().raw(i);
-  case ElemKind::Int32ITy:
-    return T.getHandle<int32_t>().raw(i);
-  case ElemKind::Int64ITy:
-    return double(T.getHandle<int64_t>().raw(i));
-  case ElemKind::BoolTy:
-    return T.getHandle<bool>().raw(i);
-  case ElemKind::Int8QTy:
-    return T.getHandle<int8_t>().raw(i);
-  case ElemKind::UInt8QTy:
-    return T.getHandle<uint8_t>().raw(i);
-  case ElemKind::Int16QTy:
-    return T.getHandle<int16_t>().raw(i);
-  case ElemKind::Int32QTy:
-    return T.getHandle<int32_t>().raw(i);
-  default:
-    ADD_FAILURE() << "unexpected kind " << T.getType().toString();
-    return 0;
-  }
 }
 
 /// Whether \p got holds \p want's values: of the same type; stored

@@ -672,7 +672,7 @@ const RuleCase ruleCases[] = {
      },
      "Sigmoid sig(x) : float<4>\n"
      "Save out_save(sig, out) :\n"},
-    {"QuantizedSigmoidIsATableBetweenRescales", Kind::SigmoidNodeKind,
+    {"QuantizedSigmoidIsATableFromItsInputToItsResult", Kind::SigmoidNodeKind,
      [](Function &F) {
        Module &M = *F.getParent();
        return F.createSigmoid(
@@ -680,11 +680,8 @@ const RuleCase ruleCases[] = {
                    quantized(F, "x", ElemKind::Int8QTy, {4}, 0.1f, 0))
            ->getResult();
      },
-     "Save out_save(sig__3, out) :\n"
-     "RescaleQuantized sig__1(x) : i8[S:0.047058824 O:0][-6.024,5.976]<4>\n"
-     "IntLookupTable sig__2(sig__1, mapping) : "
-     "i8[S:0.003921569 O:-128][0.000,1.000]<4>\n"
-     "RescaleQuantized sig__3(sig__2) : "
+     "Save out_save(sig__1, out) :\n"
+     "IntLookupTable sig__1(x, mapping) : "
      "i8[S:0.00390625 O:-128][0.000,0.996]<4>\n"},
     {"QuantizedSwishHasASigmoidOfItsOwnRange", Kind::SwishNodeKind,
      [](Function &F) {

@@ -145,7 +145,7 @@ TEST_F(LowerTest, QuantizedSigmoidTableIsRecordedOnce) {
   auto *save = F->createSave("out", sig);
   lower(F, cctx);
   Node *last = save->getInput().getNode();
-  ASSERT_EQ(last->getKind(), Kind::RescaleQuantizedNodeKind);
+  ASSERT_EQ(last->getKind(), Kind::IntLookupTableNodeKind);
   ASSERT_EQ(lowered.size(), 1u);
   auto it = lowered.find(last->getName().str() + ":0");
   ASSERT_NE(it, lowered.end());

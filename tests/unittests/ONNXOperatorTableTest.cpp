@@ -13,10 +13,9 @@
 #include "tarq/Importer/ONNXModelLoader.h"
 
 #include "NetworkLoaders.h"
+#include "TestHelpers.h"
 
 #include "llvm/ADT/StringRef.h"
-#include "llvm/Support/FileSystem.h"
-#include "llvm/Support/Path.h"
 #include "gtest/gtest.h"
 
 #include <onnx/onnx_pb.h>
@@ -102,17 +101,7 @@ std::vector<TableCase> readTable(const std::string &file) {
 
 /// The groups of cases in \p dir, by its files.
 std::vector<std::string> tableGroups(const std::string &dir) {
-  std::vector<std::string> ops;
-  std::error_code ec;
-  for (llvm::sys::fs::directory_iterator it(dir, ec), end;
-       it != end && !ec; it.increment(ec)) {
-    llvm::StringRef path = it->path();
-    if (path.endswith(".pb")) {
-      ops.push_back(llvm::sys::path::stem(path).str());
-    }
-  }
-  std::sort(ops.begin(), ops.end());
-  return ops;
+  return test::fileStems(dir, ".pb");
 }
 
 /// The operator types of the table, by its files.

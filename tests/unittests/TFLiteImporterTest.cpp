@@ -738,6 +738,23 @@ TEST(TFLiteImporter, QuantizedMeanTakesTheOutputQuantization) {
   }
 }
 
+TEST(TFLiteImporter, QuantizedMeanOfAHugeShapeLoads) {
+  // The axes moved first would give [4, 1761607682, 3], whose strides do not
+  // fit 32 bits; the mean is then one reduction without the move.
+  ModelBuilder b;
+  Quant q{{0.1f}, {0}, 0};
+  int x = b.input("x", {1761607682, 4, 3}, TT::TensorType_INT8, &q);
+  int axes = b.constant<int32_t>("axes", {1}, {1}, TT::TensorType_INT32);
+  int y = b.tensor("y", {1761607682, 3}, TT::TensorType_INT8, &q);
+  b.output(y);
+  b.op(BO::BuiltinOperator_MEAN, {x, axes}, {y})
+      .builtin_options.Set(tflite::ReducerOptionsT());
+  Module M;
+  Function *F = M.createFunction("main");
+  ASSERT_EQ(loadMessage(b.finish(), F), "success");
+  EXPECT_NE(findNode<BatchedReduceMeanNode>(F), nullptr);
+}
+
 TEST(TFLiteImporter, Float16DequantizeIsAConversion) {
   ModelBuilder b;
   int x = b.input("x", {3});
@@ -1029,6 +1046,34 @@ INSTANTIATE_TEST_SUITE_P(
                           .builtin_options.Set(opts);
                     },
                     "New shape has more than 6 dimensions!"},
+        // The loader builds a node the graph cannot hold; the refusal names
+        // the operator and the rule, not only the whole function.
+        RefusedCase{"select of operands of other shapes",
+                    [](ModelBuilder &b) {
+                      int c = b.input("c", {2, 3}, TT::TensorType_BOOL);
+                      int l = b.input("l", {2, 3});
+                      int r = b.input("r", {3, 2});
+                      int y = b.tensor("y", {2, 3});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_SELECT, {c, l, r}, {y});
+                    },
+                    "TensorFlowLite: Operator 'SELECT' (Index 0, Code 64): "
+                    "The operator makes a node that fails verification: "
+                    "node 'SELECT' (Select) of function 'main': Mismatching "
+                    "dimensions (expected LHS Equal RHS; LHS: {2, 3}, RHS: "
+                    "{3, 2})"},
+        // The output, without a shape of its own, takes the input's, which
+        // its wider kind cannot hold.
+        RefusedCase{"log-softmax to a kind too wide for the input's shape",
+                    [](ModelBuilder &b) {
+                      Quant q{{0.5f}, {0}, 0};
+                      int x = b.input("x", {2002745347, 1701601635},
+                                      TT::TensorType_INT8, &q);
+                      int y = b.tensor("y", {}, TT::TensorType_INT64);
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_LOG_SOFTMAX, {x}, {y});
+                    },
+                    "(Index 0, Code 50): Output shape is not a valid shape!"},
         RefusedCase{"pool with a zero stride",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {1, 4, 4, 1});
@@ -1107,6 +1152,16 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Input operand 'multiples' length should match the "
                     "number of input dimensions!"},
+        RefusedCase{"tile by a multiple of zero",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1946157059, 1, 2});
+                      int m = b.constant<int32_t>("m", {3}, {1, 2147483647, 0},
+                                                  TT::TensorType_INT32);
+                      int y = b.tensor("y", {});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_TILE, {x, m}, {y});
+                    },
+                    "(Index 0, Code 69): Invalid 'multiples' value!"},
         RefusedCase{"shape into a float tensor",
                     [](ModelBuilder &b) {
                       int x = b.input("x", {2, 3});

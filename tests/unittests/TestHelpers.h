@@ -11,10 +11,13 @@
 
 #include "llvm/ADT/ArrayRef.h"
 #include "llvm/Support/Casting.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/Path.h"
 #include "llvm/Support/raw_ostream.h"
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +92,49 @@ inline size_t countNodes(const Function &F, Kinded::Kind kind) {
 inline std::string messageOf(Error err) {
   auto value = detail::takeErrorValue(std::move(err));
   return value ? value->getMessage() : "";
+}
+
+/// Element \p i of \p T as a double, for every element kind the CPU
+/// backend computes: the stored integers of quantized kinds.
+inline double elementOf(const Tensor &T, size_t i) {
+  switch (T.getElementType()) {
+  case ElemKind::FloatTy:
+    return T.getHandle<float>().raw(i);
+  case ElemKind::Int32ITy:
+    return T.getHandle<int32_t>().raw(i);
+  case ElemKind::Int64ITy:
+    return double(T.getHandle<int64_t>().raw(i));
+  case ElemKind::BoolTy:
+    return T.getHandle<bool>().raw(i);
+  case ElemKind::Int8QTy:
+    return T.getHandle<int8_t>().raw(i);
+  case ElemKind::UInt8QTy:
+    return T.getHandle<uint8_t>().raw(i);
+  case ElemKind::Int16QTy:
+    return T.getHandle<int16_t>().raw(i);
+  case ElemKind::Int32QTy:
+    return T.getHandle<int32_t>().raw(i);
+  default:
+    ADD_FAILURE() << "unexpected kind " << T.getType().toString();
+    return 0;
+  }
+}
+
+/// The names without extension of the files of \p dir that end in \p ext,
+/// sorted.
+inline std::vector<std::string> fileStems(const std::string &dir,
+                                          llvm::StringRef ext) {
+  std::vector<std::string> stems;
+  std::error_code ec;
+  for (llvm::sys::fs::directory_iterator it(dir, ec), end; it != end && !ec;
+       it.increment(ec)) {
+    llvm::StringRef path = it->path();
+    if (path.endswith(ext)) {
+      stems.push_back(llvm::sys::path::stem(path).str());
+    }
+  }
+  std::sort(stems.begin(), stems.end());
+  return stems;
 }
 
 /// The verdict of verifying \p N or \p F, and the reports it wrote.

@@ -94,6 +94,10 @@ private:
   /// Refuses an operand or result of \p op quantized per axis, unless it
   /// is the filter or bias of a convolution: elsewhere its type would carry
   /// the neutral scale 1 instead of its parameters.
+  /// Checks the nodes that the operator of \p opInfo added after \p last
+  /// (from the first node when null) by their own rules; a failure names
+  /// the operator and the rules broken.
+  Error verifyOperatorNodes(const OperatorInfo &opInfo, const Node *last) const;
   Error checkPerAxisOperands(const tflite::Operator *op,
                              const OperatorInfo &opInfo) const;
   Error saveOutputPlaceholders();
@@ -142,6 +146,19 @@ private:
   /// getInputNodeValue for an operand that the operator cannot do without.
   Expected<NodeValue> getRequiredInput(const tflite::Operator *op,
                                        const OperatorInfo &opInfo,
+                                       size_t inputIdx);
+  /// \p ty's element kind and quantization with \p dims, uniqued; an
+  /// operator error of \p opInfo where no tensor can have that shape, as
+  /// the dimensions of an operand of a narrower kind may not.
+  Expected<TypeRef> withShape(const OperatorInfo &opInfo, TypeRef ty,
+                              llvm::ArrayRef<dim_t> dims);
+  /// The tensor index of an operand that may be left out, by index -1 or by
+  /// a shorter list of inputs: -1 then.
+  Expected<int32_t> getOptionalInputTensorIdx(const tflite::Operator *op,
+                                              size_t inputIdx) const;
+  /// getInputNodeValue of such an operand: the empty value when it is left
+  /// out.
+  Expected<NodeValue> getOptionalInput(const tflite::Operator *op,
                                        size_t inputIdx);
   Error setOutputNodeValue(const tflite::Operator *op, NodeValue nodeValue,
                            bool checkType = true);

@@ -148,12 +148,13 @@ def reference_copy(model):
     return ref
 
 
-def flatc(model):
+def flatc(model, out=HERE):
+    """Writes \p model as OUT/NAME.tflite."""
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, model.name + ".json")
         with open(src, "w") as f:
             json.dump(model.to_json(), f)
-        subprocess.run(["flatc", "-b", "-o", HERE, SCHEMA, src], check=True)
+        subprocess.run(["flatc", "-b", "-o", out, SCHEMA, src], check=True)
 
 
 def write(model, tolerance, note="", cases=None, numpy_outputs=None):

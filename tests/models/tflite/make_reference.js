@@ -2,7 +2,8 @@
 // outputs next to it, as raw little-endian files. The runtime is installed
 // outside the repository:
 //   npm install --prefix /tmp/litert @litertjs/core@2.5.3
-//   node tests/models/tflite/make_reference.js [/tmp/litert]
+//   node tests/models/tflite/make_reference.js [/tmp/litert [DIR]]
+// DIR holds models.json and the files it names (default: this folder).
 // A model that the runtime cannot run is reported and left without
 // outputs. Models that make_models.py marks with "reference": "numpy" have
 // their expected outputs computed there. CI does not run this script.
@@ -15,6 +16,7 @@ import {fileURLToPath, pathToFileURL} from 'url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const prefix = process.argv[2] || '/tmp/litert';
+const dir = process.argv[3] ? path.resolve(process.argv[3]) : here;
 const pkg = path.join(prefix, 'node_modules', '@litertjs', 'core');
 const wasm = path.join(pkg, 'wasm');
 
@@ -43,7 +45,7 @@ const arrays = {
 // as floats.
 function readInput(spec) {
   const file = spec.reference_file || spec.file;
-  const bytes = fs.readFileSync(path.join(here, file));
+  const bytes = fs.readFileSync(path.join(dir, file));
   const Ctor = arrays[spec.reference_file ? 'float32' : spec.type];
   const copy = new Uint8Array(bytes.length);
   copy.set(bytes);
@@ -51,27 +53,59 @@ function readInput(spec) {
 }
 
 const manifest = JSON.parse(
-    fs.readFileSync(path.join(here, 'models.json'), 'utf8'));
+    fs.readFileSync(path.join(dir, 'models.json'), 'utf8'));
+// A kernel that fails to prepare or to run reports it on the console and
+// leaves its outputs unwritten, without an exception: such reports fail
+// the model.
+let reports = [];
+function noteReport(text) {
+  if (String(text).startsWith('ERROR')) {
+    reports.push(String(text).trim());
+  }
+}
+for (const level of ['log', 'error', 'warn']) {
+  const write = console[level].bind(console);
+  console[level] = (...args) => {
+    noteReport(args.join(' '));
+    write(...args);
+  };
+}
+const writeSync = fs.writeSync;
+fs.writeSync = (fd, data, ...rest) => {
+  if (fd === 1 || fd === 2) {
+    noteReport(typeof data === 'string' ? data : Buffer.from(data));
+  }
+  return writeSync(fd, data, ...rest);
+};
+const stderrWrite = process.stderr.write.bind(process.stderr);
+process.stderr.write = (data, ...rest) => {
+  noteReport(data);
+  return stderrWrite(data, ...rest);
+};
 let failures = 0;
 for (const entry of manifest) {
   if (entry.reference === 'numpy') {
     console.log(`${entry.name}: NumPy reference`);
     continue;
   }
+  reports = [];
   try {
     const bytes = fs.readFileSync(
-        path.join(here, entry.reference_model || entry.model));
+        path.join(dir, entry.reference_model || entry.model));
     const model = await loadAndCompile(new Uint8Array(bytes),
                                        {accelerator: 'wasm'});
     const inputs = entry.inputs.map(
         spec => new Tensor(readInput(spec), spec.shape));
     const outputs = await model.run(inputs);
+    if (reports.length) {
+      throw new Error(reports.join('; '));
+    }
     const details = model.getOutputDetails();
     for (const [i, spec] of entry.outputs.entries()) {
       const name = spec.reference_type ? spec.name + '.float' : spec.name;
       const at = details.findIndex(d => d.name === name);
       const out = outputs[at >= 0 ? at : i].toTypedArray();
-      fs.writeFileSync(path.join(here, spec.file),
+      fs.writeFileSync(path.join(dir, spec.file),
                        Buffer.from(out.buffer, out.byteOffset,
                                    out.byteLength));
     }
