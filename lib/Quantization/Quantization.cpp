@@ -1409,34 +1409,19 @@ Error checkTableInput(const Node &N) {
   return Error::success();
 }
 
-/// Tabulates \p N on the fixed input range [\p inMin, \p inMax] and output
-/// range [\p outMin, \p outMax], rescaling into and out of them.
-Expected<Node *> replaceWithFixedRangeTable(Function &F, const Node &N,
-                                            float inMin, float inMax,
-                                            float outMin, float outMax,
-                                            Schema schema, bool sigmoid) {
+/// Tabulates \p N from its input's codes straight to its result's, each
+/// entry rounded once. A table over fixed ranges between two rescales would
+/// round the argument onto its input grid and the value onto its output
+/// grid before the result's: up to two steps from the exact value.
+Expected<Node *> replaceWithDirectTable(Function &F, const Node &N,
+                                        bool sigmoid) {
   RETURN_IF_ERR(checkTableInput(N));
-  Module &M = *F.getParent();
   const NodeValue input = N.getNthInput(0);
-  TypeRef inTy = input.getType();
   TypeRef resTy = N.getType(0);
-  const TensorQuantizationParams in =
-      chooseQuantizationParams({inMin, inMax}, schema, inTy->getElementType());
-  Node *rescaleIn = F.createRescaleQuantized(
-      N.getName(), input,
-      M.uniqueType(inTy->getElementType(), resTy->dims(), in.scale, in.offset));
-  const TensorQuantizationParams out = chooseQuantizationParams(
-      {outMin, outMax}, schema, resTy->getElementType());
-  TypeRef tableTy = M.uniqueType(resTy->getElementType(), rescaleIn->dims(0),
-                                 out.scale, out.offset);
-  Node *table =
-      sigmoid
-          ? F.createIntSigmoid(N.getName(), rescaleIn->getNthResult(0), tableTy)
-          : F.createIntTanh(N.getName(), rescaleIn->getNthResult(0), tableTy);
-  Node *rescaleOut =
-      F.createRescaleQuantized(N.getName(), table->getNthResult(0), resTy);
-  N.getNthResult(0).replaceAllUsesOfWith(rescaleOut->getNthResult(0));
-  return rescaleOut;
+  Node *table = sigmoid ? F.createIntSigmoid(N.getName(), input, resTy)
+                        : F.createIntTanh(N.getName(), input, resTy);
+  N.getNthResult(0).replaceAllUsesOfWith(table->getNthResult(0));
+  return table;
 }
 
 } // namespace
@@ -1462,15 +1447,15 @@ Expected<Node *> replaceQuantizedExpWithLookupTable(Function &F,
 Expected<Node *> replaceQuantizedTanhWithLookupTable(Function &F,
                                                      const TanhNode &TN,
                                                      Schema schema) {
-  return replaceWithFixedRangeTable(F, TN, -3.0f, 3.0f, -1.0f, 1.0f, schema,
-                                    /*sigmoid=*/false);
+  (void)schema;
+  return replaceWithDirectTable(F, TN, /*sigmoid=*/false);
 }
 
 Expected<Node *> replaceQuantizedSigmoidWithLookupTable(Function &F,
                                                         const SigmoidNode &SN,
                                                         Schema schema) {
-  return replaceWithFixedRangeTable(F, SN, -6.0f, 6.0f, 0.0f, 1.0f, schema,
-                                    /*sigmoid=*/true);
+  (void)schema;
+  return replaceWithDirectTable(F, SN, /*sigmoid=*/true);
 }
 
 uint64_t getStableFunctionHash(const Function &F) {

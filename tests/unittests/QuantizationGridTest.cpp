@@ -669,9 +669,12 @@ std::string canonicalGraph(const Function &F) {
     const auto *clip = llvm::dyn_cast<ClipNode>(N);
     const bool clipsCodes =
         clip && clip->getResult().getType()->isQuantizedType();
+    // A standard Reshape carries no layout: it reads back as any layout.
+    const bool reshape = llvm::isa<ReshapeNode>(N);
     std::istringstream desc(N->getDebugDesc());
     for (std::string line; std::getline(desc, line);) {
-      if (line.rfind("Name :", 0) == 0 || line.rfind("Users :", 0) == 0) {
+      if (line.rfind("Name :", 0) == 0 || line.rfind("Users :", 0) == 0 ||
+          (reshape && line.rfind("Layout :", 0) == 0)) {
         continue;
       }
       if (clipsCodes &&

@@ -662,26 +662,20 @@ TEST(QuantizationFunction, LookupTablesReplaceUnsupportedActivations) {
                           {"exp:0", {0.1f, 7.5f}}});
   ASSERT_FALSE(ERR_TO_BOOL(quantizeFunction(F, config, B)));
   EXPECT_TRUE(F->verify());
-  // Tanh: RescaleQuantized to [-3, 3], table to [-1, 1], RescaleQuantized
-  // to its own result type, then the Dequantize.
+  // Tanh: one table from the input's parameters straight to the Tanh's own
+  // result type, then the Dequantize.
   const Node *D = producer(ST->getInput());
   ASSERT_EQ(D->getKind(), Kind::DequantizeNodeKind);
-  const Node *RQ2 = producer(D->getNthInput(0));
-  ASSERT_EQ(RQ2->getKind(), Kind::RescaleQuantizedNodeKind);
-  const Node *LUT = producer(RQ2->getNthInput(0));
+  const Node *LUT = producer(D->getNthInput(0));
   ASSERT_EQ(LUT->getKind(), Kind::IntLookupTableNodeKind);
-  const Node *RQ1 = producer(LUT->getNthInput(0));
-  ASSERT_EQ(RQ1->getKind(), Kind::RescaleQuantizedNodeKind);
-  const auto inP = chooseQuantizationParams({-3, 3});
-  const auto outP = chooseQuantizationParams({-1, 1});
-  EXPECT_EQ(RQ1->getType(0)->getScale(), inP.scale);
-  EXPECT_EQ(LUT->getType(0)->getScale(), outP.scale);
-  EXPECT_EQ(LUT->getType(0)->getOffset(), outP.offset);
+  const Node *Q = producer(LUT->getNthInput(0));
+  ASSERT_EQ(Q->getKind(), Kind::QuantizeNodeKind);
+  const auto inP = chooseQuantizationParams({-2, 2});
+  EXPECT_EQ(Q->getType(0)->getScale(), inP.scale);
   const auto tanhP = chooseQuantizationParams({-0.9f, 0.9f});
-  EXPECT_EQ(RQ2->getType(0)->getScale(), tanhP.scale);
-  for (const Node *N : {RQ1, LUT, RQ2}) {
-    EXPECT_TRUE(N->getName().startswith("tanh")) << N->getName().str();
-  }
+  EXPECT_EQ(LUT->getType(0)->getScale(), tanhP.scale);
+  EXPECT_EQ(LUT->getType(0)->getOffset(), tanhP.offset);
+  EXPECT_TRUE(LUT->getName().startswith("tanh")) << LUT->getName().str();
   EXPECT_FALSE(T->hasUsers());
   // Exp has no table fallback here and stays float.
   EXPECT_EQ(producer(SE->getInput()), E);
@@ -1398,6 +1392,64 @@ TEST(QuantizationLookupTable, RefusesWideInputs) {
   EXPECT_EQ((*table)->getKind(), Kind::IntLookupTableNodeKind);
   EXPECT_TRUE((*table)->getName().startswith("log")) << (*table)->getName().str();
   EXPECT_FALSE(L->hasUsers());
+}
+
+// A quantized Sigmoid or Tanh becomes one table from the input's codes to
+// the result's, so that every code is the exact value rounded once: tables
+// over fixed ranges between two rescales rounded the argument and the
+// value onto grids of their own first, two steps off at some codes.
+TEST(QuantizationLookupTable, SigmoidAndTanhRoundOnce) {
+  struct Case {
+    const char *what;
+    bool sigmoid;
+    float inScale;
+    int32_t inOffset;
+    float outScale;
+    int32_t outOffset;
+  } cases[] = {
+      {"sigmoid onto 1/256", true, 0.05f, 0, 1.0f / 256, -128},
+      {"sigmoid of a wide input", true, 0.1f, -20, 1.0f / 256, -128},
+      {"tanh onto 1/128", false, 0.03f, 5, 1.0f / 128, 0},
+      {"tanh of a narrow input", false, 0.01f, 0, 1.0f / 128, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module mod;
+    Function *F = mod.createFunction("lut");
+    Placeholder *in = mod.createPlaceholder(ElemKind::Int8QTy, {256},
+                                            c.inScale, c.inOffset, "in", false);
+    TypeRef outTy =
+        mod.uniqueType(ElemKind::Int8QTy, {256}, c.outScale, c.outOffset);
+    Node *N = c.sigmoid ? static_cast<Node *>(F->createSigmoid("f", outTy, in))
+                        : static_cast<Node *>(F->createTanh("f", outTy, in));
+    auto *save = F->createSave("s", N->getNthResult(0));
+    auto table =
+        c.sigmoid
+            ? replaceQuantizedSigmoidWithLookupTable(
+                  *F, *llvm::cast<SigmoidNode>(N), Asymmetric)
+            : replaceQuantizedTanhWithLookupTable(*F, *llvm::cast<TanhNode>(N),
+                                                  Asymmetric);
+    ASSERT_TRUE(bool(table)) << ERR_TO_STRING(table.takeError());
+    auto *lut = llvm::dyn_cast<IntLookupTableNode>(*table);
+    ASSERT_TRUE(lut);
+    EXPECT_EQ(save->getInput().getNode(), lut);
+    EXPECT_EQ(lut->getInput().getNode(), in);
+    auto mapping =
+        llvm::cast<Constant>(lut->getMapping().getNode())->getPayload()
+            .getHandle<int8_t>();
+    int worst = 0;
+    for (int q = -128; q < 128; ++q) {
+      const double x = double(c.inScale) * (q - c.inOffset);
+      const double y = c.sigmoid ? 1 / (1 + std::exp(-x)) : std::tanh(x);
+      const double code = std::min(
+          127.0, std::max(-128.0, std::nearbyint(y / c.outScale + c.outOffset)));
+      worst = std::max(worst,
+                       int(std::abs(mapping.raw(size_t(q + 128)) - code)));
+    }
+    // The float accumulation of the table's arguments may move a value
+    // that lies within an ulp of a half onto the other code.
+    EXPECT_LE(worst, 1);
+  }
 }
 
 } // namespace

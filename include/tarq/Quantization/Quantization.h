@@ -60,9 +60,9 @@ Error quantizeFunction(Function *F, const QuantizationConfiguration &config,
                        const KindSet &doNotQuantizeKinds = {});
 
 /// Replace a quantized Log, Exp, Tanh or Sigmoid node by an integer lookup
-/// table; Tanh and Sigmoid tabulate fixed ranges between two
-/// RescaleQuantized nodes. The old node is left without users. Inputs wider
-/// than 16 bits are refused.
+/// table from its input's codes to its result's, each entry rounded once.
+/// The old node is left without users. Inputs wider than 16 bits are
+/// refused.
 Expected<Node *> replaceQuantizedLogWithLookupTable(Function &F,
                                                     const LogNode &LN,
                                                     Schema schema);

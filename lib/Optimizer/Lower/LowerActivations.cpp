@@ -117,28 +117,24 @@ void lowerPReluNode(Function &F, CompilationContext &cctx, PReluNode &node) {
 void lowerSigmoidNode(Function &F, CompilationContext &cctx,
                       SigmoidNode &node) {
   // A float Sigmoid is a kernel of every backend; a quantized one becomes an
-  // integer lookup table from its input's codes straight to its result's,
-  // each entry rounded once. Tables over fixed ranges between two rescales
-  // would round the argument to their input grid and the value to their
-  // output grid before the result's.
-  TypeRef inTy = node.getInput().getType();
-  TypeRef resTy = node.getResult().getType();
-  if (!inTy->isQuantizedType()) {
+  // integer lookup table from its input's codes straight to its result's.
+  if (!node.getInput().getType()->isQuantizedType()) {
     return;
   }
-  const ElemKind in = inTy->getElementType();
-  const ElemKind res = resTy->getElementType();
-  // Inputs wider than a table can index, and results without a table kind,
-  // stay with the node.
-  if ((in != ElemKind::Int8QTy && in != ElemKind::UInt8QTy &&
-       in != ElemKind::Int16QTy) ||
-      (res != ElemKind::Int8QTy && res != ElemKind::UInt8QTy &&
-       res != ElemKind::Int16QTy && res != ElemKind::Int32QTy)) {
+  auto table = quantization::replaceQuantizedSigmoidWithLookupTable(
+      F, node, quantization::Asymmetric);
+  if (!table) {
+    // Kinds without a table (wider inputs, uint8) stay with the node, which
+    // the backend then refuses by name.
+    ERR_TO_VOID(table.takeError(), false);
     return;
   }
-  auto *table = F.createIntSigmoid(node.getName(), node.getInput(), resTy);
-  replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
-                       table->getResult());
+  // The table already took over the users; only the record is left.
+  if (cctx.loweredInfoMap) {
+    NodeValue last = (*table)->getNthResult(0);
+    (*cctx.loweredInfoMap)[last.generateNodeOutputName()].insert(
+        NodeNameAndKind(node.getName(), 0, node.getKind()));
+  }
 }
 
 void lowerSigmoidGradNode(Function &F, CompilationContext &cctx,
