@@ -279,7 +279,7 @@ Error TFLiteModelLoader::loadUnaryArithmetic(const tflite::Operator *op,
     result = F_->createTanh(name, outTy, input);
     break;
   case tflite::BuiltinOperator_EXP:
-    result = F_->createExp(name, input);
+    result = F_->createExp(name, outTy, input);
     break;
   case tflite::BuiltinOperator_NEG:
     result = F_->createNeg(name, outTy, input);

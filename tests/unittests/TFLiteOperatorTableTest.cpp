@@ -317,7 +317,8 @@ const KnownRefusal knownRefusals[] = {
     // Kernels the backends do not have.
     {"softmax_(i8|u8)_beta.*", "Interpreter", "SoftMax node SOFTMAX"},
     {"log_softmax_(i8|u8)", "", "node LOG_SOFTMAX"},
-    {"(tanh|exp|log)_i8|tanh_u8", "", "node "},
+    // uint8 has no lookup table.
+    {"tanh_u8", "", "node "},
     {"hard_swish_(i8|u8)", "Interpreter", "HardSwish node HARD_SWISH"},
     {"(abs|neg|sqrt|rsqrt)_i8", "CPU", "node "},
     {"(pow|select|arg_max|arg_min)_i32", "", "node "},

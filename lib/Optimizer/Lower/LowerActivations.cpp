@@ -114,15 +114,18 @@ void lowerPReluNode(Function &F, CompilationContext &cctx, PReluNode &node) {
                        select->getResult());
 }
 
-void lowerSigmoidNode(Function &F, CompilationContext &cctx,
-                      SigmoidNode &node) {
-  // A float Sigmoid is a kernel of every backend; a quantized one becomes an
-  // integer lookup table from its input's codes straight to its result's.
+namespace {
+
+/// A quantized Sigmoid, Tanh, Exp or Log becomes an integer lookup table
+/// from its input's codes straight to its result's (\p replace); a float one
+/// is a kernel of every backend.
+template <typename NodeT, typename Replace>
+void lowerToLookupTable(Function &F, CompilationContext &cctx, NodeT &node,
+                        Replace replace) {
   if (!node.getInput().getType()->isQuantizedType()) {
     return;
   }
-  auto table = quantization::replaceQuantizedSigmoidWithLookupTable(
-      F, node, quantization::Asymmetric);
+  auto table = replace(F, node, quantization::Asymmetric);
   if (!table) {
     // Kinds without a table (wider inputs, uint8) stay with the node, which
     // the backend then refuses by name.
@@ -135,6 +138,29 @@ void lowerSigmoidNode(Function &F, CompilationContext &cctx,
     (*cctx.loweredInfoMap)[last.generateNodeOutputName()].insert(
         NodeNameAndKind(node.getName(), 0, node.getKind()));
   }
+}
+
+} // namespace
+
+void lowerSigmoidNode(Function &F, CompilationContext &cctx,
+                      SigmoidNode &node) {
+  lowerToLookupTable(F, cctx, node,
+                     quantization::replaceQuantizedSigmoidWithLookupTable);
+}
+
+void lowerTanhNode(Function &F, CompilationContext &cctx, TanhNode &node) {
+  lowerToLookupTable(F, cctx, node,
+                     quantization::replaceQuantizedTanhWithLookupTable);
+}
+
+void lowerExpNode(Function &F, CompilationContext &cctx, ExpNode &node) {
+  lowerToLookupTable(F, cctx, node,
+                     quantization::replaceQuantizedExpWithLookupTable);
+}
+
+void lowerLogNode(Function &F, CompilationContext &cctx, LogNode &node) {
+  lowerToLookupTable(F, cctx, node,
+                     quantization::replaceQuantizedLogWithLookupTable);
 }
 
 void lowerSigmoidGradNode(Function &F, CompilationContext &cctx,
@@ -233,8 +259,9 @@ void lowerLogitNode(Function &F, CompilationContext &cctx, LogitNode &node) {
 void lowerLogSoftMaxNode(Function &F, CompilationContext &cctx,
                          LogSoftMaxNode &node) {
   NodeValue x = node.getInput();
-  // The rewrite reduces rows of an [N, C] input.
-  if (x.dims().size() != 2) {
+  // The rewrite reduces rows of an [N, C] input. Quantized, each of its
+  // steps would round into the input's parameters: such a node stays.
+  if (x.dims().size() != 2 || x.getType()->isQuantizedType()) {
     return;
   }
   auto *max = F.createBatchedReduceMax(dotted(node, ".res1"), x, {1});
