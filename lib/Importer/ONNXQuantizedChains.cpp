@@ -448,7 +448,8 @@ DequantizedConstants foldedDequantizations(
                          : nullptr;
     if (!result || !stored || !scale ||
         scale->getOutput().getElementType() != ElemKind::FloatTy ||
-        result->getOutput().getElementType() != ElemKind::FloatTy) {
+        result->getOutput().getElementType() != ElemKind::FloatTy ||
+        result->getOutput().dims() != stored->getOutput().dims()) {
       continue;
     }
     // One scale, or one per slice along the axis (the loader checked that
