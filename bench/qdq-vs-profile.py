@@ -1,23 +1,27 @@
 #!/usr/bin/python3
 """ResNet-18 quantized two ways on the CPU backend, beside ONNX Runtime:
-the float network quantized by tarq with a profile (kestrel -load-profile)
-and the same network written as ONNX quantization tools write it, float
-operators between QuantizeLinear and DequantizeLinear nodes (QDQ), with the
-profile's ranges; the float network for reference. One thread each; prints
-the median time per image of each form over the rounds.
+the float network quantized by tarq with a profile (kestrel -load-profile,
+with and without -enable-channelwise) and the same network written as ONNX
+quantization tools write it, float operators between QuantizeLinear and
+DequantizeLinear nodes (QDQ), with the profile's ranges, its weights of one
+scale per tensor or of one per output channel; the float network for
+reference. One thread each; prints the median time per image of each form
+over the rounds.
 
     bench/qdq-vs-profile.py [BUILD_DIR] [ROUNDS] [--profile FILE]
         [--image FILE] [--iterations N]
 
 The profile comes from kestrel -dump-profile (default
 /tmp/i8/resnet18.yaml); the network from bench/export-networks.py
-($TARQ_BENCH_MODELS, default /tmp/tarq-bench-models). The QDQ model is
-written beside the build, in BUILD_DIR/bench-models/resnet18_qdq, with the
-network's test input for ONNX Runtime. Its activations are uint8 of zero
-point 128 where the profile's range allows (so the importer holds them as
-int8), its weights int8 of one scale per tensor (max |w| / 127) and its
-biases int32 of the input's scale times the weights'. A Conv followed by a
-Relu quantizes the Relu's result only, as the tools do.
+($TARQ_BENCH_MODELS, default /tmp/tarq-bench-models). The QDQ models are
+written beside the build, in BUILD_DIR/bench-models/resnet18_qdq and
+resnet18_qdq_channelwise, with the network's test input for ONNX Runtime.
+Their activations are uint8 of zero point 128 where the profile's range
+allows (so the importer holds them as int8), their weights int8 of one
+scale per tensor or per output channel (max |w| / 127 of the tensor or the
+channel) and their biases int32 of the input's scale times the weights' (of
+the channel). A Conv followed by a Relu quantizes the Relu's result only, as
+the tools do.
 """
 
 import argparse
@@ -83,7 +87,10 @@ def uint8_params(lo, hi):
     return scale, np.uint8(zp)
 
 
-def write_qdq(float_model, ranges, out_path):
+def write_qdq(float_model, ranges, out_path, per_channel=False):
+    """The QDQ form of \p float_model; \p per_channel gives the weights of
+    the Conv and Gemm nodes a scale per output channel (axis 0 of a Conv's
+    weights and of a Gemm's transposed ones)."""
     m = onnx.load(float_model)
     g = m.graph
     inits = {t.name: t for t in g.initializer}
@@ -112,31 +119,47 @@ def write_qdq(float_model, ranges, out_path):
         scale_of[base + "_dq"] = float(s)
         return base + "_dq"
 
-    def weights(name, in_scale, bias):
+    def weights(name, in_scale, bias, transposed):
         w = numpy_helper.to_array(inits[name]).astype(np.float32)
-        s = np.float32(max(np.abs(w).max(), 1e-8) / 127.0)
-        q = np.clip(np.rint(w / s), -127, 127).astype(np.int8)
+        # A scale per output channel: axis 0 of the weights, but of a Gemm
+        # that reads them untransposed.
+        axis = 0 if transposed else 1
+        if per_channel:
+            peak = np.abs(np.moveaxis(w, axis, 0)).reshape(w.shape[axis],
+                                                           -1).max(axis=1)
+            s = (np.maximum(peak, 1e-8) / 127.0).astype(np.float32)
+            shape = [1] * w.ndim
+            shape[axis] = -1
+            sw = s.reshape(shape)
+            z = np.zeros(s.shape, np.int8)
+            attrs = {"axis": axis}
+        else:
+            s = np.float32(max(np.abs(w).max(), 1e-8) / 127.0)
+            sw, z, attrs = s, np.int8(0), {}
+        q = np.clip(np.rint(w / sw), -127, 127).astype(np.int8)
         base = legal(name)
         new_inits.extend([numpy_helper.from_array(q, base + "_i8"),
                           numpy_helper.from_array(np.array(s), base + "_s"),
-                          numpy_helper.from_array(np.array(np.int8(0)),
-                                                  base + "_z")])
+                          numpy_helper.from_array(np.array(z), base + "_z")])
         nodes.append(helper.make_node("DequantizeLinear",
                                       [base + "_i8", base + "_s",
-                                       base + "_z"], [base + "_dq"]))
+                                       base + "_z"], [base + "_dq"], **attrs))
         outs = [base + "_dq"]
         if bias:
             b = numpy_helper.to_array(inits[bias]).astype(np.float32)
-            bs = np.float32(np.float32(in_scale) * s)
+            bs = (np.float32(in_scale) * s).astype(np.float32)
             bq = np.rint(b / bs).astype(np.int32)
             bb = legal(bias)
             new_inits.extend([
                 numpy_helper.from_array(bq, bb + "_i32"),
                 numpy_helper.from_array(np.array(bs), bb + "_s"),
-                numpy_helper.from_array(np.array(np.int32(0)), bb + "_z")])
+                numpy_helper.from_array(np.zeros(bs.shape, np.int32),
+                                        bb + "_z")])
             nodes.append(helper.make_node("DequantizeLinear",
                                           [bb + "_i32", bb + "_s", bb + "_z"],
-                                          [bb + "_dq"]))
+                                          [bb + "_dq"],
+                                          **({"axis": 0} if per_channel
+                                             else {})))
             outs.append(bb + "_dq")
         return outs
 
@@ -152,7 +175,10 @@ def write_qdq(float_model, ranges, out_path):
             in_scale = scale_of.get(ins[0])
             if in_scale is not None and n.input[1] in inits:
                 bias = n.input[2] if len(n.input) > 2 else None
-                ins = [ins[0]] + weights(n.input[1], in_scale, bias)
+                transposed = n.op_type == "Conv" or any(
+                    a.name == "transB" and a.i for a in n.attribute)
+                ins = [ins[0]] + weights(n.input[1], in_scale, bias,
+                                         transposed)
         nodes.append(helper.make_node(n.op_type, ins, list(n.output),
                                       name=n.name))
         nodes[-1].attribute.extend(n.attribute)
@@ -210,13 +236,17 @@ def main():
         subprocess.run([sys.executable,
                         os.path.join(REPO, "bench", "export-networks.py"),
                         models, "resnet18"], check=True)
-    dst = os.path.join(a.build, "bench-models", "resnet18_qdq")
-    os.makedirs(dst, exist_ok=True)
-    qdq_model = os.path.join(dst, "model.onnx")
-    write_qdq(os.path.join(src, "model.onnx"), read_profile(a.profile),
-              qdq_model)
-    shutil.copytree(os.path.join(src, "test_data_set_0"),
-                    os.path.join(dst, "test_data_set_0"), dirs_exist_ok=True)
+    ranges = read_profile(a.profile)
+    qdq_models = {}
+    for per_channel, suffix in ((False, ""), (True, "_channelwise")):
+        dst = os.path.join(a.build, "bench-models", "resnet18_qdq" + suffix)
+        os.makedirs(dst, exist_ok=True)
+        qdq_models[per_channel] = os.path.join(dst, "model.onnx")
+        write_qdq(os.path.join(src, "model.onnx"), ranges,
+                  qdq_models[per_channel], per_channel)
+        shutil.copytree(os.path.join(src, "test_data_set_0"),
+                        os.path.join(dst, "test_data_set_0"),
+                        dirs_exist_ok=True)
     kestrel = os.path.join(a.build, "tools", "loader", "kestrel")
     float_model = os.path.join(src, "model.onnx")
     forms = [
@@ -225,10 +255,17 @@ def main():
         ("-load-profile", lambda: kestrel_ms(
             kestrel, float_model, a.image, a.iterations,
             ["-load-profile=" + a.profile])),
-        ("QDQ", lambda: kestrel_ms(kestrel, qdq_model, a.image,
+        ("-load-profile -enable-channelwise", lambda: kestrel_ms(
+            kestrel, float_model, a.image, a.iterations,
+            ["-load-profile=" + a.profile, "-enable-channelwise"])),
+        ("QDQ", lambda: kestrel_ms(kestrel, qdq_models[False], a.image,
                                    a.iterations, [])),
+        ("QDQ channelwise", lambda: kestrel_ms(
+            kestrel, qdq_models[True], a.image, a.iterations, [])),
         ("ORT float", lambda: ort_ms(float_model, a.iterations)),
-        ("ORT QDQ", lambda: ort_ms(qdq_model, a.iterations)),
+        ("ORT QDQ", lambda: ort_ms(qdq_models[False], a.iterations)),
+        ("ORT QDQ channelwise", lambda: ort_ms(qdq_models[True],
+                                               a.iterations)),
     ]
     times = {name: [] for name, _ in forms}
     for r in range(a.rounds):

@@ -17,6 +17,14 @@
 // fixed-point multiplier of the requantization: by at most one step of the
 // output, and only where A s_x s_w / s_y lies within those roundings of a
 // half-integer.
+//
+// Weights of a scale s_w[c] and zero point z_w[c] per output channel c, with
+// a bias of scale s_x s_w[c] in channel c, are the same channel by channel:
+// a channelwise quantized convolution. A Gemm or MatMul of such weights (a
+// scale per output column) is one too, of a 1x1 kernel over its rows seen as
+// 1x1 images: the row-wise quantized fully-connected layer takes a bias of
+// one scale, which each backend would rescale to every column's scale, and
+// the CPU backend's fixed-point rescale is not exact.
 
 #include "ONNXQuantizedChains.h"
 #include "ONNXOperatorSupport.h"
@@ -33,8 +41,7 @@ namespace tarq {
 namespace {
 
 using onnx_operators::NCHW2NHWC;
-
-constexpr unsigned NHWC2NCHW[] = {0, 3, 1, 2};
+using onnx_operators::NHWC2NCHW;
 
 /// Whether \p v is read by one node only.
 bool usedOnce(NodeValue v) { return v.getNumUsers() == 1; }
@@ -48,55 +55,105 @@ NodeValue dequantizedInt8(NodeValue v) {
   return DQ->getInput();
 }
 
+/// The stored values of a dequantized constant. With one scale and zero
+/// point, `values` carries them in its type; with one for each slice along
+/// `axis`, its type carries the placeholder scale 1 and zero point 0 of a
+/// per-channel tensor, and `scales` and `offsets` the slices' own.
+struct Stored {
+  Constant *values = nullptr;
+  unsigned axis = 0;
+  std::vector<float> scales;
+  std::vector<int32_t> offsets;
+
+  bool perSlice() const { return scales.size() > 1; }
+  /// The scale and zero point of slice \p i (of the whole, per tensor).
+  float scale(size_t i) const { return scales[perSlice() ? i : 0]; }
+  int32_t offset(size_t i) const { return offsets[perSlice() ? i : 0]; }
+};
+
 /// The constant of \p kind that \p v dequantizes, a Dequantize node or a
-/// dequantization \p folded while loading; null when there is none.
-Constant *dequantizedConstant(Function &F, NodeValue v,
-                              const DequantizedConstants &folded,
-                              ElemKind kind) {
+/// dequantization \p folded while loading; no values when there is none.
+Stored dequantizedConstant(Function &F, NodeValue v,
+                           const DequantizedConstants &folded, ElemKind kind) {
+  Stored s;
   if (auto *DQ = llvm::dyn_cast<DequantizeNode>(v.getNode())) {
     auto *C = llvm::dyn_cast<Constant>(DQ->getInput().getNode());
-    return C && C->getOutput().getElementType() == kind ? C : nullptr;
+    if (C && C->getOutput().getElementType() == kind) {
+      TypeRef T = C->getOutput().getType();
+      s.values = C;
+      s.scales = {T->getScale()};
+      s.offsets = {T->getOffset()};
+    }
+    return s;
   }
   auto *C = llvm::dyn_cast<Constant>(v.getNode());
   auto it = C ? folded.find(C) : folded.end();
   if (it == folded.end() || it->second.kind != kind) {
-    return nullptr;
+    return s;
   }
   // The stored values under their quantization parameters.
   const DequantizedConstant &d = it->second;
+  s.axis = d.axis;
+  s.scales = d.scales;
+  s.offsets = d.offsets;
   Module &M = *F.getParent();
-  Constant *Q = M.createConstant(
-      M.uniqueType(kind, C->getOutput().dims(), d.scale, d.offset),
+  s.values = M.createConstant(
+      s.perSlice() ? M.uniqueType(kind, C->getOutput().dims(), 1.0f, 0)
+                   : M.uniqueType(kind, C->getOutput().dims(), s.scales[0],
+                                  s.offsets[0]),
       d.stored->getName());
-  std::memcpy(Q->getPayloadMutable().getUnsafePtr(),
+  std::memcpy(s.values->getPayloadMutable().getUnsafePtr(),
               d.stored->getPayload().getUnsafePtr(),
-              Q->getPayload().getSizeInBytes());
-  return Q;
+              s.values->getPayload().getSizeInBytes());
+  return s;
 }
 
-/// Whether \p T, a transpose, has the shuffle \p shuffle.
-bool shuffles(const TransposeNode *T, llvm::ArrayRef<unsigned> shuffle) {
-  return T && T->getShuffle() == shuffle;
+/// The scales of the integer sums of input \p x over weights \p w, one for
+/// the whole result or one for each of \p n output channels, along the
+/// weights' \p outputAxis; empty when the weights have a scale per slice
+/// along another axis.
+std::vector<float> accumulatorScales(NodeValue x, const Stored &w,
+                                     unsigned outputAxis, dim_t n) {
+  const float inScale = x.getType()->getScale();
+  if (!w.perSlice()) {
+    return {inScale * w.scales[0]};
+  }
+  if (w.axis != outputAxis || w.scales.size() != n) {
+    return {};
+  }
+  std::vector<float> scales(n);
+  for (dim_t c = 0; c < n; ++c) {
+    scales[c] = inScale * w.scales[c];
+  }
+  return scales;
 }
 
-/// The int32 bias of scale \p accScale (the product of the input's and the
-/// filter's scales) for \p n outputs that the float bias \p bias means: a
-/// dequantized int32 constant of that scale (to a relative 2^-20, which a
-/// tool's float rounding of the product keeps) and zero point 0, or the
-/// zeros the importer gives a convolution without one; else empty.
-NodeValue int32Bias(Function &F, NodeValue bias, float accScale, dim_t n,
+/// The int32 bias for \p n outputs that the float bias \p bias means, of
+/// the scales \p accScales of the integer sums (one for all outputs, or
+/// one for each): a dequantized int32 constant of those scales (to a
+/// relative 2^-20, which a tool's float rounding of the products keeps) and
+/// zero point 0, or the zeros the importer gives a convolution without one;
+/// else empty. With one scale it is the bias's type; with one per output,
+/// the type has the placeholder scale 1 of a per-channel tensor.
+NodeValue int32Bias(Function &F, NodeValue bias,
+                    llvm::ArrayRef<float> accScales, dim_t n,
                     const DequantizedConstants &folded, llvm::StringRef name) {
-  Constant *stored =
+  const Stored stored =
       bias.getNode() ? dequantizedConstant(F, bias, folded, ElemKind::Int32QTy)
-                     : nullptr;
-  if (stored) {
-    TypeRef T = stored->getOutput().getType();
-    if (T->getOffset() != 0 || T->dims().size() != 1 || T->dims()[0] != n ||
-        !(std::fabs(double(T->getScale()) - double(accScale)) <=
-          std::ldexp(double(accScale), -20))) {
+                     : Stored();
+  if (stored.values) {
+    llvm::ArrayRef<dim_t> dims = stored.values->getOutput().dims();
+    if (dims.size() != 1 || dims[0] != n) {
       return NodeValue();
     }
-    bias = stored->getOutput();
+    for (dim_t c = 0; c < n; ++c) {
+      const double acc = accScales[accScales.size() > 1 ? c : 0];
+      if (stored.offset(c) != 0 ||
+          !(std::fabs(double(stored.scale(c)) - acc) <= std::ldexp(acc, -20))) {
+        return NodeValue();
+      }
+    }
+    bias = stored.values->getOutput();
   } else if (!bias.getNode()) {
     bias = NodeValue();
   } else if (auto *C = llvm::dyn_cast<Constant>(bias.getNode())) {
@@ -117,7 +174,9 @@ NodeValue int32Bias(Function &F, NodeValue bias, float accScale, dim_t n,
   // The accumulator's scale exactly, so that no backend rescales the bias.
   Module &M = *F.getParent();
   Constant *out = M.createConstant(
-      M.uniqueType(ElemKind::Int32QTy, {n}, accScale, 0), name.str() + ".bias");
+      M.uniqueType(ElemKind::Int32QTy, {n},
+                   accScales.size() > 1 ? 1.0f : accScales[0], 0),
+      name.str() + ".bias");
   Tensor &payload = out->getPayloadMutable();
   payload.zero();
   if (bias.getNode()) {
@@ -126,6 +185,54 @@ NodeValue int32Bias(Function &F, NodeValue bias, float accScale, dim_t n,
                 payload.getSizeInBytes());
   }
   return out->getOutput();
+}
+
+/// The channelwise quantized convolution of the int8 NHWC \p input over the
+/// int8 \p filter (NHWC, [output channels, kernel, input channels]) of
+/// \p w's scales and zero points per output channel, plus the int32
+/// \p bias whose scales are the sums' \p accScales.
+NodeValue channelwiseConvolution(Function &F, llvm::StringRef name,
+                                 NodeValue input, NodeValue filter,
+                                 NodeValue bias, const Stored &w,
+                                 llvm::ArrayRef<float> accScales, TypeRef outTy,
+                                 llvm::ArrayRef<unsigned> kernels,
+                                 llvm::ArrayRef<unsigned> strides,
+                                 llvm::ArrayRef<unsigned> pads, unsigned group,
+                                 llvm::ArrayRef<unsigned> dilation) {
+  Module &M = *F.getParent();
+  const dim_t n = accScales.size();
+  Constant *filterScales =
+      M.createConstant(ElemKind::FloatTy, {n}, name.str() + ".filterScales");
+  Constant *filterOffsets =
+      M.createConstant(ElemKind::Int32ITy, {n}, name.str() + ".filterOffsets");
+  Constant *biasScales =
+      M.createConstant(ElemKind::FloatTy, {n}, name.str() + ".biasScales");
+  Constant *biasOffsets =
+      M.createConstant(ElemKind::Int32ITy, {n}, name.str() + ".biasOffsets");
+  auto fS = filterScales->getPayloadMutable().getHandle<float>();
+  auto fO = filterOffsets->getPayloadMutable().getHandle<int32_t>();
+  auto bS = biasScales->getPayloadMutable().getHandle<float>();
+  auto bO = biasOffsets->getPayloadMutable().getHandle<int32_t>();
+  for (dim_t c = 0; c < n; ++c) {
+    fS.raw(c) = w.scales[c];
+    fO.raw(c) = w.offsets[c];
+    bS.raw(c) = accScales[c];
+    bO.raw(c) = 0;
+  }
+  return F
+      .createChannelwiseQuantizedConv(
+          name, input, filter, bias, filterScales->getOutput(),
+          filterOffsets->getOutput(), biasScales->getOutput(),
+          biasOffsets->getOutput(), outTy, kernels, strides, pads, group,
+          dilation, /*quantizeFilter=*/false, /*quantizeBias=*/false,
+          quantization::Schema::Asymmetric, ElemKind::Int8QTy,
+          ElemKind::Int32QTy)
+      ->getResult();
+}
+
+/// Whether \p T, a transpose, has the shuffle \p shuffle.
+bool shuffles(const TransposeNode *T, llvm::ArrayRef<unsigned> shuffle) {
+  return T && T->getShuffle() == shuffle;
 }
 
 /// The float value that the quantize \p Q quantizes, with the Relu between
@@ -151,9 +258,17 @@ void replaceChain(Function &F, QuantizeNode *Q, ReluNode *relu, NodeValue r) {
   Q->getResult().replaceAllUsesOfWith(r);
 }
 
+/// The int8 type of \p dims that \p Q quantizes to.
+TypeRef quantizedType(Function &F, QuantizeNode *Q,
+                      llvm::ArrayRef<dim_t> dims) {
+  const TypeRef qTy = Q->getResult().getType();
+  return F.getParent()->uniqueType(ElemKind::Int8QTy, dims, qTy->getScale(),
+                                   qTy->getOffset());
+}
+
 /// Dequantize -> Transpose -> Conv (NHWC) -> Transpose [-> Relu] ->
 /// Quantize, as the importer loads an ONNX Conv: a quantized convolution of
-/// the int8 input over a per-tensor int8 filter constant.
+/// the int8 input over an int8 filter constant, tensorwise or channelwise.
 bool fuseConvolution(Function &F, QuantizeNode *Q,
                      const DequantizedConstants &folded) {
   ReluNode *relu;
@@ -174,37 +289,46 @@ bool fuseConvolution(Function &F, QuantizeNode *Q,
     return false;
   }
   NodeValue x = dequantizedInt8(inT->getInput());
-  Constant *w = x.getNode() ? dequantizedConstant(F, filterT->getInput(),
-                                                  folded, ElemKind::Int8QTy)
-                            : nullptr;
-  if (!w) {
+  const Stored w = x.getNode() ? dequantizedConstant(F, filterT->getInput(),
+                                                     folded, ElemKind::Int8QTy)
+                               : Stored();
+  if (!w.values) {
     return false;
   }
-  const float accScale =
-      x.getType()->getScale() * w->getOutput().getType()->getScale();
+  // The ONNX filter is [output channels, input channels, kernel].
   const dim_t depth = conv->getResult().dims()[3];
+  const std::vector<float> accScales = accumulatorScales(x, w, 0, depth);
+  if (accScales.empty()) {
+    return false;
+  }
+  const llvm::StringRef name = conv->getName();
   NodeValue bias =
-      int32Bias(F, conv->getBias(), accScale, depth, folded, conv->getName());
+      int32Bias(F, conv->getBias(), accScales, depth, folded, name);
   if (!bias.getNode()) {
     return false;
   }
-  const TypeRef qTy = Q->getResult().getType();
-  Module &M = *F.getParent();
-  TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, conv->getResult().dims(),
-                               qTy->getScale(), qTy->getOffset());
-  const llvm::StringRef name = conv->getName();
-  auto *qconv = F.createConv(name, F.createTranspose(name, x, NCHW2NHWC),
-                             F.createTranspose(name, w->getOutput(), NCHW2NHWC),
-                             bias, outTy, conv->getKernels(),
-                             conv->getStrides(), conv->getPads(),
-                             conv->getGroup(), conv->getDilation(), NHWC);
-  replaceChain(F, Q, relu, F.createTranspose(name, qconv, NHWC2NCHW));
+  TypeRef outTy = quantizedType(F, Q, conv->getResult().dims());
+  NodeValue input = F.createTranspose(name, x, NCHW2NHWC);
+  NodeValue filter = F.createTranspose(name, w.values->getOutput(), NCHW2NHWC);
+  NodeValue r;
+  if (w.perSlice()) {
+    r = channelwiseConvolution(F, name, input, filter, bias, w, accScales,
+                               outTy, conv->getKernels(), conv->getStrides(),
+                               conv->getPads(), conv->getGroup(),
+                               conv->getDilation());
+  } else {
+    r = F.createConv(name, input, filter, bias, outTy, conv->getKernels(),
+                     conv->getStrides(), conv->getPads(), conv->getGroup(),
+                     conv->getDilation(), NHWC);
+  }
+  replaceChain(F, Q, relu, F.createTranspose(name, r, NHWC2NCHW));
   return true;
 }
 
 /// Dequantize -> Gemm (alpha = beta = 1, A not transposed) or 2-D MatMul,
-/// over a per-tensor int8 weight constant [-> Relu] -> Quantize: a
-/// quantized fully-connected layer.
+/// over an int8 weight constant [-> Relu] -> Quantize: a quantized
+/// fully-connected layer, or with a scale per output column a channelwise
+/// quantized convolution of a 1x1 kernel over the rows as 1x1 images.
 bool fuseMatrixProduct(Function &F, QuantizeNode *Q,
                        const DequantizedConstants &folded) {
   ReluNode *relu;
@@ -227,28 +351,45 @@ bool fuseMatrixProduct(Function &F, QuantizeNode *Q,
     return false;
   }
   NodeValue x = dequantizedInt8(a);
-  Constant *w = x.getNode()
-                    ? dequantizedConstant(F, b, folded, ElemKind::Int8QTy)
-                    : nullptr;
-  if (!w) {
+  const Stored w = x.getNode()
+                       ? dequantizedConstant(F, b, folded, ElemKind::Int8QTy)
+                       : Stored();
+  if (!w.values) {
     return false;
   }
-  const float accScale =
-      x.getType()->getScale() * w->getOutput().getType()->getScale();
-  NodeValue bias = int32Bias(F, c, accScale, y.dims()[1], folded, name);
+  // The weights are [inputs, outputs], or [outputs, inputs] transposed.
+  const dim_t rows = y.dims()[0], columns = y.dims()[1];
+  const std::vector<float> accScales =
+      accumulatorScales(x, w, transB ? 0 : 1, columns);
+  if (accScales.empty()) {
+    return false;
+  }
+  NodeValue bias = int32Bias(F, c, accScales, columns, folded, name);
   if (!bias.getNode()) {
     return false;
   }
-  NodeValue weights = w->getOutput();
-  if (transB) {
+  NodeValue weights = w.values->getOutput();
+  if (!w.perSlice()) {
+    if (transB) {
+      weights = F.createTranspose(name, weights, {1, 0})->getResult();
+    }
+    replaceChain(F, Q, relu,
+                 F.createFullyConnected(name, x, weights, bias,
+                                        quantizedType(F, Q, y.dims()))
+                     ->getResult());
+    return true;
+  }
+  if (!transB) {
     weights = F.createTranspose(name, weights, {1, 0})->getResult();
   }
-  const TypeRef qTy = Q->getResult().getType();
-  TypeRef outTy = F.getParent()->uniqueType(ElemKind::Int8QTy, y.dims(),
-                                            qTy->getScale(), qTy->getOffset());
-  replaceChain(
-      F, Q, relu,
-      F.createFullyConnected(name, x, weights, bias, outTy)->getResult());
+  const dim_t inputs = x.dims()[1];
+  NodeValue images = F.createReshape(name, x, {rows, 1, 1, inputs});
+  NodeValue filter = F.createReshape(name, weights, {columns, 1, 1, inputs});
+  NodeValue r =
+      channelwiseConvolution(F, name, images, filter, bias, w, accScales,
+                             quantizedType(F, Q, {rows, 1, 1, columns}), {1, 1},
+                             {1, 1}, {0, 0, 0, 0}, 1, {1, 1});
+  replaceChain(F, Q, relu, F.createReshape(name, r, {rows, columns}));
   return true;
 }
 
@@ -278,16 +419,22 @@ void holdUInt8AsInt8(Function &F) {
   }
 }
 
+/// The "axis" of the ONNX node \p op, \p otherwise when it has none.
+int64_t axisOf(const onnx::NodeProto &op, int64_t otherwise) {
+  for (const onnx::AttributeProto &arg : op.attribute()) {
+    if (arg.name() == "axis") {
+      return arg.i();
+    }
+  }
+  return otherwise;
+}
+
 } // namespace
 
 DequantizedConstants foldedDequantizations(
     const onnx::GraphProto &graph,
     llvm::function_ref<Constant *(llvm::StringRef)> constantNamed) {
   DequantizedConstants folded;
-  auto scalar = [](const Constant *C) {
-    llvm::ArrayRef<dim_t> dims = C->getOutput().dims();
-    return dims.empty() || (dims.size() == 1 && dims[0] == 1);
-  };
   for (const onnx::NodeProto &op : graph.node()) {
     if (op.op_type() != "DequantizeLinear" || op.input_size() < 2 ||
         op.output_size() < 1) {
@@ -299,30 +446,47 @@ DequantizedConstants foldedDequantizations(
     Constant *zero = op.input_size() > 2 && !op.input(2).empty()
                          ? constantNamed(op.input(2))
                          : nullptr;
-    if (!result || !stored || !scale || !scalar(scale) ||
+    if (!result || !stored || !scale ||
         scale->getOutput().getElementType() != ElemKind::FloatTy ||
-        (zero && !scalar(zero)) ||
-        result->getOutput().getElementType() != ElemKind::FloatTy) {
+        result->getOutput().getElementType() != ElemKind::FloatTy ||
+        result->getOutput().dims() != stored->getOutput().dims()) {
+      continue;
+    }
+    // One scale, or one per slice along the axis (the loader checked that
+    // there is one per slice).
+    llvm::ArrayRef<dim_t> scaleDims = scale->getOutput().dims();
+    llvm::ArrayRef<dim_t> dims = stored->getOutput().dims();
+    const bool one =
+        scaleDims.empty() || (scaleDims.size() == 1 && scaleDims[0] == 1);
+    int64_t axis = one ? 0 : axisOf(op, 1);
+    axis += axis < 0 ? int64_t(dims.size()) : 0;
+    if (!one &&
+        (scaleDims.size() != 1 || axis < 0 || axis >= int64_t(dims.size()) ||
+         dims[size_t(axis)] != scaleDims[0])) {
+      continue;
+    }
+    const size_t n = one ? 1 : scaleDims[0];
+    if (zero && zero->getOutput().getType()->size() != n) {
       continue;
     }
     const ElemKind kind = stored->getOutput().getElementType();
-    int32_t offset = 0;
-    if (kind == ElemKind::Int8QTy) {
-      if (zero && zero->getOutput().getElementType() != ElemKind::Int8QTy) {
-        continue;
-      }
-      offset = zero ? zero->getPayload().getHandle<int8_t>().raw(0) : 0;
-    } else if (kind == ElemKind::Int32ITy) {
-      if (zero && zero->getOutput().getElementType() != ElemKind::Int32ITy) {
-        continue;
-      }
-      offset = zero ? zero->getPayload().getHandle<int32_t>().raw(0) : 0;
-    } else {
+    if ((kind != ElemKind::Int8QTy && kind != ElemKind::Int32ITy) ||
+        (zero && zero->getOutput().getElementType() != kind)) {
       continue;
     }
-    folded[result] = {stored,
-                      kind == ElemKind::Int8QTy ? kind : ElemKind::Int32QTy,
-                      scale->getPayload().getHandle<float>().raw(0), offset};
+    DequantizedConstant d{
+        stored, kind == ElemKind::Int8QTy ? kind : ElemKind::Int32QTy,
+        std::vector<float>(n), std::vector<int32_t>(n, 0), unsigned(axis)};
+    auto scales = scale->getPayload().getHandle<float>();
+    for (size_t i = 0; i < n; ++i) {
+      d.scales[i] = scales.raw(i);
+      if (zero && kind == ElemKind::Int8QTy) {
+        d.offsets[i] = zero->getPayload().getHandle<int8_t>().raw(i);
+      } else if (zero) {
+        d.offsets[i] = zero->getPayload().getHandle<int32_t>().raw(i);
+      }
+    }
+    folded[result] = std::move(d);
   }
   return folded;
 }

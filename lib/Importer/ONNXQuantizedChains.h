@@ -8,6 +8,7 @@
 #include "llvm/ADT/StringRef.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace onnx {
 class GraphProto;
@@ -20,28 +21,33 @@ class Function;
 
 /// The stored values that a float constant holds dequantized: a
 /// DequantizeLinear of constants that the importer folded while loading.
-/// The float constant is (stored - offset) * scale, stored read as \p kind.
+/// The float constant is (stored - offset) * scale, stored read as \p kind,
+/// with one scale and offset for the whole tensor or one for each slice
+/// along \p axis.
 struct DequantizedConstant {
   const Constant *stored;
   ElemKind kind;
-  float scale;
-  int32_t offset;
+  std::vector<float> scales;
+  std::vector<int32_t> offsets;
+  unsigned axis;
 };
 using DequantizedConstants =
     llvm::DenseMap<const Constant *, DequantizedConstant>;
 
 /// The dequantizations of \p graph's DequantizeLinear nodes that folded
 /// into float constants while the model loaded: of an int8 or int32
-/// constant with one scale. \p constantNamed finds the constant the
-/// importer registered under a name, or null.
+/// constant with one scale, or with a scale per slice along an axis.
+/// \p constantNamed finds the constant the importer registered under a
+/// name, or null.
 DequantizedConstants foldedDequantizations(
     const onnx::GraphProto &graph,
     llvm::function_ref<Constant *(llvm::StringRef)> constantNamed);
 
 /// Turns the chains of a loaded ONNX model that mean a quantized
 /// convolution or fully-connected layer (Dequantize -> Conv, Gemm or MatMul
-/// [-> Relu] -> Quantize) into that quantized operator, and holds the
-/// uint8 quantizations that only dequantizations read as int8. The values
+/// [-> Relu] -> Quantize) into that quantized operator (channelwise where
+/// the weights have a scale per output channel), and holds the uint8
+/// quantizations that only dequantizations read as int8. The values
 /// the model computes stay within the rounding of the chains' own
 /// requantization (see the source). \p folded names the float constants
 /// that are folded dequantizations.

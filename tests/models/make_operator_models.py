@@ -1540,8 +1540,9 @@ def qdq_cases():
     """Quantized operators as ONNX quantization tools write them, float
     operators between QuantizeLinear and DequantizeLinear: uint8 activations
     of zero point 128 or int8 ones, int8 weights of one scale or of a scale
-    per output channel, an int32 bias of the input's scale times the
-    weights', with and without a Relu. A result may lie one output step
+    (and zero point) per output channel, in plain, grouped and depthwise
+    convolutions and in matrix products, an int32 bias of the input's scale
+    times the weights', with and without a Relu. A result may lie one output step
     from the chain's. ONNX Runtime runs them with its graph optimizations
     off, as the float operators they are: optimized, it runs them on its
     own int8 operators, which give other values (by up to 51 steps) at the
@@ -1554,13 +1555,15 @@ def qdq_cases():
         return np.array(value + 128, np.uint8) if u8 else np.array(value,
                                                                     np.int8)
 
-    def weights(c, name, w, per_channel, axis):
+    def weights(c, name, w, per_channel, axis, zero_points=False):
         """DequantizeLinear of int8 weights \p w: one scale, or one per
-        slice along \p axis."""
+        slice along \p axis; zero points 0, or drawn where \p zero_points
+        (per slice)."""
         n = w.shape[axis]
         scale = (rng.uniform(0.002, 0.01, size=n) if per_channel
                  else np.array(0.005)).astype(F32)
-        zp = np.zeros(scale.shape, np.int8)
+        zp = (rng.integers(-9, 10, size=n).astype(np.int8) if zero_points
+              else np.zeros(scale.shape, np.int8))
         attrs = {"axis": axis} if per_channel else {}
         c.node("DequantizeLinear", [c.const(name, w), c.const(name + "_s",
                                                               scale),
@@ -1585,10 +1588,12 @@ def qdq_cases():
         c.node("DequantizeLinear", [y + "_q", s, z], [y])
 
     def conv_case(name, u8, per_channel, with_bias, relu, layers=1,
-                  bias_scale=1.0, float_output=False):
+                  bias_scale=1.0, float_output=False, group=1, depth=6,
+                  weight_zero_points=False):
         """\p bias_scale scales the bias's scale away from the input's
         times the weights'; \p float_output makes the convolution's float
-        result an output too. Either leaves the chain in float."""
+        result an output too. Either leaves the chain in float. \p group
+        and \p depth are the convolution's group and output channels."""
         c = Case(name)
         C, H = 4, 6
         c.input("x", rng.uniform(-2, 2, size=(1, C, H, H)).astype(F32))
@@ -1596,17 +1601,19 @@ def qdq_cases():
         qdq(c, "x", "x0", sx, zero_point(u8, 0 if u8 else 3))
         prev, sprev = "x0", sx
         for layer in range(layers):
-            D = 6
-            w = rng.integers(-127, 128, size=(D, C, 3, 3)).astype(np.int8)
+            D = depth
+            w = rng.integers(-127, 128,
+                             size=(D, C // group, 3, 3)).astype(np.int8)
             l = "l%d" % layer
-            ws = weights(c, l + "_w", w, per_channel, 0)
+            ws = weights(c, l + "_w", w, per_channel, 0, weight_zero_points)
             ins = [prev, l + "_w_f"]
             if with_bias:
                 bias(c, l + "_b", D, (sprev * ws * bias_scale).astype(F32),
                      per_channel)
                 ins.append(l + "_b_f")
             c.node("Conv", ins, [l + "_y"], pads=[1, 1, 1, 1],
-                   kernel_shape=[3, 3])
+                   kernel_shape=[3, 3], **({"group": group} if group > 1
+                                           else {}))
             out = l + "_y"
             if float_output:
                 c.node("Identity", [out], ["conv"])
@@ -1636,7 +1643,10 @@ def qdq_cases():
     conv_case("qdq_conv_float_output", True, False, True, True,
               float_output=True)
 
-    def matrix_case(name, op, u8, with_bias, relu):
+    def matrix_case(name, op, u8, with_bias, relu, per_channel=False,
+                    axis=None):
+        """Weights of one scale, or of one per output column (per slice
+        along \p axis where given)."""
         c = Case(name)
         M, K, N = 3, 20, 7
         c.input("x", rng.uniform(-2, 2, size=(M, K)).astype(F32))
@@ -1644,10 +1654,12 @@ def qdq_cases():
         qdq(c, "x", "x0", sx, zero_point(u8, 0 if u8 else -2))
         transB = op == "Gemm"
         w = rng.integers(-127, 128, size=(N, K) if transB else (K, N))
-        ws = weights(c, "w", w.astype(np.int8), False, 0)
+        if axis is None:
+            axis = 0 if transB else 1
+        ws = weights(c, "w", w.astype(np.int8), per_channel, axis)
         ins = ["x0", "w_f"]
         if with_bias:
-            bias(c, "b", N, (sx * ws).astype(F32), False)
+            bias(c, "b", N, (sx * ws).astype(F32), per_channel)
             ins.append("b_f")
         attrs = {"transB": 1} if transB else {}
         c.node(op, ins, ["y0"], **attrs)
@@ -1667,6 +1679,20 @@ def qdq_cases():
 
     matrix_case("qdq_gemm_uint8", "Gemm", True, True, True)
     matrix_case("qdq_matmul_int8", "MatMul", False, False, False)
+    # Cases added later draw after the earlier ones, whose files stay.
+    conv_case("qdq_conv_depthwise_channelwise", True, True, True, True,
+              group=4, depth=4)
+    conv_case("qdq_conv_grouped_channelwise", False, True, True, False,
+              group=2, weight_zero_points=True)
+    conv_case("qdq_conv_int8_channelwise_relu", False, True, False, True,
+              layers=2)
+    matrix_case("qdq_gemm_uint8_channelwise", "Gemm", True, True, True,
+                per_channel=True)
+    matrix_case("qdq_matmul_int8_channelwise", "MatMul", False, False, False,
+                per_channel=True)
+    # A scale per input row of the weights: no quantized operator.
+    matrix_case("qdq_matmul_scale_per_input", "MatMul", False, False, False,
+                per_channel=True, axis=0)
     return cases
 
 

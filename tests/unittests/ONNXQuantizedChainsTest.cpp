@@ -29,6 +29,7 @@ namespace {
 /// the nodes they reach, counted by what they compute on.
 struct Computed {
   unsigned int8Convolutions = 0, floatConvolutions = 0;
+  unsigned channelwiseConvolutions = 0;
   unsigned int8FullyConnected = 0, floatMatrixProducts = 0;
   unsigned uint8Values = 0, quantizedRelus = 0;
 };
@@ -65,6 +66,8 @@ Computed computedBy(Function &F) {
     c.uint8Values += kind == ElemKind::UInt8QTy;
     if (llvm::isa<ConvolutionNode>(N)) {
       (kind == ElemKind::Int8QTy ? c.int8Convolutions : c.floatConvolutions)++;
+    } else if (llvm::isa<ChannelwiseQuantizedConvolutionNode>(N)) {
+      c.channelwiseConvolutions++;
     } else if (llvm::isa<FullyConnectedNode>(N) && kind == ElemKind::Int8QTy) {
       c.int8FullyConnected++;
     } else if (llvm::isa<GemmNode>(N) || llvm::isa<MatMulNode>(N) ||
@@ -79,8 +82,9 @@ Computed computedBy(Function &F) {
 
 // Each fixture of tests/models/operators (make_operator_models.py), with
 // what its outputs are computed from once loaded: the chains that mean a
-// quantized convolution or fully-connected layer are one, with a quantized
-// Relu where the chain has one, and no uint8 value is left that only
+// quantized convolution or fully-connected layer are one (channelwise where
+// the weights have a scale per output channel), with a quantized Relu
+// where the chain has one, and no uint8 value is left that only
 // dequantization reads (the CPU backend quantizes to int8 only). Alike
 // whether the importer folds the dequantizations of constants while it
 // loads (as the tools do) or keeps them as nodes.
@@ -95,25 +99,44 @@ TEST(ONNXQuantizedChains, LoadAsTheQuantizedOperatorsTheyMean) {
     Computed want;
     const char *why;
   } cases[] = {
-      {"qdq_conv_uint8", {2, 0, 0, 0, 0, 2}, "two layers, each with a Relu"},
-      {"qdq_conv_int8", {1, 0, 0, 0, 0, 0}, "int8 activations, no bias"},
-      {"qdq_gemm_uint8", {0, 0, 1, 0, 0, 1}, "Gemm of transposed weights"},
-      {"qdq_matmul_int8", {0, 0, 1, 0, 0, 0}, "MatMul"},
-      // A scale per output channel has no int8 convolution on the CPU
-      // backend: the chain stays in float, its weights dequantized.
+      {"qdq_conv_uint8", {2, 0, 0, 0, 0, 0, 2}, "two layers, each with a Relu"},
+      {"qdq_conv_int8", {1, 0, 0, 0, 0, 0, 0}, "int8 activations, no bias"},
+      {"qdq_gemm_uint8", {0, 0, 0, 1, 0, 0, 1}, "Gemm of transposed weights"},
+      {"qdq_matmul_int8", {0, 0, 0, 1, 0, 0, 0}, "MatMul"},
       {"qdq_conv_uint8_channelwise",
-       {0, 1, 0, 0, 0, 0},
-       "weights of a scale per channel"},
+       {0, 0, 1, 0, 0, 0, 1},
+       "weights and bias of a scale per channel, a Relu"},
       {"qdq_conv_int8_channelwise",
-       {0, 1, 0, 0, 0, 0},
-       "weights of a scale per channel"},
+       {0, 0, 1, 0, 0, 0, 0},
+       "weights of a scale per channel, int8 activations, no bias"},
+      {"qdq_conv_int8_channelwise_relu",
+       {0, 0, 2, 0, 0, 0, 2},
+       "two layers of a scale per channel, each with a Relu"},
+      {"qdq_conv_depthwise_channelwise",
+       {0, 0, 1, 0, 0, 0, 1},
+       "a depthwise convolution of a scale per channel"},
+      {"qdq_conv_grouped_channelwise",
+       {0, 0, 1, 0, 0, 0, 0},
+       "two groups, weights of a scale and zero point per channel"},
+      // No fully-connected layer takes a bias of a scale per column: a 1x1
+      // channelwise convolution over the rows does.
+      {"qdq_gemm_uint8_channelwise",
+       {0, 0, 1, 0, 0, 0, 1},
+       "Gemm of transposed weights of a scale per column"},
+      {"qdq_matmul_int8_channelwise",
+       {0, 0, 1, 0, 0, 0, 0},
+       "MatMul of weights of a scale per column"},
+      // Scales along the summed dimension do not factor out of the sum.
+      {"qdq_matmul_scale_per_input",
+       {0, 0, 0, 0, 1, 0, 0},
+       "MatMul of weights of a scale per input row"},
       // A bias of another scale is rounded by no int8 operator as the chain
       // adds it.
       {"qdq_conv_other_bias_scale",
-       {0, 1, 0, 0, 0, 0},
+       {0, 1, 0, 0, 0, 0, 0},
        "a bias scale 1.5 times the input's times the weights'"},
       {"qdq_conv_float_output",
-       {0, 1, 0, 0, 0, 0},
+       {0, 1, 0, 0, 0, 0, 0},
        "the float convolution is an output too"},
   };
   for (bool folding : {true, false}) {
@@ -133,6 +156,7 @@ TEST(ONNXQuantizedChains, LoadAsTheQuantizedOperatorsTheyMean) {
       const Computed got = computedBy(*F);
       EXPECT_EQ(got.int8Convolutions, c.want.int8Convolutions);
       EXPECT_EQ(got.floatConvolutions, c.want.floatConvolutions);
+      EXPECT_EQ(got.channelwiseConvolutions, c.want.channelwiseConvolutions);
       EXPECT_EQ(got.int8FullyConnected, c.want.int8FullyConnected);
       EXPECT_EQ(got.floatMatrixProducts, c.want.floatMatrixProducts);
       EXPECT_EQ(got.uint8Values, c.want.uint8Values);
