@@ -200,14 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "initialized)!"},
         BadModelCase{"output type the operator does not make",
                      [](ModelBuilder &b, int, int) {
-                       // EXP takes its type from its operand.
+                       // LOGICAL_NOT takes its type from its operand.
                        int mid = b.tensor("mid", {3, 2});
                        b.graph().operators.clear();
-                       b.op(tflite::BuiltinOperator_EXP, {0}, {mid});
+                       b.op(tflite::BuiltinOperator_LOGICAL_NOT, {0}, {mid});
                        b.op(tflite::BuiltinOperator_RELU, {mid}, {1});
                      },
-                     "TensorFlowLite: Operator 'EXP' modifies the output type "
-                     "registered in the model!"},
+                     "TensorFlowLite: Operator 'LOGICAL_NOT' modifies the "
+                     "output type registered in the model!"},
         BadModelCase{"an operator without its options table",
                      [](ModelBuilder &b, int in, int out) {
                        b.graph().operators.clear();
