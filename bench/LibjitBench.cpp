@@ -61,17 +61,21 @@ void LIBJIT_BENCH_DKKC8(float *, const float *, const float *, const float *,
                         unsigned, int32_t, const float *);
 void libjit_fc_f(float *, const float *, const float *, const float *,
                  const dim_t *, const dim_t *, const dim_t *, const dim_t *);
-// The prebuilt copies of the int8 multiply-add convolution and
-// fully-connected layer (LIBJIT_BENCH_QCONV2D and LIBJIT_BENCH_QFC name
-// them).
-void LIBJIT_BENCH_QCONV2D(int8_t *, const int8_t *, const int8_t *,
-                          const int32_t *, const dim_t *, const dim_t *,
-                          const dim_t *, const dim_t *, const dim_t *,
-                          const dim_t *, const dim_t *, dim_t, const dim_t *,
-                          int32_t, int32_t, const int32_t *, const int32_t *,
-                          const int32_t *, const int32_t *, const int32_t *,
-                          const int32_t *, const int32_t *, const int32_t *,
-                          int32_t, int32_t, const int32_t *, const int16_t *);
+// The prebuilt copies of the int8 multiply-add convolution, over its
+// filter and over one packed at compile time, and of the fully-connected
+// layer (LIBJIT_BENCH_QCONV2D, LIBJIT_BENCH_QCONV2D_PACKED and
+// LIBJIT_BENCH_QFC name them).
+#define LIBJIT_BENCH_QCONV2D_DECL(name)                                        \
+  void name(int8_t *, const int8_t *, const int8_t *, const int32_t *,         \
+            const dim_t *, const dim_t *, const dim_t *, const dim_t *,        \
+            const dim_t *, const dim_t *, const dim_t *, dim_t, const dim_t *, \
+            int32_t, int32_t, const int32_t *, const int32_t *,                \
+            const int32_t *, const int32_t *, const int32_t *,                 \
+            const int32_t *, const int32_t *, const int32_t *, int32_t,        \
+            int32_t, const int32_t *);
+LIBJIT_BENCH_QCONV2D_DECL(LIBJIT_BENCH_QCONV2D)
+LIBJIT_BENCH_QCONV2D_DECL(LIBJIT_BENCH_QCONV2D_PACKED)
+#undef LIBJIT_BENCH_QCONV2D_DECL
 void LIBJIT_BENCH_QFC(int8_t *, const int8_t *, const int8_t *,
                       const int32_t *, const dim_t *, const dim_t *,
                       const dim_t *, const dim_t *, int32_t, int32_t, int32_t,
@@ -480,18 +484,19 @@ void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape) {
   const dim_t OCg = l->OC / l->group;
   const size_t block = libjit_i8_packed_block(taps, Cg, lanes);
   const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
-  std::vector<int16_t> packed(l->group * blocks * block);
+  std::vector<int8_t> packed(l->group * blocks * block);
   for (dim_t g = 0; g < l->group; g++)
     for (dim_t b = 0; b < blocks; b++)
       libjit_i8_pack_block(packed.data() + (g * blocks + b) * block,
                            filter.data(), taps, Cg, lanes, g * OCg + b * lanes,
-                           std::min(lanes, OCg - b * lanes), &fOff, 0);
+                           std::min(lanes, OCg - b * lanes));
+  const bool depthwise = Cg == 1 && OCg == 1;
   for (auto _ : state) {
-    LIBJIT_BENCH_QCONV2D(out.data(), in.data(), filter.data(), bias.data(),
-                         oDims, iDims, fDims, bDims, kernels, strides, pads,
-                         l->group, dilation, -5, 4, &fOff, &bOff, &bPre,
-                         &bPost, &bScale, &oPre, &oPost, &oScale, 0, 0,
-                         nullptr, packed.data());
+    (depthwise ? LIBJIT_BENCH_QCONV2D : LIBJIT_BENCH_QCONV2D_PACKED)(
+        out.data(), in.data(), depthwise ? filter.data() : packed.data(),
+        bias.data(), oDims, iDims, fDims, bDims, kernels, strides, pads,
+        l->group, dilation, -5, 4, &fOff, &bOff, &bPre, &bPost, &bScale,
+        &oPre, &oPost, &oScale, 0, 0, nullptr);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }

@@ -236,6 +236,10 @@ void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
                       C->getKernels(), C->getStrides(), C->getPads(), {});
     return;
   }
+  case Kinded::Kind::CPUQConvInstKind:
+    // The call shares its arguments with the int8 convolutions'.
+    LLVMIRGen::generateLLVMIRForInstr(builder, I);
+    return;
   case Kinded::Kind::MemTransferInitInstKind: {
     auto *M = llvm::cast<MemTransferInitInst>(I);
     llvm::Type *i8Ptr = builder.getInt8PtrTy();

@@ -13,10 +13,13 @@
 #include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 
+#include "../../LLVMIRCodeGen/libjit/libjit_conv_i8_pack.h"
+
 #include "llvm/ADT/SmallPtrSet.h"
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 namespace tarq {
@@ -260,6 +263,140 @@ Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth,
       CN.getFusedActivationArgs().vec()));
 }
 
+/// The channel lists of an int8 convolution: empty for a tensor-wide one.
+struct ChannelLists {
+  std::vector<float> filterScales, biasScales;
+  std::vector<int> filterOffsets, biasOffsets;
+};
+
+/// The first \p n entries of the constant \p v of element kind \p kind,
+/// or false.
+template <typename T>
+bool readEntries(NodeValue v, ElemKind kind, dim_t n, std::vector<T> &to) {
+  auto *C = llvm::dyn_cast<Constant>(v.getNode());
+  if (!C || C->getOutput().getElementType() != kind ||
+      C->getOutput().getType()->size() < n) {
+    return false;
+  }
+  using Elem = std::conditional_t<std::is_same<T, float>::value, float,
+                                  int32_t>;
+  const Elem *data =
+      reinterpret_cast<const Elem *>(C->getPayload().getUnsafePtr());
+  to.assign(data, data + n);
+  return true;
+}
+
+/// An int8 NHWC convolution over a constant filter of its own (not a
+/// depthwise one, whose kernel packs its small filter itself) becomes a
+/// CPUQConv over the filter packed as the multiply-add kernel reads it, where
+/// the target has that kernel and its tiled form computes the layer exactly
+/// (libjit_i8_madd_exact and libjit_i8_tiling, which the kernel applies
+/// too): the kernel then never needs the filter as it was. A layout that
+/// pads the filter to more than twice its size keeps it (a few output
+/// channels a group).
+template <class ConvNode>
+Node *packInt8Convolution(Function &F, ConvNode &CN, const CPUBackend &B,
+                          const ChannelLists &lists) {
+  auto *filter = llvm::dyn_cast<Constant>(CN.getFilter().getNode());
+  const ElemKind bias = CN.getBias().getElementType();
+  if (!filter || filter->getNumUsers() != 1 || !B.hasInt8MultiplyAdd() ||
+      filter->getOutput().getElementType() != ElemKind::Int8QTy ||
+      CN.getInput().getElementType() != ElemKind::Int8QTy ||
+      CN.getResult().getElementType() != ElemKind::Int8QTy ||
+      (bias != ElemKind::Int8QTy && bias != ElemKind::Int32QTy) ||
+      filter->getOutput().dims().size() != 4 ||
+      CN.getInput().dims().size() != 4 || CN.getResult().dims().size() != 4 ||
+      CN.getKernels().size() != 2 || CN.getStrides().size() != 2 ||
+      CN.getPads().size() != 4 || CN.getDilation().size() != 2) {
+    return nullptr;
+  }
+  const auto dims = filter->getOutput().dims();
+  const auto in = CN.getInput().dims(), out = CN.getResult().dims();
+  const dim_t OC = dims[0], kH = dims[1], kW = dims[2], Cg = dims[3];
+  const dim_t G = CN.getGroup() ? CN.getGroup() : 1;
+  if (OC != out[3] || OC % G != 0 || in[3] != Cg * G ||
+      kH != CN.getKernels()[0] || kW != CN.getKernels()[1] ||
+      (Cg == 1 && OC == G)) {
+    return nullptr;
+  }
+  const dim_t OCg = OC / G;
+  const int32_t tensorOffset = filter->getOutput().getType()->getOffset();
+  const int32_t *fOff = lists.filterOffsets.empty()
+                            ? &tensorOffset
+                            : lists.filterOffsets.data();
+  int64_t maxSum;
+  LibjitI8Tiling tiling;
+  if (!libjit_i8_madd_exact(fOff,
+                            lists.filterOffsets.empty() ? 1 : size_t(OC),
+                            CN.getInput().getType()->getOffset(),
+                            uint64_t(kH) * kW * Cg, &maxSum) ||
+      !libjit_i8_tiling(Cg, in[2], CN.getPads()[1], out[1], out[2], kH, kW,
+                        CN.getStrides()[0], CN.getStrides()[1],
+                        CN.getDilation()[0], CN.getDilation()[1], &tiling)) {
+    return nullptr;
+  }
+  const size_t lanes = 2 * B.getDKKC8BlockWidth();
+  const size_t taps = size_t(kH) * kW;
+  const size_t block = libjit_i8_packed_block(taps, Cg, lanes);
+  const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
+  if (G * blocks * block > 2 * size_t(OC) * taps * Cg) {
+    return nullptr;
+  }
+  const TypeRef original = filter->getOutput().getType();
+  Constant *packed = F.createConstantOrFail(
+      F.getParent()->uniqueType(ElemKind::Int8QTy,
+                                {G * blocks, kH, kW, (Cg + 1) / 2, lanes, 2},
+                                original->getScale(), original->getOffset()),
+      filter->getName(), "*");
+  if (!packed) {
+    return nullptr;
+  }
+  const int8_t *w =
+      reinterpret_cast<const int8_t *>(filter->getPayload().getUnsafePtr());
+  int8_t *dst =
+      reinterpret_cast<int8_t *>(packed->getPayloadMutable().getUnsafePtr());
+  for (size_t g = 0; g < G; ++g) {
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t oc = b * lanes;
+      libjit_i8_pack_block(dst + (g * blocks + b) * block, w, taps, Cg, lanes,
+                           g * OCg + oc, std::min(lanes, size_t(OCg) - oc));
+    }
+  }
+  return F.addNode(new CPUQConvNode(
+      CN.getName(), CN.getResult().getType(), CN.getInput(),
+      packed->getOutput(), CN.getBias(), CN.getKernels().vec(),
+      CN.getStrides().vec(), CN.getPads().vec(), unsigned(G),
+      CN.getDilation().vec(), CN.getFusedActivation(),
+      CN.getFusedActivationArgs().vec(), lists.filterScales,
+      lists.filterOffsets, lists.biasScales, lists.biasOffsets));
+}
+
+Node *convertToQConv(Function &F, Node &N, const CPUBackend &B) {
+  if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
+    if (CN->getLayout() != NHWC) {
+      return nullptr;
+    }
+    return packInt8Convolution(F, *CN, B, ChannelLists());
+  }
+  auto *CN = llvm::dyn_cast<ChannelwiseQuantizedConvolutionNode>(&N);
+  if (!CN) {
+    return nullptr;
+  }
+  const dim_t OC = CN->getResult().dims().back();
+  ChannelLists lists;
+  if (!readEntries(CN->getFilterScales(), ElemKind::FloatTy, OC,
+                   lists.filterScales) ||
+      !readEntries(CN->getBiasScales(), ElemKind::FloatTy, OC,
+                   lists.biasScales) ||
+      !readEntries(CN->getFilterOffsets(), ElemKind::Int32ITy, OC,
+                   lists.filterOffsets) ||
+      !readEntries(CN->getBiasOffsets(), ElemKind::Int32ITy, OC,
+                   lists.biasOffsets)) {
+    return nullptr;
+  }
+  return packInt8Convolution(F, *CN, B, lists);
+}
+
 /// A Max of a tensor and a splat of the result's type becomes a max against
 /// the splat's value, for the element kinds \p B has that kernel for; for
 /// Cortex-M a quantized tensor of another type is rescaled to the result's
@@ -304,9 +441,14 @@ Node *convertToMaxSplat(Function &F, MaxNode &MN, const Backend &B) {
 }
 
 Node *tryCPURules(Function &F, Node &N, unsigned blockWidth, bool winograd,
-                  const Backend &B) {
+                  const CPUBackend &B) {
   if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
-    return convertToDKKC8(F, *CN, blockWidth, winograd);
+    if (Node *dkkc8 = convertToDKKC8(F, *CN, blockWidth, winograd)) {
+      return dkkc8;
+    }
+  }
+  if (Node *qconv = convertToQConv(F, N, B)) {
+    return qconv;
   }
   if (auto *MN = llvm::dyn_cast<MaxNode>(&N)) {
     return convertToMaxSplat(F, *MN, B);
