@@ -511,6 +511,124 @@ TEST(CPUTransforms, DKKC8AndMaxSplatComputeWhatTheInterpreterComputes) {
   }
 }
 
+/// Chains of int8 element-wise layers over one source become one lookup
+/// through the table of codes their kernels give each code: rescales,
+/// activations through floats, a lookup and the product of two of them of
+/// the same source (a Swish); a lone layer that keeps its scale stays an
+/// integer loop, and a result that something else reads stays computed.
+/// The CPU backend's results are, bit for bit and for every code, the
+/// interpreter's, or for a product (which the interpreter rounds through a
+/// float) the kernels' fixed-point product written out here.
+TEST(CPUTransforms, Int8ElementwiseChainsBecomeOneTableOfTheirCodes) {
+  struct Chain {
+    const char *what;
+    std::function<std::vector<NodeValue>(Function *, Module &, NodeValue)>
+        build;
+    unsigned tables;
+    Kinded::Kind kept;
+    /// The code of an input code, where the interpreter is no reference.
+    std::function<int(int)> reference;
+  };
+  // (q - o) * s / dS + dO through floats, ties to even, saturated.
+  auto rescale = [](int q, float s, int o, float dS, int dO) {
+    const float x = float(q - o) * s / dS + float(dO);
+    return int(std::min(127.0f, std::max(-128.0f, std::nearbyint(x))));
+  };
+  // An arbitrary table.
+  std::vector<int8_t> lookup(256);
+  for (int i = 0; i < 256; ++i) {
+    lookup[i] = int8_t((i * 37 + 11) % 256 - 128);
+  }
+  auto ty = [](Module &M, float scale, int32_t offset) {
+    return M.uniqueType(ElemKind::Int8QTy, {1, 4, 8, 8}, scale, offset);
+  };
+  const Chain chains[] = {
+      {"a rescale, a Relu and a Clip",
+       [&](Function *F, Module &M, NodeValue x) -> std::vector<NodeValue> {
+         NodeValue r = F->createRescaleQuantized("r", x, ty(M, 0.07f, 3));
+         r = F->createRELU("relu", r, ty(M, 0.05f, -128));
+         return {F->createClip("clip", r, ty(M, 0.03f, -100), 0.5f, 5.0f)};
+       },
+       1, Kinded::Kind::IntLookupTableNodeKind, nullptr},
+      {"a Swish",
+       [&](Function *F, Module &M, NodeValue x) -> std::vector<NodeValue> {
+         NodeValue r = F->createRescaleQuantized("r", x, ty(M, 0.06f, -2));
+         NodeValue sig = F->createIntLookupTable<int8_t>(
+             "sig", r, lookup, ty(M, 1.0f / 256, -128));
+         sig = F->createRescaleQuantized("r2", sig, ty(M, 1.0f / 250, -120));
+         return {F->createMul("mul", ty(M, 0.04f, -20), x, sig)};
+       },
+       1, Kinded::Kind::IntLookupTableNodeKind,
+       [&](int q) {
+         const int r = rescale(q, 0.1f, 7, 0.06f, -2);
+         const int sig = rescale(lookup[r + 128], 1.0f / 256, -128,
+                                 1.0f / 250, -120);
+         auto t = quantization::quantizeScaleOffset32To8(
+             0.1f * (1.0f / 250) / 0.04f, 0);
+         EXPECT_TRUE(bool(t));
+         const int64_t p = int64_t(q - 7) * (sig + 120);
+         const int64_t half = t->post > 0 ? int64_t(1) << (t->post - 1) : 0;
+         const int64_t v =
+             (((p >> t->pre) * t->scale + half) >> t->post) - 20;
+         return int(std::min<int64_t>(127, std::max<int64_t>(-128, v)));
+       }},
+      {"a Relu that keeps its scale",
+       [&](Function *F, Module &M, NodeValue x) -> std::vector<NodeValue> {
+         return {F->createRELU("relu", x, x.getType())};
+       },
+       0, Kinded::Kind::ReluNodeKind, nullptr},
+      {"a rescale read by two",
+       [&](Function *F, Module &M, NodeValue x) -> std::vector<NodeValue> {
+         NodeValue r = F->createRescaleQuantized("r", x, ty(M, 0.07f, 3));
+         return {r, F->createClip("clip", r, ty(M, 0.03f, -100), 0.5f, 5.0f)};
+       },
+       2, Kinded::Kind::IntLookupTableNodeKind, nullptr},
+  };
+  for (const Chain &c : chains) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<int8_t>> results;
+    for (const char *backendName : {"CPU", "Interpreter"}) {
+      Module M;
+      Function *F = M.createFunction("f");
+      auto *x = M.createPlaceholder(ty(M, 0.1f, 7), "x", false);
+      PlaceholderBindings bindings;
+      auto X = bindings.allocate(x)->getHandle<int8_t>();
+      for (size_t i = 0; i < X.size(); ++i) {
+        X.raw(i) = int8_t(int(i % 256) - 128);
+      }
+      std::vector<Placeholder *> outs;
+      for (NodeValue v : c.build(F, M, x)) {
+        outs.push_back(F->createSave("out", v)->getPlaceholder());
+        bindings.allocate(outs.back());
+      }
+      runOn(backendName, F, bindings);
+      if (std::string(backendName) == "CPU") {
+        unsigned tables = 0, kept = 0;
+        for (const Node &N : F->getNodes()) {
+          tables += llvm::isa<IntLookupTableNode>(&N);
+          kept += N.getKind() == c.kept;
+        }
+        EXPECT_EQ(tables, c.tables);
+        EXPECT_GT(kept, 0u);
+      }
+      std::vector<int8_t> codes;
+      for (Placeholder *PH : outs) {
+        auto H = bindings.get(PH)->getHandle<int8_t>();
+        for (size_t i = 0; i < H.size(); ++i) {
+          codes.push_back(H.raw(i));
+        }
+      }
+      results.push_back(codes);
+    }
+    ASSERT_EQ(results[0].size(), results[1].size());
+    for (size_t i = 0; i < results[0].size(); ++i) {
+      const int want = c.reference ? c.reference(int(i % 256) - 128)
+                                   : int(results[1][i]);
+      ASSERT_EQ(int(results[0][i]), want) << i;
+    }
+  }
+}
+
 // Layers whose channel counts take each blocking the code generator
 // chooses: pixel first over few input channels (one tile, and two strips
 // in several tiles with a padded last block), filter first with one, two,
