@@ -83,6 +83,7 @@ void LIBJIT_BENCH_QFC(int8_t *, const int8_t *, const int8_t *,
                       int32_t);
 void libjit_max_pool_f(const float *, float *, const dim_t *, const dim_t *,
                        const dim_t *, const dim_t *, const dim_t *);
+void libjit_lookup_i8(int8_t *, const int8_t *, const int8_t *, dim_t);
 void libjit_avg_pool_i8(const int8_t *, int8_t *, const dim_t *,
                         const dim_t *, const dim_t *, const dim_t *,
                         const dim_t *, bool, int32_t, int32_t, int32_t,
@@ -608,6 +609,23 @@ void reduceAddI8(benchmark::State &state, dim_t rows, dim_t len,
   state.SetBytesProcessed(int64_t(state.iterations()) * in.size());
 }
 
+/// A lookup of \p n int8 codes through a table: the library's byte
+/// shuffles, or with \p plain the loop a code generator makes of it.
+void lookupI8(benchmark::State &state, dim_t n, bool plain) {
+  std::vector<int8_t> in = int8Codes(n), out(n), table = int8Codes(256);
+  for (auto _ : state) {
+    if (plain) {
+      for (dim_t i = 0; i < n; ++i)
+        out[i] = table[int32_t(in[i]) + 128];
+    } else {
+      libjit_lookup_i8(out.data(), in.data(), table.data(), n);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * n);
+}
+
 /// The \p k largest of each of \p rows rows of \p n floats.
 void topK(benchmark::State &state, dim_t rows, dim_t n, dim_t k) {
   std::vector<float> in(size_t(rows) * n), values(size_t(rows) * k);
@@ -659,6 +677,13 @@ int main(int argc, char **argv) {
   registerDKKC8Layers();
   registerInt8Layers();
   benchmark::RegisterBenchmark("resnet18/maxpool_3x3s2_112_64", maxPoolResNet)
+      ->Unit(benchmark::kMicrosecond);
+  // MobileNetV2's widest activations, 112 x 112 x 96.
+  benchmark::RegisterBenchmark("int8/lookup_1204224", lookupI8, 1204224,
+                               false)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("int8/lookup_1204224/plain", lookupI8, 1204224,
+                               true)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("int8/avgpool_3x3s1_28_256", avgPoolI8, 28,
                                256, 3, false)

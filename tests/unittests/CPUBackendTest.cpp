@@ -1692,16 +1692,19 @@ Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
   q = qconv(q, 32, 32, ElemKind::Int8QTy);
   q = qconv(q, 32, 1, ElemKind::Int8QTy);
   q = qconv(q, 32, 32, ElemKind::Int32QTy);
-  // An average pool of another scale, padded.
+  // An average pool of another scale, padded, and a Clip of it into
+  // another scale (one lookup of its codes).
   {
     TypeRef poolTy = M.uniqueType(ElemKind::Int8QTy, {1, 7, 6, 32}, 0.07f, 1);
-    Placeholder *res =
-        F->createSave("q_pool", F->createAvgPool("qpool", q, poolTy, {3, 3},
-                                                 {1, 1}, {1, 1, 1, 1}, NHWC,
-                                                 false))
-            ->getPlaceholder();
-    bindings.allocate(res);
-    quantized.push_back(res);
+    NodeValue pool = F->createAvgPool("qpool", q, poolTy, {3, 3}, {1, 1},
+                                      {1, 1, 1, 1}, NHWC, false);
+    TypeRef clipTy = M.uniqueType(ElemKind::Int8QTy, {1, 7, 6, 32}, 0.03f, -9);
+    for (NodeValue v : {pool, NodeValue(F->createClip("qclip", pool, clipTy,
+                                                      0.0f, 3.0f))}) {
+      Placeholder *res = F->createSave("q_pool", v)->getPlaceholder();
+      bindings.allocate(res);
+      quantized.push_back(res);
+    }
   }
   q = F->createReshape("flat", q, {1, 7 * 6 * 32});
   for (ElemKind biasKind : {ElemKind::Int32QTy, ElemKind::Int8QTy}) {
@@ -1932,8 +1935,8 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   // it to the level's copy, or the module defines it and the JIT loads its
   // code. The DKKC8 kernel, whose work lies in out-of-line helpers, is then
   // specialized: a copy of it for the layer. The int8 multiply-add kernels
-  // are called where the target has the instruction, and are absent
-  // elsewhere.
+  // and the int8 lookup are called where the target has the instruction,
+  // and are absent elsewhere.
   std::map<std::string, uint64_t> bound(backend.record->prebuilt.begin(),
                                         backend.record->prebuilt.end());
   for (llvm::StringRef name : getSharedKernelNames()) {
@@ -1943,7 +1946,8 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
                                  : name.str();
     const bool called = std::regex_search(
         module, std::regex(" call [^\n]*@" + copy + "\\("));
-    if (name.startswith("libjit_q") && !backend.hasInt8MultiplyAdd()) {
+    if ((name.startswith("libjit_q") || name == "libjit_lookup_i8") &&
+        !backend.hasInt8MultiplyAdd()) {
       EXPECT_FALSE(called);
       EXPECT_FALSE(std::regex_search(module, std::regex("@" + copy + "\\(")));
       continue;

@@ -1,5 +1,6 @@
 // The int8 convolutions and fully-connected layers of the kernel library
-// that work in 16-bit multiply-adds (libjit_qconv2d_*, libjit_qfc_*),
+// that work in 16-bit multiply-adds (libjit_qconv2d_*, libjit_qfc_*), and
+// its lookup of int8 codes in byte shuffles (libjit_lookup_i8),
 // against the definition written out here and against the straight loops
 // they stand in for, bit for bit. The same source tests the library built
 // for 256-bit vectors (LibjitTests, on hosts with AVX2) and for 512-bit
@@ -464,5 +465,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<QFCCase> &info) {
       return std::string(info.param.name);
     });
+
+// Lookups of every code through a table of every code, in whole registers
+// (32 and 64 bytes), their remainders and nothing, into another buffer and
+// in place; the table's row ends are its own neighbours' codes.
+TEST(Int8Lookup, GivesEachCodesEntry) {
+  SKIP_WITHOUT_THE_INSTRUCTION();
+  std::vector<int8_t> table = codes(256, 41);
+  table[0] = 127;
+  table[255] = -128;
+  table[15] = -128;
+  table[16] = 127;
+  for (size_t n : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33),
+                   size_t(64), size_t(81), size_t(1000)}) {
+    SCOPED_TRACE(n);
+    std::vector<int8_t> in(n);
+    for (size_t i = 0; i < n; i++)
+      in[i] = int8_t(int((i * 181 + 7) % 256) - 128);
+    std::vector<int8_t> out(n + 1, 0x55), same = in;
+    libjit_lookup_i8(out.data(), in.data(), table.data(), n);
+    libjit_lookup_i8(same.data(), same.data(), table.data(), n);
+    for (size_t i = 0; i < n; i++) {
+      ASSERT_EQ(int(out[i]), int(table[int(in[i]) + 128])) << i;
+      ASSERT_EQ(int(same[i]), int(out[i])) << i;
+    }
+    EXPECT_EQ(int(out[n]), 0x55);
+  }
+}
 
 } // namespace

@@ -232,6 +232,7 @@ void libjit_qfc_i8_i32(int8_t *, const int8_t *, const int8_t *,
                        const dim_t *, const dim_t *, int32_t, int32_t, int32_t,
                        int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                        int32_t);
+void libjit_lookup_i8(int8_t *, const int8_t *, const int8_t *, dim_t);
 void libjit_qfc_i8_i8(int8_t *, const int8_t *, const int8_t *, const int8_t *,
                       const dim_t *, const dim_t *, const dim_t *,
                       const dim_t *, int32_t, int32_t, int32_t, int32_t,

@@ -8,7 +8,8 @@
 // and libjit_matmul.cpp, so that the results are those loops' results in
 // every case. The kernels are named apart from those loops: the code
 // generator calls them for targets with the instruction at the library's
-// width (AVX2, or AVX-512BW in the build for 512-bit vectors).
+// width (AVX2, or AVX-512BW in the build for 512-bit vectors), as it calls
+// the lookup of int8 codes through a table in byte shuffles here.
 
 #include "libjit_conv.h"
 #include "libjit_conv_i8_pack.h"
@@ -1014,6 +1015,39 @@ LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
 }
 
 //===----------------------------------------------------------------------===//
+// Lookups of int8 codes through a table of 256: a byte shuffle looks up 16
+// entries of a register's lanes at a time (each 128-bit lane its own), so
+// each of the 16 rows of the table is looked up by the low four bits of the
+// index, and kept where the high four bits name that row.
+//===----------------------------------------------------------------------===//
+
+/// A register of codes.
+typedef int8_t i8r __attribute__((vector_size(4 * LIBJIT_VL)));
+typedef uint8_t u8r __attribute__((vector_size(4 * LIBJIT_VL)));
+typedef char c8r __attribute__((vector_size(4 * LIBJIT_VL)));
+
+/// The bytes of table picked by the low four bits of idx in each 128-bit
+/// lane.
+LIBJIT_I8 i8r shuffleBytes(i8r table, i8r idx) {
+#if LIBJIT_VL == 8
+  return (i8r)__builtin_ia32_pshufb256((c8r)table, (c8r)idx);
+#else
+  return (i8r)__builtin_ia32_pshufb512((c8r)table, (c8r)idx);
+#endif
+}
+
+/// The 4 VL codes at src looked up through the rows of a table (each row
+/// in every 128-bit lane).
+LIBJIT_I8 i8r lookupCodes(const int8_t *src, const i8r *rows) {
+  const u8r u = (u8r)loadv<i8r>(src) ^ 0x80;
+  const i8r lo = (i8r)(u & 15), hi = (i8r)(u >> 4);
+  i8r r = shuffleBytes(rows[0], lo);
+  for (int k = 1; k < 16; k++)
+    r = hi == int8_t(k) ? shuffleBytes(rows[k], lo) : r;
+  return r;
+}
+
+//===----------------------------------------------------------------------===//
 // The entry points.
 //===----------------------------------------------------------------------===//
 
@@ -1150,6 +1184,21 @@ LIBJIT_QCONV2D(i8_i8, int8_t)
 LIBJIT_QFC(i8_i32, int32_t)
 LIBJIT_QFC(i8_i8, int8_t)
 #undef LIBJIT_QFC
+
+/// dst[i] = table[src[i] + 128] for the n codes at src (dst may be src).
+LIBJIT_I8_TARGET void libjit_lookup_i8(int8_t *dst, const int8_t *src,
+                                       const int8_t *table, dim_t n) {
+  constexpr dim_t V = 4 * LIBJIT_VL;
+  i8r rows[16];
+  for (int k = 0; k < 16; k++)
+    for (dim_t l = 0; l < V; l++)
+      rows[k][l] = table[16 * k + l % 16];
+  dim_t i = 0;
+  for (; i + V <= n; i += V)
+    storev(dst + i, lookupCodes(src + i, rows));
+  for (; i < n; i++)
+    dst[i] = table[int32_t(src[i]) + 128];
+}
 
 } // extern "C"
 
