@@ -321,6 +321,9 @@ constexpr Activation kNone = {0, {0, 0, 0}};
 constexpr Activation kRelu = {1, {0, 0, 0}};
 constexpr Activation kClip = {2, {-100, 90, 0}};
 constexpr Activation kLeaky = {5, {0, 3, 1}};
+// Clip bounds beyond int8's range, and crossed (every output the upper).
+constexpr Activation kClipWide = {2, {-300, 200, 0}};
+constexpr Activation kClipCrossed = {2, {50, -20, 0}};
 constexpr Quant kTypical = {-3, 5, -7, 0, 0, 0, 1, 2, 15, 0, 0, false, kNone};
 constexpr Quant kTypicalRelu = {4, -128, 19, 0, 0, 0, 1, 3, 16, 0, 0, false,
                                 kRelu};
@@ -339,6 +342,10 @@ constexpr Quant kLargeShift = {1, -2, 3, 0, 0, 0, 1, 0, 31, 1800000000, 0,
                                false, kNone};
 constexpr Quant kLeakyByChannel = {-20, 7, -4, 1, 0, 1, 1, 1, 12, 0, 13,
                                    true, kLeaky};
+constexpr Quant kWideClip = {-3, 5, -7, 0, 0, 0, 1, 2, 15, 0, 0, false,
+                             kClipWide};
+constexpr Quant kCrossedClip = {-9, 3, 2, 5, 1, 2, 3, 2, 14, 300, 7, true,
+                                kClipCrossed};
 
 const QConvCase kConvCases[] = {
     // name, N, H, W, C, OC, kH, kW, sH, sW, pT, pL, pB, pR, dH, dW, group
@@ -366,6 +373,10 @@ const QConvCase kConvCases[] = {
      kWideDifferences, false, true},
     {"SumThatCouldOverflow", 1, 5, 6, 12, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
      kOverflowing, false, false},
+    {"ClipBeyondInt8", 1, 7, 7, 32, 24, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1,
+     kWideClip, false, true},
+    {"CrossedClipBounds", 1, 5, 5, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+     kCrossedClip, true, true},
     {"LargeShift", 1, 5, 5, 32, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
      kLargeShift, false, true},
     {"DepthwiseThreeByThree", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,

@@ -302,6 +302,38 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   return lanes;
 }
 
+/// The codes of VL outputs of exact sums `sum` where the rescale takes 32
+/// bits (lanes.bare): the requantization of requantize() without its
+/// bounds, clamped to [lo, hi] (the activation's range within int8's).
+template <bool PerChannel>
+LIBJIT_I8 i8v requantizeBare(i32v sum, const I8Lanes &lanes,
+                             int32_t outOffset, i32v lo, i32v hi) {
+  const i32v u = ((sum + lanes.bias) >> lanes.pre) * lanes.scale + lanes.add;
+  i32v r = PerChannel
+               ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
+               : (u >> lanes.post) + outOffset;
+  r = r < lo ? lo : r;
+  r = r > hi ? hi : r;
+  return __builtin_convertvector(r, i8v);
+}
+
+/// lo and hi such that raising a code to lo and then lowering it to hi is
+/// the activation (Relu, Clip or none: the activations of the bare
+/// requantization) and the clamp to int8 after it: max(v, offset) raises
+/// to the offset, min(max(v, a), b) raises to a and lowers to b (to b alone
+/// where a > b), each bound within int8.
+inline void activationRange(const I8Quant &qp, int32_t &lo, int32_t &hi) {
+  auto clip = [](int32_t v) { return v < -128 ? -128 : (v > 127 ? 127 : v); };
+  lo = -128;
+  hi = 127;
+  if (qp.actType == LIBJIT_ACT_RELU)
+    lo = clip(qp.outOffset);
+  if (qp.actType == LIBJIT_ACT_CLIP) {
+    lo = clip(qp.actArgs[0]);
+    hi = clip(qp.actArgs[1]);
+  }
+}
+
 /// Stores the first \p count (at most VL) codes of v at p.
 LIBJIT_I8 void storeCodes(int8_t *p, i8v v, dim_t count) {
   if (count == dim_t(LIBJIT_VL)) {
@@ -353,12 +385,18 @@ template <int NR> constexpr int tilePixels() {
 /// tap with it); the packed filter holds them in the same order, two
 /// vectors of codes for each pair, of which the tile reads the first NR.
 /// Each sum starts at negOffs[r] * windows[w] (the weight offsets' share,
-/// modulo 2^32 as the sums wrap), or 0 where windows is null.
-template <int R, int NR>
+/// modulo 2^32 as the sums wrap), or 0 where windows is null. The sums go
+/// to \p sums (Bare 0), or where the rescale takes 32 bits (Bare 1
+/// tensor-wide, 2 channelwise) are requantized here, in the registers, into
+/// the first \p count channels of the first \p nw pixels of \p out, one
+/// pixel every outStride codes.
+template <int R, int NR, int Bare>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
 tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
        dim_t kH, dim_t runs, dim_t runLen, dim_t runStride,
-       const int8_t *filter, const u32v *negOffs, const int32_t *windows) {
+       const int8_t *filter, const u32v *negOffs, const int32_t *windows,
+       int8_t *out, dim_t outStride, dim_t nw, dim_t count,
+       const I8Lanes *lanes, int32_t outOffset, int32_t lo, int32_t hi) {
   i32v acc[R][NR];
   for (int w = 0; w < R; w++)
     for (int r = 0; r < NR; r++)
@@ -386,9 +424,28 @@ tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
       }
     }
   }
-  for (int w = 0; w < R; w++)
-    for (int r = 0; r < NR; r++)
-      storev(sums + (w * NR + r) * LIBJIT_VL, acc[w][r]);
+  if (!Bare) {
+    for (int w = 0; w < R; w++)
+      for (int r = 0; r < NR; r++)
+        storev(sums + (w * NR + r) * LIBJIT_VL, acc[w][r]);
+    return;
+  }
+  const i32v loV = (i32v){} + lo, hiV = (i32v){} + hi;
+  // Unrolled, so that the accumulators stay in registers.
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < R; w++) {
+    int8_t *px = out + dim_t(w) * outStride;
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < NR; r++) {
+      const i8v codes = requantizeBare<Bare == 2>(acc[w][r], lanes[r],
+                                                   outOffset, loV, hiV);
+      const dim_t from = dim_t(r) * LIBJIT_VL;
+      if (dim_t(w) < nw && count >= from + LIBJIT_VL)
+        storev(px + from, codes);
+      else if (dim_t(w) < nw && count > from)
+        storeCodes(px + from, codes, count - from);
+    }
+  }
 }
 
 constexpr dim_t kMaxGroupRows = kLibjitI8MaxGroupRows;
@@ -417,14 +474,22 @@ LIBJIT_I8 void widenRow(int16_t *dst, int32_t *sums, const int8_t *inW,
   const LibjitConvGeom &g = s.g;
   const int8_t *src = inW + ((n * g.H + ix) * g.W) * g.C + gi * s.inCperG;
   int16_t *to = dst + g.pL * s.Cp;
-  if (s.Cp == g.C) {
-    for (dim_t i = 0; i < g.W * g.C; i++)
-      to[i] = int16_t(int32_t(src[i]) - inOffset);
-  } else {
-    for (dim_t iy = 0; iy < g.W; iy++)
-      for (dim_t c = 0; c < s.inCperG; c++)
-        to[iy * s.Cp + c] = int16_t(int32_t(src[iy * g.C + c]) - inOffset);
+  if (s.Cp != g.C) {
+    // Channel by channel, summed on the way.
+    for (dim_t iy = 0; iy < g.W; iy++) {
+      int32_t sum = 0;
+      for (dim_t c = 0; c < s.inCperG; c++) {
+        const int32_t v = int32_t(src[iy * g.C + c]) - inOffset;
+        to[iy * s.Cp + c] = int16_t(v);
+        sum += v;
+      }
+      if (s.pixelSums)
+        sums[g.pL + iy] = sum;
+    }
+    return;
   }
+  for (dim_t i = 0; i < g.W * g.C; i++)
+    to[i] = int16_t(int32_t(src[i]) - inOffset);
   if (!s.pixelSums)
     return;
   // Pairs summed in 32-bit lanes, 2 VL channels at a time.
@@ -446,23 +511,35 @@ LIBJIT_I8 void widenRow(int16_t *dst, int32_t *sums, const int8_t *inW,
 
 /// The sums of the widened inputs under the windows of the outputs of a
 /// group of \p rows output rows, whose filter rows have the pixel sums
-/// sumRows[row][fx], into windows (rows * OW entries).
-LIBJIT_I8 void windowSums(int32_t *windows,
+/// sumRows[row][fx], into windows (rows * OW entries): the filter rows'
+/// sums column by column into colSums (s.cols entries), then the window's
+/// columns.
+LIBJIT_I8 void windowSums(int32_t *windows, int32_t *colSums,
                           const int32_t *const *const *sumRows, dim_t rows,
                           const I8ConvShape &s) {
   const LibjitConvGeom &g = s.g;
-  for (dim_t i = 0; i < rows; i++)
+  for (dim_t i = 0; i < rows; i++) {
+    const int32_t *first = sumRows[i][0];
+    for (dim_t c = 0; c < s.cols; c++)
+      colSums[c] = first[c];
+    for (dim_t fx = 1; fx < g.kH; fx++) {
+      const int32_t *row = sumRows[i][fx];
+      for (dim_t c = 0; c < s.cols; c++)
+        colSums[c] += row[c];
+    }
+    int32_t *to = windows + i * g.OW;
+    if (g.kW == 1) {
+      for (dim_t y = 0; y < g.OW; y++)
+        to[y] = colSums[y * g.sW];
+      continue;
+    }
     for (dim_t y = 0; y < g.OW; y++) {
       int32_t sum = 0;
-      LIBJIT_NO_UNROLL
-      for (dim_t fx = 0; fx < g.kH; fx++) {
-        const int32_t *row = sumRows[i][fx] + y * g.sW;
-        LIBJIT_NO_UNROLL
-        for (dim_t fy = 0; fy < g.kW; fy++)
-          sum += row[fy * g.dW];
-      }
-      windows[i * g.OW + y] = sum;
+      for (dim_t fy = 0; fy < g.kW; fy++)
+        sum += colSums[y * g.sW + fy * g.dW];
+      to[y] = sum;
     }
+  }
 }
 
 /// One block of output channels over a group of `rows` output rows
@@ -482,6 +559,13 @@ LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
   const LibjitConvGeom &g = s.g;
   const dim_t pixels = rows * g.OW;
   int32_t sums[R * NR * LIBJIT_VL];
+  // The requantization in the tile's registers where every lane's takes
+  // 32 bits.
+  bool bare = true;
+  for (int r = 0; r < NR; r++)
+    bare = bare && (dim_t(r) * LIBJIT_VL >= count || lanes[r].bare);
+  int32_t lo, hi;
+  activationRange(qp, lo, hi);
   for (dim_t p0 = 0; p0 < pixels; p0 += R) {
     const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
     dim_t cols[R];
@@ -493,8 +577,21 @@ LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
       pr[w] = rowRows[p / g.OW];
       tileWindows[w] = windows ? windows[p] : 0;
     }
-    tileI8<R, NR>(sums, pr, cols, g.kH, s.runs, s.runLen, s.runStride,
-                  filter, negOffs, windows ? tileWindows : nullptr);
+    const int32_t *tw = windows ? tileWindows : nullptr;
+    int8_t *px = out + p0 * g.OC + d;
+    if (bare) {
+      if (qp.perChannel)
+        tileI8<R, NR, 2>(nullptr, pr, cols, g.kH, s.runs, s.runLen,
+                         s.runStride, filter, negOffs, tw, px, g.OC, nw,
+                         count, lanes, qp.outOffset, lo, hi);
+      else
+        tileI8<R, NR, 1>(nullptr, pr, cols, g.kH, s.runs, s.runLen,
+                         s.runStride, filter, negOffs, tw, px, g.OC, nw,
+                         count, lanes, qp.outOffset, lo, hi);
+      continue;
+    }
+    tileI8<R, NR, 0>(sums, pr, cols, g.kH, s.runs, s.runLen, s.runStride,
+                     filter, negOffs, tw, nullptr, 0, 0, 0, nullptr, 0, 0, 0);
     for (dim_t w = 0; w < nw; w++) {
       for (int r = 0; r < NR; r++) {
         const dim_t from = dim_t(r) * LIBJIT_VL;
@@ -564,6 +661,7 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
   // cols * Cp with Cp >= 2.
   int32_t sumBuf[LIBJIT_I8_ROW_ELEMS / 2];
   int32_t windows[LIBJIT_I8_ROW_ELEMS / 2];
+  int32_t colSums[LIBJIT_I8_ROW_ELEMS / 2];
   int16_t *zeroRow = rowBuf + s.slots * s.rowElems;
   const int32_t *zeroSums = sumBuf + s.slots * s.cols;
   for (dim_t i = 0; i < (s.slots + 1) * s.rowElems; i++)
@@ -638,7 +736,7 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
             }
           }
           if (s.pixelSums)
-            windowSums(windows, sumRows, rows, s);
+            windowSums(windows, colSums, sumRows, rows, s);
           const int32_t *groupWindows = s.pixelSums ? windows : nullptr;
           int8_t *out = outW + (n * g.OH + x0) * g.OW * g.OC;
           for (dim_t b = 0; b < blocks; b++) {
