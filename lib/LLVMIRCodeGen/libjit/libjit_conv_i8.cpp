@@ -834,13 +834,29 @@ struct DepthwiseChunk {
   I8Lanes lanes[2];
 };
 
+/// The codes of the VL outputs of exact sums `sum`: requantize(), or where
+/// the rescale takes 32 bits (Bare 1 tensor-wide, 2 channelwise) its
+/// requantization in 32 bits, clamped to [lo, hi].
+template <int Bare>
+LIBJIT_I8 i8v requantizeAs(i32v sum, const I8Lanes &lanes, const I8Quant &qp,
+                           i32v lo, i32v hi) {
+  if (!Bare)
+    return requantize(sum, lanes, qp);
+  return requantizeBare<Bare == 2>(sum, lanes, qp.outOffset, lo, hi);
+}
+
 /// The outputs [y0, y1) of output row x for one chunk; tapOffsets holds
 /// the offsets (in codes, from a pixel's window corner) of the taps.
-LIBJIT_OUTLINE LIBJIT_I8_TARGET void depthwisePixels(int8_t *outRow, const int8_t *image,
-                               const LibjitConvGeom &g, dim_t x, dim_t y0,
-                               dim_t y1, const DepthwiseChunk &k,
-                               const dim_t *tapOffsets, const int8_t *pad,
-                               const I8Quant &qp) {
+/// Requantized as requantizeAs<Bare>.
+template <int Bare>
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void
+depthwisePixels(int8_t *outRow, const int8_t *image, const LibjitConvGeom &g,
+                dim_t x, dim_t y0, dim_t y1, const DepthwiseChunk &k,
+                const dim_t *tapOffsets, const int8_t *pad,
+                const I8Quant &qp) {
+  int32_t loC, hiC;
+  activationRange(qp, loC, hiC);
+  const i32v loV = (i32v){} + loC, hiV = (i32v){} + hiC;
   const dim_t taps = g.kH * g.kW, C = g.C;
   const sdim_t ixs = sdim_t(x * g.sH) - sdim_t(g.pT);
   const bool rowInside =
@@ -889,8 +905,9 @@ LIBJIT_OUTLINE LIBJIT_I8_TARGET void depthwisePixels(int8_t *outRow, const int8_
         i32v first, second;
         deinterleave((i32v)lo[w], (i32v)hi[w], first, second);
         int8_t *out = outRow + (y + w) * C + k.c;
-        storev(out, requantize(first, k.lanes[0], qp));
-        storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
+        storev(out, requantizeAs<Bare>(first, k.lanes[0], qp, loV, hiV));
+        storev(out + LIBJIT_VL,
+               requantizeAs<Bare>(second, k.lanes[1], qp, loV, hiV));
       }
       y += kDepthwiseRun;
       continue;
@@ -928,8 +945,9 @@ LIBJIT_OUTLINE LIBJIT_I8_TARGET void depthwisePixels(int8_t *outRow, const int8_
     i32v first, second;
     deinterleave((i32v)lo, (i32v)hi, first, second);
     int8_t *out = outRow + y * C + k.c;
-    storev(out, requantize(first, k.lanes[0], qp));
-    storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
+    storev(out, requantizeAs<Bare>(first, k.lanes[0], qp, loV, hiV));
+    storev(out + LIBJIT_VL,
+           requantizeAs<Bare>(second, k.lanes[1], qp, loV, hiV));
     y++;
   }
 }
@@ -1004,9 +1022,18 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
       const int8_t *image = inW + n * g.H * g.W * g.C;
       for (dim_t x = 0; x < g.OH; x++) {
         int8_t *outRow = outW + (n * g.OH + x) * g.OW * g.OC;
-        for (dim_t i = 0; i < count; i++)
-          depthwisePixels(outRow, image, g, x, 0, g.OW, chunks[i], tapOffsets,
-                          pad, qp);
+        for (dim_t i = 0; i < count; i++) {
+          const DepthwiseChunk &k = chunks[i];
+          if (!k.lanes[0].bare || !k.lanes[1].bare)
+            depthwisePixels<0>(outRow, image, g, x, 0, g.OW, k, tapOffsets,
+                               pad, qp);
+          else if (qp.perChannel)
+            depthwisePixels<2>(outRow, image, g, x, 0, g.OW, k, tapOffsets,
+                               pad, qp);
+          else
+            depthwisePixels<1>(outRow, image, g, x, 0, g.OW, k, tapOffsets,
+                               pad, qp);
+        }
       }
     }
   }
