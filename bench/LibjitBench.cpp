@@ -25,8 +25,12 @@
 // layers (tensor-wide quantization, int32 bias, no fused activation), by
 // the int8 multiply-add convolution and fully-connected layer that the JIT
 // calls on a target with AVX2 (AVX-512BW for LibjitBench512), also the
-// prebuilt copies. GFLOP/s counts two operations per multiply-add, as for
-// float.
+// prebuilt copies, over a filter packed as the CPU backend packs a
+// constant one (the depthwise layers over their own). GFLOP/s counts two
+// operations per multiply-add, as for float.
+//
+// int8/lookup_N: N int8 codes through a table of 256, by the library's
+// byte-shuffle lookup and by a plain loop.
 
 #include "DKKC8Layers.h"
 #include "libjit_conv_i8_pack.h"
