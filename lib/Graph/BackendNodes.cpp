@@ -84,6 +84,33 @@ bool checkMinRank(const char *msg, NodeValue v, uint64_t rank,
                            CompareOperatorGreaterEqual<uint64_t>());
 }
 
+/// The window and fused activation of a CPU convolution kind: two kernel
+/// sizes and strides (none zero), four pads, and the arguments of its
+/// activation (the kernel reads the bounds of a Clip and the slope of a
+/// LeakyRelu).
+template <typename NodeTy> bool checkConvMembers(const NodeTy *N) {
+  bool wellFormed = true;
+  wellFormed &= checkListSize("Kernels must hold height and width",
+                              N->getKernels().size(), 2, N);
+  wellFormed &= checkListSize("Strides must hold height and width",
+                              N->getStrides().size(), 2, N);
+  wellFormed &= checkListSize("Pads must hold top, left, bottom and right",
+                              N->getPads().size(), 4, N);
+  for (unsigned s : N->getStrides()) {
+    wellFormed &= expectCompareTrue("Strides must not be zero", s, 0u, N,
+                                    CompareOperatorGreaterThan<unsigned>());
+  }
+  const FusedActivation act = N->getFusedActivation();
+  const uint64_t actArgs = act == FusedActivation::CLIP         ? 2
+                           : act == FusedActivation::LEAKY_RELU ? 1
+                                                                : 0;
+  wellFormed &= expectCompareTrue(
+      "The fused activation must have its arguments",
+      uint64_t(N->getFusedActivationArgs().size()), actArgs, N,
+      CompareOperatorGreaterEqual<uint64_t>());
+  return wellFormed;
+}
+
 } // namespace
 
 bool CPUMaxSplatNode::verify() const {
@@ -94,32 +121,13 @@ bool CPUConvDKKC8Node::verify() const {
   // The output shape reads two kernel sizes and strides, four pads, three
   // input dimensions, the bias length and four result dimensions, and
   // divides by the strides: anything less has no expected shape.
-  bool wellFormed = true;
-  wellFormed &= checkListSize("Kernels must hold height and width",
-                              getKernels().size(), 2, this);
-  wellFormed &= checkListSize("Strides must hold height and width",
-                              getStrides().size(), 2, this);
-  wellFormed &= checkListSize("Pads must hold top, left, bottom and right",
-                              getPads().size(), 4, this);
+  bool wellFormed = checkConvMembers(this);
   wellFormed &= checkMinRank("Input must be an NHWC tensor", getInput(), 3,
                              this);
   wellFormed &= checkMinRank("Bias must have one entry per output channel",
                              getBias(), 1, this);
   wellFormed &= checkMinRank("Result must be an NHWC tensor", getResult(), 4,
                              this);
-  for (unsigned s : getStrides()) {
-    wellFormed &= expectCompareTrue("Strides must not be zero", s, 0u, this,
-                                    CompareOperatorGreaterThan<unsigned>());
-  }
-  // The kernel reads the bounds of a Clip and the slope of a LeakyRelu.
-  const FusedActivation act = getFusedActivation();
-  const uint64_t actArgs = act == FusedActivation::CLIP         ? 2
-                           : act == FusedActivation::LEAKY_RELU ? 1
-                                                                : 0;
-  wellFormed &= expectCompareTrue(
-      "The fused activation must have its arguments",
-      uint64_t(getFusedActivationArgs().size()), actArgs, this,
-      CompareOperatorGreaterEqual<uint64_t>());
   if (!wellFormed) {
     return false;
   }
@@ -183,13 +191,7 @@ bool CPUConvDKKC8Node::verify() const {
 }
 
 bool CPUQConvNode::verify() const {
-  bool wellFormed = true;
-  wellFormed &= checkListSize("Kernels must hold height and width",
-                              getKernels().size(), 2, this);
-  wellFormed &= checkListSize("Strides must hold height and width",
-                              getStrides().size(), 2, this);
-  wellFormed &= checkListSize("Pads must hold top, left, bottom and right",
-                              getPads().size(), 4, this);
+  bool wellFormed = checkConvMembers(this);
   wellFormed &= checkListSize("Dilation must hold height and width",
                               getDilation().size(), 2, this);
   wellFormed &= checkListSize("Input must be an NHWC tensor",
@@ -201,22 +203,10 @@ bool CPUQConvNode::verify() const {
                               getFilter().dims().size(), 6, this);
   wellFormed &= expectCompareTrue("Group must not be zero", getGroup(), 0u,
                                   this, CompareOperatorGreaterThan<unsigned>());
-  for (unsigned s : getStrides()) {
-    wellFormed &= expectCompareTrue("Strides must not be zero", s, 0u, this,
-                                    CompareOperatorGreaterThan<unsigned>());
-  }
   for (unsigned d : getDilation()) {
     wellFormed &= expectCompareTrue("Dilation must not be zero", d, 0u, this,
                                     CompareOperatorGreaterThan<unsigned>());
   }
-  const FusedActivation act = getFusedActivation();
-  const uint64_t actArgs = act == FusedActivation::CLIP         ? 2
-                           : act == FusedActivation::LEAKY_RELU ? 1
-                                                                : 0;
-  wellFormed &= expectCompareTrue(
-      "The fused activation must have its arguments",
-      uint64_t(getFusedActivationArgs().size()), actArgs, this,
-      CompareOperatorGreaterEqual<uint64_t>());
   if (!wellFormed) {
     return false;
   }

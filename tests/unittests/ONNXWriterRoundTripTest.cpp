@@ -671,7 +671,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CustomOperatorRoundTripCoverage, EveryKindButSaveAndExternalCall) {
-  EXPECT_EQ(encodedKinds().size(), 202u);
+  EXPECT_EQ(encodedKinds().size(), 203u);
 }
 
 /// \p F written with the record \p record of its constant folding.
