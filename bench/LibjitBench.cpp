@@ -25,8 +25,12 @@
 // layers (tensor-wide quantization, int32 bias, no fused activation), by
 // the int8 multiply-add convolution and fully-connected layer that the JIT
 // calls on a target with AVX2 (AVX-512BW for LibjitBench512), also the
-// prebuilt copies. GFLOP/s counts two operations per multiply-add, as for
-// float.
+// prebuilt copies, over a filter packed as the CPU backend packs a
+// constant one (the depthwise layers over their own). GFLOP/s counts two
+// operations per multiply-add, as for float.
+//
+// int8/lookup_N: N int8 codes through a table of 256, by the library's
+// byte-shuffle lookup and by a plain loop.
 
 #include "DKKC8Layers.h"
 #include "libjit_conv_i8_pack.h"
@@ -61,17 +65,21 @@ void LIBJIT_BENCH_DKKC8(float *, const float *, const float *, const float *,
                         unsigned, int32_t, const float *);
 void libjit_fc_f(float *, const float *, const float *, const float *,
                  const dim_t *, const dim_t *, const dim_t *, const dim_t *);
-// The prebuilt copies of the int8 multiply-add convolution and
-// fully-connected layer (LIBJIT_BENCH_QCONV2D and LIBJIT_BENCH_QFC name
-// them).
-void LIBJIT_BENCH_QCONV2D(int8_t *, const int8_t *, const int8_t *,
-                          const int32_t *, const dim_t *, const dim_t *,
-                          const dim_t *, const dim_t *, const dim_t *,
-                          const dim_t *, const dim_t *, dim_t, const dim_t *,
-                          int32_t, int32_t, const int32_t *, const int32_t *,
-                          const int32_t *, const int32_t *, const int32_t *,
-                          const int32_t *, const int32_t *, const int32_t *,
-                          int32_t, int32_t, const int32_t *, const int16_t *);
+// The prebuilt copies of the int8 multiply-add convolution, over its
+// filter and over one packed at compile time, and of the fully-connected
+// layer (LIBJIT_BENCH_QCONV2D, LIBJIT_BENCH_QCONV2D_PACKED and
+// LIBJIT_BENCH_QFC name them).
+#define LIBJIT_BENCH_QCONV2D_DECL(name)                                        \
+  void name(int8_t *, const int8_t *, const int8_t *, const int32_t *,         \
+            const dim_t *, const dim_t *, const dim_t *, const dim_t *,        \
+            const dim_t *, const dim_t *, const dim_t *, dim_t, const dim_t *, \
+            int32_t, int32_t, const int32_t *, const int32_t *,                \
+            const int32_t *, const int32_t *, const int32_t *,                 \
+            const int32_t *, const int32_t *, const int32_t *, int32_t,        \
+            int32_t, const int32_t *);
+LIBJIT_BENCH_QCONV2D_DECL(LIBJIT_BENCH_QCONV2D)
+LIBJIT_BENCH_QCONV2D_DECL(LIBJIT_BENCH_QCONV2D_PACKED)
+#undef LIBJIT_BENCH_QCONV2D_DECL
 void LIBJIT_BENCH_QFC(int8_t *, const int8_t *, const int8_t *,
                       const int32_t *, const dim_t *, const dim_t *,
                       const dim_t *, const dim_t *, int32_t, int32_t, int32_t,
@@ -79,6 +87,7 @@ void LIBJIT_BENCH_QFC(int8_t *, const int8_t *, const int8_t *,
                       int32_t);
 void libjit_max_pool_f(const float *, float *, const dim_t *, const dim_t *,
                        const dim_t *, const dim_t *, const dim_t *);
+void libjit_lookup_i8(int8_t *, const int8_t *, const int8_t *, dim_t);
 void libjit_avg_pool_i8(const int8_t *, int8_t *, const dim_t *,
                         const dim_t *, const dim_t *, const dim_t *,
                         const dim_t *, bool, int32_t, int32_t, int32_t,
@@ -480,18 +489,19 @@ void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape) {
   const dim_t OCg = l->OC / l->group;
   const size_t block = libjit_i8_packed_block(taps, Cg, lanes);
   const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
-  std::vector<int16_t> packed(l->group * blocks * block);
+  std::vector<int8_t> packed(l->group * blocks * block);
   for (dim_t g = 0; g < l->group; g++)
     for (dim_t b = 0; b < blocks; b++)
       libjit_i8_pack_block(packed.data() + (g * blocks + b) * block,
                            filter.data(), taps, Cg, lanes, g * OCg + b * lanes,
-                           std::min(lanes, OCg - b * lanes), &fOff, 0);
+                           std::min(lanes, OCg - b * lanes));
+  const bool depthwise = Cg == 1 && OCg == 1;
   for (auto _ : state) {
-    LIBJIT_BENCH_QCONV2D(out.data(), in.data(), filter.data(), bias.data(),
-                         oDims, iDims, fDims, bDims, kernels, strides, pads,
-                         l->group, dilation, -5, 4, &fOff, &bOff, &bPre,
-                         &bPost, &bScale, &oPre, &oPost, &oScale, 0, 0,
-                         nullptr, packed.data());
+    (depthwise ? LIBJIT_BENCH_QCONV2D : LIBJIT_BENCH_QCONV2D_PACKED)(
+        out.data(), in.data(), depthwise ? filter.data() : packed.data(),
+        bias.data(), oDims, iDims, fDims, bDims, kernels, strides, pads,
+        l->group, dilation, -5, 4, &fOff, &bOff, &bPre, &bPost, &bScale,
+        &oPre, &oPost, &oScale, 0, 0, nullptr);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -603,6 +613,23 @@ void reduceAddI8(benchmark::State &state, dim_t rows, dim_t len,
   state.SetBytesProcessed(int64_t(state.iterations()) * in.size());
 }
 
+/// A lookup of \p n int8 codes through a table: the library's byte
+/// shuffles, or with \p plain the loop a code generator makes of it.
+void lookupI8(benchmark::State &state, dim_t n, bool plain) {
+  std::vector<int8_t> in = int8Codes(n), out(n), table = int8Codes(256);
+  for (auto _ : state) {
+    if (plain) {
+      for (dim_t i = 0; i < n; ++i)
+        out[i] = table[int32_t(in[i]) + 128];
+    } else {
+      libjit_lookup_i8(out.data(), in.data(), table.data(), n);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * n);
+}
+
 /// The \p k largest of each of \p rows rows of \p n floats.
 void topK(benchmark::State &state, dim_t rows, dim_t n, dim_t k) {
   std::vector<float> in(size_t(rows) * n), values(size_t(rows) * k);
@@ -654,6 +681,13 @@ int main(int argc, char **argv) {
   registerDKKC8Layers();
   registerInt8Layers();
   benchmark::RegisterBenchmark("resnet18/maxpool_3x3s2_112_64", maxPoolResNet)
+      ->Unit(benchmark::kMicrosecond);
+  // MobileNetV2's widest activations, 112 x 112 x 96.
+  benchmark::RegisterBenchmark("int8/lookup_1204224", lookupI8, 1204224,
+                               false)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("int8/lookup_1204224/plain", lookupI8, 1204224,
+                               true)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("int8/avgpool_3x3s1_28_256", avgPoolI8, 28,
                                256, 3, false)

@@ -430,4 +430,10 @@ Error ONNXModelWriter::writeCPUConvDKKC8(const CPUConvDKKC8Node *node,
   });
 }
 
+Error ONNXModelWriter::writeCPUQConv(const CPUQConvNode *node,
+                                     GraphType &graph) {
+  // Its packed filter has no standard form: written with every member.
+  return writeAsCustomDomainOp(node, graph);
+}
+
 } // namespace tarq

@@ -84,6 +84,33 @@ bool checkMinRank(const char *msg, NodeValue v, uint64_t rank,
                            CompareOperatorGreaterEqual<uint64_t>());
 }
 
+/// The window and fused activation of a CPU convolution kind: two kernel
+/// sizes and strides (none zero), four pads, and the arguments of its
+/// activation (the kernel reads the bounds of a Clip and the slope of a
+/// LeakyRelu).
+template <typename NodeTy> bool checkConvMembers(const NodeTy *N) {
+  bool wellFormed = true;
+  wellFormed &= checkListSize("Kernels must hold height and width",
+                              N->getKernels().size(), 2, N);
+  wellFormed &= checkListSize("Strides must hold height and width",
+                              N->getStrides().size(), 2, N);
+  wellFormed &= checkListSize("Pads must hold top, left, bottom and right",
+                              N->getPads().size(), 4, N);
+  for (unsigned s : N->getStrides()) {
+    wellFormed &= expectCompareTrue("Strides must not be zero", s, 0u, N,
+                                    CompareOperatorGreaterThan<unsigned>());
+  }
+  const FusedActivation act = N->getFusedActivation();
+  const uint64_t actArgs = act == FusedActivation::CLIP         ? 2
+                           : act == FusedActivation::LEAKY_RELU ? 1
+                                                                : 0;
+  wellFormed &= expectCompareTrue(
+      "The fused activation must have its arguments",
+      uint64_t(N->getFusedActivationArgs().size()), actArgs, N,
+      CompareOperatorGreaterEqual<uint64_t>());
+  return wellFormed;
+}
+
 } // namespace
 
 bool CPUMaxSplatNode::verify() const {
@@ -94,32 +121,13 @@ bool CPUConvDKKC8Node::verify() const {
   // The output shape reads two kernel sizes and strides, four pads, three
   // input dimensions, the bias length and four result dimensions, and
   // divides by the strides: anything less has no expected shape.
-  bool wellFormed = true;
-  wellFormed &= checkListSize("Kernels must hold height and width",
-                              getKernels().size(), 2, this);
-  wellFormed &= checkListSize("Strides must hold height and width",
-                              getStrides().size(), 2, this);
-  wellFormed &= checkListSize("Pads must hold top, left, bottom and right",
-                              getPads().size(), 4, this);
+  bool wellFormed = checkConvMembers(this);
   wellFormed &= checkMinRank("Input must be an NHWC tensor", getInput(), 3,
                              this);
   wellFormed &= checkMinRank("Bias must have one entry per output channel",
                              getBias(), 1, this);
   wellFormed &= checkMinRank("Result must be an NHWC tensor", getResult(), 4,
                              this);
-  for (unsigned s : getStrides()) {
-    wellFormed &= expectCompareTrue("Strides must not be zero", s, 0u, this,
-                                    CompareOperatorGreaterThan<unsigned>());
-  }
-  // The kernel reads the bounds of a Clip and the slope of a LeakyRelu.
-  const FusedActivation act = getFusedActivation();
-  const uint64_t actArgs = act == FusedActivation::CLIP         ? 2
-                           : act == FusedActivation::LEAKY_RELU ? 1
-                                                                : 0;
-  wellFormed &= expectCompareTrue(
-      "The fused activation must have its arguments",
-      uint64_t(getFusedActivationArgs().size()), actArgs, this,
-      CompareOperatorGreaterEqual<uint64_t>());
   if (!wellFormed) {
     return false;
   }
@@ -179,6 +187,90 @@ bool CPUConvDKKC8Node::verify() const {
                                uint64_t(f[0]), group * perGroup, this,
                                CompareOperatorGreaterEqual<uint64_t>());
   }
+  return valid;
+}
+
+bool CPUQConvNode::verify() const {
+  bool wellFormed = checkConvMembers(this);
+  wellFormed &= checkListSize("Dilation must hold height and width",
+                              getDilation().size(), 2, this);
+  wellFormed &= checkListSize("Input must be an NHWC tensor",
+                              getInput().dims().size(), 4, this);
+  wellFormed &= checkListSize("Result must be an NHWC tensor",
+                              getResult().dims().size(), 4, this);
+  wellFormed &= checkListSize("Filter must be packed as [G * blocks, Kh, Kw, "
+                              "pairs, B, 2]",
+                              getFilter().dims().size(), 6, this);
+  wellFormed &= expectCompareTrue("Group must not be zero", getGroup(), 0u,
+                                  this, CompareOperatorGreaterThan<unsigned>());
+  for (unsigned d : getDilation()) {
+    wellFormed &= expectCompareTrue("Dilation must not be zero", d, 0u, this,
+                                    CompareOperatorGreaterThan<unsigned>());
+  }
+  if (!wellFormed) {
+    return false;
+  }
+
+  llvm::ArrayRef<unsigned> kernels = getKernels();
+  llvm::ArrayRef<unsigned> strides = getStrides();
+  llvm::ArrayRef<unsigned> pads = getPads();
+  llvm::ArrayRef<unsigned> dilation = getDilation();
+  llvm::ArrayRef<dim_t> in = getInput().dims();
+  llvm::ArrayRef<dim_t> out = getResult().dims();
+  // A window wider than the padded input leaves no output.
+  auto outSize = [](uint64_t size, uint64_t padBefore, uint64_t padAfter,
+                    uint64_t kernel, uint64_t stride, uint64_t dil) {
+    const uint64_t span = (kernel - 1) * dil + 1;
+    const uint64_t padded = size + padBefore + padAfter;
+    return padded < span ? dim_t(0) : dim_t((padded - span) / stride + 1);
+  };
+  NHWCShape expected{
+      in[0],
+      outSize(in[1], pads[0], pads[2], kernels[0], strides[0], dilation[0]),
+      outSize(in[2], pads[1], pads[3], kernels[1], strides[1], dilation[1]),
+      out[3]};
+  NHWCShape actual{out[0], out[1], out[2], out[3]};
+  bool valid =
+      expectCompareTrue("Invalid output dimensions", expected, actual, this);
+  const uint64_t group = getGroup();
+  valid &= expectCompareTrue("Input channels must divide into the groups",
+                             uint64_t(in[3]) % group, uint64_t(0), this);
+  valid &= expectCompareTrue("Output channels must divide into the groups",
+                             uint64_t(out[3]) % group, uint64_t(0), this);
+  llvm::ArrayRef<dim_t> f = getFilter().dims();
+  valid &= expectCompareTrue("Filter must hold the kernel's rows",
+                             uint64_t(f[1]), uint64_t(kernels[0]), this);
+  valid &= expectCompareTrue("Filter must hold the kernel's columns",
+                             uint64_t(f[2]), uint64_t(kernels[1]), this);
+  valid &= expectCompareTrue("Filter must hold the input channels of a group "
+                             "in pairs",
+                             uint64_t(f[3]), (uint64_t(in[3]) / group + 1) / 2,
+                             this);
+  valid &= expectCompareTrue("Filter must hold pairs", uint64_t(f[5]),
+                             uint64_t(2), this);
+  valid &= expectCompareTrue("Filter blocks must hold 16 or 32 output channels",
+                             f[4] == 16 || f[4] == 32, true, this);
+  if (f[4] == 16 || f[4] == 32) {
+    const uint64_t perGroup = (uint64_t(out[3]) / group + f[4] - 1) / f[4];
+    valid &= expectCompareTrue("Filter must hold a block for every output "
+                               "channel of every group",
+                               uint64_t(f[0]), group * perGroup, this);
+  }
+  valid &= expectCompareTrue("Bias must have one entry per output channel",
+                             uint64_t(getBias().getType()->size()),
+                             uint64_t(out[3]), this);
+  // Tensor-wide with no entries, channelwise with one per output channel.
+  const uint64_t entries = getFilterScales().size();
+  valid &= expectCompareTrue("The channel lists must be empty or hold an "
+                             "entry per output channel",
+                             entries == 0 || entries == uint64_t(out[3]), true,
+                             this);
+  valid &= checkListSize("FilterOffsets must match FilterScales",
+                         getFilterOffsets().size(), entries, this);
+  valid &= checkListSize("BiasScales must match FilterScales",
+                         getBiasScales().size(), entries, this);
+  valid &= checkListSize("BiasOffsets must match FilterScales",
+                         getBiasOffsets().size(), entries, this);
   return valid;
 }
 

@@ -773,21 +773,6 @@ llvm::Value *LLVMIRGen::emitConstI32Array(llvm::IRBuilder<> &builder,
   return emitConstArray(builder, elems, builder.getInt32Ty());
 }
 
-llvm::Value *LLVMIRGen::emitConstI16Data(llvm::IRBuilder<> &builder,
-                                         llvm::ArrayRef<int16_t> vals) {
-  // Held as bytes in the target's (little-endian) order, which the object
-  // writer emits whole, where it writes an array of wider elements element
-  // by element (slow for a filter of millions).
-  llvm::ArrayRef<uint8_t> bytes(reinterpret_cast<const uint8_t *>(vals.data()),
-                                vals.size() * sizeof(int16_t));
-  llvm::Constant *data = llvm::ConstantDataArray::get(*ctx_, bytes);
-  llvm::Module *M = builder.GetInsertBlock()->getModule();
-  auto *G = new llvm::GlobalVariable(*M, data->getType(), /*isConstant=*/true,
-                                     llvm::GlobalValue::InternalLinkage, data);
-  G->setAlignment(llvm::MaybeAlign(64));
-  return builder.CreateBitCast(G, builder.getInt16Ty()->getPointerTo());
-}
-
 llvm::Value *LLVMIRGen::emitConstFloatArray(llvm::IRBuilder<> &builder,
                                             llvm::ArrayRef<float> vals) {
   std::vector<llvm::Constant *> elems;
@@ -1193,6 +1178,12 @@ LLVMIRGen::emitConstQuantActivationArgs(llvm::IRBuilder<> &builder,
 
 llvm::Value *LLVMIRGen::emitConstQuantActivationArgs(
     llvm::IRBuilder<> &builder, const ChannelwiseQuantizedConvolutionInst *I) {
+  return emitConstI32Array(builder, quantizedActivationArgs(*this, I));
+}
+
+llvm::Value *
+LLVMIRGen::emitConstQuantActivationArgs(llvm::IRBuilder<> &builder,
+                                        const CPUQConvInst *I) {
   return emitConstI32Array(builder, quantizedActivationArgs(*this, I));
 }
 

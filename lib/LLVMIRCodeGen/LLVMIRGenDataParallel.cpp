@@ -4,6 +4,7 @@
 // emitted by generateLLVMIRForInstr.
 
 #include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
+#include "libjit/libjit_requantize.h"
 
 #include "tarq/IR/IR.h"
 #include "tarq/IR/Instrs.h"
@@ -112,23 +113,6 @@ sharedArguments(const AllocationsInfo &info,
     }
   }
   return shared;
-}
-
-/// \p x / scale + offset rounded to nearest (ties to even) and clamped to
-/// [lo, hi].
-int32_t quantizeValue(float x, float scale, int32_t offset, int32_t lo,
-                      int32_t hi) {
-  const float q = std::nearbyint(x / scale + float(offset));
-  // Clamped before the conversion, which is undefined beyond int32 (the
-  // float of INT32_MAX is 2^31) and for NaN, which takes lo as the
-  // interpreter's splat does.
-  if (!(q > float(lo))) {
-    return lo;
-  }
-  if (q >= float(hi)) {
-    return hi;
-  }
-  return int32_t(q);
 }
 
 /// Whether \p I is an integer division, some of whose elements may have no
@@ -781,10 +765,10 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
     } else if (dest->getElementType() == ElemKind::Int8QTy) {
       std::vector<llvm::Value *> args = {
           e.buf(src),
-          e.i8(quantizeValue(C->getMin(), scaleOf(dest), offsetOf(dest), -128,
-                             127)),
-          e.i8(quantizeValue(C->getMax(), scaleOf(dest), offsetOf(dest), -128,
-                             127)),
+          e.i8(libjit_rq::quantizeBound(C->getMin(), scaleOf(dest),
+                                        offsetOf(dest), -128, 127)),
+          e.i8(libjit_rq::quantizeBound(C->getMax(), scaleOf(dest),
+                                        offsetOf(dest), -128, 127)),
           e.f32(scaleOf(src)), e.i32(offsetOf(src)), e.f32(scaleOf(dest)),
           e.i32(offsetOf(dest))};
       e.callAndStore(F, args, dest);

@@ -2,7 +2,6 @@
 // matrix, normalization, softmax, loss and batched-add families.
 
 #include "KernelCallSupport.h"
-#include "libjit/libjit_conv_i8_pack.h"
 
 #include "tarq/Graph/Storage.h"
 #include "tarq/Quantization/Base/Base.h"
@@ -125,55 +124,6 @@ bool takesMultiplyAdd(KernelCall &k, const Value *dest, const Value *src,
           kindOf(bias) == ElemKind::Int32QTy);
 }
 
-/// The filter of the int8 convolution \p C packed for the multiply-add
-/// kernel, once, when the filter and its offsets (\p offsets, or the
-/// tensor-wide \p offset where that is null) are constants: null
-/// otherwise, and the kernel packs it at run time.
-template <class InstTy>
-llvm::Value *emitPackedFilter(KernelCall &k, const InstTy *C,
-                              const Value *offsets, int32_t offset) {
-  const Constant *filter = k.gen.findConstantBehind(C->getFilter());
-  llvm::Type *ptrTy = k.b.getInt16Ty()->getPointerTo();
-  const auto dims = C->getFilter()->dims();
-  if (!filter || filter->getOutput().getElementType() != ElemKind::Int8QTy ||
-      dims.size() != 4) {
-    return llvm::ConstantPointerNull::get(llvm::cast<llvm::PointerType>(ptrTy));
-  }
-  const Constant *offsetC = offsets ? k.gen.findConstantBehind(offsets) : nullptr;
-  if (offsets && (!offsetC || offsetC->getOutput().getElementType() !=
-                                  ElemKind::Int32ITy)) {
-    return llvm::ConstantPointerNull::get(llvm::cast<llvm::PointerType>(ptrTy));
-  }
-  const int32_t *offsetData =
-      offsetC ? reinterpret_cast<const int32_t *>(
-                    offsetC->getPayload().getUnsafePtr())
-              : &offset;
-  const size_t OC = dims[0], taps = size_t(dims[1]) * dims[2],
-               inCperG = dims[3];
-  const size_t group = C->getGroup() ? C->getGroup() : 1;
-  const size_t outCperG = OC / group;
-  // The depthwise form packs its small filter itself.
-  if (inCperG == 1 && outCperG == 1) {
-    return llvm::ConstantPointerNull::get(llvm::cast<llvm::PointerType>(ptrTy));
-  }
-  const size_t lanes = 2 * k.gen.getVectorLanes();
-  const size_t block = libjit_i8_packed_block(taps, inCperG, lanes);
-  const size_t blocks = libjit_i8_packed_blocks(outCperG, lanes);
-  std::vector<int16_t> packed(group * blocks * block);
-  const int8_t *w =
-      reinterpret_cast<const int8_t *>(filter->getPayload().getUnsafePtr());
-  for (size_t g = 0; g < group; ++g) {
-    for (size_t b = 0; b < blocks; ++b) {
-      const size_t oc = b * lanes;
-      libjit_i8_pack_block(packed.data() + (g * blocks + b) * block, w, taps,
-                           inCperG, lanes, g * outCperG + oc,
-                           std::min(lanes, outCperG - oc), offsetData,
-                           offsetC ? 1 : 0);
-    }
-  }
-  return k.gen.emitConstI16Data(k.b, packed);
-}
-
 /// The arguments that the channelwise and the multiply-add int8
 /// convolutions of \p C share: its buffers, dimensions and window, the
 /// offsets of the result and the input, \p filterOffsets and
@@ -210,23 +160,51 @@ quantizedConvolutionArgs(KernelCall &k, const InstTy *C,
       k.i32Arr(triples.outScale)};
 }
 
-/// The call of libjit_qconv2d_* for the 2-D int8 convolution \p C: its
-/// filter and bias offsets and its two rescalings, one entry per output
-/// channel where \p perChannel is set, one for the tensor otherwise, and
-/// its filter packed (\p packedFilter, or null).
+/// The call of libjit_qconv2d_* (or, for a filter packed at compile time,
+/// \p kernel libjit_qconv2d_packed_*) for the 2-D int8 convolution \p C:
+/// its filter and bias offsets and its two rescalings, one entry per output
+/// channel where \p perChannel is set, one for the tensor otherwise.
 template <class InstTy>
 void emitMultiplyAddConvolution(KernelCall &k, const InstTy *C,
                                 llvm::Value *filterOffsets,
                                 llvm::Value *biasOffsets,
                                 const ChannelTriples &triples, bool perChannel,
-                                llvm::Value *packedFilter) {
+                                const char *kernel = "qconv2d") {
   std::vector<llvm::Value *> args =
       quantizedConvolutionArgs(k, C, filterOffsets, biasOffsets, triples);
   args.push_back(k.i32(perChannel ? 1 : 0));
   args.push_back(k.i32(int32_t(C->getFusedActivation())));
   args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
-  args.push_back(packedFilter);
-  k.call("qconv2d", {kindOf(C->getDest()), kindOf(C->getBias())}, args);
+  k.call(kernel, {kindOf(C->getDest()), kindOf(C->getBias())}, args);
+}
+
+/// The int8 convolution over a filter the CPU backend packed: tensor-wide
+/// with empty channel lists, channelwise otherwise.
+void emitPackedConvolution(KernelCall &k, const CPUQConvInst *C) {
+  Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
+        *bias = C->getBias();
+  llvm::ArrayRef<float> filterScales = C->getFilterScales();
+  ChannelTriples triples;
+  if (filterScales.empty()) {
+    triples.add(k.gen, scaleOf(bias) / (scaleOf(src) * scaleOf(filter)),
+                scaleOf(src) * scaleOf(filter) / scaleOf(dest));
+    emitMultiplyAddConvolution(k, C, k.i32Arr({offsetOf(filter)}),
+                               k.i32Arr({offsetOf(bias)}), triples, false,
+                               "qconv2d_packed");
+    return;
+  }
+  llvm::ArrayRef<float> biasScales = C->getBiasScales();
+  for (size_t i = 0; i < filterScales.size(); ++i) {
+    const float m = scaleOf(src) * filterScales[i];
+    triples.add(k.gen, biasScales[i] / m, m / scaleOf(dest));
+  }
+  const std::vector<int32_t> filterOffsets(C->getFilterOffsets().begin(),
+                                           C->getFilterOffsets().end());
+  const std::vector<int32_t> biasOffsets(C->getBiasOffsets().begin(),
+                                         C->getBiasOffsets().end());
+  emitMultiplyAddConvolution(k, C, k.i32Arr(filterOffsets),
+                             k.i32Arr(biasOffsets), triples, true,
+                             "qconv2d_packed");
 }
 
 void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
@@ -246,9 +224,8 @@ void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
     ChannelTriples triples;
     triples.add(k.gen, scaleOf(bias) / (scaleOf(src) * scaleOf(filter)),
                 scaleOf(src) * scaleOf(filter) / scaleOf(dest));
-    emitMultiplyAddConvolution(
-        k, C, k.i32Arr({offsetOf(filter)}), k.i32Arr({offsetOf(bias)}),
-        triples, false, emitPackedFilter(k, C, nullptr, offsetOf(filter)));
+    emitMultiplyAddConvolution(k, C, k.i32Arr({offsetOf(filter)}),
+                               k.i32Arr({offsetOf(bias)}), triples, false);
     return;
   }
   pushMatrixQuantization(k, args, dest, src, filter, bias);
@@ -282,9 +259,8 @@ void emitChannelwiseConvolution(KernelCall &k,
   }
   if (rankOf(src) == 4 &&
       takesMultiplyAdd(k, dest, src, C->getFilter(), C->getBias())) {
-    emitMultiplyAddConvolution(
-        k, C, k.addr(C->getFilterOffsets()), k.addr(C->getBiasOffsets()),
-        triples, true, emitPackedFilter(k, C, C->getFilterOffsets(), 0));
+    emitMultiplyAddConvolution(k, C, k.addr(C->getFilterOffsets()),
+                               k.addr(C->getBiasOffsets()), triples, true);
     return;
   }
   std::vector<llvm::Value *> args =
@@ -499,6 +475,9 @@ bool LLVMIRGen::emitKernelCallsI(llvm::IRBuilder<> &builder,
   case K::ChannelwiseQuantizedConvolutionInstKind:
     emitChannelwiseConvolution(k,
                                llvm::cast<ChannelwiseQuantizedConvolutionInst>(I));
+    return true;
+  case K::CPUQConvInstKind:
+    emitPackedConvolution(k, llvm::cast<CPUQConvInst>(I));
     return true;
   case K::ConvTransposeInstKind:
     emitConvTranspose(k, llvm::cast<ConvTransposeInst>(I));

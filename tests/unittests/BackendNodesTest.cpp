@@ -170,6 +170,10 @@ TEST_F(BackendNodesTest, KindsHaveTheirInputsAndMembersInOrder) {
       {"CPUMaxSplat", "Input", "SplatValue"},
       {"CPUConvDKKC8", "Input Filter Bias",
        "Kernels Strides Pads Group FusedActivation FusedActivationArgs"},
+      {"CPUQConv", "Input Filter Bias",
+       "Kernels Strides Pads Group Dilation FusedActivation "
+       "FusedActivationArgs FilterScales FilterOffsets BiasScales "
+       "BiasOffsets"},
       {"ARMCMConvolution", "Input Filter Bias",
        "Kernels Strides Dilations Pads Group ScratchSize KernelName "
        "ActivationMin ActivationMax"},
@@ -209,13 +213,13 @@ TEST_F(BackendNodesTest, KindsHaveTheirInputsAndMembersInOrder) {
       {"HIFIUInt8toInt8", "Input", ""},
       {"HIFIResizeNearest", "Input", "Scale"},
   };
-  ASSERT_EQ(sizeof(kinds) / sizeof(kinds[0]), 28u);
+  ASSERT_EQ(sizeof(kinds) / sizeof(kinds[0]), 29u);
   TypeRef t = ty(ElemKind::FloatTy, {2, 2});
   Placeholder *a = input({2, 2}, "a");
   Placeholder *b = input({2, 2}, "b");
   unsigned first = unsigned(Kinded::Kind::CPUMaxSplatNodeKind);
-  ASSERT_EQ(first, 360u);
-  for (unsigned i = 0; i < 28; ++i) {
+  ASSERT_EQ(first, 361u);
+  for (unsigned i = 0; i < 29; ++i) {
     auto kind = Kinded::Kind(first + i);
     SCOPED_TRACE(kinds[i].name);
     ASSERT_STREQ(Kinded::getKindName(kind), kinds[i].name);

@@ -511,6 +511,124 @@ TEST(CPUTransforms, DKKC8AndMaxSplatComputeWhatTheInterpreterComputes) {
   }
 }
 
+/// Chains of int8 element-wise layers over one source become one lookup
+/// through the table of codes their kernels give each code: rescales,
+/// activations through floats, a lookup and the product of two of them of
+/// the same source (a Swish); a lone layer that keeps its scale stays an
+/// integer loop, and a result that something else reads stays computed.
+/// The CPU backend's results are, bit for bit and for every code, the
+/// interpreter's, or for a product (which the interpreter rounds through a
+/// float) the kernels' fixed-point product written out here.
+TEST(CPUTransforms, Int8ElementwiseChainsBecomeOneTableOfTheirCodes) {
+  struct Chain {
+    const char *what;
+    std::function<std::vector<NodeValue>(Function *, Module &, NodeValue)>
+        build;
+    unsigned tables;
+    Kinded::Kind kept;
+    /// The code of an input code, where the interpreter is no reference.
+    std::function<int(int)> reference;
+  };
+  // (q - o) * s / dS + dO through floats, ties to even, saturated.
+  auto rescale = [](int q, float s, int o, float dS, int dO) {
+    const float x = float(q - o) * s / dS + float(dO);
+    return int(std::min(127.0f, std::max(-128.0f, std::nearbyint(x))));
+  };
+  // An arbitrary table.
+  std::vector<int8_t> lookup(256);
+  for (int i = 0; i < 256; ++i) {
+    lookup[i] = int8_t((i * 37 + 11) % 256 - 128);
+  }
+  auto ty = [](Module &M, float scale, int32_t offset) {
+    return M.uniqueType(ElemKind::Int8QTy, {1, 4, 8, 8}, scale, offset);
+  };
+  const Chain chains[] = {
+      {"a rescale, a Relu and a Clip",
+       [&](Function *F, Module &M, NodeValue x) -> std::vector<NodeValue> {
+         NodeValue r = F->createRescaleQuantized("r", x, ty(M, 0.07f, 3));
+         r = F->createRELU("relu", r, ty(M, 0.05f, -128));
+         return {F->createClip("clip", r, ty(M, 0.03f, -100), 0.5f, 5.0f)};
+       },
+       1, Kinded::Kind::IntLookupTableNodeKind, nullptr},
+      {"a Swish",
+       [&](Function *F, Module &M, NodeValue x) -> std::vector<NodeValue> {
+         NodeValue r = F->createRescaleQuantized("r", x, ty(M, 0.06f, -2));
+         NodeValue sig = F->createIntLookupTable<int8_t>(
+             "sig", r, lookup, ty(M, 1.0f / 256, -128));
+         sig = F->createRescaleQuantized("r2", sig, ty(M, 1.0f / 250, -120));
+         return {F->createMul("mul", ty(M, 0.04f, -20), x, sig)};
+       },
+       1, Kinded::Kind::IntLookupTableNodeKind,
+       [&](int q) {
+         const int r = rescale(q, 0.1f, 7, 0.06f, -2);
+         const int sig = rescale(lookup[r + 128], 1.0f / 256, -128,
+                                 1.0f / 250, -120);
+         auto t = quantization::quantizeScaleOffset32To8(
+             0.1f * (1.0f / 250) / 0.04f, 0);
+         EXPECT_TRUE(bool(t));
+         const int64_t p = int64_t(q - 7) * (sig + 120);
+         const int64_t half = t->post > 0 ? int64_t(1) << (t->post - 1) : 0;
+         const int64_t v =
+             (((p >> t->pre) * t->scale + half) >> t->post) - 20;
+         return int(std::min<int64_t>(127, std::max<int64_t>(-128, v)));
+       }},
+      {"a Relu that keeps its scale",
+       [&](Function *F, Module &M, NodeValue x) -> std::vector<NodeValue> {
+         return {F->createRELU("relu", x, x.getType())};
+       },
+       0, Kinded::Kind::ReluNodeKind, nullptr},
+      {"a rescale read by two",
+       [&](Function *F, Module &M, NodeValue x) -> std::vector<NodeValue> {
+         NodeValue r = F->createRescaleQuantized("r", x, ty(M, 0.07f, 3));
+         return {r, F->createClip("clip", r, ty(M, 0.03f, -100), 0.5f, 5.0f)};
+       },
+       2, Kinded::Kind::IntLookupTableNodeKind, nullptr},
+  };
+  for (const Chain &c : chains) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<int8_t>> results;
+    for (const char *backendName : {"CPU", "Interpreter"}) {
+      Module M;
+      Function *F = M.createFunction("f");
+      auto *x = M.createPlaceholder(ty(M, 0.1f, 7), "x", false);
+      PlaceholderBindings bindings;
+      auto X = bindings.allocate(x)->getHandle<int8_t>();
+      for (size_t i = 0; i < X.size(); ++i) {
+        X.raw(i) = int8_t(int(i % 256) - 128);
+      }
+      std::vector<Placeholder *> outs;
+      for (NodeValue v : c.build(F, M, x)) {
+        outs.push_back(F->createSave("out", v)->getPlaceholder());
+        bindings.allocate(outs.back());
+      }
+      runOn(backendName, F, bindings);
+      if (std::string(backendName) == "CPU") {
+        unsigned tables = 0, kept = 0;
+        for (const Node &N : F->getNodes()) {
+          tables += llvm::isa<IntLookupTableNode>(&N);
+          kept += N.getKind() == c.kept;
+        }
+        EXPECT_EQ(tables, c.tables);
+        EXPECT_GT(kept, 0u);
+      }
+      std::vector<int8_t> codes;
+      for (Placeholder *PH : outs) {
+        auto H = bindings.get(PH)->getHandle<int8_t>();
+        for (size_t i = 0; i < H.size(); ++i) {
+          codes.push_back(H.raw(i));
+        }
+      }
+      results.push_back(codes);
+    }
+    ASSERT_EQ(results[0].size(), results[1].size());
+    for (size_t i = 0; i < results[0].size(); ++i) {
+      const int want = c.reference ? c.reference(int(i % 256) - 128)
+                                   : int(results[1][i]);
+      ASSERT_EQ(int(results[0][i]), want) << i;
+    }
+  }
+}
+
 // Layers whose channel counts take each blocking the code generator
 // chooses: pixel first over few input channels (one tile, and two strips
 // in several tiles with a padded last block), filter first with one, two,
@@ -1449,7 +1567,7 @@ INSTANTIATE_TEST_SUITE_P(
 /// DKKC8, a depthwise 3x3 one and a dilated 3x3 one (the tiled kernel),
 /// with inputs, weights and biases that are multiples of 1/8; a transpose
 /// of each element kind that has a shared one; and int8 layers of both bias
-/// kinds (a 3x3 convolution, a depthwise one, two fully-connected ones) for
+/// kinds (3x3 convolutions, depthwise ones, two fully-connected ones) for
 /// the multiply-add kernels, and an int8 average pool. The results of the
 /// transposes are \p transposed, those of the int8 layers \p quantized.
 Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
@@ -1568,18 +1686,25 @@ Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
     return F->createFullyConnected("qfc", in, w, b, outTy)->getResult();
   };
   quantized.clear();
+  // Each bias kind over a filter the backend packs and in a depthwise
+  // layer, which packs its own.
   NodeValue q = qconv(qx, 32, 1, ElemKind::Int32QTy);
   q = qconv(q, 32, 32, ElemKind::Int8QTy);
-  // An average pool of another scale, padded.
+  q = qconv(q, 32, 1, ElemKind::Int8QTy);
+  q = qconv(q, 32, 32, ElemKind::Int32QTy);
+  // An average pool of another scale, padded, and a Clip of it into
+  // another scale (one lookup of its codes).
   {
     TypeRef poolTy = M.uniqueType(ElemKind::Int8QTy, {1, 7, 6, 32}, 0.07f, 1);
-    Placeholder *res =
-        F->createSave("q_pool", F->createAvgPool("qpool", q, poolTy, {3, 3},
-                                                 {1, 1}, {1, 1, 1, 1}, NHWC,
-                                                 false))
-            ->getPlaceholder();
-    bindings.allocate(res);
-    quantized.push_back(res);
+    NodeValue pool = F->createAvgPool("qpool", q, poolTy, {3, 3}, {1, 1},
+                                      {1, 1, 1, 1}, NHWC, false);
+    TypeRef clipTy = M.uniqueType(ElemKind::Int8QTy, {1, 7, 6, 32}, 0.03f, -9);
+    for (NodeValue v : {pool, NodeValue(F->createClip("qclip", pool, clipTy,
+                                                      0.0f, 3.0f))}) {
+      Placeholder *res = F->createSave("q_pool", v)->getPlaceholder();
+      bindings.allocate(res);
+      quantized.push_back(res);
+    }
   }
   q = F->createReshape("flat", q, {1, 7 * 6 * 32});
   for (ElemKind biasKind : {ElemKind::Int32QTy, ElemKind::Int8QTy}) {
@@ -1589,6 +1714,185 @@ Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
     quantized.push_back(res);
   }
   return F;
+}
+
+/// An int8 convolution whose filter the CPU backend packs, or keeps.
+struct QConvPackCase {
+  const char *what;
+  dim_t C, D, group, kernel;
+  bool channelwise, sharedFilter, packs;
+};
+
+/// The int8 convolutions over a constant filter of their own that the
+/// multiply-add kernel tiles take the filter packed, one code a weight, as
+/// [G * blocks][Kh][Kw][pairs][2 VL][2] (zero past the channels), in place
+/// of the filter; depthwise ones, those whose filter would grow past twice
+/// its size and a filter two layers read keep theirs. Each computes what
+/// the straight loops of a target without the multiply-add compute, bit
+/// for bit.
+TEST(CPUTransforms, Int8ConvolutionsTakeTheirFilterPackedOneCodeAWeight) {
+  if (!tarq::test::hostRunsAVX2()) {
+    GTEST_SKIP() << "the multiply-add kernels need AVX2";
+  }
+  const QConvPackCase cases[] = {
+      {"3x3, tensor-wide", 16, 40, 1, 3, false, false, true},
+      {"1x1, channelwise", 24, 20, 1, 1, true, false, true},
+      {"3x3 over three channels", 3, 16, 1, 3, false, false, true},
+      {"groups of eight", 32, 32, 4, 3, true, false, true},
+      {"groups of two outputs", 16, 16, 8, 3, false, false, false},
+      {"depthwise", 32, 32, 32, 3, true, false, false},
+      {"a filter of two layers", 16, 32, 1, 3, false, true, false},
+  };
+  for (const QConvPackCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    const dim_t Cg = c.C / c.group, k = c.kernel, pad = k / 2;
+    auto build = [&](Module &M, PlaceholderBindings &bindings) {
+      Function *F = M.createFunction("f");
+      uint32_t seed = 3;
+      auto next = [&]() {
+        seed = seed * 1664525u + 1013904223u;
+        return int((seed >> 8) % 256u) - 128;
+      };
+      auto *x = M.createPlaceholder(ElemKind::Int8QTy, {1, 6, 7, c.C}, 0.05f,
+                                    -3, "x", false);
+      auto X = bindings.allocate(x)->getHandle<int8_t>();
+      for (size_t i = 0; i < X.size(); ++i) {
+        X.raw(i) = int8_t(next());
+      }
+      auto *w = M.createConstant(ElemKind::Int8QTy, {c.D, k, k, Cg}, 0.01f, 5,
+                                 "w");
+      auto W = w->getPayloadMutable().getHandle<int8_t>();
+      for (size_t i = 0; i < W.size(); ++i) {
+        W.raw(i) = int8_t(next());
+      }
+      auto *b = M.createConstant(ElemKind::Int32QTy, {c.D}, 0.0005f, 0, "b");
+      auto B = b->getPayloadMutable().getHandle<int32_t>();
+      for (size_t i = 0; i < B.size(); ++i) {
+        B.raw(i) = next() * 41;
+      }
+      TypeRef outTy =
+          M.uniqueType(ElemKind::Int8QTy, {1, 6, 7, c.D}, 0.08f, 4);
+      const std::vector<unsigned> pads(4, unsigned(pad));
+      Node *conv = nullptr;
+      if (c.channelwise) {
+        auto *fs = M.createConstant(ElemKind::FloatTy, {c.D}, "fs");
+        auto *fo = M.createConstant(ElemKind::Int32ITy, {c.D}, "fo");
+        auto *bs = M.createConstant(ElemKind::FloatTy, {c.D}, "bs");
+        auto *bo = M.createConstant(ElemKind::Int32ITy, {c.D}, "bo");
+        for (dim_t d = 0; d < c.D; ++d) {
+          fs->getPayloadMutable().getHandle<float>().raw(d) =
+              0.004f + 0.001f * float(d % 7);
+          fo->getPayloadMutable().getHandle<int32_t>().raw(d) =
+              int32_t(d % 5) - 2;
+          bs->getPayloadMutable().getHandle<float>().raw(d) =
+              0.05f * (0.004f + 0.001f * float(d % 7));
+          bo->getPayloadMutable().getHandle<int32_t>().raw(d) = 0;
+        }
+        conv = F->createChannelwiseQuantizedConv(
+            "conv", x, w, b, fs, fo, bs, bo, outTy, {unsigned(k), unsigned(k)},
+            {1, 1}, pads, unsigned(c.group), {1, 1}, false, false,
+            quantization::Schema::Asymmetric, ElemKind::Int8QTy,
+            ElemKind::Int32QTy);
+      } else {
+        conv = F->createConv("conv", x, w, b, outTy,
+                             {unsigned(k), unsigned(k)}, {1, 1}, pads,
+                             unsigned(c.group), {1, 1}, NHWC);
+      }
+      std::vector<Placeholder *> outs = {
+          F->createSave("out", conv)->getPlaceholder()};
+      if (c.sharedFilter) {
+        // Of another result type, so that the layers stay two.
+        TypeRef otherTy =
+            M.uniqueType(ElemKind::Int8QTy, {1, 6, 7, c.D}, 0.09f, -1);
+        outs.push_back(F->createSave("out2", F->createConv(
+                                                 "conv2", x, w, b, otherTy,
+                                                 {unsigned(k), unsigned(k)},
+                                                 {1, 1}, pads,
+                                                 unsigned(c.group), {1, 1},
+                                                 NHWC))
+                           ->getPlaceholder());
+      }
+      for (Placeholder *PH : outs) {
+        bindings.allocate(PH);
+      }
+      return std::make_pair(F, outs);
+    };
+
+    CPUBackend host;
+    ASSERT_TRUE(host.hasInt8MultiplyAdd());
+    Module M;
+    PlaceholderBindings bindings;
+    auto [F, outs] = build(M, bindings);
+    const std::vector<int8_t> original(
+        llvm::cast<Constant>(M.getConstantByName("w"))
+            ->getPayload()
+            .getHandle<int8_t>()
+            .begin(),
+        llvm::cast<Constant>(M.getConstantByName("w"))
+            ->getPayload()
+            .getHandle<int8_t>()
+            .end());
+    auto compiled = compileFunction(host, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    CPUQConvNode *packed = nullptr;
+    for (Node &N : F->getNodes()) {
+      if (auto *Q = llvm::dyn_cast<CPUQConvNode>(&N)) {
+        packed = Q;
+      }
+    }
+    ASSERT_EQ(packed != nullptr, c.packs);
+    if (packed) {
+      // [G * blocks][Kh][Kw][pairs][B][2]: output channel g * OCg + blk * B
+      // + lane, input channel 2 * pair + j of the group.
+      const dim_t B = 2 * host.getDKKC8BlockWidth(), OCg = c.D / c.group;
+      const dim_t blocks = (OCg + B - 1) / B, pairs = (Cg + 1) / 2;
+      auto *filter = llvm::cast<Constant>(packed->getFilter().getNode());
+      ASSERT_EQ(filter->getOutput().dims().vec(),
+                std::vector<dim_t>({c.group * blocks, k, k, pairs, B, 2}));
+      EXPECT_EQ(filter->getOutput().getType()->getOffset(), 5);
+      auto P = filter->getPayload().getHandle<int8_t>();
+      for (dim_t gb = 0; gb < c.group * blocks; ++gb) {
+        for (dim_t t = 0; t < k * k; ++t) {
+          for (dim_t ch = 0; ch < pairs * 2; ++ch) {
+            for (dim_t lane = 0; lane < B; ++lane) {
+              const dim_t oc = (gb / blocks) * OCg + (gb % blocks) * B + lane;
+              const bool real = (gb % blocks) * B + lane < OCg && ch < Cg;
+              const int want =
+                  real ? original[(oc * k * k + t) * Cg + ch] : 0;
+              ASSERT_EQ(int(P.at({gb, t / k, t % k, ch / 2, lane, ch % 2})),
+                        want);
+            }
+          }
+        }
+      }
+      // The filter as it was is gone.
+      for (const Constant *C : M.getConstants()) {
+        EXPECT_FALSE(C->getNumUsers() > 0 &&
+                     C->getOutput().dims().size() == 4 &&
+                     C->getOutput().getElementType() == ElemKind::Int8QTy);
+      }
+    }
+    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+
+    CPUBackend plain;
+    setTarget(plain, PrebuiltCase{"x86_64", "x86_64-pc-linux-gnu", "x86-64",
+                                  {}, ""});
+    ASSERT_FALSE(plain.hasInt8MultiplyAdd());
+    Module plainM;
+    PlaceholderBindings plainBindings;
+    auto [plainF, plainOuts] = build(plainM, plainBindings);
+    auto plainCompiled = compileFunction(plain, plainF);
+    ASSERT_TRUE(bool(plainCompiled))
+        << ERR_TO_STRING(plainCompiled.takeError(), false);
+    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**plainCompiled, plainBindings)));
+    for (size_t o = 0; o < outs.size(); ++o) {
+      auto got = bindings.get(outs[o])->getHandle<int8_t>();
+      auto want = plainBindings.get(plainOuts[o])->getHandle<int8_t>();
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(int(got.raw(i)), int(want.raw(i))) << o << " " << i;
+      }
+    }
+  }
 }
 
 class PrebuiltJIT : public ::testing::TestWithParam<PrebuiltCase> {};
@@ -1631,8 +1935,8 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   // it to the level's copy, or the module defines it and the JIT loads its
   // code. The DKKC8 kernel, whose work lies in out-of-line helpers, is then
   // specialized: a copy of it for the layer. The int8 multiply-add kernels
-  // are called where the target has the instruction, and are absent
-  // elsewhere.
+  // and the int8 lookup are called where the target has the instruction,
+  // and are absent elsewhere.
   std::map<std::string, uint64_t> bound(backend.record->prebuilt.begin(),
                                         backend.record->prebuilt.end());
   for (llvm::StringRef name : getSharedKernelNames()) {
@@ -1642,7 +1946,8 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
                                  : name.str();
     const bool called = std::regex_search(
         module, std::regex(" call [^\n]*@" + copy + "\\("));
-    if (name.startswith("libjit_q") && !backend.hasInt8MultiplyAdd()) {
+    if ((name.startswith("libjit_q") || name == "libjit_lookup_i8") &&
+        !backend.hasInt8MultiplyAdd()) {
       EXPECT_FALSE(called);
       EXPECT_FALSE(std::regex_search(module, std::regex("@" + copy + "\\(")));
       continue;

@@ -1133,7 +1133,8 @@ bool madeByBackendRewrites(K kind) {
   const unsigned k = unsigned(kind);
   return (k >= unsigned(K::ARMCMConvolutionNodeKind) &&
           k <= unsigned(K::HIFIResizeNearestNodeKind)) ||
-         kind == K::CPUConvDKKC8NodeKind || kind == K::CPUMaxSplatNodeKind;
+         kind == K::CPUConvDKKC8NodeKind || kind == K::CPUQConvNodeKind ||
+         kind == K::CPUMaxSplatNodeKind;
 }
 
 // The element kinds admitted for a node kind are searched over its sample

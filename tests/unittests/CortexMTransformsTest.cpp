@@ -478,8 +478,11 @@ TEST(CortexMTransforms, WithoutUseCMSISNoCortexMNodeIsMade) {
   CompilationContext cctx;
   auto changed = backend.transformPostLowering(b.F, cctx, nullptr);
   ASSERT_TRUE(bool(changed));
-  EXPECT_FALSE(*changed);
-  EXPECT_TRUE(llvm::isa<ConvolutionNode>(b.save->getInput().getNode()));
+  // The host's own rule may take its filter packed.
+  const Node *N = b.save->getInput().getNode();
+  EXPECT_EQ(*changed, llvm::isa<CPUQConvNode>(N));
+  EXPECT_TRUE(llvm::isa<ConvolutionNode>(N) || llvm::isa<CPUQConvNode>(N));
+  EXPECT_EQ(countNodes<ARMCMConvolutionNode>(b.F), 0u);
 }
 
 //===----------------------------------------------------------------------===//
@@ -1135,7 +1138,7 @@ TEST(CortexMTransforms, TheCutNeedsUseCMSISAndATCMSize) {
     CPUBackend backend;
     CompilationContext cctx;
     ASSERT_TRUE(bool(backend.transformPostLowering(F, cctx, nullptr)));
-    EXPECT_EQ(countNodes<ConvolutionNode>(F) +
+    EXPECT_EQ(countNodes<ConvolutionNode>(F) + countNodes<CPUQConvNode>(F) +
                   countNodes<ARMCMConvolutionNode>(F),
               c.pieces);
   }

@@ -84,109 +84,110 @@ const char *const expectedKindNames[] = {
     "externalfunctioncall", "audiospectrogram", "mfcc", "nonmaxsuppression",
     "tflitedetectionpostprocess", "roialign", "bboxtransform",
     "collectrpnproposals", "lookuptable", "fusiongroup",
-    // 151-160
-    "cpumaxsplat", "cpuconvdkkc8", "memtransferinit", "memtransfersync",
+    // 151-161
+    "cpumaxsplat", "cpuconvdkkc8", "cpuqconv", "memtransferinit",
+    "memtransfersync",
     "armcmconvolution", "armcmcwqconvolution", "armcmfullyconnected",
     "armcmmaxpool", "armcmadd", "armcmsub",
-    // 161-170
+    // 162-171
     "cmsisrelu", "cmsisclip", "cmsisrescale", "hificonvolution",
     "hificwqconvolution", "hififullyconnected", "hifimaxpool",
     "hifiavgpool", "hifisigmoid", "hifitanh",
-    // 171-180
+    // 172-181
     "hifirelu", "hificlip", "hifisoftmax", "hifiadd", "hifimul", "hifisub",
     "hifidiv", "hifiint8touint8", "hifiuint8toint8", "hifiresizenearest",
-    // 181-183
+    // 182-184
     "Storage", "Constant", "Placeholder",
-    // 184-193
+    // 185-194
     "Save", "Pad", "Convolution", "ConvolutionGrad",
     "ChannelwiseQuantizedConvolution", "ConvTranspose", "Convolution3D",
     "Convolution3DGrad", "MaxPool", "MaxPoolGrad",
-    // 194-203
+    // 195-204
     "ArgMax", "ArgMin", "AvgPool", "AvgPoolGrad", "AdaptiveAvgPool",
     "AdaptiveAvgPoolGrad", "Gemm", "FullyConnected", "FullyConnectedGrad",
     "RowwiseQuantizedFullyConnected",
-    // 204-213
+    // 205-214
     "DynamicQuantizedFullyConnected",
     "DynamicRowwiseQuantizedFullyConnected", "BatchNormalization",
     "BatchNormalizationGrad", "InstanceNormalization",
     "MeanVarNormalization", "LocalResponseNormalization",
     "LocalResponseNormalizationGrad", "LayerNormalization", "BatchBoxCox",
-    // 214-223
+    // 215-224
     "VectorNorm", "Bucketize", "SoftMax", "SoftMaxGrad", "LogSoftMax",
     "LogSoftMaxGrad", "CrossEntropyLoss", "CrossEntropyLossGrad",
     "Regression", "RegressionGrad",
-    // 224-233
+    // 225-234
     "SigmoidCrossEntropyWithLogits", "Add", "AddGrad", "Mul", "MulGrad",
     "Sub", "SubGrad", "Div", "DivGrad", "FloorDiv",
-    // 234-243
+    // 235-244
     "Fmod", "Max", "Min", "CmpEQ", "CmpNEQ", "CmpLT", "CmpLTE", "Pow",
     "And", "BitwiseAnd",
-    // 244-253
+    // 245-254
     "Or", "BitwiseOr", "Xor", "BitwiseXor", "Not", "BitwiseNot", "Neg",
     "Abs", "Floor", "Sign",
-    // 254-263
+    // 255-264
     "Ceil", "Round", "Truncate", "Sqrt", "Rsqrt", "Reciprocal", "Sin",
     "Cos", "Log", "Acos",
-    // 264-273
+    // 265-274
     "Asin", "Atan", "Erf", "Exp", "Logit", "NonZero", "Select",
     "BatchedAdd", "BatchedMul", "MatMul",
-    // 274-282
+    // 275-283
     "BatchMatMul", "BatchedReduceAdd", "BatchedReduceSumSquare",
     "BatchedReduceMean", "BatchedReduceMin", "BatchedReduceMax",
     "BatchedReduceProd", "ChannelShuffle", "CumSum",
-    // 283-292
+    // 284-293
     "LengthsSum", "SparseLengthsSum", "SparseLengthsSumGrad",
     "SparseLengthsWeightedSum", "SparseLengthsWeightedSumGrad", "Embedding",
     "EmbeddingBag", "EmbeddingBagByteRowwiseOffsets",
     "RowwiseQuantizedSparseLengthsWeightedSum",
     "FusedRowwiseQuantizedSparseLengthsWeightedSum",
-    // 293-302
+    // 294-303
     "FusedRowwiseQuantizedSparseLengthsSum", "LengthsToRanges",
     "LengthsRangeFill", "BatchSparseToDense", "FillExamplesWithIndicator",
     "SparseToDenseMask", "IsNaN", "ReplaceNaN", "Modulo",
     "BatchedPairwiseDotProduct",
-    // 303-312
+    // 304-313
     "BatchedPairwiseDotProductGrad", "BatchedUnaryEmbeddingsBags",
     "IntNBitSplitEmbeddingBags", "IntNBitSplitEmbeddingWeightedBags",
     "GaussianFill", "Relu", "ReluGrad", "HardSwish", "Gelu", "Clip",
-    // 313-322
+    // 314-323
     "PRelu", "Sigmoid", "SigmoidGrad", "Swish", "Tanh", "TanhGrad",
     "LeakyRelu", "SoftPlus", "Reshape", "Transpose",
-    // 323-332
+    // 324-333
     "Concat", "Slice", "InsertTensor", "Gather", "GatherND",
     "GatherElements", "GatherRanges", "ScatterData", "Tile", "BatchOneHot",
-    // 333-342
+    // 334-343
     "SpaceToDepth", "ResizeNearest", "ResizeBilinear", "Broadcast",
     "SparseLabelSplit", "Flip", "Splat", "Touch", "SGD", "TraceEvent",
-    // 343-352
+    // 344-353
     "QuantizationProfile", "IntLookupTable", "Quantize", "Dequantize",
     "RescaleQuantized", "TopK", "LSTMUnit", "ConvertTo",
     "ExternalFunctionCall", "AudioSpectrogram",
-    // 353-359
+    // 354-360
     "MFCC", "NonMaxSuppression", "TFLiteDetectionPostProcess", "ROIAlign",
     "BBoxTransform", "CollectRpnProposals", "LookupTable",
-    // 360-369
-    "CPUMaxSplat", "CPUConvDKKC8", "ARMCMConvolution",
+    // 361-371
+    "CPUMaxSplat", "CPUConvDKKC8", "CPUQConv", "ARMCMConvolution",
     "ARMCMCWQConvolution", "ARMCMFullyConnected", "ARMCMMaxPool",
     "ARMCMAdd", "ARMCMSub", "CMSISRelu", "CMSISClip",
-    // 370-379
+    // 372-381
     "CMSISRescale", "HIFIConvolution", "HIFICWQConvolution",
     "HIFIFullyConnected", "HIFIMaxPool", "HIFIAvgPool", "HIFISigmoid",
     "HIFITanh", "HIFIRelu", "HIFIClip",
-    // 380-387
+    // 382-389
     "HIFISoftMax", "HIFIAdd", "HIFIMul", "HIFISub", "HIFIDiv",
     "HIFIInt8toUInt8", "HIFIUInt8toInt8", "HIFIResizeNearest",
 };
 
 TEST(Kinds, NumbersAndNamesFollowTheCatalogue) {
-  ASSERT_EQ(sizeof(expectedKindNames) / sizeof(expectedKindNames[0]), 388u);
-  ASSERT_EQ(numKinds, 388u);
+  ASSERT_EQ(sizeof(expectedKindNames) / sizeof(expectedKindNames[0]), 390u);
+  ASSERT_EQ(numKinds, 390u);
   for (unsigned k = 0; k < numKinds; ++k) {
     EXPECT_STREQ(Kinded::getKindName(Kinded::Kind(k)), expectedKindNames[k])
         << k;
   }
-  EXPECT_EQ(unsigned(Kinded::Kind::SaveNodeKind), 184u);
-  EXPECT_EQ(unsigned(Kinded::Kind::AddNodeKind), 225u);
+  EXPECT_EQ(unsigned(Kinded::Kind::SaveNodeKind), 185u);
+  EXPECT_EQ(unsigned(Kinded::Kind::AddNodeKind), 226u);
   EXPECT_EQ(unsigned(Kinded::Kind::ElementAddInstKind), 58u);
 }
 
@@ -196,19 +197,19 @@ TEST(Kinds, NumbersAndNamesFollowTheCatalogue) {
 TEST(Kinds, FamilyMarkersBoundTheirRanges) {
   using K = Kinded::Kind;
   EXPECT_EQ(unsigned(Kinded::FirstInstructionKind), 1u);
-  EXPECT_EQ(unsigned(Kinded::LastInstructionKind), 180u);
-  EXPECT_EQ(unsigned(Kinded::FirstStorageKind), 181u);
-  EXPECT_EQ(unsigned(Kinded::LastStorageKind), 183u);
-  EXPECT_EQ(unsigned(Kinded::FirstGraphNodeKind), 184u);
+  EXPECT_EQ(unsigned(Kinded::LastInstructionKind), 181u);
+  EXPECT_EQ(unsigned(Kinded::FirstStorageKind), 182u);
+  EXPECT_EQ(unsigned(Kinded::LastStorageKind), 184u);
+  EXPECT_EQ(unsigned(Kinded::FirstGraphNodeKind), 185u);
   EXPECT_EQ(unsigned(Kinded::LastGraphNodeKind), numKinds - 1);
   static_assert(Kinded::isInstructionKind(K::CopyInstKind), "");
   static_assert(!Kinded::isInstructionKind(K::WeightVarKind), "");
   for (unsigned k = 0; k < numKinds; ++k) {
     SCOPED_TRACE(expectedKindNames[k]);
     auto kind = Kinded::Kind(k);
-    EXPECT_EQ(Kinded::isInstructionKind(kind), k >= 1 && k <= 180);
-    EXPECT_EQ(Kinded::isStorageKind(kind), k >= 181 && k <= 183);
-    EXPECT_EQ(Kinded::isGraphNodeKind(kind), k >= 184);
+    EXPECT_EQ(Kinded::isInstructionKind(kind), k >= 1 && k <= 181);
+    EXPECT_EQ(Kinded::isStorageKind(kind), k >= 182 && k <= 184);
+    EXPECT_EQ(Kinded::isGraphNodeKind(kind), k >= 185);
   }
 }
 
@@ -216,10 +217,10 @@ TEST(Kinds, NodeNamesParseBack) {
   for (unsigned k = unsigned(Kinded::FirstStorageKind); k < numKinds; ++k) {
     EXPECT_EQ(unsigned(getKindFromNodeName(expectedKindNames[k])), k);
   }
-  EXPECT_EQ(getKindFromNodeName("Or"), Kinded::Kind(244));
+  EXPECT_EQ(getKindFromNodeName("Or"), Kinded::Kind(245));
   EXPECT_EQ(getKindFromNodeName("FusedRowwiseQuantizedSparseLengthsWeightedSum"),
-            Kinded::Kind(292));
-  EXPECT_EQ(getKindFromNodeName("HIFIInt8toUInt8"), Kinded::Kind(385));
+            Kinded::Kind(293));
+  EXPECT_EQ(getKindFromNodeName("HIFIInt8toUInt8"), Kinded::Kind(387));
 }
 
 // The flags of every graph node kind against one table. Kinds not listed
@@ -319,6 +320,7 @@ const FlagRow flagRows[] = {
     // The backend-specific kinds.
     {"CPUMaxSplat", Backend, {}},
     {"CPUConvDKKC8", Backend, {}},
+    {"CPUQConv", Backend, {}},
     {"ARMCMConvolution", Backend, {}},
     {"ARMCMCWQConvolution", Backend, {}},
     {"ARMCMFullyConnected", Backend, {}},

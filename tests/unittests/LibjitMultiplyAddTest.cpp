@@ -1,5 +1,6 @@
 // The int8 convolutions and fully-connected layers of the kernel library
-// that work in 16-bit multiply-adds (libjit_qconv2d_*, libjit_qfc_*),
+// that work in 16-bit multiply-adds (libjit_qconv2d_*, libjit_qfc_*), and
+// its lookup of int8 codes in byte shuffles (libjit_lookup_i8),
 // against the definition written out here and against the straight loops
 // they stand in for, bit for bit. The same source tests the library built
 // for 256-bit vectors (LibjitTests, on hosts with AVX2) and for 512-bit
@@ -98,6 +99,8 @@ struct QConvCase {
   dim_t N, H, W, C, OC, kH, kW, sH, sW, pT, pL, pB, pR, dH, dW, group;
   Quant q;
   bool int8Bias;
+  /// Whether the packed form takes the layer.
+  bool packs;
 
   dim_t OH() const { return (H + pT + pB - dH * (kH - 1) - 1) / sH + 1; }
   dim_t OW() const { return (W + pL + pR - dW * (kW - 1) - 1) / sW + 1; }
@@ -222,40 +225,50 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
   const dim_t kernels[2] = {k.kH, k.kW}, strides[2] = {k.sH, k.sW};
   const dim_t pads[4] = {k.pT, k.pL, k.pB, k.pR}, dilation[2] = {k.dH, k.dW};
   const size_t outSize = size_t(k.N) * k.OH() * k.OW() * k.OC;
-  // The kernel packs the filter itself, or takes it packed as the code
-  // generator packs a constant one.
+  // The kernel packs the filter itself, or takes it packed as the CPU
+  // backend packs a constant one, for a layer the tiled form takes.
   const size_t lanes = 2 * kLanes, taps = size_t(k.kH) * k.kW;
   const size_t OCg = k.OC / k.group;
   const size_t block = libjit_i8_packed_block(taps, Cg, lanes);
   const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
-  std::vector<int16_t> packed(k.group * blocks * block);
+  std::vector<int8_t> packed(k.group * blocks * block);
   for (size_t g = 0; g < k.group; g++)
     for (size_t b = 0; b < blocks; b++)
       libjit_i8_pack_block(packed.data() + (g * blocks + b) * block,
                            filter.data(), taps, Cg, lanes,
                            g * OCg + b * lanes,
-                           std::min(lanes, OCg - b * lanes), ch.fOff.data(),
-                           q.perChannel ? 1 : 0);
+                           std::min(lanes, OCg - b * lanes));
+  int64_t maxSum;
+  LibjitI8Tiling tiling;
+  const bool tiles =
+      !(Cg == 1 && OCg == 1) &&
+      libjit_i8_madd_exact(ch.fOff.data(), ch.fOff.size(), q.inOffset,
+                           uint64_t(taps) * Cg, &maxSum) &&
+      libjit_i8_tiling(Cg, k.W, k.pL, k.OH(), k.OW(), k.kH, k.kW, k.sH, k.sW,
+                       k.dH, k.dW, &tiling);
+  EXPECT_EQ(tiles, k.packs) << "the layers the packed form takes";
   std::vector<int8_t> out(outSize, 0x55), loops(outSize, 0x55),
       prepacked(outSize, 0x55);
   for (std::vector<int8_t> *dst : {&out, &prepacked}) {
-    const int16_t *f = dst == &out ? nullptr : packed.data();
+    const bool pack = dst == &prepacked;
+    if (pack && !tiles)
+      continue;
+    const int8_t *f = pack ? packed.data() : filter.data();
     if (k.int8Bias) {
-      libjit_qconv2d_i8_i8(
-          dst->data(), in.data(), filter.data(), bias8.data(), outDims,
-          inDims, filterDims, biasDims, kernels, strides, pads, k.group,
-          dilation, q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
+      (pack ? libjit_qconv2d_packed_i8_i8 : libjit_qconv2d_i8_i8)(
+          dst->data(), in.data(), f, bias8.data(), outDims, inDims,
+          filterDims, biasDims, kernels, strides, pads, k.group, dilation,
+          q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
           ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
           ch.oPost.data(), ch.oScale.data(), q.perChannel, q.act.type,
-          q.act.args, f);
+          q.act.args);
     } else {
-      libjit_qconv2d_i8_i32(
-          dst->data(), in.data(), filter.data(), bias.data(), outDims,
-          inDims, filterDims, biasDims, kernels, strides, pads, k.group,
-          dilation, q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
-          ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
-          ch.oPost.data(), ch.oScale.data(), q.perChannel, q.act.type,
-          q.act.args, f);
+      (pack ? libjit_qconv2d_packed_i8_i32 : libjit_qconv2d_i8_i32)(
+          dst->data(), in.data(), f, bias.data(), outDims, inDims, filterDims,
+          biasDims, kernels, strides, pads, k.group, dilation, q.outOffset,
+          q.inOffset, ch.fOff.data(), ch.bOff.data(), ch.bPre.data(),
+          ch.bPost.data(), ch.bScale.data(), ch.oPre.data(), ch.oPost.data(),
+          ch.oScale.data(), q.perChannel, q.act.type, q.act.args);
     }
   }
   if (q.perChannel) {
@@ -278,7 +291,8 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
   for (size_t i = 0; i < outSize; i++) {
     ASSERT_EQ(int(ref[i]), int(loops[i])) << "the straight loops, at " << i;
     ASSERT_EQ(int(ref[i]), int(out[i])) << "at " << i;
-    ASSERT_EQ(int(ref[i]), int(prepacked[i])) << "prepacked, at " << i;
+    if (tiles)
+      ASSERT_EQ(int(ref[i]), int(prepacked[i])) << "prepacked, at " << i;
   }
   if (!spread)
     return;
@@ -307,6 +321,9 @@ constexpr Activation kNone = {0, {0, 0, 0}};
 constexpr Activation kRelu = {1, {0, 0, 0}};
 constexpr Activation kClip = {2, {-100, 90, 0}};
 constexpr Activation kLeaky = {5, {0, 3, 1}};
+// Clip bounds beyond int8's range, and crossed (every output the upper).
+constexpr Activation kClipWide = {2, {-300, 200, 0}};
+constexpr Activation kClipCrossed = {2, {50, -20, 0}};
 constexpr Quant kTypical = {-3, 5, -7, 0, 0, 0, 1, 2, 15, 0, 0, false, kNone};
 constexpr Quant kTypicalRelu = {4, -128, 19, 0, 0, 0, 1, 3, 16, 0, 0, false,
                                 kRelu};
@@ -325,49 +342,57 @@ constexpr Quant kLargeShift = {1, -2, 3, 0, 0, 0, 1, 0, 31, 1800000000, 0,
                                false, kNone};
 constexpr Quant kLeakyByChannel = {-20, 7, -4, 1, 0, 1, 1, 1, 12, 0, 13,
                                    true, kLeaky};
+constexpr Quant kWideClip = {-3, 5, -7, 0, 0, 0, 1, 2, 15, 0, 0, false,
+                             kClipWide};
+constexpr Quant kCrossedClip = {-9, 3, 2, 5, 1, 2, 3, 2, 14, 300, 7, true,
+                                kClipCrossed};
 
 const QConvCase kConvCases[] = {
     // name, N, H, W, C, OC, kH, kW, sH, sW, pT, pL, pB, pR, dH, dW, group
     {"PointwiseBlocksAcrossRows", 1, 7, 7, 64, 48, 1, 1, 1, 1, 0, 0, 0, 0, 1,
-     1, 1, kTypical, false},
+     1, 1, kTypical, false, true},
     {"ThreeByThreeOddChannelsPartialBlock", 1, 9, 11, 3, 20, 3, 3, 1, 1, 1, 1,
-     1, 1, 1, 1, 1, kTypicalRelu, false},
+     1, 1, 1, 1, 1, kTypicalRelu, false, true},
     {"SevenBySevenStrideTwo", 1, 16, 16, 3, 16, 7, 7, 2, 2, 3, 3, 3, 3, 1, 1,
-     1, kTypical, true},
+     1, kTypical, true, true},
     {"StridedDilatedChannelwise", 2, 11, 10, 10, 8, 3, 3, 2, 2, 2, 2, 2, 2, 2,
-     2, 1, kChannelwise, false},
+     2, 1, kChannelwise, false, true},
     {"GroupsOfEight", 1, 6, 6, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2,
-     kChannelwise, true},
+     kChannelwise, true, true},
     {"GroupsOfOneOutput", 1, 5, 5, 8, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 4,
-     kTypicalRelu, false},
+     kTypicalRelu, false, true},
     {"OneVectorBlocksOfManyChannels", 1, 4, 5, 290, 24, 3, 3, 1, 1, 1, 1, 1,
-     1, 1, 1, 1, kTypical, false},
+     1, 1, 1, 1, kTypical, false, true},
     // Taps and channels of a block beyond the kernel's packing buffer: the
     // straight loops where it packs, the tiles over a packed filter.
     {"BlocksBeyondThePackingBuffer", 1, 4, 4, 600, 20, 3, 3, 1, 1, 1, 1, 1,
-     1, 1, 1, 1, kTypical, true},
+     1, 1, 1, 1, kTypical, true, true},
     {"EdgeCodesAndOffsets", 1, 6, 5, 24, 17, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-     kEdgeOffsets, true},
+     kEdgeOffsets, true, true},
     {"WideDifferences", 1, 5, 6, 12, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-     kWideDifferences, false},
+     kWideDifferences, false, true},
     {"SumThatCouldOverflow", 1, 5, 6, 12, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-     kOverflowing, false},
+     kOverflowing, false, false},
+    {"ClipBeyondInt8", 1, 7, 7, 32, 24, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1,
+     kWideClip, false, true},
+    {"CrossedClipBounds", 1, 5, 5, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+     kCrossedClip, true, true},
     {"LargeShift", 1, 5, 5, 32, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-     kLargeShift, false},
+     kLargeShift, false, true},
     {"DepthwiseThreeByThree", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
-     32, kTypicalRelu, false},
+     32, kTypicalRelu, false, false},
     {"DepthwiseFiveByFiveStrideTwoOverlap", 2, 11, 12, 24, 24, 5, 5, 2, 2, 2,
-     2, 2, 2, 1, 1, 24, kChannelwise, true},
+     2, 2, 2, 1, 1, 24, kChannelwise, true, false},
     {"DepthwiseDilatedLeaky", 1, 10, 9, 40, 40, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2,
-     40, kLeakyByChannel, false},
+     40, kLeakyByChannel, false, false},
     {"DepthwiseFewChannels", 1, 6, 6, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 8,
-     kTypical, false},
+     kTypical, false, false},
     // Rows long enough for runs of outputs inside the input, strided and
     // dilated, and of a 5 x 5 window.
     {"DepthwiseRunsStridedDilated", 1, 6, 30, 48, 48, 3, 3, 2, 2, 1, 1, 1, 1,
-     2, 2, 48, kChannelwise, false},
+     2, 2, 48, kChannelwise, false, false},
     {"DepthwiseRunsFiveByFive", 1, 7, 40, 16, 16, 5, 5, 1, 1, 2, 2, 2, 2, 1,
-     1, 16, kTypicalRelu, true},
+     1, 16, kTypicalRelu, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -381,6 +406,8 @@ struct QFCCase {
   dim_t n, k, m;
   Quant q;
   bool int8Bias;
+  /// Whether the packed form takes the layer.
+  bool packs;
 };
 
 class MultiplyAddFC : public testing::TestWithParam<QFCCase> {};
@@ -449,5 +476,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<QFCCase> &info) {
       return std::string(info.param.name);
     });
+
+// Lookups of every code through a table of every code, in whole registers
+// (32 and 64 bytes), their remainders and nothing, into another buffer and
+// in place; the table's row ends are its own neighbours' codes.
+TEST(Int8Lookup, GivesEachCodesEntry) {
+  SKIP_WITHOUT_THE_INSTRUCTION();
+  std::vector<int8_t> table = codes(256, 41);
+  table[0] = 127;
+  table[255] = -128;
+  table[15] = -128;
+  table[16] = 127;
+  for (size_t n : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33),
+                   size_t(64), size_t(81), size_t(1000)}) {
+    SCOPED_TRACE(n);
+    std::vector<int8_t> in(n);
+    for (size_t i = 0; i < n; i++)
+      in[i] = int8_t(int((i * 181 + 7) % 256) - 128);
+    std::vector<int8_t> out(n + 1, 0x55), same = in;
+    libjit_lookup_i8(out.data(), in.data(), table.data(), n);
+    libjit_lookup_i8(same.data(), same.data(), table.data(), n);
+    for (size_t i = 0; i < n; i++) {
+      ASSERT_EQ(int(out[i]), int(table[int(in[i]) + 128])) << i;
+      ASSERT_EQ(int(same[i]), int(out[i])) << i;
+    }
+    EXPECT_EQ(int(out[n]), 0x55);
+  }
+}
 
 } // namespace

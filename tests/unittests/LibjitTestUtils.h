@@ -205,22 +205,21 @@ void libjit_channelwise_quantized_conv2d_i8_i8(
     const int32_t *, const int32_t *, const int32_t *, const int32_t *,
     const int32_t *, const int32_t *, const int32_t *, int32_t,
     const int32_t *);
-void libjit_qconv2d_i8_i32(int8_t *, const int8_t *, const int8_t *,
-                           const int32_t *, const dim_t *, const dim_t *,
-                           const dim_t *, const dim_t *, const dim_t *,
-                           const dim_t *, const dim_t *, dim_t, const dim_t *,
-                           int32_t, int32_t, const int32_t *, const int32_t *,
-                           const int32_t *, const int32_t *, const int32_t *,
-                           const int32_t *, const int32_t *, const int32_t *,
-                           int32_t, int32_t, const int32_t *, const int16_t *);
-void libjit_qconv2d_i8_i8(int8_t *, const int8_t *, const int8_t *,
-                          const int8_t *, const dim_t *, const dim_t *,
-                          const dim_t *, const dim_t *, const dim_t *,
-                          const dim_t *, const dim_t *, dim_t, const dim_t *,
-                          int32_t, int32_t, const int32_t *, const int32_t *,
-                          const int32_t *, const int32_t *, const int32_t *,
-                          const int32_t *, const int32_t *, const int32_t *,
-                          int32_t, int32_t, const int32_t *, const int16_t *);
+// The multiply-add int8 convolutions, over a filter as it is and over one
+// packed as libjit_conv_i8_pack.h lays it out.
+#define LIBJIT_TEST_QCONV2D(name, BiasT)                                       \
+  void name(int8_t *, const int8_t *, const int8_t *, const BiasT *,           \
+            const dim_t *, const dim_t *, const dim_t *, const dim_t *,        \
+            const dim_t *, const dim_t *, const dim_t *, dim_t, const dim_t *, \
+            int32_t, int32_t, const int32_t *, const int32_t *,                \
+            const int32_t *, const int32_t *, const int32_t *,                 \
+            const int32_t *, const int32_t *, const int32_t *, int32_t,        \
+            int32_t, const int32_t *);
+LIBJIT_TEST_QCONV2D(libjit_qconv2d_i8_i32, int32_t)
+LIBJIT_TEST_QCONV2D(libjit_qconv2d_i8_i8, int8_t)
+LIBJIT_TEST_QCONV2D(libjit_qconv2d_packed_i8_i32, int32_t)
+LIBJIT_TEST_QCONV2D(libjit_qconv2d_packed_i8_i8, int8_t)
+#undef LIBJIT_TEST_QCONV2D
 void libjit_channelwise_quantized_conv2d_i8_i32(
     int8_t *, const int8_t *, const int8_t *, const int32_t *, const dim_t *,
     const dim_t *, const dim_t *, const dim_t *, const dim_t *, const dim_t *,
@@ -233,6 +232,7 @@ void libjit_qfc_i8_i32(int8_t *, const int8_t *, const int8_t *,
                        const dim_t *, const dim_t *, int32_t, int32_t, int32_t,
                        int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                        int32_t);
+void libjit_lookup_i8(int8_t *, const int8_t *, const int8_t *, dim_t);
 void libjit_qfc_i8_i8(int8_t *, const int8_t *, const int8_t *, const int8_t *,
                       const dim_t *, const dim_t *, const dim_t *,
                       const dim_t *, int32_t, int32_t, int32_t, int32_t,

@@ -292,6 +292,17 @@ const std::map<std::string, Maker> &handMade() {
              ph(c, "float<16>", "bias"), {2, 2}, {1, 1}, {0, 0, 0, 0}, 1,
              FusedActivation::CLIP, {-1.5f, 6.0f}));
        }},
+      {"CPUQConv",
+       [](Ctx &c) -> Node * {
+         return c.F->addNode(new CPUQConvNode(
+             "qconv", ty(c, "i8[S:0.5 O:1]<1 x 3 x 3 x 16>"),
+             ph(c, "i8[S:0.25 O:-2]<1 x 4 x 4 x 3>", "in"),
+             ph(c, "i8[S:0.125 O:0]<1 x 2 x 2 x 2 x 16 x 2>", "filter"),
+             ph(c, "i32[S:0.03125 O:0]<16>", "bias"), {2, 2}, {1, 1},
+             {0, 0, 0, 0}, 1, {1, 1}, FusedActivation::RELU, {},
+             std::vector<float>(16, 0.125f), std::vector<int>(16, 3),
+             std::vector<float>(16, 0.03125f), std::vector<int>(16, 0)));
+       }},
       {"HIFIResizeNearest",
        [](Ctx &c) -> Node * {
          return c.F->addNode(new HIFIResizeNearestNode(
@@ -660,7 +671,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CustomOperatorRoundTripCoverage, EveryKindButSaveAndExternalCall) {
-  EXPECT_EQ(encodedKinds().size(), 202u);
+  EXPECT_EQ(encodedKinds().size(), 203u);
 }
 
 /// \p F written with the record \p record of its constant folding.

@@ -1,4 +1,4 @@
-"""Graph node kinds 360-387, specific to a backend: the CPU kinds, the Arm
+"""Graph node kinds 361-389, specific to a backend: the CPU kinds, the Arm
 Cortex-M and CMSIS kinds, and the HiFi kinds. None of them is canonical; the
 rewrites of the CPU backend create them and its code generator reads their
 members."""
@@ -11,6 +11,11 @@ WINDOW = [("Kernels", "unsigned list"), ("Strides", "unsigned list"),
           ("Pads", "unsigned list")]
 CLAMP = [("Min", "float"), ("Max", "float")]
 ACTIVATION = [("ActivationMin", "float"), ("ActivationMax", "float")]
+QCONV_MEMBERS = (WINDOW + [("Group", "unsigned"), ("Dilation", "unsigned list")]
+                 + FUSED + [("FilterScales", "float list"),
+                            ("FilterOffsets", "int list"),
+                            ("BiasScales", "float list"),
+                            ("BiasOffsets", "int list")])
 
 
 def backend_node(c, name, inputs, members=(), doc="", verify=False):
@@ -36,6 +41,18 @@ def define(c):
                      "fused activation. A 3x3 kernel of stride 1 and one "
                      "group may hold its filter in the Winograd form "
                      "F(2x2, 3x3), 4x4 taps.",
+                 verify=True)
+    backend_node(c, "CPUQConv", ["Input", "Filter", "Bias"],
+                 QCONV_MEMBERS,
+                 doc="An int8 NHWC convolution whose filter is stored as the "
+                     "int8 multiply-add kernel reads it: [G * blocks][Kh][Kw]"
+                     "[pairs][B][2], blocks of B output channels of a group, "
+                     "each tap's input channels in pairs side by side, zero "
+                     "past the channels. Tensor-wide when the four lists are "
+                     "empty (the scales and offsets of the types, rounded as "
+                     "Convolution), channelwise otherwise (an entry per output "
+                     "channel in each, rounded as "
+                     "ChannelwiseQuantizedConvolution).",
                  verify=True)
 
     # Arm Cortex-M kernels (functions "arm_cm_...") and CMSIS-NN q7 kernels.

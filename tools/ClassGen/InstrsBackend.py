@@ -4,7 +4,7 @@ None is canonical. The convolution and pooling kernels of Cortex-M and HiFi
 carry a Scratch buffer of ScratchSize bytes that their builder allocates."""
 
 from Records import IN, INOUT, OUT, Scratch
-from BackendNodes import ACTIVATION, CLAMP, KERNEL, WINDOW
+from BackendNodes import ACTIVATION, CLAMP, KERNEL, QCONV_MEMBERS, WINDOW
 from NodesConvPool import FUSED
 
 DEST = ("Dest", OUT)
@@ -30,6 +30,8 @@ def define(c):
     kernel(c, "CPUConvDKKC8",
            [DEST, ("Src", IN), ("Filter", IN), ("Bias", IN)],
            WINDOW + [("Group", "unsigned")] + FUSED)
+    kernel(c, "CPUQConv",
+           [DEST, ("Src", IN), ("Filter", IN), ("Bias", IN)], QCONV_MEMBERS)
     # Made by constant prefetching, not from graph kinds. An init and its
     # sync carry one ID.
     c.instr("MemTransferInit", operands=UNARY, members=[("ID", "unsigned")],

@@ -35,6 +35,7 @@ namespace tarq {
 
 class ChannelwiseQuantizedConvolutionInst;
 class ConvolutionInst;
+class CPUQConvInst;
 class Instruction;
 class InstructionNumbering;
 class IRFunction;
@@ -184,11 +185,6 @@ public:
                                  llvm::ArrayRef<int32_t> vals);
   llvm::Value *emitConstFloatArray(llvm::IRBuilder<> &builder,
                                    llvm::ArrayRef<float> vals);
-  /// A constant array of 16-bit values (of a little-endian target) in a
-  /// global of its own, aligned to 64 bytes (a packed filter, read in whole
-  /// vectors).
-  llvm::Value *emitConstI16Data(llvm::IRBuilder<> &builder,
-                                llvm::ArrayRef<int16_t> vals);
   template <typename T>
   llvm::Value *emitConstDimTArray(llvm::IRBuilder<> &builder,
                                   llvm::ArrayRef<T> vals) {
@@ -275,6 +271,8 @@ public:
   llvm::Value *
   emitConstQuantActivationArgs(llvm::IRBuilder<> &builder,
                                const ChannelwiseQuantizedConvolutionInst *I);
+  llvm::Value *emitConstQuantActivationArgs(llvm::IRBuilder<> &builder,
+                                            const CPUQConvInst *I);
 
   //===--------------------------------------------------------------------===//
   // Optimization

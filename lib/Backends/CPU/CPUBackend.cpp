@@ -65,6 +65,7 @@ using K = Kinded::Kind;
 /// operands.
 const NodeSupportOverride cpuOverrides[] = {
     {K::CPUConvDKKC8NodeKind, when({same({F32})})},
+    {K::CPUQConvNodeKind, always()},
     {K::CPUMaxSplatNodeKind, when({same({F32, I8})})},
     {K::ARMCMConvolutionNodeKind, always()},
     {K::ARMCMCWQConvolutionNodeKind, always()},
@@ -110,6 +111,17 @@ bool CPUBackend::isOpSupported(const NodeInfo &NI) const {
                     ? NI.getInTy(CPUConvDKKC8Node::FilterIdx)->dims()
                     : llvm::ArrayRef<dim_t>();
     return dims.size() == 5 && dims[4] == getDKKC8BlockWidth();
+  }
+  // And int8 filters packed in blocks of two such vectors, for the target's
+  // multiply-add kernels.
+  if (NI.getKind() == Kinded::Kind::CPUQConvNodeKind) {
+    const auto dims = NI.getInTy(CPUQConvNode::FilterIdx)->dims();
+    const ElemKind bias = NI.getInElemTy(CPUQConvNode::BiasIdx);
+    return hasInt8MultiplyAdd() &&
+           NI.allInputsAndOutputsHaveSameElemKind(
+               {ElemKind::Int8QTy}, {CPUQConvNode::BiasIdx}) &&
+           (bias == ElemKind::Int8QTy || bias == ElemKind::Int32QTy) &&
+           dims.size() == 6 && dims[4] == 2 * getDKKC8BlockWidth();
   }
   return true;
 }

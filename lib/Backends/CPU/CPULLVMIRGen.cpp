@@ -183,9 +183,36 @@ std::vector<bool> nonFiniteDKKC8Taps(LLVMIRGen &gen,
 
 } // namespace
 
+namespace {
+
+/// An int8 lookup through a table, which a target with the int8 multiply-add
+/// does in the library's byte shuffles.
+bool isInt8Lookup(const Instruction *I) {
+  const auto *L = llvm::dyn_cast<IntLookupTableInst>(I);
+  return L && L->getDest()->getElementType() == ElemKind::Int8QTy &&
+         L->getMapping()->getType()->size() == 256;
+}
+
+} // namespace
+
+bool CPULLVMIRGen::canBePartOfDataParallelKernel(const Instruction *I) const {
+  return LLVMIRGen::canBePartOfDataParallelKernel(I) &&
+         !(int8MultiplyAdd_ && isInt8Lookup(I));
+}
+
 void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
                                           const Instruction *I) {
   setCurrentDebugLocation(builder, I);
+  if (int8MultiplyAdd_ && isInt8Lookup(I)) {
+    currentInstr_ = I;
+    auto *L = llvm::cast<IntLookupTableInst>(I);
+    createKernelCall(builder, I, getFunction("lookup_i8"),
+                     {emitValueAddress(builder, L->getDest()),
+                      emitValueAddress(builder, L->getSrc()),
+                      emitValueAddress(builder, L->getMapping()),
+                      emitConstDimT(builder, L->getDest()->getType()->size())});
+    return;
+  }
   const unsigned kind = unsigned(I->getKind());
   constexpr unsigned firstCPUKind =
       unsigned(Kinded::Kind::CPUConvDKKC8InstKind);
@@ -236,6 +263,10 @@ void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
                       C->getKernels(), C->getStrides(), C->getPads(), {});
     return;
   }
+  case Kinded::Kind::CPUQConvInstKind:
+    // The call shares its arguments with the int8 convolutions'.
+    LLVMIRGen::generateLLVMIRForInstr(builder, I);
+    return;
   case Kinded::Kind::MemTransferInitInstKind: {
     auto *M = llvm::cast<MemTransferInitInst>(I);
     llvm::Type *i8Ptr = builder.getInt8PtrTy();

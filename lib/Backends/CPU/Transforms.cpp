@@ -13,10 +13,18 @@
 #include "tarq/Optimizer/GraphOptimizer/FunctionPassManager.h"
 #include "tarq/Optimizer/GraphOptimizer/Optimizer.h"
 
+#include "../../LLVMIRCodeGen/libjit/libjit_conv_i8_pack.h"
+#include "../../LLVMIRCodeGen/libjit/libjit_requantize.h"
+#include "tarq/Quantization/Base/Base.h"
+
 #include "llvm/ADT/SmallPtrSet.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace tarq {
@@ -260,6 +268,332 @@ Node *convertToDKKC8(Function &F, ConvolutionNode &CN, unsigned blockWidth,
       CN.getFusedActivationArgs().vec()));
 }
 
+/// The channel lists of an int8 convolution: empty for a tensor-wide one.
+struct ChannelLists {
+  std::vector<float> filterScales, biasScales;
+  std::vector<int> filterOffsets, biasOffsets;
+};
+
+/// The first \p n entries of the constant \p v of element kind \p kind,
+/// or false.
+template <typename T>
+bool readEntries(NodeValue v, ElemKind kind, dim_t n, std::vector<T> &to) {
+  auto *C = llvm::dyn_cast<Constant>(v.getNode());
+  if (!C || C->getOutput().getElementType() != kind ||
+      C->getOutput().getType()->size() < n) {
+    return false;
+  }
+  using Elem = std::conditional_t<std::is_same<T, float>::value, float,
+                                  int32_t>;
+  const Elem *data =
+      reinterpret_cast<const Elem *>(C->getPayload().getUnsafePtr());
+  to.assign(data, data + n);
+  return true;
+}
+
+/// An int8 NHWC convolution over a constant filter of its own (not a
+/// depthwise one, whose kernel packs its small filter itself) becomes a
+/// CPUQConv over the filter packed as the multiply-add kernel reads it, where
+/// the target has that kernel and its tiled form computes the layer exactly
+/// (libjit_i8_madd_exact and libjit_i8_tiling, which the kernel applies
+/// too): the kernel then never needs the filter as it was. A layout that
+/// pads the filter to more than twice its size keeps it (a few output
+/// channels a group).
+template <class ConvNode>
+Node *packInt8Convolution(Function &F, ConvNode &CN, const CPUBackend &B,
+                          const ChannelLists &lists) {
+  auto *filter = llvm::dyn_cast<Constant>(CN.getFilter().getNode());
+  const ElemKind bias = CN.getBias().getElementType();
+  if (!filter || filter->getNumUsers() != 1 || !B.hasInt8MultiplyAdd() ||
+      filter->getOutput().getElementType() != ElemKind::Int8QTy ||
+      CN.getInput().getElementType() != ElemKind::Int8QTy ||
+      CN.getResult().getElementType() != ElemKind::Int8QTy ||
+      (bias != ElemKind::Int8QTy && bias != ElemKind::Int32QTy) ||
+      filter->getOutput().dims().size() != 4 ||
+      CN.getInput().dims().size() != 4 || CN.getResult().dims().size() != 4 ||
+      CN.getKernels().size() != 2 || CN.getStrides().size() != 2 ||
+      CN.getPads().size() != 4 || CN.getDilation().size() != 2) {
+    return nullptr;
+  }
+  const auto dims = filter->getOutput().dims();
+  const auto in = CN.getInput().dims(), out = CN.getResult().dims();
+  const dim_t OC = dims[0], kH = dims[1], kW = dims[2], Cg = dims[3];
+  const dim_t G = CN.getGroup() ? CN.getGroup() : 1;
+  if (OC != out[3] || OC % G != 0 || in[3] != Cg * G ||
+      kH != CN.getKernels()[0] || kW != CN.getKernels()[1] ||
+      (Cg == 1 && OC == G)) {
+    return nullptr;
+  }
+  const dim_t OCg = OC / G;
+  const int32_t tensorOffset = filter->getOutput().getType()->getOffset();
+  const int32_t *fOff = lists.filterOffsets.empty()
+                            ? &tensorOffset
+                            : lists.filterOffsets.data();
+  int64_t maxSum;
+  LibjitI8Tiling tiling;
+  if (!libjit_i8_madd_exact(fOff,
+                            lists.filterOffsets.empty() ? 1 : size_t(OC),
+                            CN.getInput().getType()->getOffset(),
+                            uint64_t(kH) * kW * Cg, &maxSum) ||
+      !libjit_i8_tiling(Cg, in[2], CN.getPads()[1], out[1], out[2], kH, kW,
+                        CN.getStrides()[0], CN.getStrides()[1],
+                        CN.getDilation()[0], CN.getDilation()[1], &tiling)) {
+    return nullptr;
+  }
+  const size_t lanes = 2 * B.getDKKC8BlockWidth();
+  const size_t taps = size_t(kH) * kW;
+  const size_t block = libjit_i8_packed_block(taps, Cg, lanes);
+  const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
+  if (G * blocks * block > 2 * size_t(OC) * taps * Cg) {
+    return nullptr;
+  }
+  const TypeRef original = filter->getOutput().getType();
+  Constant *packed = F.createConstantOrFail(
+      F.getParent()->uniqueType(ElemKind::Int8QTy,
+                                {dim_t(G * blocks), kH, kW, (Cg + 1) / 2,
+                                 dim_t(lanes), 2},
+                                original->getScale(), original->getOffset()),
+      filter->getName(), "*");
+  if (!packed) {
+    return nullptr;
+  }
+  const int8_t *w =
+      reinterpret_cast<const int8_t *>(filter->getPayload().getUnsafePtr());
+  int8_t *dst =
+      reinterpret_cast<int8_t *>(packed->getPayloadMutable().getUnsafePtr());
+  for (size_t g = 0; g < G; ++g) {
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t oc = b * lanes;
+      libjit_i8_pack_block(dst + (g * blocks + b) * block, w, taps, Cg, lanes,
+                           g * OCg + oc, std::min(lanes, size_t(OCg) - oc));
+    }
+  }
+  return F.addNode(new CPUQConvNode(
+      CN.getName(), CN.getResult().getType(), CN.getInput(),
+      packed->getOutput(), CN.getBias(), CN.getKernels().vec(),
+      CN.getStrides().vec(), CN.getPads().vec(), unsigned(G),
+      CN.getDilation().vec(), CN.getFusedActivation(),
+      CN.getFusedActivationArgs().vec(), lists.filterScales,
+      lists.filterOffsets, lists.biasScales, lists.biasOffsets));
+}
+
+Node *convertToQConv(Function &F, Node &N, const CPUBackend &B) {
+  if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
+    if (CN->getLayout() != NHWC) {
+      return nullptr;
+    }
+    return packInt8Convolution(F, *CN, B, ChannelLists());
+  }
+  auto *CN = llvm::dyn_cast<ChannelwiseQuantizedConvolutionNode>(&N);
+  if (!CN) {
+    return nullptr;
+  }
+  const dim_t OC = CN->getResult().dims().back();
+  ChannelLists lists;
+  if (!readEntries(CN->getFilterScales(), ElemKind::FloatTy, OC,
+                   lists.filterScales) ||
+      !readEntries(CN->getBiasScales(), ElemKind::FloatTy, OC,
+                   lists.biasScales) ||
+      !readEntries(CN->getFilterOffsets(), ElemKind::Int32ITy, OC,
+                   lists.filterOffsets) ||
+      !readEntries(CN->getBiasOffsets(), ElemKind::Int32ITy, OC,
+                   lists.biasOffsets)) {
+    return nullptr;
+  }
+  return packInt8Convolution(F, *CN, B, lists);
+}
+
+//===----------------------------------------------------------------------===//
+// Chains of int8 element-wise layers as one table
+//===----------------------------------------------------------------------===//
+
+/// The codes of an int8 result that element-wise int8 layers compute from
+/// those of one source tensor alone: table[c + 128] for code c.
+struct CodeTable {
+  NodeValue source;
+  std::array<int8_t, 256> table;
+  /// The layers it stands for, and whether one of them computes through
+  /// floats (the others are integer loops, which vectorize well).
+  unsigned layers = 0;
+  bool throughFloats = false;
+};
+
+/// The tables of the int8 results of a function, as its kernels compute
+/// them from the rules they share (libjit_requantize.h).
+class CodeTables {
+public:
+  /// The table of \p v, or null where \p v is no element-wise function of
+  /// another int8 tensor of its shape.
+  const CodeTable *of(NodeValue v) {
+    const auto key = std::make_pair(v.getNode(), v.getResNo());
+    auto it = known_.find(key);
+    if (it != known_.end()) {
+      return it->second.get();
+    }
+    std::unique_ptr<CodeTable> t = compute(v);
+    const CodeTable *result = t.get();
+    known_[key] = std::move(t);
+    return result;
+  }
+
+private:
+  static bool isInt8(NodeValue v) {
+    return v.getElementType() == ElemKind::Int8QTy;
+  }
+
+  /// The table of \p v, or v as its own source.
+  CodeTable tableOrSource(NodeValue v) {
+    if (const CodeTable *t = of(v)) {
+      return *t;
+    }
+    CodeTable t;
+    t.source = v;
+    for (int c = 0; c < 256; ++c) {
+      t.table[c] = int8_t(c - 128);
+    }
+    return t;
+  }
+
+  /// \p in's codes, re-expressed from \p from's type by \p rule.
+  template <typename Rule>
+  std::unique_ptr<CodeTable> map(NodeValue from, Rule rule, bool floats) {
+    auto t = std::make_unique<CodeTable>(tableOrSource(from));
+    for (int8_t &code : t->table) {
+      code = int8_t(rule(int32_t(code)));
+    }
+    t->layers++;
+    t->throughFloats |= floats;
+    return t;
+  }
+
+  std::unique_ptr<CodeTable> compute(NodeValue v) {
+    Node *N = v.getNode();
+    if (!isInt8(v) || N->getNumResults() != 1 || N->getNumInputs() == 0) {
+      return nullptr;
+    }
+    const TypeRef outTy = v.getType();
+    const float dS = outTy->getScale();
+    const int32_t dO = outTy->getOffset();
+    NodeValue in = N->getNthInput(0);
+    if (!isInt8(in) || in.dims() != v.dims()) {
+      return nullptr;
+    }
+    const float s = in.getType()->getScale();
+    const int32_t o = in.getType()->getOffset();
+    const bool keeps = libjit_rq::keepsScale(s, o, dS, dO);
+    if (llvm::isa<RescaleQuantizedNode>(N)) {
+      return map(
+          in,
+          [&](int32_t q) {
+            return libjit_rq::rescaleReal(q, dO, o, s, dS, -128, 127);
+          },
+          !keeps);
+    }
+    if (llvm::isa<ReluNode>(N)) {
+      const int32_t zero = libjit_rq::codeOfZero(dO, -128, 127);
+      return map(
+          in,
+          [&](int32_t q) {
+            const int32_t r = libjit_rq::requantizeI8(q, s, o, dS, float(dO));
+            return r > zero ? r : zero;
+          },
+          !keeps);
+    }
+    if (auto *C = llvm::dyn_cast<ClipNode>(N)) {
+      const int32_t lo = libjit_rq::quantizeBound(C->getMin(), dS, dO, -128,
+                                                  127);
+      const int32_t hi = libjit_rq::quantizeBound(C->getMax(), dS, dO, -128,
+                                                  127);
+      return map(
+          in,
+          [&](int32_t q) {
+            int32_t r = libjit_rq::requantizeI8(q, s, o, dS, float(dO));
+            r = r > lo ? r : lo;
+            return r < hi ? r : hi;
+          },
+          !keeps);
+    }
+    if (auto *L = llvm::dyn_cast<IntLookupTableNode>(N)) {
+      auto *mapping = llvm::dyn_cast<Constant>(L->getMapping().getNode());
+      if (!mapping || mapping->getOutput().getElementType() !=
+                          ElemKind::Int8QTy ||
+          mapping->getOutput().getType()->size() != 256) {
+        return nullptr;
+      }
+      const int8_t *m = reinterpret_cast<const int8_t *>(
+          mapping->getPayload().getUnsafePtr());
+      return map(
+          in, [&](int32_t q) { return int32_t(m[q + 128]); }, false);
+    }
+    if (auto *M = llvm::dyn_cast<MulNode>(N)) {
+      NodeValue rhs = M->getRHS();
+      if (!isInt8(rhs) || rhs.dims() != v.dims()) {
+        return nullptr;
+      }
+      CodeTable a = tableOrSource(in), b = tableOrSource(rhs);
+      if (a.source != b.source) {
+        return nullptr;
+      }
+      auto triple = quantization::quantizeScaleOffset32To8(
+          s * rhs.getType()->getScale() / dS, 0);
+      if (!triple) {
+        ERR_TO_VOID(triple.takeError(), false);
+        return nullptr;
+      }
+      const int32_t ro = rhs.getType()->getOffset();
+      auto t = std::make_unique<CodeTable>(a);
+      for (int c = 0; c < 256; ++c) {
+        const int32_t p = (int32_t(a.table[c]) - o) * (int32_t(b.table[c]) - ro);
+        const int32_t r = libjit_rq::scaleI32(p, triple->pre, triple->post,
+                                              triple->scale, dO);
+        t->table[c] = int8_t(r < -128 ? -128 : (r > 127 ? 127 : r));
+      }
+      t->layers = a.layers + b.layers + 1;
+      t->throughFloats = a.throughFloats || b.throughFloats;
+      return t;
+    }
+    return nullptr;
+  }
+
+  std::map<std::pair<const Node *, unsigned>, std::unique_ptr<CodeTable>>
+      known_;
+};
+
+/// Every int8 result that element-wise int8 layers compute from one source
+/// tensor alone becomes one lookup through the table of codes they give
+/// each code (exact: the table holds what the layers' kernels compute),
+/// where that stands for two layers or more, or for one that computes
+/// through floats: a chain of rescales, activations and a product of two
+/// of them (a Swish) reads and writes its tensor once. The layers whose
+/// results nothing else reads are then dead.
+bool foldInt8Tables(Function &F) {
+  CodeTables tables;
+  std::vector<Node *> nodes;
+  for (Node &N : F.getNodes()) {
+    nodes.push_back(&N);
+  }
+  bool changed = false;
+  for (Node *N : nodes) {
+    if (N->getNumResults() != 1 || N->getNumUsers() == 0) {
+      continue;
+    }
+    const CodeTable *t = tables.of(N->getNthResult(0));
+    if (!t || (t->layers < 2 && !t->throughFloats)) {
+      continue;
+    }
+    auto *L = llvm::dyn_cast<IntLookupTableNode>(N);
+    if (L && L->getInput() == t->source) {
+      continue;
+    }
+    auto *table = F.createIntLookupTable<int8_t>(
+        N->getName(), t->source, llvm::makeArrayRef(t->table),
+        N->getNthResult(0).getType());
+    N->getNthResult(0).replaceAllUsesOfWith(table->getResult());
+    changed = true;
+  }
+  return changed;
+}
+
 /// A Max of a tensor and a splat of the result's type becomes a max against
 /// the splat's value, for the element kinds \p B has that kernel for; for
 /// Cortex-M a quantized tensor of another type is rescaled to the result's
@@ -304,9 +638,14 @@ Node *convertToMaxSplat(Function &F, MaxNode &MN, const Backend &B) {
 }
 
 Node *tryCPURules(Function &F, Node &N, unsigned blockWidth, bool winograd,
-                  const Backend &B) {
+                  const CPUBackend &B) {
   if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
-    return convertToDKKC8(F, *CN, blockWidth, winograd);
+    if (Node *dkkc8 = convertToDKKC8(F, *CN, blockWidth, winograd)) {
+      return dkkc8;
+    }
+  }
+  if (Node *qconv = convertToQConv(F, N, B)) {
+    return qconv;
   }
   if (auto *MN = llvm::dyn_cast<MaxNode>(&N)) {
     return convertToMaxSplat(F, *MN, B);
@@ -418,6 +757,9 @@ CPUBackend::transformPostLowering(Function *F, CompilationContext &cctx,
   }
 
   foldActivations(*F);
+  if (!hifi && !useCMSIS) {
+    changed |= foldInt8Tables(*F);
+  }
   runDCEPass(F, cctx);
   return changed;
 }

@@ -8,7 +8,8 @@
 // and libjit_matmul.cpp, so that the results are those loops' results in
 // every case. The kernels are named apart from those loops: the code
 // generator calls them for targets with the instruction at the library's
-// width (AVX2, or AVX-512BW in the build for 512-bit vectors).
+// width (AVX2, or AVX-512BW in the build for 512-bit vectors), as it calls
+// the lookup of int8 codes through a table in byte shuffles here.
 
 #include "libjit_conv.h"
 #include "libjit_conv_i8_pack.h"
@@ -55,15 +56,12 @@ void libjit_fc_i8_i8(int8_t *, const int8_t *, const int8_t *, const int8_t *,
                      int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
 }
 
-// Stack memory of the int8 kernels, in 16-bit elements.
+// Stack memory of the int8 kernels (the row buffer's is in
+// libjit_conv_i8_pack.h).
 #ifndef LIBJIT_I8_PACK_ELEMS
 /// The filter of the output-channel blocks one pass over the image serves,
-/// where the kernel packs it.
+/// where the kernel packs it, in codes.
 #define LIBJIT_I8_PACK_ELEMS 40960
-#endif
-#ifndef LIBJIT_I8_ROW_ELEMS
-/// The input rows under a group of output rows, widened, with their pads.
-#define LIBJIT_I8_ROW_ELEMS 49152
 #endif
 
 namespace {
@@ -108,6 +106,11 @@ template <typename V, typename T> LIBJIT_I8 V loadv(const T *p) {
 
 template <typename V, typename T> LIBJIT_I8 void storev(T *p, V v) {
   __builtin_memcpy(p, &v, sizeof(v));
+}
+
+/// The 2 VL int8 codes at p, widened.
+LIBJIT_I8 i16v widenCodes(const int8_t *p) {
+  return __builtin_convertvector(loadv<i8w>(p), i16v);
 }
 
 LIBJIT_I8 i64v clampv(i64v v, int64_t lo, int64_t hi) {
@@ -299,6 +302,38 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   return lanes;
 }
 
+/// The codes of VL outputs of exact sums `sum` where the rescale takes 32
+/// bits (lanes.bare): the requantization of requantize() without its
+/// bounds, clamped to [lo, hi] (the activation's range within int8's).
+template <bool PerChannel>
+LIBJIT_I8 i8v requantizeBare(i32v sum, const I8Lanes &lanes,
+                             int32_t outOffset, i32v lo, i32v hi) {
+  const i32v u = ((sum + lanes.bias) >> lanes.pre) * lanes.scale + lanes.add;
+  i32v r = PerChannel
+               ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
+               : (u >> lanes.post) + outOffset;
+  r = r < lo ? lo : r;
+  r = r > hi ? hi : r;
+  return __builtin_convertvector(r, i8v);
+}
+
+/// lo and hi such that raising a code to lo and then lowering it to hi is
+/// the activation (Relu, Clip or none: the activations of the bare
+/// requantization) and the clamp to int8 after it: max(v, offset) raises
+/// to the offset, min(max(v, a), b) raises to a and lowers to b (to b alone
+/// where a > b), each bound within int8.
+inline void activationRange(const I8Quant &qp, int32_t &lo, int32_t &hi) {
+  auto clip = [](int32_t v) { return v < -128 ? -128 : (v > 127 ? 127 : v); };
+  lo = -128;
+  hi = 127;
+  if (qp.actType == LIBJIT_ACT_RELU)
+    lo = clip(qp.outOffset);
+  if (qp.actType == LIBJIT_ACT_CLIP) {
+    lo = clip(qp.actArgs[0]);
+    hi = clip(qp.actArgs[1]);
+  }
+}
+
 /// Stores the first \p count (at most VL) codes of v at p.
 LIBJIT_I8 void storeCodes(int8_t *p, i8v v, dim_t count) {
   if (count == dim_t(LIBJIT_VL)) {
@@ -309,28 +344,12 @@ LIBJIT_I8 void storeCodes(int8_t *p, i8v v, dim_t count) {
     p[l] = v[l];
 }
 
-/// The largest |code - offset| of an int8 code.
-inline int64_t maxCodeDistance(int32_t offset) {
-  const int64_t lo = int64_t(offset) + 128, hi = 127 - int64_t(offset);
-  return lo > hi ? lo : hi;
-}
-
-/// Whether a sum of \p terms products of (weight - weight offset) and
-/// (input - input offset), the weight offsets those of \p channels output
-/// channels, is exact in 16-bit multiply-adds and int32 sums: each
-/// difference fits int16 and the largest sum fits int32 (so that the
-/// straight loops' wrapping and saturation never act).
+/// Whether a sum of \p terms products of the layer (libjit_i8_madd_exact)
+/// is exact, the weight offsets those of \p channels output channels; sets
+/// qp.maxSum.
 inline bool maddExact(I8Quant &qp, dim_t channels, uint64_t terms) {
-  int64_t maxF = 0;
-  for (dim_t d = 0; d < (qp.perChannel ? channels : 1); d++) {
-    const int64_t m = maxCodeDistance(qp.fOff[d]);
-    maxF = m > maxF ? m : maxF;
-  }
-  const int64_t maxX = maxCodeDistance(qp.inOffset);
-  if (maxF > 32767 || maxX > 32767)
-    return false;
-  qp.maxSum = int64_t(terms * uint64_t(maxF) * uint64_t(maxX));
-  return terms * uint64_t(maxF) * uint64_t(maxX) <= uint64_t(INT32_MAX);
+  return libjit_i8_madd_exact(qp.fOff, qp.perChannel ? channels : 1,
+                              qp.inOffset, terms, &qp.maxSum);
 }
 
 //===----------------------------------------------------------------------===//
@@ -338,11 +357,13 @@ inline bool maddExact(I8Quant &qp, dim_t channels, uint64_t terms) {
 // several outputs): a register tile of R output pixels (which may span
 // output rows) by NR vectors of output channels runs over the filter taps
 // and the pairs of input channels. The filter of a block of two vectors of
-// channels is packed as libjit_conv_i8_pack.h lays it out; the input rows
-// under a group of output rows are widened to 16 bits less the input
-// offset, with zeros in the pads and past an odd channel count, so that
-// every tap of every window reads memory and a tap in the pads adds 0, as a
-// skipped tap does.
+// channels is packed as libjit_conv_i8_pack.h lays it out, in codes that
+// the registers widen; the input rows under a group of output rows are
+// widened to 16 bits less the input offset, with zeros in the pads and past
+// an odd channel count, so that every tap of every window reads memory and
+// a tap in the pads adds 0, as a skipped tap does. The weight offset's share
+// of a sum, -offset * (the window's inputs less their offset), starts its
+// accumulator, from the sums of each buffered pixel's channels.
 //===----------------------------------------------------------------------===//
 
 /// The tile's output pixels for NR vectors of output channels: 12
@@ -362,17 +383,26 @@ template <int NR> constexpr int tilePixels() {
 /// A row's runs are `runs` runs of `runLen` pairs, `runStride` elements
 /// apart (one run over the whole row of taps without dilation, one run per
 /// tap with it); the packed filter holds them in the same order, two
-/// vectors for each pair, of which the tile reads the first NR.
-template <int R, int NR>
+/// vectors of codes for each pair, of which the tile reads the first NR.
+/// Each sum starts at negOffs[r] * windows[w] (the weight offsets' share,
+/// modulo 2^32 as the sums wrap), or 0 where windows is null. The sums go
+/// to \p sums (Bare 0), or where the rescale takes 32 bits (Bare 1
+/// tensor-wide, 2 channelwise) are requantized here, in the registers, into
+/// the first \p count channels of the first \p nw pixels of \p out, one
+/// pixel every outStride codes.
+template <int R, int NR, int Bare>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
 tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
        dim_t kH, dim_t runs, dim_t runLen, dim_t runStride,
-       const int16_t *filter) {
+       const int8_t *filter, const u32v *negOffs, const int32_t *windows,
+       int8_t *out, dim_t outStride, dim_t nw, dim_t count,
+       const I8Lanes *lanes, int32_t outOffset, int32_t lo, int32_t hi) {
   i32v acc[R][NR];
   for (int w = 0; w < R; w++)
     for (int r = 0; r < NR; r++)
-      acc[w][r] = (i32v){};
-  const int16_t *f = filter;
+      acc[w][r] =
+          windows ? (i32v)(negOffs[r] * uint32_t(windows[w])) : (i32v){};
+  const int8_t *f = filter;
   LIBJIT_NO_UNROLL
   for (dim_t fx = 0; fx < kH; fx++) {
     LIBJIT_NO_UNROLL
@@ -384,7 +414,7 @@ tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
       for (dim_t k = 0; k < runLen; k++) {
         i16v fv[NR];
         for (int r = 0; r < NR; r++)
-          fv[r] = loadv<i16v>(f + r * 2 * LIBJIT_VL);
+          fv[r] = widenCodes(f + r * 2 * LIBJIT_VL);
         for (int w = 0; w < R; w++) {
           const i16v b = broadcastPair(p[w] + 2 * k);
           for (int r = 0; r < NR; r++)
@@ -394,68 +424,175 @@ tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
       }
     }
   }
-  for (int w = 0; w < R; w++)
-    for (int r = 0; r < NR; r++)
-      storev(sums + (w * NR + r) * LIBJIT_VL, acc[w][r]);
+  if (!Bare) {
+    for (int w = 0; w < R; w++)
+      for (int r = 0; r < NR; r++)
+        storev(sums + (w * NR + r) * LIBJIT_VL, acc[w][r]);
+    return;
+  }
+  const i32v loV = (i32v){} + lo, hiV = (i32v){} + hi;
+  // Unrolled, so that the accumulators stay in registers.
+  LIBJIT_UNROLL_FULL
+  for (int w = 0; w < R; w++) {
+    int8_t *px = out + dim_t(w) * outStride;
+    LIBJIT_UNROLL_FULL
+    for (int r = 0; r < NR; r++) {
+      const i8v codes = requantizeBare<Bare == 2>(acc[w][r], lanes[r],
+                                                   outOffset, loV, hiV);
+      const dim_t from = dim_t(r) * LIBJIT_VL;
+      if (dim_t(w) < nw && count >= from + LIBJIT_VL)
+        storev(px + from, codes);
+      else if (dim_t(w) < nw && count > from)
+        storeCodes(px + from, codes, count - from);
+    }
+  }
 }
 
-/// Most output rows one group of tiles spans, and most filter rows.
-constexpr dim_t kMaxGroupRows = 16;
-constexpr dim_t kMaxFilterRows = 16;
-constexpr dim_t kMaxSlots = 64;
+constexpr dim_t kMaxGroupRows = kLibjitI8MaxGroupRows;
+constexpr dim_t kMaxFilterRows = kLibjitI8MaxFilterRows;
+constexpr dim_t kMaxSlots = kLibjitI8MaxSlots;
 
 /// The geometry of a tiled layer.
 struct I8ConvShape {
   LibjitConvGeom g;
   dim_t group, inCperG, outCperG;
   dim_t Cp, Cp2; // channels per pixel in the widened rows, and pairs
-  dim_t rowElems, slots, rowsPerGroup;
+  dim_t cols, rowElems, slots, rowsPerGroup;
   dim_t runs, runLen, runStride, tapPairs;
+  /// Whether a weight offset is not 0: the sums of the pixels' channels
+  /// and of the windows are kept.
+  bool pixelSums;
 };
 
 /// Widens input row ix of image n, group gi, into dst (rowElems elements
-/// whose pads and spare channels are zero already).
-LIBJIT_I8 void widenRow(int16_t *dst, const int8_t *inW, const I8ConvShape &s,
-                        dim_t n, dim_t ix, dim_t gi, int32_t inOffset) {
+/// whose pads and spare channels are zero already), and with s.pixelSums
+/// the sum of each pixel's widened channels into sums (cols entries whose
+/// pads are zero already).
+LIBJIT_I8 void widenRow(int16_t *dst, int32_t *sums, const int8_t *inW,
+                        const I8ConvShape &s, dim_t n, dim_t ix, dim_t gi,
+                        int32_t inOffset) {
   const LibjitConvGeom &g = s.g;
   const int8_t *src = inW + ((n * g.H + ix) * g.W) * g.C + gi * s.inCperG;
   int16_t *to = dst + g.pL * s.Cp;
-  if (s.Cp == g.C) {
-    for (dim_t i = 0; i < g.W * g.C; i++)
-      to[i] = int16_t(int32_t(src[i]) - inOffset);
+  if (s.Cp != g.C) {
+    // Channel by channel, summed on the way.
+    for (dim_t iy = 0; iy < g.W; iy++) {
+      int32_t sum = 0;
+      for (dim_t c = 0; c < s.inCperG; c++) {
+        const int32_t v = int32_t(src[iy * g.C + c]) - inOffset;
+        to[iy * s.Cp + c] = int16_t(v);
+        sum += v;
+      }
+      if (s.pixelSums)
+        sums[g.pL + iy] = sum;
+    }
     return;
   }
-  for (dim_t iy = 0; iy < g.W; iy++)
-    for (dim_t c = 0; c < s.inCperG; c++)
-      to[iy * s.Cp + c] = int16_t(int32_t(src[iy * g.C + c]) - inOffset);
+  for (dim_t i = 0; i < g.W * g.C; i++)
+    to[i] = int16_t(int32_t(src[i]) - inOffset);
+  if (!s.pixelSums)
+    return;
+  // Pairs summed in 32-bit lanes, 2 VL channels at a time.
+  const i16v ones = (i16v){} + 1;
+  for (dim_t iy = 0; iy < g.W; iy++) {
+    const int16_t *px = to + iy * s.Cp;
+    dim_t c = 0;
+    i32v acc = (i32v){};
+    for (; c + 2 * LIBJIT_VL <= s.Cp; c += 2 * LIBJIT_VL)
+      acc += madd(loadv<i16v>(px + c), ones);
+    int32_t sum = 0;
+    for (int l = 0; l < LIBJIT_VL; l++)
+      sum += acc[l];
+    for (; c < s.Cp; c++)
+      sum += px[c];
+    sums[g.pL + iy] = sum;
+  }
+}
+
+/// The sums of the widened inputs under the windows of the outputs of a
+/// group of \p rows output rows, whose filter rows have the pixel sums
+/// sumRows[row][fx], into windows (rows * OW entries): the filter rows'
+/// sums column by column into colSums (s.cols entries), then the window's
+/// columns.
+LIBJIT_I8 void windowSums(int32_t *windows, int32_t *colSums,
+                          const int32_t *const *const *sumRows, dim_t rows,
+                          const I8ConvShape &s) {
+  const LibjitConvGeom &g = s.g;
+  for (dim_t i = 0; i < rows; i++) {
+    const int32_t *first = sumRows[i][0];
+    for (dim_t c = 0; c < s.cols; c++)
+      colSums[c] = first[c];
+    for (dim_t fx = 1; fx < g.kH; fx++) {
+      const int32_t *row = sumRows[i][fx];
+      for (dim_t c = 0; c < s.cols; c++)
+        colSums[c] += row[c];
+    }
+    int32_t *to = windows + i * g.OW;
+    if (g.kW == 1) {
+      for (dim_t y = 0; y < g.OW; y++)
+        to[y] = colSums[y * g.sW];
+      continue;
+    }
+    for (dim_t y = 0; y < g.OW; y++) {
+      int32_t sum = 0;
+      for (dim_t fy = 0; fy < g.kW; fy++)
+        sum += colSums[y * g.sW + fy * g.dW];
+      to[y] = sum;
+    }
+  }
 }
 
 /// One block of output channels over a group of `rows` output rows
 /// (outputs from out on, rowRows[i] the widened rows under row i): the
 /// group's pixels in tiles of tilePixels<NR>() (which cross the rows; the
 /// last repeats the last pixel), each tile's sums requantized into
-/// channels [d, d + count).
+/// channels [d, d + count); negOffs holds the negated weight offsets of the
+/// block's lanes, and windows the window sums of the group's outputs (or
+/// null where every offset is 0).
 template <int NR>
 LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
-                         dim_t rows, const int16_t *filter,
-                         const I8ConvShape &s, const I8Lanes *lanes,
-                         const I8Quant &qp, dim_t d, dim_t count) {
+                         dim_t rows, const int8_t *filter, const u32v *negOffs,
+                         const int32_t *windows, const I8ConvShape &s,
+                         const I8Lanes *lanes, const I8Quant &qp, dim_t d,
+                         dim_t count) {
   constexpr int R = tilePixels<NR>();
   const LibjitConvGeom &g = s.g;
   const dim_t pixels = rows * g.OW;
   int32_t sums[R * NR * LIBJIT_VL];
+  // The requantization in the tile's registers where every lane's takes
+  // 32 bits.
+  bool bare = true;
+  for (int r = 0; r < NR; r++)
+    bare = bare && (dim_t(r) * LIBJIT_VL >= count || lanes[r].bare);
+  int32_t lo, hi;
+  activationRange(qp, lo, hi);
   for (dim_t p0 = 0; p0 < pixels; p0 += R) {
     const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
     dim_t cols[R];
+    int32_t tileWindows[R];
     const int16_t *const *pr[R];
     for (int w = 0; w < R; w++) {
       const dim_t p = p0 + (dim_t(w) < nw ? dim_t(w) : nw - 1);
       cols[w] = (p % g.OW) * g.sW * s.Cp;
       pr[w] = rowRows[p / g.OW];
+      tileWindows[w] = windows ? windows[p] : 0;
     }
-    tileI8<R, NR>(sums, pr, cols, g.kH, s.runs, s.runLen, s.runStride,
-                  filter);
-    for (dim_t w = 0; w < nw; w++)
+    const int32_t *tw = windows ? tileWindows : nullptr;
+    int8_t *px = out + p0 * g.OC + d;
+    if (bare) {
+      if (qp.perChannel)
+        tileI8<R, NR, 2>(nullptr, pr, cols, g.kH, s.runs, s.runLen,
+                         s.runStride, filter, negOffs, tw, px, g.OC, nw,
+                         count, lanes, qp.outOffset, lo, hi);
+      else
+        tileI8<R, NR, 1>(nullptr, pr, cols, g.kH, s.runs, s.runLen,
+                         s.runStride, filter, negOffs, tw, px, g.OC, nw,
+                         count, lanes, qp.outOffset, lo, hi);
+      continue;
+    }
+    tileI8<R, NR, 0>(sums, pr, cols, g.kH, s.runs, s.runLen, s.runStride,
+                     filter, negOffs, tw, nullptr, 0, 0, 0, nullptr, 0, 0, 0);
+    for (dim_t w = 0; w < nw; w++) {
       for (int r = 0; r < NR; r++) {
         const dim_t from = dim_t(r) * LIBJIT_VL;
         if (from >= count)
@@ -466,40 +603,37 @@ LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
         storeCodes(out + (p0 + w) * g.OC + d + from, codes,
                    n > dim_t(LIBJIT_VL) ? LIBJIT_VL : n);
       }
+    }
   }
 }
 
 constexpr dim_t blockWidth(int NR) { return dim_t(NR) * LIBJIT_VL; }
 
-/// Whether the layer is tiled, and its shape.
-inline bool tiledShape(const LibjitConvGeom &g, dim_t group, I8ConvShape &s) {
+/// Whether the layer is tiled (libjit_i8_tiling), and its shape.
+inline bool tiledShape(const LibjitConvGeom &g, dim_t group, I8ConvShape &s,
+                       const I8Quant &qp) {
   s.g = g;
   s.group = group;
   s.inCperG = g.C / group;
   s.outCperG = g.OC / group;
-  s.Cp = (s.inCperG + 1) / 2 * 2;
-  s.Cp2 = s.Cp / 2;
-  // Input columns [-pL, lastCol] lie under the outputs' windows.
-  const dim_t lastCol = (g.OW - 1) * g.sW + (g.kW - 1) * g.dW;
-  const dim_t cols = lastCol + 1 > g.pL + g.W ? lastCol + 1 : g.pL + g.W;
-  s.rowElems = cols * s.Cp;
-  // The output rows of one group of tiles: as many as the row buffer holds
-  // the input rows of (and the zero row), so that few tiles are partial.
-  const dim_t span = (g.kH - 1) * g.dH + 1;
-  const dim_t fit = LIBJIT_I8_ROW_ELEMS / (s.rowElems ? s.rowElems : 1);
-  dim_t rows = fit > span + 1 ? (fit - span - 1) / g.sH + 1 : 1;
-  rows = rows < g.OH ? rows : g.OH;
-  rows = rows < dim_t(kMaxGroupRows) ? rows : dim_t(kMaxGroupRows);
-  s.rowsPerGroup = rows ? rows : 1;
-  s.slots = span + (s.rowsPerGroup - 1) * g.sH;
+  LibjitI8Tiling t;
+  if (!libjit_i8_tiling(s.inCperG, g.W, g.pL, g.OH, g.OW, g.kH, g.kW, g.sH,
+                        g.sW, g.dH, g.dW, &t))
+    return false;
+  s.Cp = t.Cp;
+  s.Cp2 = t.Cp / 2;
+  s.cols = t.cols;
+  s.rowElems = t.rowElems;
+  s.rowsPerGroup = t.rowsPerGroup;
+  s.slots = t.slots;
   s.runs = g.dW == 1 ? 1 : g.kW;
   s.runLen = g.dW == 1 ? g.kW * s.Cp2 : s.Cp2;
   s.runStride = g.dW * s.Cp;
   s.tapPairs = g.kH * g.kW * s.Cp2;
-  // The rows and the zero row must fit the row buffer.
-  return s.slots <= kMaxSlots &&
-         uint64_t(s.rowElems) * (s.slots + 1) <= LIBJIT_I8_ROW_ELEMS &&
-         g.OH > 0 && g.OW > 0;
+  s.pixelSums = false;
+  for (dim_t d = 0; d < (qp.perChannel ? g.OC : 1); d++)
+    s.pixelSums = s.pixelSums || qp.fOff[d] != 0;
+  return true;
 }
 
 /// Most blocks of output channels one pass over the image serves.
@@ -512,7 +646,7 @@ template <typename BiasT>
 LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
                            const int8_t *filterW, const BiasT *biasW, dim_t N,
                            const I8ConvShape &s, const I8Quant &qp,
-                           const int16_t *prepacked) {
+                           const int8_t *prepacked) {
   const LibjitConvGeom &g = s.g;
   constexpr dim_t lanes = blockWidth(2);
   const dim_t taps = g.kH * g.kW;
@@ -520,18 +654,29 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
   const dim_t groupBlocks = libjit_i8_packed_blocks(s.outCperG, lanes);
   dim_t passBlocks = prepacked ? kPassBlocks : LIBJIT_I8_PACK_ELEMS / blockElems;
   passBlocks = passBlocks < kPassBlocks ? passBlocks : kPassBlocks;
-  int16_t packed[LIBJIT_I8_PACK_ELEMS];
+  int8_t packed[LIBJIT_I8_PACK_ELEMS];
   int16_t rowBuf[LIBJIT_I8_ROW_ELEMS];
+  // The pixel sums of the buffered rows and the window sums of a group's
+  // outputs: cols * (slots + 1) and rowsPerGroup * OW fit, as rowElems =
+  // cols * Cp with Cp >= 2.
+  int32_t sumBuf[LIBJIT_I8_ROW_ELEMS / 2];
+  int32_t windows[LIBJIT_I8_ROW_ELEMS / 2];
+  int32_t colSums[LIBJIT_I8_ROW_ELEMS / 2];
   int16_t *zeroRow = rowBuf + s.slots * s.rowElems;
+  const int32_t *zeroSums = sumBuf + s.slots * s.cols;
   for (dim_t i = 0; i < (s.slots + 1) * s.rowElems; i++)
     rowBuf[i] = 0;
+  if (s.pixelSums)
+    for (dim_t i = 0; i < (s.slots + 1) * s.cols; i++)
+      sumBuf[i] = 0;
   I8Lanes blockLanes[kPassBlocks][2];
+  u32v blockOffs[kPassBlocks][2];
   for (dim_t n = 0; n < N; n++)
     for (dim_t gi = 0; gi < s.group; gi++)
       for (dim_t first = 0; first < groupBlocks; first += passBlocks) {
         const dim_t blocks =
             groupBlocks - first < passBlocks ? groupBlocks - first : passBlocks;
-        const int16_t *filter =
+        const int8_t *filter =
             prepacked ? prepacked + (gi * groupBlocks + first) * blockElems
                       : packed;
         for (dim_t b = 0; b < blocks; b++) {
@@ -541,8 +686,15 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
           if (!prepacked)
             libjit_i8_pack_block(packed + b * blockElems, filterW, taps,
                                  s.inCperG, lanes, gi * s.outCperG + oc,
-                                 width, qp.fOff, qp.perChannel ? 1 : 0);
+                                 width);
           for (int r = 0; r < 2; r++) {
+            uint32_t negOffs[LIBJIT_VL];
+            for (dim_t l = 0; l < dim_t(LIBJIT_VL); l++) {
+              const dim_t c = oc + dim_t(r) * LIBJIT_VL + l;
+              negOffs[l] = -uint32_t(
+                  qp.fOff[qp.q(gi * s.outCperG + (c < s.outCperG ? c : 0))]);
+            }
+            blockOffs[b][r] = loadv<u32v>(negOffs);
             const dim_t from = dim_t(r) * LIBJIT_VL;
             const dim_t c = width > from ? width - from : 1;
             blockLanes[b][r] = channelLanes(
@@ -558,37 +710,47 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
               g.OH - x0 < s.rowsPerGroup ? g.OH - x0 : s.rowsPerGroup;
           const int16_t *rowPtrs[kMaxGroupRows][kMaxFilterRows];
           const int16_t *const *rowRows[kMaxGroupRows];
+          const int32_t *sumPtrs[kMaxGroupRows][kMaxFilterRows];
+          const int32_t *const *sumRows[kMaxGroupRows];
           for (dim_t i = 0; i < rows; i++) {
             rowRows[i] = rowPtrs[i];
+            sumRows[i] = sumPtrs[i];
             for (dim_t fx = 0; fx < g.kH; fx++) {
               const sdim_t ix = sdim_t((x0 + i) * g.sH) - sdim_t(g.pT) +
                                 sdim_t(fx * g.dH);
               if (ix < 0 || ix >= sdim_t(g.H)) {
                 rowPtrs[i][fx] = zeroRow;
+                sumPtrs[i][fx] = zeroSums;
                 continue;
               }
               const dim_t slot = dim_t(ix) % s.slots;
               int16_t *row = rowBuf + slot * s.rowElems;
+              int32_t *rowSums = sumBuf + slot * s.cols;
               if (tags[slot] != dim_t(ix)) {
-                widenRow(row, inW, s, n, dim_t(ix), gi, qp.inOffset);
+                widenRow(row, rowSums, inW, s, n, dim_t(ix), gi,
+                         qp.inOffset);
                 tags[slot] = dim_t(ix);
               }
               rowPtrs[i][fx] = row;
+              sumPtrs[i][fx] = rowSums;
             }
           }
+          if (s.pixelSums)
+            windowSums(windows, colSums, sumRows, rows, s);
+          const int32_t *groupWindows = s.pixelSums ? windows : nullptr;
           int8_t *out = outW + (n * g.OH + x0) * g.OW * g.OC;
           for (dim_t b = 0; b < blocks; b++) {
             const dim_t oc = (first + b) * lanes;
             const dim_t width =
                 s.outCperG - oc < lanes ? s.outCperG - oc : lanes;
             const dim_t d = gi * s.outCperG + oc;
-            const int16_t *f = filter + b * blockElems;
+            const int8_t *f = filter + b * blockElems;
             if (width > dim_t(LIBJIT_VL))
-              blockRows<2>(out, rowRows, rows, f, s, blockLanes[b], qp, d,
-                           width);
+              blockRows<2>(out, rowRows, rows, f, blockOffs[b], groupWindows,
+                           s, blockLanes[b], qp, d, width);
             else
-              blockRows<1>(out, rowRows, rows, f, s, blockLanes[b], qp, d,
-                           width);
+              blockRows<1>(out, rowRows, rows, f, blockOffs[b], groupWindows,
+                           s, blockLanes[b], qp, d, width);
           }
         }
       }
@@ -596,8 +758,9 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
 
 /// Whether the tiled form takes the layer: the filter rows, row slots and
 /// buffers fit the stack arrays above.
-inline bool tiledTakes(const LibjitConvGeom &g, dim_t group, I8ConvShape &s) {
-  return g.kH <= kMaxFilterRows && g.sH > 0 && tiledShape(g, group, s);
+inline bool tiledTakes(const LibjitConvGeom &g, dim_t group, I8ConvShape &s,
+                       const I8Quant &qp) {
+  return tiledShape(g, group, s, qp);
 }
 
 //===----------------------------------------------------------------------===//
@@ -660,11 +823,6 @@ LIBJIT_I8 void deinterleave(i32v lo, i32v hi, i32v &first, i32v &second) {
 /// Outputs of one run of the depthwise form along a row.
 constexpr dim_t kDepthwiseRun = 4;
 
-/// The 2 VL int8 codes at p, widened.
-LIBJIT_I8 i16v widenCodes(const int8_t *p) {
-  return __builtin_convertvector(loadv<i8w>(p), i16v);
-}
-
 /// One chunk of 2 VL channels: for each pair of taps the lo and hi vectors
 /// of interleaved weights less their offsets (a missing second tap 0), the
 /// start of each accumulator (the bias term is added at the requantization,
@@ -676,13 +834,29 @@ struct DepthwiseChunk {
   I8Lanes lanes[2];
 };
 
+/// The codes of the VL outputs of exact sums `sum`: requantize(), or where
+/// the rescale takes 32 bits (Bare 1 tensor-wide, 2 channelwise) its
+/// requantization in 32 bits, clamped to [lo, hi].
+template <int Bare>
+LIBJIT_I8 i8v requantizeAs(i32v sum, const I8Lanes &lanes, const I8Quant &qp,
+                           i32v lo, i32v hi) {
+  if (!Bare)
+    return requantize(sum, lanes, qp);
+  return requantizeBare<Bare == 2>(sum, lanes, qp.outOffset, lo, hi);
+}
+
 /// The outputs [y0, y1) of output row x for one chunk; tapOffsets holds
 /// the offsets (in codes, from a pixel's window corner) of the taps.
-LIBJIT_OUTLINE LIBJIT_I8_TARGET void depthwisePixels(int8_t *outRow, const int8_t *image,
-                               const LibjitConvGeom &g, dim_t x, dim_t y0,
-                               dim_t y1, const DepthwiseChunk &k,
-                               const dim_t *tapOffsets, const int8_t *pad,
-                               const I8Quant &qp) {
+/// Requantized as requantizeAs<Bare>.
+template <int Bare>
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void
+depthwisePixels(int8_t *outRow, const int8_t *image, const LibjitConvGeom &g,
+                dim_t x, dim_t y0, dim_t y1, const DepthwiseChunk &k,
+                const dim_t *tapOffsets, const int8_t *pad,
+                const I8Quant &qp) {
+  int32_t loC, hiC;
+  activationRange(qp, loC, hiC);
+  const i32v loV = (i32v){} + loC, hiV = (i32v){} + hiC;
   const dim_t taps = g.kH * g.kW, C = g.C;
   const sdim_t ixs = sdim_t(x * g.sH) - sdim_t(g.pT);
   const bool rowInside =
@@ -731,8 +905,9 @@ LIBJIT_OUTLINE LIBJIT_I8_TARGET void depthwisePixels(int8_t *outRow, const int8_
         i32v first, second;
         deinterleave((i32v)lo[w], (i32v)hi[w], first, second);
         int8_t *out = outRow + (y + w) * C + k.c;
-        storev(out, requantize(first, k.lanes[0], qp));
-        storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
+        storev(out, requantizeAs<Bare>(first, k.lanes[0], qp, loV, hiV));
+        storev(out + LIBJIT_VL,
+               requantizeAs<Bare>(second, k.lanes[1], qp, loV, hiV));
       }
       y += kDepthwiseRun;
       continue;
@@ -770,8 +945,9 @@ LIBJIT_OUTLINE LIBJIT_I8_TARGET void depthwisePixels(int8_t *outRow, const int8_
     i32v first, second;
     deinterleave((i32v)lo, (i32v)hi, first, second);
     int8_t *out = outRow + y * C + k.c;
-    storev(out, requantize(first, k.lanes[0], qp));
-    storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
+    storev(out, requantizeAs<Bare>(first, k.lanes[0], qp, loV, hiV));
+    storev(out + LIBJIT_VL,
+           requantizeAs<Bare>(second, k.lanes[1], qp, loV, hiV));
     y++;
   }
 }
@@ -846,9 +1022,18 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
       const int8_t *image = inW + n * g.H * g.W * g.C;
       for (dim_t x = 0; x < g.OH; x++) {
         int8_t *outRow = outW + (n * g.OH + x) * g.OW * g.OC;
-        for (dim_t i = 0; i < count; i++)
-          depthwisePixels(outRow, image, g, x, 0, g.OW, chunks[i], tapOffsets,
-                          pad, qp);
+        for (dim_t i = 0; i < count; i++) {
+          const DepthwiseChunk &k = chunks[i];
+          if (!k.lanes[0].bare || !k.lanes[1].bare)
+            depthwisePixels<0>(outRow, image, g, x, 0, g.OW, k, tapOffsets,
+                               pad, qp);
+          else if (qp.perChannel)
+            depthwisePixels<2>(outRow, image, g, x, 0, g.OW, k, tapOffsets,
+                               pad, qp);
+          else
+            depthwisePixels<1>(outRow, image, g, x, 0, g.OW, k, tapOffsets,
+                               pad, qp);
+        }
       }
     }
   }
@@ -955,6 +1140,39 @@ LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
 }
 
 //===----------------------------------------------------------------------===//
+// Lookups of int8 codes through a table of 256: a byte shuffle looks up 16
+// entries of a register's lanes at a time (each 128-bit lane its own), so
+// each of the 16 rows of the table is looked up by the low four bits of the
+// index, and kept where the high four bits name that row.
+//===----------------------------------------------------------------------===//
+
+/// A register of codes.
+typedef int8_t i8r __attribute__((vector_size(4 * LIBJIT_VL)));
+typedef uint8_t u8r __attribute__((vector_size(4 * LIBJIT_VL)));
+typedef char c8r __attribute__((vector_size(4 * LIBJIT_VL)));
+
+/// The bytes of table picked by the low four bits of idx in each 128-bit
+/// lane.
+LIBJIT_I8 i8r shuffleBytes(i8r table, i8r idx) {
+#if LIBJIT_VL == 8
+  return (i8r)__builtin_ia32_pshufb256((c8r)table, (c8r)idx);
+#else
+  return (i8r)__builtin_ia32_pshufb512((c8r)table, (c8r)idx);
+#endif
+}
+
+/// The 4 VL codes at src looked up through the rows of a table (each row
+/// in every 128-bit lane).
+LIBJIT_I8 i8r lookupCodes(const int8_t *src, const i8r *rows) {
+  const u8r u = (u8r)loadv<i8r>(src) ^ 0x80;
+  const i8r lo = (i8r)(u & 15), hi = (i8r)(u >> 4);
+  i8r r = shuffleBytes(rows[0], lo);
+  for (int k = 1; k < 16; k++)
+    r = hi == int8_t(k) ? shuffleBytes(rows[k], lo) : r;
+  return r;
+}
+
+//===----------------------------------------------------------------------===//
 // The entry points.
 //===----------------------------------------------------------------------===//
 
@@ -965,8 +1183,7 @@ LIBJIT_I8 bool convI8(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                       const BiasT *biasW, const dim_t *outWdims,
                       const dim_t *inWdims, const dim_t *kernelSizes,
                       const dim_t *strides, const dim_t *pads, dim_t group,
-                      const dim_t *dilation, I8Quant &qp,
-                      const int16_t *prepacked) {
+                      const dim_t *dilation, I8Quant &qp) {
   const LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes,
                                             strides, pads, dilation);
   const dim_t N = outWdims[0];
@@ -978,15 +1195,33 @@ LIBJIT_I8 bool convI8(int8_t *outW, const int8_t *inW, const int8_t *filterW,
     return true;
   }
   I8ConvShape s;
-  if (!tiledTakes(g, group, s))
+  if (!tiledTakes(g, group, s, qp))
     return false;
   // A filter packed here needs a block to fit the buffer.
-  if (!prepacked && libjit_i8_packed_block(g.kH * g.kW, inCperG,
-                                           blockWidth(2)) >
-                        LIBJIT_I8_PACK_ELEMS)
+  if (libjit_i8_packed_block(g.kH * g.kW, inCperG, blockWidth(2)) >
+      LIBJIT_I8_PACK_ELEMS)
     return false;
-  convTiledI8(outW, inW, filterW, biasW, N, s, qp, prepacked);
+  convTiledI8(outW, inW, filterW, biasW, N, s, qp, nullptr);
   return true;
+}
+
+/// The tiled form over a filter the code generator packed: it packs one
+/// only for the layers the form takes (libjit_i8_madd_exact and
+/// libjit_i8_tiling hold).
+template <typename BiasT>
+LIBJIT_I8 void convPackedI8(int8_t *outW, const int8_t *inW,
+                            const int8_t *packed, const BiasT *biasW,
+                            const dim_t *outWdims, const dim_t *inWdims,
+                            const dim_t *kernelSizes, const dim_t *strides,
+                            const dim_t *pads, dim_t group,
+                            const dim_t *dilation, I8Quant &qp) {
+  const LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes,
+                                            strides, pads, dilation);
+  I8ConvShape s;
+  if (!maddExact(qp, g.OC, uint64_t(g.kH) * g.kW * (g.C / group)) ||
+      !tiledTakes(g, group, s, qp))
+    return;
+  convTiledI8(outW, inW, nullptr, biasW, outWdims[0], s, qp, packed);
 }
 
 } // namespace
@@ -996,28 +1231,27 @@ extern "C" {
 // The convolutions of the CPU backend's int8 layers: tensor-wide
 // (perChannel 0, each array of one entry, rounding as libjit_conv2d_i8_*)
 // or channelwise (an entry per output channel, rounding as
-// libjit_channelwise_quantized_conv2d_i8_*). packedFilter is the filter in
-// the layout of libjit_conv_i8_pack.h for blocks of 2 VL channels (the
-// code generator packs a constant one), or null.
+// libjit_channelwise_quantized_conv2d_i8_*).
+#define LIBJIT_QCONV2D_ARGS(BiasT)                                             \
+  int8_t *outW, const int8_t *inW, const int8_t *filterW, const BiasT *biasW,  \
+      const dim_t *outWdims, const dim_t *inWdims, const dim_t *filterWdims,   \
+      const dim_t *biasWdims, const dim_t *kernelSizes, const dim_t *strides,  \
+      const dim_t *pads, dim_t group, const dim_t *dilation,                   \
+      int32_t outOffset, int32_t inOffset, const int32_t *filterOffsets,       \
+      const int32_t *biasOffsets, const int32_t *biasPre,                      \
+      const int32_t *biasPost, const int32_t *biasScale,                       \
+      const int32_t *outPre, const int32_t *outPost, const int32_t *outScale,  \
+      int32_t perChannel, int32_t actType, const int32_t *actArgs
+#define LIBJIT_QCONV2D_QUANT                                                   \
+  I8Quant qp = {filterOffsets, biasOffsets,  biasPre,  biasPost,               \
+                biasScale,     outPre,       outPost,  outScale,               \
+                perChannel != 0, outOffset,  inOffset, actType,                \
+                actArgs,       0};
 #define LIBJIT_QCONV2D(suffix, BiasT)                                          \
-  LIBJIT_I8_TARGET void libjit_qconv2d_##suffix(                               \
-      int8_t *outW, const int8_t *inW, const int8_t *filterW,                  \
-      const BiasT *biasW, const dim_t *outWdims, const dim_t *inWdims,         \
-      const dim_t *filterWdims, const dim_t *biasWdims,                        \
-      const dim_t *kernelSizes, const dim_t *strides, const dim_t *pads,       \
-      dim_t group, const dim_t *dilation, int32_t outOffset, int32_t inOffset, \
-      const int32_t *filterOffsets, const int32_t *biasOffsets,                \
-      const int32_t *biasPre, const int32_t *biasPost,                         \
-      const int32_t *biasScale, const int32_t *outPre,                         \
-      const int32_t *outPost, const int32_t *outScale, int32_t perChannel,     \
-      int32_t actType, const int32_t *actArgs,                                 \
-      const int16_t *packedFilter) {                                           \
-    I8Quant qp = {filterOffsets, biasOffsets,  biasPre,  biasPost,             \
-                  biasScale,     outPre,       outPost,  outScale,             \
-                  perChannel != 0, outOffset,  inOffset, actType,              \
-                  actArgs,       0};                                           \
+  LIBJIT_I8_TARGET void libjit_qconv2d_##suffix(LIBJIT_QCONV2D_ARGS(BiasT)) {  \
+    LIBJIT_QCONV2D_QUANT                                                       \
     if (convI8(outW, inW, filterW, biasW, outWdims, inWdims, kernelSizes,      \
-               strides, pads, group, dilation, qp, packedFilter))              \
+               strides, pads, group, dilation, qp))                            \
       return;                                                                  \
     if (perChannel)                                                            \
       libjit_channelwise_quantized_conv2d_##suffix(                            \
@@ -1032,10 +1266,23 @@ extern "C" {
                              filterOffsets[0], biasOffsets[0], biasPre[0],     \
                              biasPost[0], biasScale[0], outPre[0], outPost[0], \
                              outScale[0], 1, dilation, actType, actArgs);      \
+  }                                                                            \
+  /* The same over a filter in the layout of libjit_conv_i8_pack.h, for     \
+     blocks of 2 VL channels, which the code generator packs for the layers  \
+     the tiled form takes. */                                                  \
+  LIBJIT_I8_TARGET void libjit_qconv2d_packed_##suffix(                        \
+      LIBJIT_QCONV2D_ARGS(BiasT)) {                                            \
+    LIBJIT_QCONV2D_QUANT                                                       \
+    (void)filterWdims;                                                         \
+    (void)biasWdims;                                                           \
+    convPackedI8(outW, inW, filterW, biasW, outWdims, inWdims, kernelSizes,    \
+                 strides, pads, group, dilation, qp);                          \
   }
 LIBJIT_QCONV2D(i8_i32, int32_t)
 LIBJIT_QCONV2D(i8_i8, int8_t)
 #undef LIBJIT_QCONV2D
+#undef LIBJIT_QCONV2D_QUANT
+#undef LIBJIT_QCONV2D_ARGS
 
 // The fully-connected layers of the CPU backend's int8 layers, with the
 // arguments and rounding of libjit_fc_i8_*.
@@ -1062,6 +1309,21 @@ LIBJIT_QCONV2D(i8_i8, int8_t)
 LIBJIT_QFC(i8_i32, int32_t)
 LIBJIT_QFC(i8_i8, int8_t)
 #undef LIBJIT_QFC
+
+/// dst[i] = table[src[i] + 128] for the n codes at src (dst may be src).
+LIBJIT_I8_TARGET void libjit_lookup_i8(int8_t *dst, const int8_t *src,
+                                       const int8_t *table, dim_t n) {
+  constexpr dim_t V = 4 * LIBJIT_VL;
+  i8r rows[16];
+  for (int k = 0; k < 16; k++)
+    for (dim_t l = 0; l < V; l++)
+      rows[k][l] = table[16 * k + l % 16];
+  dim_t i = 0;
+  for (; i + V <= n; i += V)
+    storev(dst + i, lookupCodes(src + i, rows));
+  for (; i < n; i++)
+    dst[i] = table[int32_t(src[i]) + 128];
+}
 
 } // extern "C"
 

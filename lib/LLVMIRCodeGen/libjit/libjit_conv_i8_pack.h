@@ -2,19 +2,32 @@
 #define TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_CONV_I8_PACK_H
 
 // The filter layout of the int8 multiply-add convolution
-// (libjit_conv_i8.cpp): the kernel packs a filter into it at run time, and
-// the code generator packs a constant filter into it once, at compile time.
-// Plain C++ without the library's types, for both sides.
+// (libjit_conv_i8.cpp) and the rules of the layers its tiled form takes:
+// the kernel packs a filter into it at run time, and the CPU backend packs
+// a constant filter into it once, at compile time, for the layers these
+// rules give the tiled form. Plain C++ without the library's types, for
+// both sides.
 
 #include <stddef.h>
 #include <stdint.h>
 
+/// The input rows under a group of output rows, widened to 16 bits with
+/// their pads: the tiled form's row buffer, in elements.
+#ifndef LIBJIT_I8_ROW_ELEMS
+#define LIBJIT_I8_ROW_ELEMS 49152
+#endif
+
+/// Most output rows one group of tiles spans, most filter rows, and most
+/// input rows the row buffer holds.
+constexpr size_t kLibjitI8MaxGroupRows = 16;
+constexpr size_t kLibjitI8MaxFilterRows = 16;
+constexpr size_t kLibjitI8MaxSlots = 64;
+
 /// The packed filter of one group: blocks of `lanes` output channels (two
 /// vectors of the library's width; the last block of a group zero past its
-/// channels), each [tap][pair of input channels][lane][2] in 16 bits, the
-/// weights less their channel's offset and zero past an odd channel count.
-/// A filter [OC][taps][inCperG] of `groups` groups is the groups' packed
-/// filters one after the other.
+/// channels), each [tap][pair of input channels][lane][2] of int8 codes,
+/// zero past an odd channel count. A filter [OC][taps][inCperG] of `groups`
+/// groups is the groups' packed filters one after the other.
 inline size_t libjit_i8_packed_block(size_t taps, size_t inCperG,
                                      size_t lanes) {
   return taps * ((inCperG + 1) / 2) * lanes * 2;
@@ -25,27 +38,87 @@ inline size_t libjit_i8_packed_blocks(size_t outCperG, size_t lanes) {
 }
 
 /// Packs output channels [d, d + count) (count <= lanes) of a filter of
-/// `taps` taps and `inCperG` channels per tap as one block at dst; channel
-/// d + j has the offset offsets[offsetStride * (d + j)].
-inline void libjit_i8_pack_block(int16_t *dst, const int8_t *filter,
+/// `taps` taps and `inCperG` channels per tap as one block at dst.
+inline void libjit_i8_pack_block(int8_t *dst, const int8_t *filter,
                                  size_t taps, size_t inCperG, size_t lanes,
-                                 size_t d, size_t count,
-                                 const int32_t *offsets,
-                                 size_t offsetStride) {
+                                 size_t d, size_t count) {
   const size_t pairs = (inCperG + 1) / 2;
   const size_t elems = taps * pairs * lanes * 2;
   for (size_t i = 0; i < elems; i++)
     dst[i] = 0;
   for (size_t j = 0; j < count; j++) {
     const int8_t *w = filter + (d + j) * taps * inCperG;
-    const int32_t off = offsets[offsetStride * (d + j)];
     for (size_t t = 0; t < taps; t++) {
-      int16_t *to = dst + t * pairs * lanes * 2 + j * 2;
+      int8_t *to = dst + t * pairs * lanes * 2 + j * 2;
       for (size_t c = 0; c < inCperG; c++)
-        to[(c / 2) * lanes * 2 + c % 2] =
-            int16_t(int32_t(w[t * inCperG + c]) - off);
+        to[(c / 2) * lanes * 2 + c % 2] = w[t * inCperG + c];
     }
   }
+}
+
+/// The largest |code - offset| of an int8 code.
+inline int64_t libjit_i8_code_distance(int32_t offset) {
+  const int64_t lo = int64_t(offset) + 128, hi = 127 - int64_t(offset);
+  return lo > hi ? lo : hi;
+}
+
+/// Whether every sum of `terms` products of (weight - weight offset) and
+/// (input - inOffset), the weight offsets the `count` entries of fOff, is
+/// exact in 16-bit multiply-adds and int32 sums: each difference fits
+/// int16 and the largest sum, stored in *maxSum, fits int32 (so that the
+/// straight loops' wrapping and saturation never act).
+inline bool libjit_i8_madd_exact(const int32_t *fOff, size_t count,
+                                 int32_t inOffset, uint64_t terms,
+                                 int64_t *maxSum) {
+  int64_t maxF = 0;
+  for (size_t d = 0; d < count; d++) {
+    const int64_t m = libjit_i8_code_distance(fOff[d]);
+    maxF = m > maxF ? m : maxF;
+  }
+  const int64_t maxX = libjit_i8_code_distance(inOffset);
+  *maxSum = 0;
+  if (maxF > 32767 || maxX > 32767)
+    return false;
+  const uint64_t bound = terms * uint64_t(maxF) * uint64_t(maxX);
+  *maxSum = int64_t(bound);
+  return bound <= uint64_t(INT32_MAX);
+}
+
+/// The row buffer of the tiled form for a layer: the widened rows of
+/// `cols` pixels of `Cp` channels (the group's channels, even), and how
+/// many output rows one group of tiles spans over how many buffered rows.
+struct LibjitI8Tiling {
+  size_t Cp, cols, rowElems, rowsPerGroup, slots;
+};
+
+/// Whether the tiled form takes a layer of `inCperG` input channels per
+/// group over rows of W pixels (pL padded on the left), OH x OW outputs,
+/// a kH x kW window of strides sH, sW and dilations dH, dW; and its
+/// tiling, in *t.
+inline bool libjit_i8_tiling(size_t inCperG, size_t W, size_t pL, size_t OH,
+                             size_t OW, size_t kH, size_t kW, size_t sH,
+                             size_t sW, size_t dH, size_t dW,
+                             LibjitI8Tiling *t) {
+  if (kH > kLibjitI8MaxFilterRows || kH == 0 || kW == 0 || sH == 0 ||
+      OH == 0 || OW == 0)
+    return false;
+  t->Cp = (inCperG + 1) / 2 * 2;
+  // Input columns [-pL, lastCol] lie under the outputs' windows.
+  const size_t lastCol = (OW - 1) * sW + (kW - 1) * dW;
+  t->cols = lastCol + 1 > pL + W ? lastCol + 1 : pL + W;
+  t->rowElems = t->cols * t->Cp;
+  // The output rows of one group of tiles: as many as the row buffer holds
+  // the input rows of (and the zero row), so that few tiles are partial.
+  const size_t span = (kH - 1) * dH + 1;
+  const size_t fit = LIBJIT_I8_ROW_ELEMS / (t->rowElems ? t->rowElems : 1);
+  size_t rows = fit > span + 1 ? (fit - span - 1) / sH + 1 : 1;
+  rows = rows < OH ? rows : OH;
+  rows = rows < kLibjitI8MaxGroupRows ? rows : kLibjitI8MaxGroupRows;
+  t->rowsPerGroup = rows ? rows : 1;
+  t->slots = span + (t->rowsPerGroup - 1) * sH;
+  // The rows and the zero row must fit the row buffer.
+  return t->slots <= kLibjitI8MaxSlots &&
+         uint64_t(t->rowElems) * (t->slots + 1) <= LIBJIT_I8_ROW_ELEMS;
 }
 
 #endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_CONV_I8_PACK_H

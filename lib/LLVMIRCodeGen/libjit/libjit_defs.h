@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "libjit_dim_t.h"
+#include "libjit_requantize.h"
 
 #define LIBJIT_INLINE inline __attribute__((always_inline))
 
@@ -188,9 +189,7 @@ template <typename T> inline int libjit_scale(T input, int pre, int post,
 
 template <> inline int libjit_scale<int32_t>(int32_t input, int pre, int post,
                                              int scale, int offset) {
-  const int64_t rtn = (post > 0) ? (int64_t(1) << (post - 1)) : 0;
-  const int64_t v = (int64_t(input >> pre) * int64_t(scale) + rtn) >> post;
-  return libjit_sat_i32(v + int64_t(offset));
+  return libjit_rq::scaleI32(input, pre, post, scale, offset);
 }
 
 template <> inline int libjit_scale<int64_t>(int64_t input, int pre, int post,

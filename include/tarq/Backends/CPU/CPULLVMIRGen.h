@@ -54,6 +54,9 @@ public:
   void setInt8MultiplyAdd(bool has) { int8MultiplyAdd_ = has; }
   bool hasInt8MultiplyAdd() const override { return int8MultiplyAdd_; }
   unsigned getVectorLanes() const override { return vectorBits_ / 32; }
+  /// Not an int8 lookup where the target has the multiply-add: that one
+  /// calls the library's byte-shuffle lookup (libjit_lookup_i8) instead.
+  bool canBePartOfDataParallelKernel(const Instruction *I) const override;
 
   /// The alignment of the start of every buffer placed in a TCM: the
   /// Cortex-M kernels read float and int32 operands with VLDR, VLDM, LDRD
