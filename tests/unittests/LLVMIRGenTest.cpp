@@ -533,10 +533,10 @@ TEST(LLVMFusedLoops, TheLoopCountsIn64BitsAndAsksForVectorization) {
             std::string::npos);
 }
 
-// A relu into coarser parameters than its input's works in place, writing
-// a view of its result's type over the input that dies with it: the loop's
-// two arguments then name one buffer, so neither may be noalias, while the
-// arguments of separate buffers stay noalias.
+// A sum into coarser parameters than its operands' works in place, writing
+// a view of its result's type over an operand that dies with it: two of the
+// loop's arguments then name one buffer, so neither may be noalias, while
+// the arguments of separate buffers stay noalias.
 TEST(LLVMFusedLoops, ArgumentsThatShareMemoryAreNotNoalias) {
   Module M;
   Function *F = M.createFunction("main");
@@ -560,10 +560,10 @@ TEST(LLVMFusedLoops, ArgumentsThatShareMemoryAreNotNoalias) {
         ->getResult();
   };
   NodeValue d = doubling("first", x, 0.02f, -10);
-  NodeValue a = F->createRELU("relu", d, d.getType())->getResult();
-  TypeRef coarser = M.uniqueType(ElemKind::Int8QTy, {1, 1, n, 1}, 0.06f, -128);
-  NodeValue r = F->createRescaleQuantized("rescale", a, coarser)->getResult();
-  F->createSave("out", doubling("second", r, 0.12f, -128));
+  NodeValue e = doubling("other", x, 0.02f, -12);
+  TypeRef coarser = M.uniqueType(ElemKind::Int8QTy, {1, 1, n, 1}, 0.06f, -3);
+  NodeValue r = F->createAdd("sum", coarser, d, e)->getResult();
+  F->createSave("out", doubling("second", r, 0.12f, -3));
   PlaceholderBindings bindings;
   auto X = bindings.allocate(x)->getHandle<int8_t>();
   for (dim_t i = 0; i < n; ++i) {
@@ -579,8 +579,10 @@ TEST(LLVMFusedLoops, ArgumentsThatShareMemoryAreNotNoalias) {
   ASSERT_FALSE(kernel.empty()) << module;
   const std::string params =
       kernel.substr(0, kernel.find(')', kernel.find('(')));
-  EXPECT_EQ(countOf(params, "noalias"), 0u) << kernel;
-  EXPECT_EQ(countOf(params, "i8*"), 2u) << kernel;
+  // The result and the operand it is written over; the other operand keeps
+  // its own buffer.
+  EXPECT_EQ(countOf(params, "noalias"), 1u) << kernel;
+  EXPECT_EQ(countOf(params, "i8*"), 3u) << kernel;
   // The loops of separate buffers keep noalias.
   const std::string added = [] {
     Module M2;

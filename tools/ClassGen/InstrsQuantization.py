@@ -32,7 +32,8 @@ def debugging_and_quantization(c):
             side_effects=True, family="Quantization")
     c.instr("IntLookupTable",
             operands=[DEST, ("Src", IN), ("Mapping", IN)],
-            data_parallel=True, node="IntLookupTable", family="Quantization")
+            data_parallel=True, inplace=[("Dest", "Src")],
+            node="IntLookupTable", family="Quantization")
     for name, rule in [("Quantize", SAME_SHAPE), ("Dequantize", CONVERSION),
                        ("RescaleQuantized", SAME_SHAPE)]:
         c.instr(name, operands=[DEST, ("Src", IN)], data_parallel=True,
