@@ -31,6 +31,10 @@
 //
 // int8/lookup_N: N int8 codes through a table of 256, by the library's
 // byte-shuffle lookup and by a plain loop.
+//
+// transpose/TYPE/FROM_to_TO: MobileNetV2's widest activation, 112 x 112 x
+// 96, between NHWC and NCHW in int8 and in float, by the prebuilt copies
+// of the transposes that the JIT calls.
 
 #include "DKKC8Layers.h"
 #include "libjit_conv_i8_pack.h"
@@ -671,6 +675,47 @@ void fusedRowwiseSums(benchmark::State &state, dim_t rows, dim_t columns,
 
 } // namespace
 
+// The prebuilt copies of the transposes, of the level of this build's
+// library.
+#if LIBJIT_VECTOR_FLOATS == 16
+#define LIBJIT_BENCH_TRANSPOSE(suffix) tarq_x86_64_v4_libjit_transpose_##suffix
+#else
+#define LIBJIT_BENCH_TRANSPOSE(suffix) tarq_x86_64_v3_libjit_transpose_##suffix
+#endif
+extern "C" {
+void LIBJIT_BENCH_TRANSPOSE(i8)(const int8_t *, int8_t *, const dim_t *,
+                                const dim_t *, const dim_t *, dim_t);
+void LIBJIT_BENCH_TRANSPOSE(f)(const float *, float *, const dim_t *,
+                               const dim_t *, const dim_t *, dim_t);
+}
+
+namespace {
+
+/// A 1 x 112 x 112 x 96 tensor of \p T from NHWC to NCHW, or back when
+/// \p toNHWC.
+template <typename T>
+void transposeActivation(benchmark::State &state, bool toNHWC) {
+  const dim_t nhwc[4] = {1, 112, 112, 96}, nchw[4] = {1, 96, 112, 112};
+  const dim_t toNCHW[4] = {0, 3, 1, 2}, toNHWCShuffle[4] = {0, 2, 3, 1};
+  const dim_t *idim = toNHWC ? nchw : nhwc, *odim = toNHWC ? nhwc : nchw;
+  const dim_t *shuffle = toNHWC ? toNHWCShuffle : toNCHW;
+  const size_t n = size_t(112) * 112 * 96;
+  std::vector<T> in(n), out(n);
+  for (size_t i = 0; i < n; ++i)
+    in[i] = T(int(i * 7919 % 251) - 125);
+  for (auto _ : state) {
+    if constexpr (sizeof(T) == 1)
+      LIBJIT_BENCH_TRANSPOSE(i8)(in.data(), out.data(), idim, odim, shuffle, 4);
+    else
+      LIBJIT_BENCH_TRANSPOSE(f)(in.data(), out.data(), idim, odim, shuffle, 4);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * n * sizeof(T));
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
   registerNetwork("resnet18", resnet18);
   registerNetwork("mobilenetv2", mobilenetV2);
@@ -710,6 +755,18 @@ int main(int argc, char **argv) {
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("fused/slws_1000x128_64x20", fusedRowwiseSums,
                                1000, 128, 64, 20)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("transpose/int8/nhwc_to_nchw_112x112x96",
+                               transposeActivation<int8_t>, false)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("transpose/int8/nchw_to_nhwc_112x112x96",
+                               transposeActivation<int8_t>, true)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("transpose/float/nhwc_to_nchw_112x112x96",
+                               transposeActivation<float>, false)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("transpose/float/nchw_to_nhwc_112x112x96",
+                               transposeActivation<float>, true)
       ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
