@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
+#include <string>
 
 using namespace tarq::libjit_test;
 
@@ -41,6 +43,29 @@ void coordinatesOf(size_t index, const std::vector<dim_t> &dims,
 // Data movement: values move unchanged, so results are exact.
 //===----------------------------------------------------------------------===//
 
+/// The output dimensions of a transpose of \p idims by \p shuffle.
+std::vector<dim_t> transposedDims(const std::vector<dim_t> &idims,
+                                  const std::vector<dim_t> &shuffle) {
+  std::vector<dim_t> odims(idims.size());
+  for (size_t k = 0; k < idims.size(); k++)
+    odims[k] = idims[shuffle[k]];
+  return odims;
+}
+
+/// The input index of output element \p o of a transpose of \p idims by
+/// \p shuffle: output coordinate k is input coordinate shuffle[k].
+size_t transposeSource(size_t o, const std::vector<dim_t> &idims,
+                       const std::vector<dim_t> &shuffle) {
+  std::vector<dim_t> coord, sc(idims.size());
+  coordinatesOf(o, transposedDims(idims, shuffle), coord);
+  for (size_t k = 0; k < idims.size(); k++)
+    sc[shuffle[k]] = coord[k];
+  size_t i = 0;
+  for (size_t k = 0; k < idims.size(); k++)
+    i = i * idims[k] + sc[k];
+  return i;
+}
+
 TEST(LibjitDataMovement, TransposeMatchesCoordinateMapping) {
   struct Case {
     std::vector<dim_t> idims, shuffle;
@@ -64,30 +89,84 @@ TEST(LibjitDataMovement, TransposeMatchesCoordinateMapping) {
   };
   for (const auto &c : cases) {
     dim_t n = dim_t(c.idims.size());
-    std::vector<dim_t> odims(n);
-    for (dim_t k = 0; k < n; k++)
-      odims[k] = c.idims[c.shuffle[k]];
+    std::vector<dim_t> odims = transposedDims(c.idims, c.shuffle);
     const size_t total = elementCount(c.idims);
     std::vector<float> in = iota(total), out(total, -1);
     libjit_transpose_f(in.data(), out.data(), c.idims.data(), odims.data(),
                        c.shuffle.data(), n);
-    std::vector<dim_t> coord;
-    for (size_t o = 0; o < total; o++) {
-      coordinatesOf(o, odims, coord);
-      size_t i = 0;
-      std::vector<size_t> sc(n);
-      for (dim_t k = 0; k < n; k++)
-        sc[c.shuffle[k]] = coord[k];
-      for (dim_t k = 0; k < n; k++)
-        i = i * c.idims[k] + sc[k];
-      ASSERT_EQ(out[o], in[i]) << n << "-D case, output " << o;
-    }
+    for (size_t o = 0; o < total; o++)
+      ASSERT_EQ(out[o], in[transposeSource(o, c.idims, c.shuffle)])
+          << n << "-D case, output " << o;
   }
   int8_t bools[4] = {0, 2, 1, 0}, tb[4];
   dim_t d[2] = {2, 2}, sh[2] = {1, 0};
   libjit_transpose_b(bools, tb, d, d, sh, 2);
   EXPECT_EQ(tb[1], 1) << "booleans are normalised";
   EXPECT_EQ(tb[2], 1);
+}
+
+// Planes and batches of planes, which cross in register blocks with ragged
+// edges, in every element type that has blocks of its own: int8 moves its
+// bytes, booleans become 0 or 1, floats move their bits.
+TEST(LibjitDataMovement, PlaneTransposesMatchNaiveLoop) {
+  struct Case {
+    std::vector<dim_t> idims, shuffle;
+  } cases[] = {
+      {{1, 40}, {1, 0}},
+      {{40, 1}, {1, 0}},
+      {{7, 9}, {1, 0}}, // smaller than any block
+      {{16, 16}, {1, 0}},
+      {{17, 33}, {1, 0}}, // one block of each width and a ragged row and column
+      {{64, 3}, {1, 0}},
+      {{3, 64}, {1, 0}},
+      {{48, 96}, {1, 0}},       // blocks only
+      {{100, 129}, {1, 0}},     // tiles with ragged edges
+      {{130, 200}, {1, 0}},     // several tiles both ways
+      {{3, 17, 33}, {0, 2, 1}}, // batches of planes
+      {{2, 48, 80}, {0, 2, 1}},
+      // NCHW to NHWC and back, as around the broadcast product of a
+      // squeeze-and-excitation block.
+      {{1, 672, 14, 14}, {0, 2, 3, 1}},
+      {{1, 14, 14, 672}, {0, 3, 1, 2}},
+      {{1, 1152, 7, 7}, {0, 2, 3, 1}},
+      {{1, 7, 7, 1152}, {0, 3, 1, 2}},
+      {{1, 28, 28, 240}, {0, 3, 1, 2}},
+      {{2, 144, 9, 11}, {0, 2, 3, 1}},
+      {{2, 9, 11, 144}, {0, 3, 1, 2}},
+  };
+  for (const auto &c : cases) {
+    dim_t n = dim_t(c.idims.size());
+    std::vector<dim_t> odims = transposedDims(c.idims, c.shuffle);
+    std::string shape;
+    for (dim_t d : c.idims)
+      shape += (shape.empty() ? "" : " x ") + std::to_string(d);
+    SCOPED_TRACE(shape);
+    const size_t total = elementCount(c.idims);
+    std::vector<int8_t> bytes(total);
+    std::vector<float> floats(total);
+    for (size_t i = 0; i < total; i++) {
+      // Every byte value, zeros among them, in no order a block keeps.
+      bytes[i] = int8_t(uint8_t(i * 167 + i / 256));
+      floats[i] = float(i) * (i % 2 ? -0.5f : 0.25f);
+    }
+    std::vector<int8_t> outI8(total, 99), outB(total, 99);
+    std::vector<float> outF(total, -1);
+    libjit_transpose_i8(bytes.data(), outI8.data(), c.idims.data(),
+                        odims.data(), c.shuffle.data(), n);
+    libjit_transpose_b(bytes.data(), outB.data(), c.idims.data(), odims.data(),
+                       c.shuffle.data(), n);
+    libjit_transpose_f(floats.data(), outF.data(), c.idims.data(), odims.data(),
+                       c.shuffle.data(), n);
+    for (size_t o = 0; o < total; o++) {
+      size_t i = transposeSource(o, c.idims, c.shuffle);
+      ASSERT_EQ(outI8[o], bytes[i]) << "int8, output " << o;
+      ASSERT_EQ(outB[o], int8_t(bytes[i] != 0)) << "bool, output " << o;
+      uint32_t got, want;
+      std::memcpy(&got, &outF[o], 4);
+      std::memcpy(&want, &floats[i], 4);
+      ASSERT_EQ(got, want) << "float, output " << o;
+    }
+  }
 }
 
 TEST(LibjitDataMovement, FlipReversesOneAxis) {

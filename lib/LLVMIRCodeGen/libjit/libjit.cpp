@@ -660,6 +660,182 @@ LIBJIT_OUTLINE void transposePlane<float>(const float *__restrict in,
   (void)normalize; // floats are never normalised
 }
 
+/// 16 and 32 bytes: a plane of bytes crosses in blocks of 16 rows of either.
+typedef int8_t byte16 __attribute__((vector_size(16)));
+typedef int8_t byte32 __attribute__((vector_size(32)));
+typedef int16_t short8 __attribute__((vector_size(16)));
+typedef int16_t short16 __attribute__((vector_size(32)));
+typedef int32_t int4 __attribute__((vector_size(16)));
+typedef int32_t int8v __attribute__((vector_size(32)));
+typedef int64_t long2 __attribute__((vector_size(16)));
+typedef int64_t long4 __attribute__((vector_size(32)));
+
+/// The low (\p High false) or high halves of \p a and \p b interleaved in
+/// units of \p E bytes; a vector of 32 bytes interleaves each half of 16 on
+/// its own, as one instruction does on 256-bit registers.
+template <int E, bool High>
+static LIBJIT_INLINE byte16 interleave(byte16 a, byte16 b) {
+  if constexpr (E == 1) {
+    if constexpr (High)
+      return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12,
+                                     28, 13, 29, 14, 30, 15, 31);
+    else
+      return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20,
+                                     5, 21, 6, 22, 7, 23);
+  } else if constexpr (E == 2) {
+    short8 x = (short8)a, y = (short8)b;
+    if constexpr (High)
+      return (byte16)__builtin_shufflevector(x, y, 4, 12, 5, 13, 6, 14, 7, 15);
+    else
+      return (byte16)__builtin_shufflevector(x, y, 0, 8, 1, 9, 2, 10, 3, 11);
+  } else if constexpr (E == 4) {
+    int4 x = (int4)a, y = (int4)b;
+    if constexpr (High)
+      return (byte16)__builtin_shufflevector(x, y, 2, 6, 3, 7);
+    else
+      return (byte16)__builtin_shufflevector(x, y, 0, 4, 1, 5);
+  } else {
+    long2 x = (long2)a, y = (long2)b;
+    if constexpr (High)
+      return (byte16)__builtin_shufflevector(x, y, 1, 3);
+    else
+      return (byte16)__builtin_shufflevector(x, y, 0, 2);
+  }
+}
+
+template <int E, bool High>
+static LIBJIT_INLINE byte32 interleave(byte32 a, byte32 b) {
+  if constexpr (E == 1) {
+    if constexpr (High)
+      return __builtin_shufflevector(a, b, 8, 40, 9, 41, 10, 42, 11, 43, 12,
+                                     44, 13, 45, 14, 46, 15, 47, 24, 56, 25,
+                                     57, 26, 58, 27, 59, 28, 60, 29, 61, 30,
+                                     62, 31, 63);
+    else
+      return __builtin_shufflevector(a, b, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36,
+                                     5, 37, 6, 38, 7, 39, 16, 48, 17, 49, 18,
+                                     50, 19, 51, 20, 52, 21, 53, 22, 54, 23,
+                                     55);
+  } else if constexpr (E == 2) {
+    short16 x = (short16)a, y = (short16)b;
+    if constexpr (High)
+      return (byte32)__builtin_shufflevector(x, y, 4, 20, 5, 21, 6, 22, 7, 23,
+                                             12, 28, 13, 29, 14, 30, 15, 31);
+    else
+      return (byte32)__builtin_shufflevector(x, y, 0, 16, 1, 17, 2, 18, 3, 19,
+                                             8, 24, 9, 25, 10, 26, 11, 27);
+  } else if constexpr (E == 4) {
+    int8v x = (int8v)a, y = (int8v)b;
+    if constexpr (High)
+      return (byte32)__builtin_shufflevector(x, y, 2, 10, 3, 11, 6, 14, 7, 15);
+    else
+      return (byte32)__builtin_shufflevector(x, y, 0, 8, 1, 9, 4, 12, 5, 13);
+  } else {
+    long4 x = (long4)a, y = (long4)b;
+    if constexpr (High)
+      return (byte32)__builtin_shufflevector(x, y, 1, 5, 3, 7);
+    else
+      return (byte32)__builtin_shufflevector(x, y, 0, 4, 2, 6);
+  }
+}
+
+/// Vector i and i + 8 of \p v interleaved into 2i and 2i + 1, in units of
+/// \p E bytes.
+template <int E, typename V> static LIBJIT_INLINE void interleaveRows(V *v) {
+  V w[16];
+  LIBJIT_UNROLL_FULL
+  for (int i = 0; i < 8; i++) {
+    w[2 * i] = interleave<E, false>(v[i], v[i + 8]);
+    w[2 * i + 1] = interleave<E, true>(v[i], v[i + 8]);
+  }
+  LIBJIT_UNROLL_FULL
+  for (int i = 0; i < 16; i++)
+    v[i] = w[i];
+}
+
+/// Transposes the block of 16 rows of sizeof(V) bytes at \p in (rows
+/// \p inStride apart) into \p out (rows \p outStride apart) in registers,
+/// with booleans made 0 or 1 when \p Normalize. Four rounds of interleaving
+/// rows i and i + 8 leave column i in vector i when the rows are loaded in
+/// the order of their indices' bits reversed; a vector of 32 bytes holds
+/// column i in its low half and column 16 + i in its high half.
+template <typename V, bool Normalize>
+static LIBJIT_INLINE void transposeByteBlock(const int8_t *in, size_t inStride,
+                                             int8_t *out, size_t outStride) {
+  constexpr int bitReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14,
+                                   1, 9, 5, 13, 3, 11, 7, 15};
+  V v[16];
+  LIBJIT_UNROLL_FULL
+  for (int i = 0; i < 16; i++) {
+    __builtin_memcpy(&v[i], in + bitReversed[i] * inStride, sizeof(V));
+    if (Normalize)
+      v[i] = (V)(-(v[i] != 0));
+  }
+  interleaveRows<1>(v);
+  interleaveRows<2>(v);
+  interleaveRows<4>(v);
+  interleaveRows<8>(v);
+  LIBJIT_UNROLL_FULL
+  for (int i = 0; i < 16; i++) {
+    __builtin_memcpy(out + i * outStride, &v[i], 16);
+    if (sizeof(V) == 32)
+      __builtin_memcpy(out + (16 + i) * outStride, (int8_t *)&v[i] + 16, 16);
+  }
+}
+
+/// Blocks of 16 rows from \p r0 to \p r1 of the sizeof(V) columns from
+/// \p c.
+template <typename V, bool Normalize>
+static LIBJIT_INLINE void transposeByteColumn(const int8_t *in, int8_t *out,
+                                              size_t inStride,
+                                              size_t outStride, dim_t r0,
+                                              dim_t r1, dim_t c) {
+  const int8_t *src = in + r0 * inStride + c;
+  int8_t *dst = out + c * outStride + r0;
+  for (dim_t r = r0; r < r1; r += 16, src += 16 * inStride, dst += 16)
+    transposeByteBlock<V, Normalize>(src, inStride, dst, outStride);
+}
+
+template <bool Normalize>
+static void transposeBytePlane(const int8_t *__restrict in,
+                               int8_t *__restrict out, dim_t rows,
+                               dim_t cols) {
+  // Each tile writes whole lines of 64 bytes of its output rows.
+  constexpr dim_t tile = 64;
+  dim_t rows16 = rows - rows % 16, cols16 = cols - cols % 16;
+  const size_t inStride = cols, outStride = rows;
+  for (dim_t r0 = 0; r0 < rows16; r0 += tile) {
+    dim_t r1 = r0 + tile < rows16 ? r0 + tile : rows16;
+    for (dim_t c0 = 0; c0 < cols16; c0 += tile) {
+      dim_t c1 = c0 + tile < cols16 ? c0 + tile : cols16;
+      dim_t c = c0;
+      for (; c + 32 <= c1; c += 32)
+        transposeByteColumn<byte32, Normalize>(in, out, inStride, outStride, r0,
+                                               r1, c);
+      if (c < c1)
+        transposeByteColumn<byte16, Normalize>(in, out, inStride, outStride, r0,
+                                               r1, c);
+    }
+  }
+  for (dim_t r = 0; r < rows; r++)
+    for (dim_t c = r < rows16 ? cols16 : 0; c < cols; c++) {
+      int8_t v = in[r * cols + c];
+      out[c * rows + r] = Normalize ? int8_t(v != 0) : v;
+    }
+}
+
+/// Bytes (int8 and booleans) cross in blocks of 16 rows of 32 or 16 bytes;
+/// the ragged edges take the element loop.
+template <>
+LIBJIT_OUTLINE void transposePlane<int8_t>(const int8_t *__restrict in,
+                                           int8_t *__restrict out, dim_t rows,
+                                           dim_t cols, bool normalize) {
+  if (normalize)
+    transposeBytePlane<true>(in, out, rows, cols);
+  else
+    transposeBytePlane<false>(in, out, rows, cols);
+}
+
 /// Rewrites a transpose as one of fewer dimensions that moves the same
 /// elements: dimensions of size 1 are dropped, and output dimensions that
 /// stay neighbours in the input become one. NCHW to NHWC becomes a tiled
