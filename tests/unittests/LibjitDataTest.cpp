@@ -106,8 +106,8 @@ TEST(LibjitDataMovement, TransposeMatchesCoordinateMapping) {
 }
 
 // Planes and batches of planes, which cross in register blocks with ragged
-// edges, in every element type that has blocks of its own: int8 moves its
-// bytes, booleans become 0 or 1, floats move their bits.
+// edges, in every element type: int8 moves its bytes, booleans become 0 or
+// 1, floats move their bits, and int64 takes the element loop throughout.
 TEST(LibjitDataMovement, PlaneTransposesMatchNaiveLoop) {
   struct Case {
     std::vector<dim_t> idims, shuffle;
@@ -144,18 +144,23 @@ TEST(LibjitDataMovement, PlaneTransposesMatchNaiveLoop) {
     const size_t total = elementCount(c.idims);
     std::vector<int8_t> bytes(total);
     std::vector<float> floats(total);
+    std::vector<int64_t> longs(total);
     for (size_t i = 0; i < total; i++) {
       // Every byte value, zeros among them, in no order a block keeps.
       bytes[i] = int8_t(uint8_t(i * 167 + i / 256));
       floats[i] = float(i) * (i % 2 ? -0.5f : 0.25f);
+      longs[i] = int64_t(i) * (int64_t(1) << 40) - int64_t(i);
     }
     std::vector<int8_t> outI8(total, 99), outB(total, 99);
     std::vector<float> outF(total, -1);
+    std::vector<int64_t> outU(total, -1);
     libjit_transpose_i8(bytes.data(), outI8.data(), c.idims.data(),
                         odims.data(), c.shuffle.data(), n);
     libjit_transpose_b(bytes.data(), outB.data(), c.idims.data(), odims.data(),
                        c.shuffle.data(), n);
     libjit_transpose_f(floats.data(), outF.data(), c.idims.data(), odims.data(),
+                       c.shuffle.data(), n);
+    libjit_transpose_u(longs.data(), outU.data(), c.idims.data(), odims.data(),
                        c.shuffle.data(), n);
     for (size_t o = 0; o < total; o++) {
       size_t i = transposeSource(o, c.idims, c.shuffle);
@@ -165,6 +170,7 @@ TEST(LibjitDataMovement, PlaneTransposesMatchNaiveLoop) {
       std::memcpy(&got, &outF[o], 4);
       std::memcpy(&want, &floats[i], 4);
       ASSERT_EQ(got, want) << "float, output " << o;
+      ASSERT_EQ(outU[o], longs[i]) << "int64, output " << o;
     }
   }
 }

@@ -124,6 +124,8 @@ void libjit_transpose_b(const int8_t *, int8_t *, const dim_t *,
                         const dim_t *, const dim_t *, dim_t);
 void libjit_transpose_i8(const int8_t *, int8_t *, const dim_t *,
                          const dim_t *, const dim_t *, dim_t);
+void libjit_transpose_u(const int64_t *, int64_t *, const dim_t *,
+                        const dim_t *, const dim_t *, dim_t);
 void libjit_flip_f(const float *, float *, const dim_t *, dim_t, dim_t);
 void libjit_insert_tensor_f(float *, const float *, const dim_t *,
                             const dim_t *, const dim_t *, dim_t, dim_t, dim_t,

@@ -568,24 +568,43 @@ void transpose3D(const T *__restrict inW, T *__restrict outW,
     }
 }
 
+/// Calls \p f(r0, r1, c0, c1) on each square tile of \p tile of a plane of
+/// \p rows x \p cols, so that the lines of both sides of a tile stay in
+/// the first-level cache while its elements cross.
+template <typename F>
+static LIBJIT_INLINE void forEachTile(dim_t rows, dim_t cols, dim_t tile, F f) {
+  for (dim_t r0 = 0; r0 < rows; r0 += tile) {
+    dim_t r1 = r0 + tile < rows ? r0 + tile : rows;
+    for (dim_t c0 = 0; c0 < cols; c0 += tile)
+      f(r0, r1, c0, c0 + tile < cols ? c0 + tile : cols);
+  }
+}
+
+/// The elements of a plane outside its first \p blockRows rows and
+/// \p blockCols columns, which the blocks cover, by the element loop.
+template <typename T>
+static LIBJIT_INLINE void
+transposeEdges(const T *__restrict in, T *__restrict out, dim_t rows,
+               dim_t cols, dim_t blockRows, dim_t blockCols, bool normalize) {
+  for (dim_t r = 0; r < rows; r++)
+    for (dim_t c = r < blockRows ? blockCols : 0; c < cols; c++) {
+      T v = in[r * cols + c];
+      out[c * rows + r] = normalize ? T(v != 0) : v;
+    }
+}
+
 /// Transposes one plane: \p in holds \p rows rows of \p cols elements and
-/// \p out gets its \p cols rows of \p rows. Square tiles keep the lines of
-/// both sides in the first-level cache while their elements cross.
+/// \p out gets its \p cols rows of \p rows, by the element loop in tiles.
 template <typename T>
 void transposePlane(const T *__restrict in, T *__restrict out, dim_t rows,
                     dim_t cols, bool normalize) {
-  constexpr dim_t tile = 32;
-  for (dim_t r0 = 0; r0 < rows; r0 += tile) {
-    dim_t r1 = r0 + tile < rows ? r0 + tile : rows;
-    for (dim_t c0 = 0; c0 < cols; c0 += tile) {
-      dim_t c1 = c0 + tile < cols ? c0 + tile : cols;
-      for (dim_t c = c0; c < c1; c++)
-        for (dim_t r = r0; r < r1; r++) {
-          T v = in[r * cols + c];
-          out[c * rows + r] = normalize ? T(v != 0) : v;
-        }
-    }
-  }
+  forEachTile(rows, cols, 32, [&](dim_t r0, dim_t r1, dim_t c0, dim_t c1) {
+    for (dim_t c = c0; c < c1; c++)
+      for (dim_t r = r0; r < r1; r++) {
+        T v = in[r * cols + c];
+        out[c * rows + r] = normalize ? T(v != 0) : v;
+      }
+  });
 }
 
 /// Transposes the 8 x 8 block at \p in (rows \p inStride apart) into \p out
@@ -593,9 +612,12 @@ void transposePlane(const T *__restrict in, T *__restrict out, dim_t rows,
 static LIBJIT_INLINE void transposeBlock8(const float *in, size_t inStride,
                                           float *out, size_t outStride) {
   float8 r0 = LoaduFloat8(in), r1 = LoaduFloat8(in + inStride),
-         r2 = LoaduFloat8(in + 2 * inStride), r3 = LoaduFloat8(in + 3 * inStride),
-         r4 = LoaduFloat8(in + 4 * inStride), r5 = LoaduFloat8(in + 5 * inStride),
-         r6 = LoaduFloat8(in + 6 * inStride), r7 = LoaduFloat8(in + 7 * inStride);
+         r2 = LoaduFloat8(in + 2 * inStride),
+         r3 = LoaduFloat8(in + 3 * inStride),
+         r4 = LoaduFloat8(in + 4 * inStride),
+         r5 = LoaduFloat8(in + 5 * inStride),
+         r6 = LoaduFloat8(in + 6 * inStride),
+         r7 = LoaduFloat8(in + 7 * inStride);
   // Pairs of rows interleaved, then pairs of pairs, then the halves.
   float8 t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
   float8 t1 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
@@ -637,27 +659,20 @@ template <>
 LIBJIT_OUTLINE void transposePlane<float>(const float *__restrict in,
                                           float *__restrict out, dim_t rows,
                                           dim_t cols, bool normalize) {
-  constexpr dim_t tile = 32;
   dim_t rows8 = rows - rows % 8, cols8 = cols - cols % 8;
   // Pointer-wide strides and stepped pointers: products of 32-bit indices
   // may wrap, so the compiler would keep each block's addresses apart.
   const size_t inStride = cols, outStride = rows;
-  for (dim_t r0 = 0; r0 < rows8; r0 += tile) {
-    dim_t r1 = r0 + tile < rows8 ? r0 + tile : rows8;
-    for (dim_t c0 = 0; c0 < cols8; c0 += tile) {
-      dim_t c1 = c0 + tile < cols8 ? c0 + tile : cols8;
-      for (dim_t c = c0; c < c1; c += 8) {
-        const float *src = in + r0 * inStride + c;
-        float *dst = out + c * outStride + r0;
-        for (dim_t r = r0; r < r1; r += 8, src += 8 * inStride, dst += 8)
-          transposeBlock8(src, inStride, dst, outStride);
-      }
+  forEachTile(rows8, cols8, 32, [&](dim_t r0, dim_t r1, dim_t c0, dim_t c1) {
+    for (dim_t c = c0; c < c1; c += 8) {
+      const float *src = in + r0 * inStride + c;
+      float *dst = out + c * outStride + r0;
+      for (dim_t r = r0; r < r1; r += 8, src += 8 * inStride, dst += 8)
+        transposeBlock8(src, inStride, dst, outStride);
     }
-  }
-  for (dim_t r = 0; r < rows; r++)
-    for (dim_t c = r < rows8 ? cols8 : 0; c < cols; c++)
-      out[c * rows + r] = in[r * cols + c];
+  });
   (void)normalize; // floats are never normalised
+  transposeEdges(in, out, rows, cols, rows8, cols8, false);
 }
 
 /// 16 and 32 bytes: a plane of bytes crosses in blocks of 16 rows of either.
@@ -677,11 +692,11 @@ template <int E, bool High>
 static LIBJIT_INLINE byte16 interleave(byte16 a, byte16 b) {
   if constexpr (E == 1) {
     if constexpr (High)
-      return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12,
-                                     28, 13, 29, 14, 30, 15, 31);
+      return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28,
+                                     13, 29, 14, 30, 15, 31);
     else
-      return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20,
-                                     5, 21, 6, 22, 7, 23);
+      return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5,
+                                     21, 6, 22, 7, 23);
   } else if constexpr (E == 2) {
     short8 x = (short8)a, y = (short8)b;
     if constexpr (High)
@@ -707,15 +722,13 @@ template <int E, bool High>
 static LIBJIT_INLINE byte32 interleave(byte32 a, byte32 b) {
   if constexpr (E == 1) {
     if constexpr (High)
-      return __builtin_shufflevector(a, b, 8, 40, 9, 41, 10, 42, 11, 43, 12,
-                                     44, 13, 45, 14, 46, 15, 47, 24, 56, 25,
-                                     57, 26, 58, 27, 59, 28, 60, 29, 61, 30,
-                                     62, 31, 63);
+      return __builtin_shufflevector(
+          a, b, 8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47,
+          24, 56, 25, 57, 26, 58, 27, 59, 28, 60, 29, 61, 30, 62, 31, 63);
     else
-      return __builtin_shufflevector(a, b, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36,
-                                     5, 37, 6, 38, 7, 39, 16, 48, 17, 49, 18,
-                                     50, 19, 51, 20, 52, 21, 53, 22, 54, 23,
-                                     55);
+      return __builtin_shufflevector(a, b, 0, 32, 1, 33, 2, 34, 3, 35, 4, 36, 5,
+                                     37, 6, 38, 7, 39, 16, 48, 17, 49, 18, 50,
+                                     19, 51, 20, 52, 21, 53, 22, 54, 23, 55);
   } else if constexpr (E == 2) {
     short16 x = (short16)a, y = (short16)b;
     if constexpr (High)
@@ -787,9 +800,8 @@ static LIBJIT_INLINE void transposeByteBlock(const int8_t *in, size_t inStride,
 /// \p c.
 template <typename V, bool Normalize>
 static LIBJIT_INLINE void transposeByteColumn(const int8_t *in, int8_t *out,
-                                              size_t inStride,
-                                              size_t outStride, dim_t r0,
-                                              dim_t r1, dim_t c) {
+                                              size_t inStride, size_t outStride,
+                                              dim_t r0, dim_t r1, dim_t c) {
   const int8_t *src = in + r0 * inStride + c;
   int8_t *dst = out + c * outStride + r0;
   for (dim_t r = r0; r < r1; r += 16, src += 16 * inStride, dst += 16)
@@ -798,30 +810,20 @@ static LIBJIT_INLINE void transposeByteColumn(const int8_t *in, int8_t *out,
 
 template <bool Normalize>
 static void transposeBytePlane(const int8_t *__restrict in,
-                               int8_t *__restrict out, dim_t rows,
-                               dim_t cols) {
-  // Each tile writes whole lines of 64 bytes of its output rows.
-  constexpr dim_t tile = 64;
+                               int8_t *__restrict out, dim_t rows, dim_t cols) {
   dim_t rows16 = rows - rows % 16, cols16 = cols - cols % 16;
   const size_t inStride = cols, outStride = rows;
-  for (dim_t r0 = 0; r0 < rows16; r0 += tile) {
-    dim_t r1 = r0 + tile < rows16 ? r0 + tile : rows16;
-    for (dim_t c0 = 0; c0 < cols16; c0 += tile) {
-      dim_t c1 = c0 + tile < cols16 ? c0 + tile : cols16;
-      dim_t c = c0;
-      for (; c + 32 <= c1; c += 32)
-        transposeByteColumn<byte32, Normalize>(in, out, inStride, outStride, r0,
-                                               r1, c);
-      if (c < c1)
-        transposeByteColumn<byte16, Normalize>(in, out, inStride, outStride, r0,
-                                               r1, c);
-    }
-  }
-  for (dim_t r = 0; r < rows; r++)
-    for (dim_t c = r < rows16 ? cols16 : 0; c < cols; c++) {
-      int8_t v = in[r * cols + c];
-      out[c * rows + r] = Normalize ? int8_t(v != 0) : v;
-    }
+  // Tiles of 64: each writes whole lines of 64 bytes of its output rows.
+  forEachTile(rows16, cols16, 64, [&](dim_t r0, dim_t r1, dim_t c0, dim_t c1) {
+    dim_t c = c0;
+    for (; c + 32 <= c1; c += 32)
+      transposeByteColumn<byte32, Normalize>(in, out, inStride, outStride, r0,
+                                             r1, c);
+    if (c < c1)
+      transposeByteColumn<byte16, Normalize>(in, out, inStride, outStride, r0,
+                                             r1, c);
+  });
+  transposeEdges(in, out, rows, cols, rows16, cols16, Normalize);
 }
 
 /// Bytes (int8 and booleans) cross in blocks of 16 rows of 32 or 16 bytes;
