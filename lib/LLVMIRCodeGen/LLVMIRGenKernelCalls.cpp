@@ -163,18 +163,22 @@ quantizedConvolutionArgs(KernelCall &k, const InstTy *C,
 /// The call of libjit_qconv2d_* (or, for a filter packed at compile time,
 /// \p kernel libjit_qconv2d_packed_*) for the 2-D int8 convolution \p C:
 /// its filter and bias offsets and its two rescalings, one entry per output
-/// channel where \p perChannel is set, one for the tensor otherwise.
+/// channel where \p perChannel is set, one for the tensor otherwise; and
+/// the table its codes go through as they are stored (\p table), or null.
 template <class InstTy>
 void emitMultiplyAddConvolution(KernelCall &k, const InstTy *C,
                                 llvm::Value *filterOffsets,
                                 llvm::Value *biasOffsets,
                                 const ChannelTriples &triples, bool perChannel,
-                                const char *kernel = "qconv2d") {
+                                const char *kernel = "qconv2d",
+                                const Value *table = nullptr) {
   std::vector<llvm::Value *> args =
       quantizedConvolutionArgs(k, C, filterOffsets, biasOffsets, triples);
   args.push_back(k.i32(perChannel ? 1 : 0));
   args.push_back(k.i32(int32_t(C->getFusedActivation())));
   args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
+  args.push_back(table ? k.ptr8(table)
+                       : llvm::ConstantPointerNull::get(k.b.getInt8PtrTy()));
   k.call(kernel, {kindOf(C->getDest()), kindOf(C->getBias())}, args);
 }
 

@@ -1,5 +1,6 @@
 // The int8 convolutions and fully-connected layers of the kernel library
-// that work in 16-bit multiply-adds (libjit_qconv2d_*, libjit_qfc_*), and
+// that work in 16-bit multiply-adds (libjit_qconv2d_*, libjit_qfc_*), the
+// former also through a table of codes as they store their outputs, and
 // its lookup of int8 codes in byte shuffles (libjit_lookup_i8),
 // against the definition written out here and against the straight loops
 // they stand in for, bit for bit. The same source tests the library built
@@ -247,30 +248,40 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
       libjit_i8_tiling(Cg, k.W, k.pL, k.OH(), k.OW(), k.kH, k.kW, k.sH, k.sW,
                        k.dH, k.dW, &tiling);
   EXPECT_EQ(tiles, k.packs) << "the layers the packed form takes";
-  std::vector<int8_t> out(outSize, 0x55), loops(outSize, 0x55),
-      prepacked(outSize, 0x55);
-  for (std::vector<int8_t> *dst : {&out, &prepacked}) {
-    const bool pack = dst == &prepacked;
-    if (pack && !tiles)
-      continue;
+  // Each form without a table and with one that every output goes through
+  // as it is stored (its ends swapped, so that the edge codes move).
+  std::vector<int8_t> table = codes(256, 43);
+  table[0] = 127;
+  table[255] = -128;
+  auto run = [&](bool pack, const int8_t *t) {
+    std::vector<int8_t> dst(outSize, 0x55);
     const int8_t *f = pack ? packed.data() : filter.data();
     if (k.int8Bias) {
       (pack ? libjit_qconv2d_packed_i8_i8 : libjit_qconv2d_i8_i8)(
-          dst->data(), in.data(), f, bias8.data(), outDims, inDims,
+          dst.data(), in.data(), f, bias8.data(), outDims, inDims,
           filterDims, biasDims, kernels, strides, pads, k.group, dilation,
           q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
           ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
           ch.oPost.data(), ch.oScale.data(), q.perChannel, q.act.type,
-          q.act.args);
+          q.act.args, t);
     } else {
       (pack ? libjit_qconv2d_packed_i8_i32 : libjit_qconv2d_i8_i32)(
-          dst->data(), in.data(), f, bias.data(), outDims, inDims, filterDims,
+          dst.data(), in.data(), f, bias.data(), outDims, inDims, filterDims,
           biasDims, kernels, strides, pads, k.group, dilation, q.outOffset,
           q.inOffset, ch.fOff.data(), ch.bOff.data(), ch.bPre.data(),
           ch.bPost.data(), ch.bScale.data(), ch.oPre.data(), ch.oPost.data(),
-          ch.oScale.data(), q.perChannel, q.act.type, q.act.args);
+          ch.oScale.data(), q.perChannel, q.act.type, q.act.args, t);
     }
+    return dst;
+  };
+  const std::vector<int8_t> out = run(false, nullptr);
+  const std::vector<int8_t> looked = run(false, table.data());
+  std::vector<int8_t> prepacked, prepackedLooked;
+  if (tiles) {
+    prepacked = run(true, nullptr);
+    prepackedLooked = run(true, table.data());
   }
+  std::vector<int8_t> loops(outSize, 0x55);
   if (q.perChannel) {
     libjit_channelwise_quantized_conv2d_i8_i32(
         loops.data(), in.data(), filter.data(), bias.data(), outDims, inDims,
@@ -291,8 +302,13 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
   for (size_t i = 0; i < outSize; i++) {
     ASSERT_EQ(int(ref[i]), int(loops[i])) << "the straight loops, at " << i;
     ASSERT_EQ(int(ref[i]), int(out[i])) << "at " << i;
-    if (tiles)
+    const int want = table[int(ref[i]) + 128];
+    ASSERT_EQ(want, int(looked[i])) << "through the table, at " << i;
+    if (tiles) {
       ASSERT_EQ(int(ref[i]), int(prepacked[i])) << "prepacked, at " << i;
+      ASSERT_EQ(want, int(prepackedLooked[i]))
+          << "prepacked through the table, at " << i;
+    }
   }
   if (!spread)
     return;
@@ -363,6 +379,10 @@ const QConvCase kConvCases[] = {
      kTypicalRelu, false, true},
     {"OneVectorBlocksOfManyChannels", 1, 4, 5, 290, 24, 3, 3, 1, 1, 1, 1, 1,
      1, 1, 1, 1, kTypical, false, true},
+    // Passes over the image of a few blocks each, which the kernel packs:
+    // each pass's channels of a pixel are a span of their own.
+    {"PassesOfFewBlocks", 1, 3, 5, 640, 100, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1,
+     kTypical, false, true},
     // Taps and channels of a block beyond the kernel's packing buffer: the
     // straight loops where it packs, the tiles over a packed filter.
     {"BlocksBeyondThePackingBuffer", 1, 4, 4, 600, 20, 3, 3, 1, 1, 1, 1, 1,
@@ -387,6 +407,9 @@ const QConvCase kConvCases[] = {
      40, kLeakyByChannel, false, false},
     {"DepthwiseFewChannels", 1, 6, 6, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 8,
      kTypical, false, false},
+    // Passes of chunks, the last a chunk that overlaps the pass before.
+    {"DepthwiseTwoPassesOverlap", 1, 3, 4, 1040, 1040, 3, 3, 1, 1, 1, 1, 1, 1,
+     1, 1, 1040, kTypicalRelu, false, false},
     // Rows long enough for runs of outputs inside the input, strided and
     // dilated, and of a 5 x 5 window.
     {"DepthwiseRunsStridedDilated", 1, 6, 30, 48, 48, 3, 3, 2, 2, 1, 1, 1, 1,
