@@ -291,6 +291,21 @@ bool readEntries(NodeValue v, ElemKind kind, dim_t n, std::vector<T> &to) {
   return true;
 }
 
+/// The channel lists of \p CN, whose scales and offsets are constants of an
+/// entry per output channel, or false.
+bool readChannelLists(const ChannelwiseQuantizedConvolutionNode &CN,
+                      ChannelLists &lists) {
+  const dim_t OC = CN.getResult().dims().back();
+  return readEntries(CN.getFilterScales(), ElemKind::FloatTy, OC,
+                     lists.filterScales) &&
+         readEntries(CN.getBiasScales(), ElemKind::FloatTy, OC,
+                     lists.biasScales) &&
+         readEntries(CN.getFilterOffsets(), ElemKind::Int32ITy, OC,
+                     lists.filterOffsets) &&
+         readEntries(CN.getBiasOffsets(), ElemKind::Int32ITy, OC,
+                     lists.biasOffsets);
+}
+
 /// An int8 NHWC convolution over a constant filter of its own (not a
 /// depthwise one, whose kernel packs its small filter itself) becomes a
 /// CPUQConv over the filter packed as the multiply-add kernel reads it, where
@@ -388,16 +403,8 @@ Node *convertToQConv(Function &F, Node &N, const CPUBackend &B) {
   if (!CN) {
     return nullptr;
   }
-  const dim_t OC = CN->getResult().dims().back();
   ChannelLists lists;
-  if (!readEntries(CN->getFilterScales(), ElemKind::FloatTy, OC,
-                   lists.filterScales) ||
-      !readEntries(CN->getBiasScales(), ElemKind::FloatTy, OC,
-                   lists.biasScales) ||
-      !readEntries(CN->getFilterOffsets(), ElemKind::Int32ITy, OC,
-                   lists.filterOffsets) ||
-      !readEntries(CN->getBiasOffsets(), ElemKind::Int32ITy, OC,
-                   lists.biasOffsets)) {
+  if (!readChannelLists(*CN, lists)) {
     return nullptr;
   }
   return packInt8Convolution(F, *CN, B, lists);
@@ -620,15 +627,7 @@ Node *convolutionThroughTable(Function &F, Node &N, const int8_t *table,
     input = CW->getInput();
     filter = CW->getFilter();
     bias = CW->getBias();
-    const dim_t OC = CW->getResult().dims().back();
-    if (!readEntries(CW->getFilterScales(), ElemKind::FloatTy, OC,
-                     lists.filterScales) ||
-        !readEntries(CW->getBiasScales(), ElemKind::FloatTy, OC,
-                     lists.biasScales) ||
-        !readEntries(CW->getFilterOffsets(), ElemKind::Int32ITy, OC,
-                     lists.filterOffsets) ||
-        !readEntries(CW->getBiasOffsets(), ElemKind::Int32ITy, OC,
-                     lists.biasOffsets)) {
+    if (!readChannelLists(*CW, lists)) {
       return nullptr;
     }
   } else {

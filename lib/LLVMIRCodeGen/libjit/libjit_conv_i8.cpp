@@ -1297,7 +1297,7 @@ extern "C" {
       const int32_t *biasOffsets, const int32_t *biasPre,                      \
       const int32_t *biasPost, const int32_t *biasScale,                       \
       const int32_t *outPre, const int32_t *outPost, const int32_t *outScale,  \
-      int32_t perChannel, int32_t actType, const int32_t *actArgs,            \
+      int32_t perChannel, int32_t actType, const int32_t *actArgs,             \
       const int8_t *table
 #define LIBJIT_QCONV2D_QUANT                                                   \
   I8Quant qp = {filterOffsets, biasOffsets,  biasPre,  biasPost,               \
