@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -249,10 +250,11 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
                        k.dH, k.dW, &tiling);
   EXPECT_EQ(tiles, k.packs) << "the layers the packed form takes";
   // Each form without a table and with one that every output goes through
-  // as it is stored (its ends swapped, so that the edge codes move).
+  // as it is stored: one code up to entry 70 and another from entry 200 (as
+  // an activation clamps), codes of a seed between.
   std::vector<int8_t> table = codes(256, 43);
-  table[0] = 127;
-  table[255] = -128;
+  for (int i = 0; i < 256; i++)
+    table[i] = i <= 70 ? int8_t(33) : i >= 200 ? int8_t(-7) : table[i];
   auto run = [&](bool pack, const int8_t *t) {
     std::vector<int8_t> dst(outSize, 0x55);
     const int8_t *f = pack ? packed.data() : filter.data();
@@ -500,9 +502,11 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// Lookups of every code through a table of every code, in whole registers
+// Lookups of every code through tables of every code, in whole registers
 // (32 and 64 bytes), their remainders and nothing, into another buffer and
-// in place; the table's row ends are its own neighbours' codes.
+// in place: a table whose row ends are its own neighbours' codes, and tables
+// of one code over their first or last entries (as an activation clamps),
+// over both within a row, and over all.
 TEST(Int8Lookup, GivesEachCodesEntry) {
   SKIP_WITHOUT_THE_INSTRUCTION();
   std::vector<int8_t> table = codes(256, 41);
@@ -510,20 +514,36 @@ TEST(Int8Lookup, GivesEachCodesEntry) {
   table[255] = -128;
   table[15] = -128;
   table[16] = 127;
-  for (size_t n : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33),
-                   size_t(64), size_t(81), size_t(1000)}) {
-    SCOPED_TRACE(n);
-    std::vector<int8_t> in(n);
-    for (size_t i = 0; i < n; i++)
-      in[i] = int8_t(int((i * 181 + 7) % 256) - 128);
-    std::vector<int8_t> out(n + 1, 0x55), same = in;
-    libjit_lookup_i8(out.data(), in.data(), table.data(), n);
-    libjit_lookup_i8(same.data(), same.data(), table.data(), n);
-    for (size_t i = 0; i < n; i++) {
-      ASSERT_EQ(int(out[i]), int(table[int(in[i]) + 128])) << i;
-      ASSERT_EQ(int(same[i]), int(out[i])) << i;
+  // The entries [0, lo] and [hi, 255] of `table` set to one code each.
+  auto flat = [&](int lo, int hi) {
+    std::vector<int8_t> t = table;
+    for (int i = 0; i <= lo; i++)
+      t[i] = -100;
+    for (int i = hi; i < 256; i++)
+      t[i] = 90;
+    return t;
+  };
+  const std::vector<int8_t> tables[] = {
+      table,        flat(127, 255), flat(0, 140),
+      flat(33, 47), flat(40, 41),   flat(-1, 255),
+      std::vector<int8_t>(256, 5)};
+  for (size_t k = 0; k < std::size(tables); k++) {
+    const std::vector<int8_t> &t = tables[k];
+    for (size_t n : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33),
+                     size_t(64), size_t(81), size_t(1000)}) {
+      SCOPED_TRACE(std::to_string(k) + ": " + std::to_string(n));
+      std::vector<int8_t> in(n);
+      for (size_t i = 0; i < n; i++)
+        in[i] = int8_t(int((i * 181 + 7) % 256) - 128);
+      std::vector<int8_t> out(n + 1, 0x55), same = in;
+      libjit_lookup_i8(out.data(), in.data(), t.data(), n);
+      libjit_lookup_i8(same.data(), same.data(), t.data(), n);
+      for (size_t i = 0; i < n; i++) {
+        ASSERT_EQ(int(out[i]), int(t[int(in[i]) + 128])) << i;
+        ASSERT_EQ(int(same[i]), int(out[i])) << i;
+      }
+      EXPECT_EQ(int(out[n]), 0x55);
     }
-    EXPECT_EQ(int(out[n]), 0x55);
   }
 }
 

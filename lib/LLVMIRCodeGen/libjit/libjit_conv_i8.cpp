@@ -370,28 +370,59 @@ LIBJIT_I8 i8r shuffleBytes(i8r table, i8r idx) {
 #endif
 }
 
-/// The 4 VL codes at src looked up through the rows of a table (each row
-/// in every 128-bit lane).
-LIBJIT_I8 i8r lookupCodes(const int8_t *src, const i8r *rows) {
-  const u8r u = (u8r)loadv<i8r>(src) ^ 0x80;
-  const i8r lo = (i8r)(u & 15), hi = (i8r)(u >> 4);
-  i8r r = shuffleBytes(rows[0], lo);
-  for (int k = 1; k < 16; k++)
-    r = hi == int8_t(k) ? shuffleBytes(rows[k], lo) : r;
-  return r;
-}
-
-/// A table of 256 codes and its rows, as lookupCodes reads them.
+/// A table of 256 codes and its rows, each in every 128-bit lane. The
+/// entries [0, first] are one code, and so are [last, 255] (an activation's
+/// clamp): an index is first clamped to [first, last], so that only the rows
+/// row0 to row1 of that span are looked up.
 struct I8Table {
   const int8_t *codes;
   i8r rows[16];
+  uint8_t first, last;
+  int row0, row1;
 };
 
 LIBJIT_I8 void tableRows(I8Table &t, const int8_t *table) {
   t.codes = table;
   for (int k = 0; k < 16; k++)
-    for (dim_t l = 0; l < dim_t(4 * LIBJIT_VL); l++)
-      t.rows[k][l] = table[16 * k + l % 16];
+    for (dim_t l = 0; l < dim_t(4 * LIBJIT_VL); l += 16)
+      __builtin_memcpy(reinterpret_cast<int8_t *>(&t.rows[k]) + l,
+                       table + 16 * k, 16);
+  int first = 0, last = 255;
+  while (first < 255 && table[first + 1] == table[0])
+    first++;
+  while (last > 0 && table[last - 1] == table[255])
+    last--;
+  if (first >= last)
+    first = last = 0; // one code for every index
+  t.first = uint8_t(first);
+  t.last = uint8_t(last);
+  t.row0 = first >> 4;
+  t.row1 = last >> 4;
+}
+
+/// The NR registers of codes at src looked up through the table t: each
+/// row is read once for all of them, and their blends are apart.
+template <int NR>
+LIBJIT_I8 void lookupCodes(int8_t *dst, const int8_t *src, const I8Table &t) {
+  constexpr dim_t V = 4 * LIBJIT_VL;
+  i8r lo[NR], hi[NR], r[NR];
+  for (int j = 0; j < NR; j++) {
+    u8r u = (u8r)loadv<i8r>(src + j * V) ^ 0x80;
+    u = u < t.first ? (u8r){} + t.first : u;
+    u = u > t.last ? (u8r){} + t.last : u;
+    lo[j] = (i8r)(u & 15);
+    hi[j] = (i8r)(u >> 4);
+    r[j] = shuffleBytes(t.rows[t.row0], lo[j]);
+  }
+  i8r k = (i8r){} + int8_t(t.row0);
+  for (int row = t.row0 + 1; row <= t.row1; row++) {
+    k += 1;
+    const i8r codes = t.rows[row];
+    for (int j = 0; j < NR; j++)
+      r[j] = hi[j] == k ? shuffleBytes(codes, lo[j]) : r[j];
+  }
+  for (int j = 0; j < NR; j++)
+    storev(dst + j * V, r[j]);
 }
 
 /// dst[i] = table[src[i] + 128] for the n codes at src (dst may be src).
@@ -399,8 +430,10 @@ LIBJIT_I8 void lookupSpan(int8_t *dst, const int8_t *src, dim_t n,
                           const I8Table &t) {
   constexpr dim_t V = 4 * LIBJIT_VL;
   dim_t i = 0;
+  for (; i + 4 * V <= n; i += 4 * V)
+    lookupCodes<4>(dst + i, src + i, t);
   for (; i + V <= n; i += V)
-    storev(dst + i, lookupCodes(src + i, t.rows));
+    lookupCodes<1>(dst + i, src + i, t);
   for (; i < n; i++)
     dst[i] = t.codes[int32_t(src[i]) + 128];
 }
