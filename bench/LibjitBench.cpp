@@ -80,7 +80,7 @@ void libjit_fc_f(float *, const float *, const float *, const float *,
             int32_t, int32_t, const int32_t *, const int32_t *,                \
             const int32_t *, const int32_t *, const int32_t *,                 \
             const int32_t *, const int32_t *, const int32_t *, int32_t,        \
-            int32_t, const int32_t *);
+            int32_t, const int32_t *, const int8_t *);
 LIBJIT_BENCH_QCONV2D_DECL(LIBJIT_BENCH_QCONV2D)
 LIBJIT_BENCH_QCONV2D_DECL(LIBJIT_BENCH_QCONV2D_PACKED)
 #undef LIBJIT_BENCH_QCONV2D_DECL
@@ -505,7 +505,7 @@ void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape) {
         out.data(), in.data(), depthwise ? filter.data() : packed.data(),
         bias.data(), oDims, iDims, fDims, bDims, kernels, strides, pads,
         l->group, dilation, -5, 4, &fOff, &bOff, &bPre, &bPost, &bScale,
-        &oPre, &oPost, &oScale, 0, 0, nullptr);
+        &oPre, &oPost, &oScale, 0, 0, nullptr, nullptr);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }

@@ -436,4 +436,10 @@ Error ONNXModelWriter::writeCPUQConv(const CPUQConvNode *node,
   return writeAsCustomDomainOp(node, graph);
 }
 
+Error ONNXModelWriter::writeCPUQConvLookup(const CPUQConvLookupNode *node,
+                                           GraphType &graph) {
+  // Nor has a convolution whose codes go through a table.
+  return writeAsCustomDomainOp(node, graph);
+}
+
 } // namespace tarq

@@ -190,33 +190,46 @@ bool CPUConvDKKC8Node::verify() const {
   return valid;
 }
 
-bool CPUQConvNode::verify() const {
-  bool wellFormed = checkConvMembers(this);
+namespace {
+
+/// The checks of an int8 convolution over a packed filter, or where
+/// \p asConvolution allows it over one laid out as Convolution's.
+template <class QConvNode>
+bool verifyQConv(const QConvNode *N, bool asConvolution) {
+  bool wellFormed = checkConvMembers(N);
   wellFormed &= checkListSize("Dilation must hold height and width",
-                              getDilation().size(), 2, this);
+                              N->getDilation().size(), 2, N);
   wellFormed &= checkListSize("Input must be an NHWC tensor",
-                              getInput().dims().size(), 4, this);
+                              N->getInput().dims().size(), 4, N);
   wellFormed &= checkListSize("Result must be an NHWC tensor",
-                              getResult().dims().size(), 4, this);
-  wellFormed &= checkListSize("Filter must be packed as [G * blocks, Kh, Kw, "
-                              "pairs, B, 2]",
-                              getFilter().dims().size(), 6, this);
-  wellFormed &= expectCompareTrue("Group must not be zero", getGroup(), 0u,
-                                  this, CompareOperatorGreaterThan<unsigned>());
-  for (unsigned d : getDilation()) {
-    wellFormed &= expectCompareTrue("Dilation must not be zero", d, 0u, this,
+                              N->getResult().dims().size(), 4, N);
+  const bool packed = N->getFilter().dims().size() == 6;
+  if (!asConvolution || packed) {
+    wellFormed &= checkListSize("Filter must be packed as [G * blocks, Kh, "
+                                "Kw, pairs, B, 2]",
+                                N->getFilter().dims().size(), 6, N);
+  } else {
+    wellFormed &= checkListSize("Filter must be packed as [G * blocks, Kh, "
+                                "Kw, pairs, B, 2] or laid out as [OC, Kh, "
+                                "Kw, C / G]",
+                                N->getFilter().dims().size(), 4, N);
+  }
+  wellFormed &= expectCompareTrue("Group must not be zero", N->getGroup(), 0u,
+                                  N, CompareOperatorGreaterThan<unsigned>());
+  for (unsigned d : N->getDilation()) {
+    wellFormed &= expectCompareTrue("Dilation must not be zero", d, 0u, N,
                                     CompareOperatorGreaterThan<unsigned>());
   }
   if (!wellFormed) {
     return false;
   }
 
-  llvm::ArrayRef<unsigned> kernels = getKernels();
-  llvm::ArrayRef<unsigned> strides = getStrides();
-  llvm::ArrayRef<unsigned> pads = getPads();
-  llvm::ArrayRef<unsigned> dilation = getDilation();
-  llvm::ArrayRef<dim_t> in = getInput().dims();
-  llvm::ArrayRef<dim_t> out = getResult().dims();
+  llvm::ArrayRef<unsigned> kernels = N->getKernels();
+  llvm::ArrayRef<unsigned> strides = N->getStrides();
+  llvm::ArrayRef<unsigned> pads = N->getPads();
+  llvm::ArrayRef<unsigned> dilation = N->getDilation();
+  llvm::ArrayRef<dim_t> in = N->getInput().dims();
+  llvm::ArrayRef<dim_t> out = N->getResult().dims();
   // A window wider than the padded input leaves no output.
   auto outSize = [](uint64_t size, uint64_t padBefore, uint64_t padAfter,
                     uint64_t kernel, uint64_t stride, uint64_t dil) {
@@ -231,46 +244,77 @@ bool CPUQConvNode::verify() const {
       out[3]};
   NHWCShape actual{out[0], out[1], out[2], out[3]};
   bool valid =
-      expectCompareTrue("Invalid output dimensions", expected, actual, this);
-  const uint64_t group = getGroup();
+      expectCompareTrue("Invalid output dimensions", expected, actual, N);
+  const uint64_t group = N->getGroup();
   valid &= expectCompareTrue("Input channels must divide into the groups",
-                             uint64_t(in[3]) % group, uint64_t(0), this);
+                             uint64_t(in[3]) % group, uint64_t(0), N);
   valid &= expectCompareTrue("Output channels must divide into the groups",
-                             uint64_t(out[3]) % group, uint64_t(0), this);
-  llvm::ArrayRef<dim_t> f = getFilter().dims();
+                             uint64_t(out[3]) % group, uint64_t(0), N);
+  llvm::ArrayRef<dim_t> f = N->getFilter().dims();
   valid &= expectCompareTrue("Filter must hold the kernel's rows",
-                             uint64_t(f[1]), uint64_t(kernels[0]), this);
+                             uint64_t(f[1]), uint64_t(kernels[0]), N);
   valid &= expectCompareTrue("Filter must hold the kernel's columns",
-                             uint64_t(f[2]), uint64_t(kernels[1]), this);
-  valid &= expectCompareTrue("Filter must hold the input channels of a group "
-                             "in pairs",
-                             uint64_t(f[3]), (uint64_t(in[3]) / group + 1) / 2,
-                             this);
-  valid &= expectCompareTrue("Filter must hold pairs", uint64_t(f[5]),
-                             uint64_t(2), this);
-  valid &= expectCompareTrue("Filter blocks must hold 16 or 32 output channels",
-                             f[4] == 16 || f[4] == 32, true, this);
-  if (f[4] == 16 || f[4] == 32) {
+                             uint64_t(f[2]), uint64_t(kernels[1]), N);
+  if (!packed) {
+    valid &= expectCompareTrue("Filter must hold the input channels of a "
+                               "group",
+                               uint64_t(f[3]) * group, uint64_t(in[3]), N);
+    valid &= expectCompareTrue("Filter must hold every output channel",
+                               uint64_t(f[0]), uint64_t(out[3]), N);
+  } else {
+    valid &= expectCompareTrue("Filter must hold the input channels of a "
+                               "group in pairs",
+                               uint64_t(f[3]),
+                               (uint64_t(in[3]) / group + 1) / 2, N);
+    valid &= expectCompareTrue("Filter must hold pairs", uint64_t(f[5]),
+                               uint64_t(2), N);
+    valid &= expectCompareTrue("Filter blocks must hold 16 or 32 output "
+                               "channels",
+                               f[4] == 16 || f[4] == 32, true, N);
+  }
+  if (packed && (f[4] == 16 || f[4] == 32)) {
     const uint64_t perGroup = (uint64_t(out[3]) / group + f[4] - 1) / f[4];
     valid &= expectCompareTrue("Filter must hold a block for every output "
                                "channel of every group",
-                               uint64_t(f[0]), group * perGroup, this);
+                               uint64_t(f[0]), group * perGroup, N);
   }
   valid &= expectCompareTrue("Bias must have one entry per output channel",
-                             uint64_t(getBias().getType()->size()),
-                             uint64_t(out[3]), this);
+                             uint64_t(N->getBias().getType()->size()),
+                             uint64_t(out[3]), N);
   // Tensor-wide with no entries, channelwise with one per output channel.
-  const uint64_t entries = getFilterScales().size();
+  const uint64_t entries = N->getFilterScales().size();
   valid &= expectCompareTrue("The channel lists must be empty or hold an "
                              "entry per output channel",
                              entries == 0 || entries == uint64_t(out[3]), true,
-                             this);
+                             N);
   valid &= checkListSize("FilterOffsets must match FilterScales",
-                         getFilterOffsets().size(), entries, this);
+                         N->getFilterOffsets().size(), entries, N);
   valid &= checkListSize("BiasScales must match FilterScales",
-                         getBiasScales().size(), entries, this);
+                         N->getBiasScales().size(), entries, N);
   valid &= checkListSize("BiasOffsets must match FilterScales",
-                         getBiasOffsets().size(), entries, this);
+                         N->getBiasOffsets().size(), entries, N);
+  return valid;
+}
+
+} // namespace
+
+bool CPUQConvNode::verify() const { return verifyQConv(this, false); }
+
+bool CPUQConvLookupNode::verify() const {
+  if (!verifyQConv(this, true)) {
+    return false;
+  }
+  // The table holds the 256 codes of an int8 result.
+  const TypeRef mapping = getMapping().getType();
+  bool valid = expectCompareTrue("Mapping must hold 256 int8 codes",
+                                 mapping->getElementType() ==
+                                         ElemKind::Int8QTy &&
+                                     mapping->dims().size() == 1 &&
+                                     mapping->size() == 256,
+                                 true, this);
+  valid &= expectCompareTrue("Result must be int8",
+                             getResult().getElementType() == ElemKind::Int8QTy,
+                             true, this);
   return valid;
 }
 

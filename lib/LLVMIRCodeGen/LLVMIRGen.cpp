@@ -1123,11 +1123,10 @@ void LLVMIRGen::emitNonFinitePads(llvm::IRBuilder<> &builder,
 namespace {
 
 /// The fused activation arguments of a quantized convolution, in the
-/// destination's quantized domain.
+/// quantized domain of its codes, \p destTy.
 template <class ConvInst>
-std::vector<int32_t> quantizedActivationArgs(LLVMIRGen &gen,
-                                             const ConvInst *I) {
-  const Type *destTy = I->getDest()->getType();
+std::vector<int32_t> quantizedActivationArgs(LLVMIRGen &gen, const ConvInst *I,
+                                             const Type *destTy) {
   const float scale = destTy->getScale();
   const int32_t offset = destTy->getOffset();
   llvm::ArrayRef<float> args = I->getFusedActivationArgs();
@@ -1173,18 +1172,30 @@ std::vector<int32_t> quantizedActivationArgs(LLVMIRGen &gen,
 llvm::Value *
 LLVMIRGen::emitConstQuantActivationArgs(llvm::IRBuilder<> &builder,
                                         const ConvolutionInst *I) {
-  return emitConstI32Array(builder, quantizedActivationArgs(*this, I));
+  return emitConstI32Array(
+      builder, quantizedActivationArgs(*this, I, I->getDest()->getType()));
 }
 
 llvm::Value *LLVMIRGen::emitConstQuantActivationArgs(
     llvm::IRBuilder<> &builder, const ChannelwiseQuantizedConvolutionInst *I) {
-  return emitConstI32Array(builder, quantizedActivationArgs(*this, I));
+  return emitConstI32Array(
+      builder, quantizedActivationArgs(*this, I, I->getDest()->getType()));
 }
 
 llvm::Value *
 LLVMIRGen::emitConstQuantActivationArgs(llvm::IRBuilder<> &builder,
                                         const CPUQConvInst *I) {
-  return emitConstI32Array(builder, quantizedActivationArgs(*this, I));
+  return emitConstI32Array(
+      builder, quantizedActivationArgs(*this, I, I->getDest()->getType()));
+}
+
+llvm::Value *
+LLVMIRGen::emitConstQuantActivationArgs(llvm::IRBuilder<> &builder,
+                                        const CPUQConvLookupInst *I) {
+  // Its codes are of the table's type, before they go through it.
+  return emitConstI32Array(
+      builder,
+      quantizedActivationArgs(*this, I, I->getMapping()->getType()));
 }
 
 } // namespace tarq

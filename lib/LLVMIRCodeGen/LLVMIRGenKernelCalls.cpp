@@ -124,6 +124,13 @@ bool takesMultiplyAdd(KernelCall &k, const Value *dest, const Value *src,
           kindOf(bias) == ElemKind::Int32QTy);
 }
 
+/// The value of the type of the codes the convolution \p C computes: its
+/// result, or for one whose codes go through a table, the table.
+template <class InstTy> const Value *codesOf(const InstTy *C) {
+  return C->getDest();
+}
+const Value *codesOf(const CPUQConvLookupInst *C) { return C->getMapping(); }
+
 /// The arguments that the channelwise and the multiply-add int8
 /// convolutions of \p C share: its buffers, dimensions and window, the
 /// offsets of the result and the input, \p filterOffsets and
@@ -148,7 +155,7 @@ quantizedConvolutionArgs(KernelCall &k, const InstTy *C,
       k.dimArr(C->getPads()),
       k.dimT(C->getGroup()),
       k.dimArr(C->getDilation()),
-      k.i32(offsetOf(dest)),
+      k.i32(offsetOf(codesOf(C))),
       k.i32(offsetOf(src)),
       filterOffsets,
       biasOffsets,
@@ -163,48 +170,58 @@ quantizedConvolutionArgs(KernelCall &k, const InstTy *C,
 /// The call of libjit_qconv2d_* (or, for a filter packed at compile time,
 /// \p kernel libjit_qconv2d_packed_*) for the 2-D int8 convolution \p C:
 /// its filter and bias offsets and its two rescalings, one entry per output
-/// channel where \p perChannel is set, one for the tensor otherwise.
+/// channel where \p perChannel is set, one for the tensor otherwise; and
+/// the table its codes go through as they are stored (\p table), or null.
 template <class InstTy>
 void emitMultiplyAddConvolution(KernelCall &k, const InstTy *C,
                                 llvm::Value *filterOffsets,
                                 llvm::Value *biasOffsets,
                                 const ChannelTriples &triples, bool perChannel,
-                                const char *kernel = "qconv2d") {
+                                const char *kernel = "qconv2d",
+                                const Value *table = nullptr) {
   std::vector<llvm::Value *> args =
       quantizedConvolutionArgs(k, C, filterOffsets, biasOffsets, triples);
   args.push_back(k.i32(perChannel ? 1 : 0));
   args.push_back(k.i32(int32_t(C->getFusedActivation())));
   args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
+  args.push_back(table ? k.ptr8(table)
+                       : llvm::ConstantPointerNull::get(k.b.getInt8PtrTy()));
   k.call(kernel, {kindOf(C->getDest()), kindOf(C->getBias())}, args);
 }
 
-/// The int8 convolution over a filter the CPU backend packed: tensor-wide
-/// with empty channel lists, channelwise otherwise.
-void emitPackedConvolution(KernelCall &k, const CPUQConvInst *C) {
-  Value *dest = C->getDest(), *src = C->getSrc(), *filter = C->getFilter(),
-        *bias = C->getBias();
+/// The int8 convolution over a filter the CPU backend packed (or, for one
+/// whose codes go through \p table, over a filter of six dimensions packed,
+/// of four as it is): tensor-wide with empty channel lists, channelwise
+/// otherwise.
+template <class InstTy>
+void emitPackedConvolution(KernelCall &k, const InstTy *C,
+                           const Value *table = nullptr) {
+  const Value *codes = codesOf(C);
+  Value *src = C->getSrc(), *filter = C->getFilter(), *bias = C->getBias();
+  const char *kernel =
+      rankOf(filter) == 6 ? "qconv2d_packed" : "qconv2d";
   llvm::ArrayRef<float> filterScales = C->getFilterScales();
   ChannelTriples triples;
   if (filterScales.empty()) {
     triples.add(k.gen, scaleOf(bias) / (scaleOf(src) * scaleOf(filter)),
-                scaleOf(src) * scaleOf(filter) / scaleOf(dest));
+                scaleOf(src) * scaleOf(filter) / scaleOf(codes));
     emitMultiplyAddConvolution(k, C, k.i32Arr({offsetOf(filter)}),
                                k.i32Arr({offsetOf(bias)}), triples, false,
-                               "qconv2d_packed");
+                               kernel, table);
     return;
   }
   llvm::ArrayRef<float> biasScales = C->getBiasScales();
   for (size_t i = 0; i < filterScales.size(); ++i) {
     const float m = scaleOf(src) * filterScales[i];
-    triples.add(k.gen, biasScales[i] / m, m / scaleOf(dest));
+    triples.add(k.gen, biasScales[i] / m, m / scaleOf(codes));
   }
   const std::vector<int32_t> filterOffsets(C->getFilterOffsets().begin(),
                                            C->getFilterOffsets().end());
   const std::vector<int32_t> biasOffsets(C->getBiasOffsets().begin(),
                                          C->getBiasOffsets().end());
   emitMultiplyAddConvolution(k, C, k.i32Arr(filterOffsets),
-                             k.i32Arr(biasOffsets), triples, true,
-                             "qconv2d_packed");
+                             k.i32Arr(biasOffsets), triples, true, kernel,
+                             table);
 }
 
 void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
@@ -479,6 +496,11 @@ bool LLVMIRGen::emitKernelCallsI(llvm::IRBuilder<> &builder,
   case K::CPUQConvInstKind:
     emitPackedConvolution(k, llvm::cast<CPUQConvInst>(I));
     return true;
+  case K::CPUQConvLookupInstKind: {
+    auto *C = llvm::cast<CPUQConvLookupInst>(I);
+    emitPackedConvolution(k, C, C->getMapping());
+    return true;
+  }
   case K::ConvTransposeInstKind:
     emitConvTranspose(k, llvm::cast<ConvTransposeInst>(I));
     return true;

@@ -91,7 +91,7 @@ TEST(AllKinds, EveryClassWorksThroughNode) {
   // Every graph node kind has its class.
   EXPECT_EQ(withClass, unsigned(Kinded::LastGraphNodeKind) -
                            unsigned(Kinded::FirstGraphNodeKind) + 1);
-  EXPECT_EQ(withClass, 205u);
+  EXPECT_EQ(withClass, 206u);
   EXPECT_EQ(a->getNumUsers(), 0u);
   EXPECT_EQ(b->getNumUsers(), 0u);
   EXPECT_EQ(c->getNumUsers(), 0u);

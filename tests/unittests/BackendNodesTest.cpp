@@ -174,6 +174,10 @@ TEST_F(BackendNodesTest, KindsHaveTheirInputsAndMembersInOrder) {
        "Kernels Strides Pads Group Dilation FusedActivation "
        "FusedActivationArgs FilterScales FilterOffsets BiasScales "
        "BiasOffsets"},
+      {"CPUQConvLookup", "Input Filter Bias Mapping",
+       "Kernels Strides Pads Group Dilation FusedActivation "
+       "FusedActivationArgs FilterScales FilterOffsets BiasScales "
+       "BiasOffsets"},
       {"ARMCMConvolution", "Input Filter Bias",
        "Kernels Strides Dilations Pads Group ScratchSize KernelName "
        "ActivationMin ActivationMax"},
@@ -213,12 +217,12 @@ TEST_F(BackendNodesTest, KindsHaveTheirInputsAndMembersInOrder) {
       {"HIFIUInt8toInt8", "Input", ""},
       {"HIFIResizeNearest", "Input", "Scale"},
   };
-  ASSERT_EQ(sizeof(kinds) / sizeof(kinds[0]), 29u);
+  ASSERT_EQ(sizeof(kinds) / sizeof(kinds[0]), 30u);
   TypeRef t = ty(ElemKind::FloatTy, {2, 2});
   Placeholder *a = input({2, 2}, "a");
   Placeholder *b = input({2, 2}, "b");
   unsigned first = unsigned(Kinded::Kind::CPUMaxSplatNodeKind);
-  ASSERT_EQ(first, 361u);
+  ASSERT_EQ(first, 362u);
   for (unsigned i = 0; i < 29; ++i) {
     auto kind = Kinded::Kind(first + i);
     SCOPED_TRACE(kinds[i].name);

@@ -2042,13 +2042,14 @@ INSTANTIATE_TEST_SUITE_P(
 /// Kinds the CPU backend admits as the products of its own rewrites after
 /// lowering, with the operands those rewrites make: the rows of the kinds
 /// they replace reach them after the compile pipeline (a Convolution of 64
-/// output channels becomes CPUConvDKKC8, an int8 one CPUQConv, a Max of a
-/// Splat CPUMaxSplat).
+/// output channels becomes CPUConvDKKC8, an int8 one CPUQConv or with the
+/// lookup of its result CPUQConvLookup, a Max of a Splat CPUMaxSplat).
 bool madeByBackendRewrites(K kind) {
   const unsigned k = unsigned(kind);
   return (k >= unsigned(K::ARMCMConvolutionNodeKind) &&
           k <= unsigned(K::HIFIResizeNearestNodeKind)) ||
          kind == K::CPUConvDKKC8NodeKind || kind == K::CPUQConvNodeKind ||
+         kind == K::CPUQConvLookupNodeKind ||
          kind == K::CPUMaxSplatNodeKind;
 }
 

@@ -1723,6 +1723,98 @@ struct QConvPackCase {
   bool channelwise, sharedFilter, packs;
 };
 
+struct Int8ConvLayer {
+  dim_t C, D, group, kernel;
+  bool channelwise;
+};
+
+/// An int8 NHWC convolution of the layer \p c over the placeholder x
+/// {1, 6, 7, C} (its codes allocated in \p bindings) and constants w and b
+/// of codes of a seed, tensor-wide or channelwise, of result type \p outTy
+/// ({1, 6, 7, D}), padded to keep its size; x and w are returned in them.
+NodeValue int8Convolution(Module &M, Function *F, PlaceholderBindings &bindings,
+                          const Int8ConvLayer &c, TypeRef outTy,
+                          uint32_t seed, Placeholder *&x, Constant *&w) {
+  const dim_t Cg = c.C / c.group, k = c.kernel;
+  auto next = [&]() {
+    seed = seed * 1664525u + 1013904223u;
+    return int((seed >> 8) % 256u) - 128;
+  };
+  x = M.createPlaceholder(ElemKind::Int8QTy, {1, 6, 7, c.C}, 0.05f, -3, "x",
+                          false);
+  auto X = bindings.allocate(x)->getHandle<int8_t>();
+  for (size_t i = 0; i < X.size(); ++i) {
+    X.raw(i) = int8_t(next());
+  }
+  w = M.createConstant(ElemKind::Int8QTy, {c.D, k, k, Cg}, 0.01f, 5, "w");
+  auto W = w->getPayloadMutable().getHandle<int8_t>();
+  for (size_t i = 0; i < W.size(); ++i) {
+    W.raw(i) = int8_t(next());
+  }
+  auto *b = M.createConstant(ElemKind::Int32QTy, {c.D}, 0.0005f, 0, "b");
+  auto B = b->getPayloadMutable().getHandle<int32_t>();
+  for (size_t i = 0; i < B.size(); ++i) {
+    B.raw(i) = next() * 41;
+  }
+  const std::vector<unsigned> pads(4, unsigned(k / 2));
+  if (!c.channelwise) {
+    return F->createConv("conv", x, w, b, outTy, {unsigned(k), unsigned(k)},
+                         {1, 1}, pads, unsigned(c.group), {1, 1}, NHWC);
+  }
+  auto *fs = M.createConstant(ElemKind::FloatTy, {c.D}, "fs");
+  auto *fo = M.createConstant(ElemKind::Int32ITy, {c.D}, "fo");
+  auto *bs = M.createConstant(ElemKind::FloatTy, {c.D}, "bs");
+  auto *bo = M.createConstant(ElemKind::Int32ITy, {c.D}, "bo");
+  for (dim_t d = 0; d < c.D; ++d) {
+    const float scale = 0.004f + 0.001f * float(d % 7);
+    fs->getPayloadMutable().getHandle<float>().raw(d) = scale;
+    fo->getPayloadMutable().getHandle<int32_t>().raw(d) = int32_t(d % 5) - 2;
+    bs->getPayloadMutable().getHandle<float>().raw(d) = 0.05f * scale;
+    bo->getPayloadMutable().getHandle<int32_t>().raw(d) = 0;
+  }
+  return F->createChannelwiseQuantizedConv(
+      "conv", x, w, b, fs, fo, bs, bo, outTy, {unsigned(k), unsigned(k)},
+      {1, 1}, pads, unsigned(c.group), {1, 1}, false, false,
+      quantization::Schema::Asymmetric, ElemKind::Int8QTy, ElemKind::Int32QTy);
+}
+
+/// The layers of \p build compiled for a target without the int8
+/// multiply-add (where no lookup goes into a convolution) and run: each of
+/// \p outs in \p bindings holds their codes, bit for bit, and not one code
+/// alone.
+template <class Build>
+void expectCodesOfPlainTarget(Build build,
+                              const std::vector<Placeholder *> &outs,
+                              PlaceholderBindings &bindings) {
+  CPUBackend plain;
+  setTarget(plain,
+            PrebuiltCase{"x86_64", "x86_64-pc-linux-gnu", "x86-64", {}, ""});
+  ASSERT_FALSE(plain.hasInt8MultiplyAdd());
+  Module plainM;
+  PlaceholderBindings plainBindings;
+  const std::pair<Function *, std::vector<Placeholder *>> built =
+      build(plainM, plainBindings);
+  Function *plainF = built.first;
+  const std::vector<Placeholder *> &plainOuts = built.second;
+  auto plainCompiled = compileFunction(plain, plainF);
+  ASSERT_TRUE(bool(plainCompiled))
+      << ERR_TO_STRING(plainCompiled.takeError(), false);
+  for (const Node &N : plainF->getNodes()) {
+    EXPECT_FALSE(llvm::isa<CPUQConvLookupNode>(&N));
+  }
+  ASSERT_FALSE(ERR_TO_BOOL(runOnce(**plainCompiled, plainBindings)));
+  for (size_t o = 0; o < outs.size(); ++o) {
+    auto got = bindings.get(outs[o])->getHandle<int8_t>();
+    auto want = plainBindings.get(plainOuts[o])->getHandle<int8_t>();
+    size_t moved = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(int(got.raw(i)), int(want.raw(i))) << o << " " << i;
+      moved += got.raw(i) != got.raw(0);
+    }
+    EXPECT_GT(moved, 0u) << "the outputs are not all one code";
+  }
+}
+
 /// The int8 convolutions over a constant filter of their own that the
 /// multiply-add kernel tiles take the filter packed, one code a weight, as
 /// [G * blocks][Kh][Kw][pairs][2 VL][2] (zero past the channels), in place
@@ -1748,56 +1840,13 @@ TEST(CPUTransforms, Int8ConvolutionsTakeTheirFilterPackedOneCodeAWeight) {
     const dim_t Cg = c.C / c.group, k = c.kernel, pad = k / 2;
     auto build = [&](Module &M, PlaceholderBindings &bindings) {
       Function *F = M.createFunction("f");
-      uint32_t seed = 3;
-      auto next = [&]() {
-        seed = seed * 1664525u + 1013904223u;
-        return int((seed >> 8) % 256u) - 128;
-      };
-      auto *x = M.createPlaceholder(ElemKind::Int8QTy, {1, 6, 7, c.C}, 0.05f,
-                                    -3, "x", false);
-      auto X = bindings.allocate(x)->getHandle<int8_t>();
-      for (size_t i = 0; i < X.size(); ++i) {
-        X.raw(i) = int8_t(next());
-      }
-      auto *w = M.createConstant(ElemKind::Int8QTy, {c.D, k, k, Cg}, 0.01f, 5,
-                                 "w");
-      auto W = w->getPayloadMutable().getHandle<int8_t>();
-      for (size_t i = 0; i < W.size(); ++i) {
-        W.raw(i) = int8_t(next());
-      }
-      auto *b = M.createConstant(ElemKind::Int32QTy, {c.D}, 0.0005f, 0, "b");
-      auto B = b->getPayloadMutable().getHandle<int32_t>();
-      for (size_t i = 0; i < B.size(); ++i) {
-        B.raw(i) = next() * 41;
-      }
-      TypeRef outTy =
-          M.uniqueType(ElemKind::Int8QTy, {1, 6, 7, c.D}, 0.08f, 4);
+      Placeholder *x;
+      Constant *w;
+      NodeValue conv = int8Convolution(
+          M, F, bindings, {c.C, c.D, c.group, c.kernel, c.channelwise},
+          M.uniqueType(ElemKind::Int8QTy, {1, 6, 7, c.D}, 0.08f, 4), 3, x, w);
       const std::vector<unsigned> pads(4, unsigned(pad));
-      Node *conv = nullptr;
-      if (c.channelwise) {
-        auto *fs = M.createConstant(ElemKind::FloatTy, {c.D}, "fs");
-        auto *fo = M.createConstant(ElemKind::Int32ITy, {c.D}, "fo");
-        auto *bs = M.createConstant(ElemKind::FloatTy, {c.D}, "bs");
-        auto *bo = M.createConstant(ElemKind::Int32ITy, {c.D}, "bo");
-        for (dim_t d = 0; d < c.D; ++d) {
-          fs->getPayloadMutable().getHandle<float>().raw(d) =
-              0.004f + 0.001f * float(d % 7);
-          fo->getPayloadMutable().getHandle<int32_t>().raw(d) =
-              int32_t(d % 5) - 2;
-          bs->getPayloadMutable().getHandle<float>().raw(d) =
-              0.05f * (0.004f + 0.001f * float(d % 7));
-          bo->getPayloadMutable().getHandle<int32_t>().raw(d) = 0;
-        }
-        conv = F->createChannelwiseQuantizedConv(
-            "conv", x, w, b, fs, fo, bs, bo, outTy, {unsigned(k), unsigned(k)},
-            {1, 1}, pads, unsigned(c.group), {1, 1}, false, false,
-            quantization::Schema::Asymmetric, ElemKind::Int8QTy,
-            ElemKind::Int32QTy);
-      } else {
-        conv = F->createConv("conv", x, w, b, outTy,
-                             {unsigned(k), unsigned(k)}, {1, 1}, pads,
-                             unsigned(c.group), {1, 1}, NHWC);
-      }
+      auto *b = llvm::cast<Constant>(M.getConstantByName("b"));
       std::vector<Placeholder *> outs = {
           F->createSave("out", conv)->getPlaceholder()};
       if (c.sharedFilter) {
@@ -1874,24 +1923,87 @@ TEST(CPUTransforms, Int8ConvolutionsTakeTheirFilterPackedOneCodeAWeight) {
     }
     ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
 
-    CPUBackend plain;
-    setTarget(plain, PrebuiltCase{"x86_64", "x86_64-pc-linux-gnu", "x86-64",
-                                  {}, ""});
-    ASSERT_FALSE(plain.hasInt8MultiplyAdd());
-    Module plainM;
-    PlaceholderBindings plainBindings;
-    auto [plainF, plainOuts] = build(plainM, plainBindings);
-    auto plainCompiled = compileFunction(plain, plainF);
-    ASSERT_TRUE(bool(plainCompiled))
-        << ERR_TO_STRING(plainCompiled.takeError(), false);
-    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**plainCompiled, plainBindings)));
-    for (size_t o = 0; o < outs.size(); ++o) {
-      auto got = bindings.get(outs[o])->getHandle<int8_t>();
-      auto want = plainBindings.get(plainOuts[o])->getHandle<int8_t>();
-      for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(int(got.raw(i)), int(want.raw(i))) << o << " " << i;
+    expectCodesOfPlainTarget(build, outs, bindings);
+  }
+}
+
+/// An int8 lookup through a table whose input is an int8 convolution's
+/// result that nothing else reads goes into the convolution, which stores
+/// its codes through the table: a packed one, a channelwise one, depthwise
+/// ones over their filter as it is, and a Clip with a rescale that the
+/// backend makes a table; a result two layers read keeps its lookup. Each
+/// computes what a target without the multiply-add computes (where the
+/// lookup stays a layer of its own), bit for bit.
+TEST(CPUTransforms, Int8LookupsGoIntoTheConvolutionsTheyRead) {
+  if (!tarq::test::hostRunsAVX2()) {
+    GTEST_SKIP() << "the multiply-add kernels need AVX2";
+  }
+  struct Case {
+    const char *what;
+    dim_t C, D, group, kernel;
+    bool channelwise, clip, shared;
+  };
+  const Case cases[] = {
+      {"3x3 packed, a table", 16, 40, 1, 3, false, false, false},
+      {"1x1 channelwise, a clip", 24, 20, 1, 1, true, true, false},
+      {"depthwise, a clip", 32, 32, 32, 3, false, true, false},
+      {"depthwise channelwise, a table", 48, 48, 48, 3, true, false, false},
+      {"a result two layers read", 16, 16, 1, 3, false, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto build = [&](Module &M, PlaceholderBindings &bindings) {
+      Function *F = M.createFunction("f");
+      auto outTy = [&](float scale, int32_t offset) {
+        return M.uniqueType(ElemKind::Int8QTy, {1, 6, 7, c.D}, scale, offset);
+      };
+      Placeholder *x;
+      Constant *w;
+      NodeValue conv = int8Convolution(
+          M, F, bindings, {c.C, c.D, c.group, c.kernel, c.channelwise},
+          outTy(0.08f, 4), 7, x, w);
+      NodeValue looked;
+      if (c.clip) {
+        looked = F->createClip("clip", conv, outTy(0.03f, -100), 0.0f, 6.0f);
+      } else {
+        // A table that moves every code, the ends to the other end.
+        std::vector<int8_t> table(256);
+        for (int i = 0; i < 256; ++i) {
+          table[i] = int8_t((i * 97 + 200) % 256 - 128);
+        }
+        table[0] = 127;
+        table[255] = -128;
+        looked = F->createIntLookupTable<int8_t>("lookup", conv, table,
+                                                 outTy(0.02f, 9));
       }
+      std::vector<Placeholder *> outs = {
+          F->createSave("out", looked)->getPlaceholder()};
+      if (c.shared) {
+        outs.push_back(F->createSave("conv_out", conv)->getPlaceholder());
+      }
+      for (Placeholder *PH : outs) {
+        bindings.allocate(PH);
+      }
+      return std::make_pair(F, outs);
+    };
+
+    CPUBackend host;
+    ASSERT_TRUE(host.hasInt8MultiplyAdd());
+    Module M;
+    PlaceholderBindings bindings;
+    auto [F, outs] = build(M, bindings);
+    auto compiled = compileFunction(host, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    unsigned fused = 0, lookups = 0;
+    for (const Node &N : F->getNodes()) {
+      fused += llvm::isa<CPUQConvLookupNode>(&N);
+      lookups += llvm::isa<IntLookupTableNode>(&N);
     }
+    EXPECT_EQ(fused, c.shared ? 0u : 1u);
+    EXPECT_EQ(lookups, c.shared ? 1u : 0u);
+    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+
+    expectCodesOfPlainTarget(build, outs, bindings);
   }
 }
 

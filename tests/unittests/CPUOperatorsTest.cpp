@@ -1134,6 +1134,7 @@ bool madeByBackendRewrites(K kind) {
   return (k >= unsigned(K::ARMCMConvolutionNodeKind) &&
           k <= unsigned(K::HIFIResizeNearestNodeKind)) ||
          kind == K::CPUConvDKKC8NodeKind || kind == K::CPUQConvNodeKind ||
+         kind == K::CPUQConvLookupNodeKind ||
          kind == K::CPUMaxSplatNodeKind;
 }
 

@@ -183,6 +183,7 @@ const KindRow kindRows[] = {
     {"cpumaxsplat", "CPUMaxSplatInst", "Dest:out Src:in", "SplatValue"},
     {"cpuconvdkkc8", "CPUConvDKKC8Inst", "Dest:out Src:in Filter:in Bias:in", "Kernels Strides Pads Group FusedActivation FusedActivationArgs"},
     {"cpuqconv", "CPUQConvInst", "Dest:out Src:in Filter:in Bias:in", "Kernels Strides Pads Group Dilation FusedActivation FusedActivationArgs FilterScales FilterOffsets BiasScales BiasOffsets"},
+    {"cpuqconvlookup", "CPUQConvLookupInst", "Dest:out Src:in Filter:in Bias:in Mapping:in", "Kernels Strides Pads Group Dilation FusedActivation FusedActivationArgs FilterScales FilterOffsets BiasScales BiasOffsets"},
     {"memtransferinit", "MemTransferInitInst", "Dest:out Src:in", "ID"},
     {"memtransfersync", "MemTransferSyncInst", "Dest:inout", "ID"},
     {"armcmconvolution", "ARMCMConvolutionInst", "Dest:out Src:in Filter:in Bias:in Scratch:out", "Kernels Strides Dilations Pads Group ScratchSize KernelName ActivationMin ActivationMax"},
@@ -240,8 +241,8 @@ protected:
 // the catalogue; a sample prints its kind name, operands and members in
 // order, and its clone prints the same.
 TEST_F(IRAllKinds, EveryKindHasItsClassOperandsAndMembers) {
-  ASSERT_EQ(std::size(kindRows), 181u);
-  ASSERT_EQ(unsigned(Kinded::LastInstructionKind), 181u);
+  ASSERT_EQ(std::size(kindRows), 182u);
+  ASSERT_EQ(unsigned(Kinded::LastInstructionKind), 182u);
   unsigned sampled = 0;
   for (unsigned k = unsigned(Kinded::FirstInstructionKind);
        k <= unsigned(Kinded::LastInstructionKind); ++k) {
@@ -313,7 +314,7 @@ TEST_F(IRAllKinds, EveryKindHasItsClassOperandsAndMembers) {
     Instruction::destroyInstruction(copy);
     Instruction::destroyInstruction(I);
   }
-  EXPECT_EQ(sampled, 180u);
+  EXPECT_EQ(sampled, 181u);
   // Every use the samples made is gone with them.
   EXPECT_EQ(a->getNumUsers(), 0u);
   EXPECT_EQ(b->getNumUsers(), 0u);
@@ -338,31 +339,31 @@ unsigned declaredOperands(unsigned k) {
     return 0;
   }
   if (inRanges(k, {{2, 3}, {100, 101}, {115, 117}, {131, 133}, {141, 141},
-                   {148, 148}, {155, 155}})) {
+                   {148, 148}, {156, 156}})) {
     return 1;
   }
   if (inRanges(k, {{4, 4}, {14, 15}, {17, 19}, {27, 27}, {29, 29}, {31, 31},
                    {36, 40}, {52, 53}, {69, 69}, {77, 97}, {99, 99},
                    {105, 106}, {108, 114}, {118, 119}, {126, 128}, {130, 130},
-                   {136, 138}, {140, 140}, {151, 151}, {154, 154}, {162, 164},
-                   {170, 174}, {179, 181}})) {
+                   {136, 138}, {140, 140}, {151, 151}, {155, 155}, {163, 165},
+                   {171, 175}, {180, 182}})) {
     return 2;
   }
   if (inRanges(k, {{12, 12}, {20, 20}, {25, 25}, {32, 32}, {34, 35}, {41, 41},
                    {46, 46}, {55, 55}, {57, 68}, {70, 76}, {107, 107},
-                   {120, 122}, {124, 124}, {134, 135}, {159, 161},
-                   {168, 169}, {175, 178}})) {
+                   {120, 122}, {124, 124}, {134, 135}, {160, 162},
+                   {169, 170}, {176, 179}})) {
     return 3;
   }
   if (inRanges(k, {{5, 5}, {8, 9}, {16, 16}, {21, 21}, {23, 23}, {28, 28},
                    {30, 30}, {42, 42}, {50, 50}, {54, 54}, {98, 98},
                    {123, 123}, {125, 125}, {139, 139}, {146, 146},
-                   {149, 149}, {152, 153}, {158, 158}})) {
+                   {149, 149}, {152, 153}, {159, 159}})) {
     return 4;
   }
   if (inRanges(k, {{13, 13}, {26, 26}, {33, 33}, {43, 44}, {47, 47}, {49, 49},
                    {51, 51}, {56, 56}, {102, 102}, {144, 144}, {147, 147},
-                   {156, 157}, {165, 167}})) {
+                   {154, 154}, {157, 158}, {166, 168}})) {
     return 5;
   }
   if (inRanges(k, {{6, 6}, {10, 11}, {22, 22}, {24, 24}, {129, 129},
@@ -391,7 +392,7 @@ std::set<std::pair<unsigned, unsigned>> inplacePairs(unsigned k) {
   }
   if (inRanges(k, {{4, 4}, {40, 40}, {57, 57}, {77, 97}, {99, 99},
                    {106, 106}, {108, 113}, {135, 135}, {151, 151},
-                   {162, 164}, {170, 173}})) {
+                   {163, 165}, {171, 174}})) {
     return {{0, 1}};
   }
   return {};

@@ -84,110 +84,112 @@ const char *const expectedKindNames[] = {
     "externalfunctioncall", "audiospectrogram", "mfcc", "nonmaxsuppression",
     "tflitedetectionpostprocess", "roialign", "bboxtransform",
     "collectrpnproposals", "lookuptable", "fusiongroup",
-    // 151-161
-    "cpumaxsplat", "cpuconvdkkc8", "cpuqconv", "memtransferinit",
+    // 151-162
+    "cpumaxsplat", "cpuconvdkkc8", "cpuqconv", "cpuqconvlookup",
+    "memtransferinit",
     "memtransfersync",
     "armcmconvolution", "armcmcwqconvolution", "armcmfullyconnected",
     "armcmmaxpool", "armcmadd", "armcmsub",
-    // 162-171
+    // 163-172
     "cmsisrelu", "cmsisclip", "cmsisrescale", "hificonvolution",
     "hificwqconvolution", "hififullyconnected", "hifimaxpool",
     "hifiavgpool", "hifisigmoid", "hifitanh",
-    // 172-181
+    // 173-182
     "hifirelu", "hificlip", "hifisoftmax", "hifiadd", "hifimul", "hifisub",
     "hifidiv", "hifiint8touint8", "hifiuint8toint8", "hifiresizenearest",
-    // 182-184
+    // 183-185
     "Storage", "Constant", "Placeholder",
-    // 185-194
+    // 186-195
     "Save", "Pad", "Convolution", "ConvolutionGrad",
     "ChannelwiseQuantizedConvolution", "ConvTranspose", "Convolution3D",
     "Convolution3DGrad", "MaxPool", "MaxPoolGrad",
-    // 195-204
+    // 196-205
     "ArgMax", "ArgMin", "AvgPool", "AvgPoolGrad", "AdaptiveAvgPool",
     "AdaptiveAvgPoolGrad", "Gemm", "FullyConnected", "FullyConnectedGrad",
     "RowwiseQuantizedFullyConnected",
-    // 205-214
+    // 206-215
     "DynamicQuantizedFullyConnected",
     "DynamicRowwiseQuantizedFullyConnected", "BatchNormalization",
     "BatchNormalizationGrad", "InstanceNormalization",
     "MeanVarNormalization", "LocalResponseNormalization",
     "LocalResponseNormalizationGrad", "LayerNormalization", "BatchBoxCox",
-    // 215-224
+    // 216-225
     "VectorNorm", "Bucketize", "SoftMax", "SoftMaxGrad", "LogSoftMax",
     "LogSoftMaxGrad", "CrossEntropyLoss", "CrossEntropyLossGrad",
     "Regression", "RegressionGrad",
-    // 225-234
+    // 226-235
     "SigmoidCrossEntropyWithLogits", "Add", "AddGrad", "Mul", "MulGrad",
     "Sub", "SubGrad", "Div", "DivGrad", "FloorDiv",
-    // 235-244
+    // 236-245
     "Fmod", "Max", "Min", "CmpEQ", "CmpNEQ", "CmpLT", "CmpLTE", "Pow",
     "And", "BitwiseAnd",
-    // 245-254
+    // 246-255
     "Or", "BitwiseOr", "Xor", "BitwiseXor", "Not", "BitwiseNot", "Neg",
     "Abs", "Floor", "Sign",
-    // 255-264
+    // 256-265
     "Ceil", "Round", "Truncate", "Sqrt", "Rsqrt", "Reciprocal", "Sin",
     "Cos", "Log", "Acos",
-    // 265-274
+    // 266-275
     "Asin", "Atan", "Erf", "Exp", "Logit", "NonZero", "Select",
     "BatchedAdd", "BatchedMul", "MatMul",
-    // 275-283
+    // 276-284
     "BatchMatMul", "BatchedReduceAdd", "BatchedReduceSumSquare",
     "BatchedReduceMean", "BatchedReduceMin", "BatchedReduceMax",
     "BatchedReduceProd", "ChannelShuffle", "CumSum",
-    // 284-293
+    // 285-294
     "LengthsSum", "SparseLengthsSum", "SparseLengthsSumGrad",
     "SparseLengthsWeightedSum", "SparseLengthsWeightedSumGrad", "Embedding",
     "EmbeddingBag", "EmbeddingBagByteRowwiseOffsets",
     "RowwiseQuantizedSparseLengthsWeightedSum",
     "FusedRowwiseQuantizedSparseLengthsWeightedSum",
-    // 294-303
+    // 295-304
     "FusedRowwiseQuantizedSparseLengthsSum", "LengthsToRanges",
     "LengthsRangeFill", "BatchSparseToDense", "FillExamplesWithIndicator",
     "SparseToDenseMask", "IsNaN", "ReplaceNaN", "Modulo",
     "BatchedPairwiseDotProduct",
-    // 304-313
+    // 305-314
     "BatchedPairwiseDotProductGrad", "BatchedUnaryEmbeddingsBags",
     "IntNBitSplitEmbeddingBags", "IntNBitSplitEmbeddingWeightedBags",
     "GaussianFill", "Relu", "ReluGrad", "HardSwish", "Gelu", "Clip",
-    // 314-323
+    // 315-324
     "PRelu", "Sigmoid", "SigmoidGrad", "Swish", "Tanh", "TanhGrad",
     "LeakyRelu", "SoftPlus", "Reshape", "Transpose",
-    // 324-333
+    // 325-334
     "Concat", "Slice", "InsertTensor", "Gather", "GatherND",
     "GatherElements", "GatherRanges", "ScatterData", "Tile", "BatchOneHot",
-    // 334-343
+    // 335-344
     "SpaceToDepth", "ResizeNearest", "ResizeBilinear", "Broadcast",
     "SparseLabelSplit", "Flip", "Splat", "Touch", "SGD", "TraceEvent",
-    // 344-353
+    // 345-354
     "QuantizationProfile", "IntLookupTable", "Quantize", "Dequantize",
     "RescaleQuantized", "TopK", "LSTMUnit", "ConvertTo",
     "ExternalFunctionCall", "AudioSpectrogram",
-    // 354-360
+    // 355-361
     "MFCC", "NonMaxSuppression", "TFLiteDetectionPostProcess", "ROIAlign",
     "BBoxTransform", "CollectRpnProposals", "LookupTable",
-    // 361-371
-    "CPUMaxSplat", "CPUConvDKKC8", "CPUQConv", "ARMCMConvolution",
+    // 362-373
+    "CPUMaxSplat", "CPUConvDKKC8", "CPUQConv", "CPUQConvLookup",
+    "ARMCMConvolution",
     "ARMCMCWQConvolution", "ARMCMFullyConnected", "ARMCMMaxPool",
     "ARMCMAdd", "ARMCMSub", "CMSISRelu", "CMSISClip",
-    // 372-381
+    // 374-383
     "CMSISRescale", "HIFIConvolution", "HIFICWQConvolution",
     "HIFIFullyConnected", "HIFIMaxPool", "HIFIAvgPool", "HIFISigmoid",
     "HIFITanh", "HIFIRelu", "HIFIClip",
-    // 382-389
+    // 384-391
     "HIFISoftMax", "HIFIAdd", "HIFIMul", "HIFISub", "HIFIDiv",
     "HIFIInt8toUInt8", "HIFIUInt8toInt8", "HIFIResizeNearest",
 };
 
 TEST(Kinds, NumbersAndNamesFollowTheCatalogue) {
-  ASSERT_EQ(sizeof(expectedKindNames) / sizeof(expectedKindNames[0]), 390u);
-  ASSERT_EQ(numKinds, 390u);
+  ASSERT_EQ(sizeof(expectedKindNames) / sizeof(expectedKindNames[0]), 392u);
+  ASSERT_EQ(numKinds, 392u);
   for (unsigned k = 0; k < numKinds; ++k) {
     EXPECT_STREQ(Kinded::getKindName(Kinded::Kind(k)), expectedKindNames[k])
         << k;
   }
-  EXPECT_EQ(unsigned(Kinded::Kind::SaveNodeKind), 185u);
-  EXPECT_EQ(unsigned(Kinded::Kind::AddNodeKind), 226u);
+  EXPECT_EQ(unsigned(Kinded::Kind::SaveNodeKind), 186u);
+  EXPECT_EQ(unsigned(Kinded::Kind::AddNodeKind), 227u);
   EXPECT_EQ(unsigned(Kinded::Kind::ElementAddInstKind), 58u);
 }
 
@@ -197,19 +199,19 @@ TEST(Kinds, NumbersAndNamesFollowTheCatalogue) {
 TEST(Kinds, FamilyMarkersBoundTheirRanges) {
   using K = Kinded::Kind;
   EXPECT_EQ(unsigned(Kinded::FirstInstructionKind), 1u);
-  EXPECT_EQ(unsigned(Kinded::LastInstructionKind), 181u);
-  EXPECT_EQ(unsigned(Kinded::FirstStorageKind), 182u);
-  EXPECT_EQ(unsigned(Kinded::LastStorageKind), 184u);
-  EXPECT_EQ(unsigned(Kinded::FirstGraphNodeKind), 185u);
+  EXPECT_EQ(unsigned(Kinded::LastInstructionKind), 182u);
+  EXPECT_EQ(unsigned(Kinded::FirstStorageKind), 183u);
+  EXPECT_EQ(unsigned(Kinded::LastStorageKind), 185u);
+  EXPECT_EQ(unsigned(Kinded::FirstGraphNodeKind), 186u);
   EXPECT_EQ(unsigned(Kinded::LastGraphNodeKind), numKinds - 1);
   static_assert(Kinded::isInstructionKind(K::CopyInstKind), "");
   static_assert(!Kinded::isInstructionKind(K::WeightVarKind), "");
   for (unsigned k = 0; k < numKinds; ++k) {
     SCOPED_TRACE(expectedKindNames[k]);
     auto kind = Kinded::Kind(k);
-    EXPECT_EQ(Kinded::isInstructionKind(kind), k >= 1 && k <= 181);
-    EXPECT_EQ(Kinded::isStorageKind(kind), k >= 182 && k <= 184);
-    EXPECT_EQ(Kinded::isGraphNodeKind(kind), k >= 185);
+    EXPECT_EQ(Kinded::isInstructionKind(kind), k >= 1 && k <= 182);
+    EXPECT_EQ(Kinded::isStorageKind(kind), k >= 183 && k <= 185);
+    EXPECT_EQ(Kinded::isGraphNodeKind(kind), k >= 186);
   }
 }
 
@@ -217,10 +219,10 @@ TEST(Kinds, NodeNamesParseBack) {
   for (unsigned k = unsigned(Kinded::FirstStorageKind); k < numKinds; ++k) {
     EXPECT_EQ(unsigned(getKindFromNodeName(expectedKindNames[k])), k);
   }
-  EXPECT_EQ(getKindFromNodeName("Or"), Kinded::Kind(245));
+  EXPECT_EQ(getKindFromNodeName("Or"), Kinded::Kind(246));
   EXPECT_EQ(getKindFromNodeName("FusedRowwiseQuantizedSparseLengthsWeightedSum"),
-            Kinded::Kind(293));
-  EXPECT_EQ(getKindFromNodeName("HIFIInt8toUInt8"), Kinded::Kind(387));
+            Kinded::Kind(294));
+  EXPECT_EQ(getKindFromNodeName("HIFIInt8toUInt8"), Kinded::Kind(389));
 }
 
 // The flags of every graph node kind against one table. Kinds not listed
@@ -321,6 +323,7 @@ const FlagRow flagRows[] = {
     {"CPUMaxSplat", Backend, {}},
     {"CPUConvDKKC8", Backend, {}},
     {"CPUQConv", Backend, {}},
+    {"CPUQConvLookup", Backend, {}},
     {"ARMCMConvolution", Backend, {}},
     {"ARMCMCWQConvolution", Backend, {}},
     {"ARMCMFullyConnected", Backend, {}},

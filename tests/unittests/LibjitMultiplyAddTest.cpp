@@ -1,5 +1,6 @@
 // The int8 convolutions and fully-connected layers of the kernel library
-// that work in 16-bit multiply-adds (libjit_qconv2d_*, libjit_qfc_*), and
+// that work in 16-bit multiply-adds (libjit_qconv2d_*, libjit_qfc_*), the
+// former also through a table of codes as they store their outputs, and
 // its lookup of int8 codes in byte shuffles (libjit_lookup_i8),
 // against the definition written out here and against the straight loops
 // they stand in for, bit for bit. The same source tests the library built
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -247,30 +249,41 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
       libjit_i8_tiling(Cg, k.W, k.pL, k.OH(), k.OW(), k.kH, k.kW, k.sH, k.sW,
                        k.dH, k.dW, &tiling);
   EXPECT_EQ(tiles, k.packs) << "the layers the packed form takes";
-  std::vector<int8_t> out(outSize, 0x55), loops(outSize, 0x55),
-      prepacked(outSize, 0x55);
-  for (std::vector<int8_t> *dst : {&out, &prepacked}) {
-    const bool pack = dst == &prepacked;
-    if (pack && !tiles)
-      continue;
+  // Each form without a table and with one that every output goes through
+  // as it is stored: one code up to entry 70 and another from entry 200 (as
+  // an activation clamps), codes of a seed between.
+  std::vector<int8_t> table = codes(256, 43);
+  for (int i = 0; i < 256; i++)
+    table[i] = i <= 70 ? int8_t(33) : i >= 200 ? int8_t(-7) : table[i];
+  auto run = [&](bool pack, const int8_t *t) {
+    std::vector<int8_t> dst(outSize, 0x55);
     const int8_t *f = pack ? packed.data() : filter.data();
     if (k.int8Bias) {
       (pack ? libjit_qconv2d_packed_i8_i8 : libjit_qconv2d_i8_i8)(
-          dst->data(), in.data(), f, bias8.data(), outDims, inDims,
+          dst.data(), in.data(), f, bias8.data(), outDims, inDims,
           filterDims, biasDims, kernels, strides, pads, k.group, dilation,
           q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
           ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
           ch.oPost.data(), ch.oScale.data(), q.perChannel, q.act.type,
-          q.act.args);
+          q.act.args, t);
     } else {
       (pack ? libjit_qconv2d_packed_i8_i32 : libjit_qconv2d_i8_i32)(
-          dst->data(), in.data(), f, bias.data(), outDims, inDims, filterDims,
+          dst.data(), in.data(), f, bias.data(), outDims, inDims, filterDims,
           biasDims, kernels, strides, pads, k.group, dilation, q.outOffset,
           q.inOffset, ch.fOff.data(), ch.bOff.data(), ch.bPre.data(),
           ch.bPost.data(), ch.bScale.data(), ch.oPre.data(), ch.oPost.data(),
-          ch.oScale.data(), q.perChannel, q.act.type, q.act.args);
+          ch.oScale.data(), q.perChannel, q.act.type, q.act.args, t);
     }
+    return dst;
+  };
+  const std::vector<int8_t> out = run(false, nullptr);
+  const std::vector<int8_t> looked = run(false, table.data());
+  std::vector<int8_t> prepacked, prepackedLooked;
+  if (tiles) {
+    prepacked = run(true, nullptr);
+    prepackedLooked = run(true, table.data());
   }
+  std::vector<int8_t> loops(outSize, 0x55);
   if (q.perChannel) {
     libjit_channelwise_quantized_conv2d_i8_i32(
         loops.data(), in.data(), filter.data(), bias.data(), outDims, inDims,
@@ -291,8 +304,13 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
   for (size_t i = 0; i < outSize; i++) {
     ASSERT_EQ(int(ref[i]), int(loops[i])) << "the straight loops, at " << i;
     ASSERT_EQ(int(ref[i]), int(out[i])) << "at " << i;
-    if (tiles)
+    const int want = table[int(ref[i]) + 128];
+    ASSERT_EQ(want, int(looked[i])) << "through the table, at " << i;
+    if (tiles) {
       ASSERT_EQ(int(ref[i]), int(prepacked[i])) << "prepacked, at " << i;
+      ASSERT_EQ(want, int(prepackedLooked[i]))
+          << "prepacked through the table, at " << i;
+    }
   }
   if (!spread)
     return;
@@ -363,6 +381,10 @@ const QConvCase kConvCases[] = {
      kTypicalRelu, false, true},
     {"OneVectorBlocksOfManyChannels", 1, 4, 5, 290, 24, 3, 3, 1, 1, 1, 1, 1,
      1, 1, 1, 1, kTypical, false, true},
+    // Passes over the image of a few blocks each, which the kernel packs:
+    // each pass's channels of a pixel are a span of their own.
+    {"PassesOfFewBlocks", 1, 3, 5, 640, 100, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1,
+     kTypical, false, true},
     // Taps and channels of a block beyond the kernel's packing buffer: the
     // straight loops where it packs, the tiles over a packed filter.
     {"BlocksBeyondThePackingBuffer", 1, 4, 4, 600, 20, 3, 3, 1, 1, 1, 1, 1,
@@ -387,6 +409,9 @@ const QConvCase kConvCases[] = {
      40, kLeakyByChannel, false, false},
     {"DepthwiseFewChannels", 1, 6, 6, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 8,
      kTypical, false, false},
+    // Passes of chunks, the last a chunk that overlaps the pass before.
+    {"DepthwiseTwoPassesOverlap", 1, 3, 4, 1040, 1040, 3, 3, 1, 1, 1, 1, 1, 1,
+     1, 1, 1040, kTypicalRelu, false, false},
     // Rows long enough for runs of outputs inside the input, strided and
     // dilated, and of a 5 x 5 window.
     {"DepthwiseRunsStridedDilated", 1, 6, 30, 48, 48, 3, 3, 2, 2, 1, 1, 1, 1,
@@ -477,9 +502,11 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// Lookups of every code through a table of every code, in whole registers
+// Lookups of every code through tables of every code, in whole registers
 // (32 and 64 bytes), their remainders and nothing, into another buffer and
-// in place; the table's row ends are its own neighbours' codes.
+// in place: a table whose row ends are its own neighbours' codes, and tables
+// of one code over their first or last entries (as an activation clamps),
+// over both within a row, and over all.
 TEST(Int8Lookup, GivesEachCodesEntry) {
   SKIP_WITHOUT_THE_INSTRUCTION();
   std::vector<int8_t> table = codes(256, 41);
@@ -487,20 +514,36 @@ TEST(Int8Lookup, GivesEachCodesEntry) {
   table[255] = -128;
   table[15] = -128;
   table[16] = 127;
-  for (size_t n : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33),
-                   size_t(64), size_t(81), size_t(1000)}) {
-    SCOPED_TRACE(n);
-    std::vector<int8_t> in(n);
-    for (size_t i = 0; i < n; i++)
-      in[i] = int8_t(int((i * 181 + 7) % 256) - 128);
-    std::vector<int8_t> out(n + 1, 0x55), same = in;
-    libjit_lookup_i8(out.data(), in.data(), table.data(), n);
-    libjit_lookup_i8(same.data(), same.data(), table.data(), n);
-    for (size_t i = 0; i < n; i++) {
-      ASSERT_EQ(int(out[i]), int(table[int(in[i]) + 128])) << i;
-      ASSERT_EQ(int(same[i]), int(out[i])) << i;
+  // The entries [0, lo] and [hi, 255] of `table` set to one code each.
+  auto flat = [&](int lo, int hi) {
+    std::vector<int8_t> t = table;
+    for (int i = 0; i <= lo; i++)
+      t[i] = -100;
+    for (int i = hi; i < 256; i++)
+      t[i] = 90;
+    return t;
+  };
+  const std::vector<int8_t> tables[] = {
+      table,        flat(127, 255), flat(0, 140),
+      flat(33, 47), flat(40, 41),   flat(-1, 255),
+      std::vector<int8_t>(256, 5)};
+  for (size_t k = 0; k < std::size(tables); k++) {
+    const std::vector<int8_t> &t = tables[k];
+    for (size_t n : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33),
+                     size_t(64), size_t(81), size_t(1000)}) {
+      SCOPED_TRACE(std::to_string(k) + ": " + std::to_string(n));
+      std::vector<int8_t> in(n);
+      for (size_t i = 0; i < n; i++)
+        in[i] = int8_t(int((i * 181 + 7) % 256) - 128);
+      std::vector<int8_t> out(n + 1, 0x55), same = in;
+      libjit_lookup_i8(out.data(), in.data(), t.data(), n);
+      libjit_lookup_i8(same.data(), same.data(), t.data(), n);
+      for (size_t i = 0; i < n; i++) {
+        ASSERT_EQ(int(out[i]), int(t[int(in[i]) + 128])) << i;
+        ASSERT_EQ(int(same[i]), int(out[i])) << i;
+      }
+      EXPECT_EQ(int(out[n]), 0x55);
     }
-    EXPECT_EQ(int(out[n]), 0x55);
   }
 }
 

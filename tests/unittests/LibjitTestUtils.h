@@ -218,7 +218,7 @@ void libjit_channelwise_quantized_conv2d_i8_i8(
             int32_t, int32_t, const int32_t *, const int32_t *,                \
             const int32_t *, const int32_t *, const int32_t *,                 \
             const int32_t *, const int32_t *, const int32_t *, int32_t,        \
-            int32_t, const int32_t *);
+            int32_t, const int32_t *, const int8_t *);
 LIBJIT_TEST_QCONV2D(libjit_qconv2d_i8_i32, int32_t)
 LIBJIT_TEST_QCONV2D(libjit_qconv2d_i8_i8, int8_t)
 LIBJIT_TEST_QCONV2D(libjit_qconv2d_packed_i8_i32, int32_t)

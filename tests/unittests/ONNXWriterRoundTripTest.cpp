@@ -303,6 +303,17 @@ const std::map<std::string, Maker> &handMade() {
              std::vector<float>(16, 0.125f), std::vector<int>(16, 3),
              std::vector<float>(16, 0.03125f), std::vector<int>(16, 0)));
        }},
+      {"CPUQConvLookup",
+       [](Ctx &c) -> Node * {
+         return c.F->addNode(new CPUQConvLookupNode(
+             "qconvlookup", ty(c, "i8[S:0.25 O:-3]<1 x 3 x 3 x 4>"),
+             ph(c, "i8[S:0.25 O:-2]<1 x 4 x 4 x 4>", "in"),
+             ph(c, "i8[S:0.125 O:0]<4 x 2 x 2 x 1>", "filter"),
+             ph(c, "i32[S:0.03125 O:0]<4>", "bias"),
+             ph(c, "i8[S:0.5 O:1]<256>", "mapping"), {2, 2}, {1, 1},
+             {0, 0, 0, 0}, 4, {1, 1}, FusedActivation::NONE, {}, {}, {}, {},
+             {}));
+       }},
       {"HIFIResizeNearest",
        [](Ctx &c) -> Node * {
          return c.F->addNode(new HIFIResizeNearestNode(
@@ -671,7 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CustomOperatorRoundTripCoverage, EveryKindButSaveAndExternalCall) {
-  EXPECT_EQ(encodedKinds().size(), 203u);
+  EXPECT_EQ(encodedKinds().size(), 204u);
 }
 
 /// \p F written with the record \p record of its constant folding.

@@ -141,13 +141,19 @@ TEST(RetypedInPlace, EqualsTheResultInABufferOfItsOwn) {
       for (size_t i = 0; i < xs.size(); ++i) {
         H.raw(i) = int8_t(xs[i]);
       }
+      // On a CPU target with the int8 multiply-add the activation goes into
+      // the convolution it reads, storing its codes: nothing works in place.
+      unsigned intoConvolution = 0;
+      for (const Node &N : F->getNodes()) {
+        intoConvolution += N.getKind() == Kinded::Kind::CPUQConvLookupNodeKind;
+      }
       unsigned retypedShared = 0, retypedApart = 0;
       const std::vector<int8_t> shared =
           runSharing(*B, F, true, inputs, out, retypedShared);
       const std::vector<int8_t> apart =
           runSharing(*B, F, false, inputs, out, retypedApart);
       // The activation works in place only where buffers are shared.
-      EXPECT_EQ(retypedShared, 1u);
+      EXPECT_EQ(retypedShared, intoConvolution ? 0u : 1u);
       EXPECT_EQ(retypedApart, 0u);
       ASSERT_EQ(shared.size(), xs.size());
       ASSERT_EQ(apart.size(), xs.size());

@@ -1,4 +1,4 @@
-"""Graph node kinds 361-389, specific to a backend: the CPU kinds, the Arm
+"""Graph node kinds 362-391, specific to a backend: the CPU kinds, the Arm
 Cortex-M and CMSIS kinds, and the HiFi kinds. None of them is canonical; the
 rewrites of the CPU backend create them and its code generator reads their
 members."""
@@ -53,6 +53,15 @@ def define(c):
                      "Convolution), channelwise otherwise (an entry per output "
                      "channel in each, rounded as "
                      "ChannelwiseQuantizedConvolution).",
+                 verify=True)
+    backend_node(c, "CPUQConvLookup", ["Input", "Filter", "Bias", "Mapping"],
+                 QCONV_MEMBERS,
+                 doc="An int8 NHWC convolution whose codes go through the "
+                     "256 codes of Mapping as they are stored: Result's code "
+                     "is Mapping[c + 128] for the convolution's code c, of "
+                     "Mapping's scale and offset. The filter is packed as "
+                     "CPUQConv's (six dimensions) or as Convolution's "
+                     "[OC][Kh][Kw][C / G]; the four lists as CPUQConv's.",
                  verify=True)
 
     # Arm Cortex-M kernels (functions "arm_cm_...") and CMSIS-NN q7 kernels.

@@ -32,6 +32,9 @@ def define(c):
            WINDOW + [("Group", "unsigned")] + FUSED)
     kernel(c, "CPUQConv",
            [DEST, ("Src", IN), ("Filter", IN), ("Bias", IN)], QCONV_MEMBERS)
+    kernel(c, "CPUQConvLookup",
+           [DEST, ("Src", IN), ("Filter", IN), ("Bias", IN), ("Mapping", IN)],
+           QCONV_MEMBERS)
     # Made by constant prefetching, not from graph kinds. An init and its
     # sync carry one ID.
     c.instr("MemTransferInit", operands=UNARY, members=[("ID", "unsigned")],

@@ -72,5 +72,5 @@ def build(c):
     NodesQuantization.lookup_table(c)
     BackendNodes.define(c)
 
-    c.check(390)
+    c.check(392)
     return c

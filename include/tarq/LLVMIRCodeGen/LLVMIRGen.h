@@ -36,6 +36,7 @@ namespace tarq {
 class ChannelwiseQuantizedConvolutionInst;
 class ConvolutionInst;
 class CPUQConvInst;
+class CPUQConvLookupInst;
 class Instruction;
 class InstructionNumbering;
 class IRFunction;
@@ -273,6 +274,8 @@ public:
                                const ChannelwiseQuantizedConvolutionInst *I);
   llvm::Value *emitConstQuantActivationArgs(llvm::IRBuilder<> &builder,
                                             const CPUQConvInst *I);
+  llvm::Value *emitConstQuantActivationArgs(llvm::IRBuilder<> &builder,
+                                            const CPUQConvLookupInst *I);
 
   //===--------------------------------------------------------------------===//
   // Optimization

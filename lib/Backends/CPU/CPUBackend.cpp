@@ -66,6 +66,7 @@ using K = Kinded::Kind;
 const NodeSupportOverride cpuOverrides[] = {
     {K::CPUConvDKKC8NodeKind, when({same({F32})})},
     {K::CPUQConvNodeKind, always()},
+    {K::CPUQConvLookupNodeKind, always()},
     {K::CPUMaxSplatNodeKind, when({same({F32, I8})})},
     {K::ARMCMConvolutionNodeKind, always()},
     {K::ARMCMCWQConvolutionNodeKind, always()},
@@ -114,14 +115,23 @@ bool CPUBackend::isOpSupported(const NodeInfo &NI) const {
   }
   // And int8 filters packed in blocks of two such vectors, for the target's
   // multiply-add kernels.
-  if (NI.getKind() == Kinded::Kind::CPUQConvNodeKind) {
+  // The convolution whose codes go through a table takes its filter so
+  // packed or as a Convolution's.
+  const bool lookup = NI.getKind() == Kinded::Kind::CPUQConvLookupNodeKind;
+  if (NI.getKind() == Kinded::Kind::CPUQConvNodeKind || lookup) {
+    static_assert(unsigned(CPUQConvNode::FilterIdx) ==
+                          unsigned(CPUQConvLookupNode::FilterIdx) &&
+                      unsigned(CPUQConvNode::BiasIdx) ==
+                          unsigned(CPUQConvLookupNode::BiasIdx),
+                  "the two kinds share their first inputs");
     const auto dims = NI.getInTy(CPUQConvNode::FilterIdx)->dims();
     const ElemKind bias = NI.getInElemTy(CPUQConvNode::BiasIdx);
     return hasInt8MultiplyAdd() &&
            NI.allInputsAndOutputsHaveSameElemKind(
                {ElemKind::Int8QTy}, {CPUQConvNode::BiasIdx}) &&
            (bias == ElemKind::Int8QTy || bias == ElemKind::Int32QTy) &&
-           dims.size() == 6 && dims[4] == 2 * getDKKC8BlockWidth();
+           ((dims.size() == 6 && dims[4] == 2 * getDKKC8BlockWidth()) ||
+            (lookup && dims.size() == 4));
   }
   return true;
 }

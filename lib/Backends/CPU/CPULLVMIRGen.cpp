@@ -264,6 +264,7 @@ void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
     return;
   }
   case Kinded::Kind::CPUQConvInstKind:
+  case Kinded::Kind::CPUQConvLookupInstKind:
     // The call shares its arguments with the int8 convolutions'.
     LLVMIRGen::generateLLVMIRForInstr(builder, I);
     return;

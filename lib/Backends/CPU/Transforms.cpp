@@ -291,6 +291,21 @@ bool readEntries(NodeValue v, ElemKind kind, dim_t n, std::vector<T> &to) {
   return true;
 }
 
+/// The channel lists of \p CN, whose scales and offsets are constants of an
+/// entry per output channel, or false.
+bool readChannelLists(const ChannelwiseQuantizedConvolutionNode &CN,
+                      ChannelLists &lists) {
+  const dim_t OC = CN.getResult().dims().back();
+  return readEntries(CN.getFilterScales(), ElemKind::FloatTy, OC,
+                     lists.filterScales) &&
+         readEntries(CN.getBiasScales(), ElemKind::FloatTy, OC,
+                     lists.biasScales) &&
+         readEntries(CN.getFilterOffsets(), ElemKind::Int32ITy, OC,
+                     lists.filterOffsets) &&
+         readEntries(CN.getBiasOffsets(), ElemKind::Int32ITy, OC,
+                     lists.biasOffsets);
+}
+
 /// An int8 NHWC convolution over a constant filter of its own (not a
 /// depthwise one, whose kernel packs its small filter itself) becomes a
 /// CPUQConv over the filter packed as the multiply-add kernel reads it, where
@@ -388,16 +403,8 @@ Node *convertToQConv(Function &F, Node &N, const CPUBackend &B) {
   if (!CN) {
     return nullptr;
   }
-  const dim_t OC = CN->getResult().dims().back();
   ChannelLists lists;
-  if (!readEntries(CN->getFilterScales(), ElemKind::FloatTy, OC,
-                   lists.filterScales) ||
-      !readEntries(CN->getBiasScales(), ElemKind::FloatTy, OC,
-                   lists.biasScales) ||
-      !readEntries(CN->getFilterOffsets(), ElemKind::Int32ITy, OC,
-                   lists.filterOffsets) ||
-      !readEntries(CN->getBiasOffsets(), ElemKind::Int32ITy, OC,
-                   lists.biasOffsets)) {
+  if (!readChannelLists(*CN, lists)) {
     return nullptr;
   }
   return packInt8Convolution(F, *CN, B, lists);
@@ -594,6 +601,105 @@ bool foldInt8Tables(Function &F) {
   return changed;
 }
 
+/// The convolution \p N with its codes through the 256 codes of \p table
+/// (int8 codes of \p N's result type), where the target's multiply-add
+/// kernels compute it: a CPUQConv, or an int8 NHWC Convolution or
+/// ChannelwiseQuantizedConvolution of two dimensions (whose filter stays as
+/// it is); null otherwise.
+Node *convolutionThroughTable(Function &F, Node &N, const int8_t *table,
+                              TypeRef resultTy, const CPUBackend &B) {
+  ChannelLists lists;
+  ConvolutionNode *CN = llvm::dyn_cast<ConvolutionNode>(&N);
+  auto *CW = llvm::dyn_cast<ChannelwiseQuantizedConvolutionNode>(&N);
+  auto *Q = llvm::dyn_cast<CPUQConvNode>(&N);
+  NodeValue input, filter, bias;
+  if (Q) {
+    input = Q->getInput();
+    filter = Q->getFilter();
+    bias = Q->getBias();
+    lists = {Q->getFilterScales().vec(), Q->getBiasScales().vec(),
+             Q->getFilterOffsets().vec(), Q->getBiasOffsets().vec()};
+  } else if (CN && CN->getLayout() == NHWC) {
+    input = CN->getInput();
+    filter = CN->getFilter();
+    bias = CN->getBias();
+  } else if (CW) {
+    input = CW->getInput();
+    filter = CW->getFilter();
+    bias = CW->getBias();
+    if (!readChannelLists(*CW, lists)) {
+      return nullptr;
+    }
+  } else {
+    return nullptr;
+  }
+  const NodeValue result = N.getNthResult(0);
+  const ElemKind biasKind = bias.getElementType();
+  if (!B.hasInt8MultiplyAdd() ||
+      input.getElementType() != ElemKind::Int8QTy ||
+      filter.getElementType() != ElemKind::Int8QTy ||
+      result.getElementType() != ElemKind::Int8QTy ||
+      (biasKind != ElemKind::Int8QTy && biasKind != ElemKind::Int32QTy) ||
+      input.dims().size() != 4 || (!Q && filter.dims().size() != 4)) {
+    return nullptr;
+  }
+  auto fuse = [&](auto *C) -> Node * {
+    if (C->getKernels().size() != 2 || C->getStrides().size() != 2 ||
+        C->getPads().size() != 4 || C->getDilation().size() != 2) {
+      return nullptr;
+    }
+    const TypeRef codes = result.getType();
+    Constant *mapping = F.getParent()->createConstant(
+        ElemKind::Int8QTy, {256}, codes->getScale(), codes->getOffset(),
+        "mapping", "*");
+    std::copy(table, table + 256,
+              reinterpret_cast<int8_t *>(
+                  mapping->getPayloadMutable().getUnsafePtr()));
+    return F.addNode(new CPUQConvLookupNode(
+        N.getName(), resultTy, input, filter, bias, mapping->getOutput(),
+        C->getKernels().vec(), C->getStrides().vec(), C->getPads().vec(),
+        C->getGroup() ? unsigned(C->getGroup()) : 1u, C->getDilation().vec(),
+        C->getFusedActivation(), C->getFusedActivationArgs().vec(),
+        lists.filterScales, lists.filterOffsets, lists.biasScales,
+        lists.biasOffsets));
+  };
+  return Q ? fuse(Q) : CN ? fuse(CN) : fuse(CW);
+}
+
+/// An int8 lookup through a table of 256 codes whose input is an int8
+/// convolution's result that nothing else reads becomes the convolution
+/// storing its codes through the table: the lookup's pass over the tensor
+/// in memory is gone, and so is the convolution's own result.
+bool fuseInt8Lookups(Function &F, const CPUBackend &B) {
+  std::vector<IntLookupTableNode *> lookups;
+  for (Node &N : F.getNodes()) {
+    if (auto *L = llvm::dyn_cast<IntLookupTableNode>(&N)) {
+      lookups.push_back(L);
+    }
+  }
+  bool changed = false;
+  for (IntLookupTableNode *L : lookups) {
+    auto *mapping = llvm::dyn_cast<Constant>(L->getMapping().getNode());
+    NodeValue in = L->getInput();
+    if (!mapping ||
+        mapping->getOutput().getElementType() != ElemKind::Int8QTy ||
+        mapping->getOutput().getType()->size() != 256 ||
+        L->getResult().getElementType() != ElemKind::Int8QTy ||
+        in.getNode()->getNumResults() != 1 || in.getNumUsers() != 1) {
+      continue;
+    }
+    Node *fused = convolutionThroughTable(
+        F, *in.getNode(),
+        reinterpret_cast<const int8_t *>(mapping->getPayload().getUnsafePtr()),
+        L->getResult().getType(), B);
+    if (fused) {
+      L->getResult().replaceAllUsesOfWith(fused->getNthResult(0));
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 /// A Max of a tensor and a splat of the result's type becomes a max against
 /// the splat's value, for the element kinds \p B has that kernel for; for
 /// Cortex-M a quantized tensor of another type is rescaled to the result's
@@ -757,8 +863,13 @@ CPUBackend::transformPostLowering(Function *F, CompilationContext &cctx,
   }
 
   foldActivations(*F);
+  if (!hifi && !useCMSIS && foldInt8Tables(*F)) {
+    changed = true;
+    // The layers the tables stand for no longer read the convolutions.
+    runDCEPass(F, cctx);
+  }
   if (!hifi && !useCMSIS) {
-    changed |= foldInt8Tables(*F);
+    changed |= fuseInt8Lookups(*F, *this);
   }
   runDCEPass(F, cctx);
   return changed;

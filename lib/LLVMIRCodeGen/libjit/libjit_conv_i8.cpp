@@ -127,6 +127,8 @@ LIBJIT_I8 i32v clampv(i32v v, int32_t lo, int32_t hi) {
 // Requantization: libjit_scale and libjit_scale_round_away, lane by lane.
 //===----------------------------------------------------------------------===//
 
+struct I8Table;
+
 /// The quantization of one layer's outputs: a tensor-wide layer has one
 /// entry in each array (q(d) = 0), a channelwise one an entry per output
 /// channel.
@@ -137,6 +139,8 @@ struct I8Quant {
   const int32_t *actArgs;
   /// The largest magnitude of an output's sum of products (maddExact).
   int64_t maxSum;
+  /// The table the outputs' codes go through as they are stored, or null.
+  const I8Table *table;
   dim_t q(dim_t d) const { return perChannel ? d : 0; }
 };
 
@@ -343,6 +347,109 @@ LIBJIT_I8 void storeCodes(int8_t *p, i8v v, dim_t count) {
   for (dim_t l = 0; l < count; l++)
     p[l] = v[l];
 }
+
+//===----------------------------------------------------------------------===//
+// Lookups of int8 codes through a table of 256: a byte shuffle looks up 16
+// entries of a register's lanes at a time (each 128-bit lane its own), so
+// each of the 16 rows of the table is looked up by the low four bits of the
+// index, and kept where the high four bits name that row.
+//===----------------------------------------------------------------------===//
+
+/// A register of codes.
+typedef int8_t i8r __attribute__((vector_size(4 * LIBJIT_VL)));
+typedef uint8_t u8r __attribute__((vector_size(4 * LIBJIT_VL)));
+typedef char c8r __attribute__((vector_size(4 * LIBJIT_VL)));
+
+/// The bytes of table picked by the low four bits of idx in each 128-bit
+/// lane.
+LIBJIT_I8 i8r shuffleBytes(i8r table, i8r idx) {
+#if LIBJIT_VL == 8
+  return (i8r)__builtin_ia32_pshufb256((c8r)table, (c8r)idx);
+#else
+  return (i8r)__builtin_ia32_pshufb512((c8r)table, (c8r)idx);
+#endif
+}
+
+/// A table of 256 codes and its rows, each in every 128-bit lane. The
+/// entries [0, first] are one code, and so are [last, 255] (an activation's
+/// clamp): an index is first clamped to [first, last], so that only the rows
+/// row0 to row1 of that span are looked up.
+struct I8Table {
+  const int8_t *codes;
+  i8r rows[16];
+  uint8_t first, last;
+  int row0, row1;
+};
+
+LIBJIT_I8 void tableRows(I8Table &t, const int8_t *table) {
+  t.codes = table;
+  for (int k = 0; k < 16; k++)
+    for (dim_t l = 0; l < dim_t(4 * LIBJIT_VL); l += 16)
+      __builtin_memcpy(reinterpret_cast<int8_t *>(&t.rows[k]) + l,
+                       table + 16 * k, 16);
+  int first = 0, last = 255;
+  while (first < 255 && table[first + 1] == table[0])
+    first++;
+  while (last > 0 && table[last - 1] == table[255])
+    last--;
+  if (first >= last)
+    first = last = 0; // one code for every index
+  t.first = uint8_t(first);
+  t.last = uint8_t(last);
+  t.row0 = first >> 4;
+  t.row1 = last >> 4;
+}
+
+/// The NR registers of codes at src looked up through the table t: each
+/// row is read once for all of them, and their blends are apart.
+template <int NR>
+LIBJIT_I8 void lookupCodes(int8_t *dst, const int8_t *src, const I8Table &t) {
+  constexpr dim_t V = 4 * LIBJIT_VL;
+  i8r lo[NR], hi[NR], r[NR];
+  for (int j = 0; j < NR; j++) {
+    u8r u = (u8r)loadv<i8r>(src + j * V) ^ 0x80;
+    u = u < t.first ? (u8r){} + t.first : u;
+    u = u > t.last ? (u8r){} + t.last : u;
+    lo[j] = (i8r)(u & 15);
+    hi[j] = (i8r)(u >> 4);
+    r[j] = shuffleBytes(t.rows[t.row0], lo[j]);
+  }
+  i8r k = (i8r){} + int8_t(t.row0);
+  for (int row = t.row0 + 1; row <= t.row1; row++) {
+    k += 1;
+    const i8r codes = t.rows[row];
+    for (int j = 0; j < NR; j++)
+      r[j] = hi[j] == k ? shuffleBytes(codes, lo[j]) : r[j];
+  }
+  for (int j = 0; j < NR; j++)
+    storev(dst + j * V, r[j]);
+}
+
+/// dst[i] = table[src[i] + 128] for the n codes at src (dst may be src).
+LIBJIT_I8 void lookupSpan(int8_t *dst, const int8_t *src, dim_t n,
+                          const I8Table &t) {
+  constexpr dim_t V = 4 * LIBJIT_VL;
+  dim_t i = 0;
+  for (; i + 4 * V <= n; i += 4 * V)
+    lookupCodes<4>(dst + i, src + i, t);
+  for (; i + V <= n; i += V)
+    lookupCodes<1>(dst + i, src + i, t);
+  for (; i < n; i++)
+    dst[i] = t.codes[int32_t(src[i]) + 128];
+}
+
+/// Channels [c0, c1) of the \p pixels outputs of C channels at out, looked
+/// up in place just after the convolution wrote them.
+LIBJIT_I8 void lookupChannels(int8_t *out, dim_t pixels, dim_t C, dim_t c0,
+                              dim_t c1, const I8Table &t) {
+  if (c0 == 0 && c1 == C) {
+    lookupSpan(out, out, pixels * C, t);
+    return;
+  }
+  for (dim_t p = 0; p < pixels; p++)
+    lookupSpan(out + p * C + c0, out + p * C + c0, c1 - c0, t);
+}
+
 
 /// Whether a sum of \p terms products of the layer (libjit_i8_madd_exact)
 /// is exact, the weight offsets those of \p channels output channels; sets
@@ -752,6 +859,14 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
               blockRows<1>(out, rowRows, rows, f, blockOffs[b], groupWindows,
                            s, blockLanes[b], qp, d, width);
           }
+          if (qp.table) {
+            const dim_t c0 = gi * s.outCperG + first * lanes;
+            const dim_t end = (first + blocks) * lanes;
+            lookupChannels(out, rows * g.OW, g.OC, c0,
+                           gi * s.outCperG +
+                               (end < s.outCperG ? end : s.outCperG),
+                           *qp.table);
+          }
         }
       }
 }
@@ -1034,6 +1149,11 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
             depthwisePixels<1>(outRow, image, g, x, 0, g.OW, k, tapOffsets,
                                pad, qp);
         }
+        // The channels of the pass, each once (the last chunk may overlap
+        // the one before).
+        if (qp.table)
+          lookupChannels(outRow, g.OW, g.C, chunks[0].c,
+                         chunks[count - 1].c + V2, *qp.table);
       }
     }
   }
@@ -1140,39 +1260,6 @@ LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
 }
 
 //===----------------------------------------------------------------------===//
-// Lookups of int8 codes through a table of 256: a byte shuffle looks up 16
-// entries of a register's lanes at a time (each 128-bit lane its own), so
-// each of the 16 rows of the table is looked up by the low four bits of the
-// index, and kept where the high four bits name that row.
-//===----------------------------------------------------------------------===//
-
-/// A register of codes.
-typedef int8_t i8r __attribute__((vector_size(4 * LIBJIT_VL)));
-typedef uint8_t u8r __attribute__((vector_size(4 * LIBJIT_VL)));
-typedef char c8r __attribute__((vector_size(4 * LIBJIT_VL)));
-
-/// The bytes of table picked by the low four bits of idx in each 128-bit
-/// lane.
-LIBJIT_I8 i8r shuffleBytes(i8r table, i8r idx) {
-#if LIBJIT_VL == 8
-  return (i8r)__builtin_ia32_pshufb256((c8r)table, (c8r)idx);
-#else
-  return (i8r)__builtin_ia32_pshufb512((c8r)table, (c8r)idx);
-#endif
-}
-
-/// The 4 VL codes at src looked up through the rows of a table (each row
-/// in every 128-bit lane).
-LIBJIT_I8 i8r lookupCodes(const int8_t *src, const i8r *rows) {
-  const u8r u = (u8r)loadv<i8r>(src) ^ 0x80;
-  const i8r lo = (i8r)(u & 15), hi = (i8r)(u >> 4);
-  i8r r = shuffleBytes(rows[0], lo);
-  for (int k = 1; k < 16; k++)
-    r = hi == int8_t(k) ? shuffleBytes(rows[k], lo) : r;
-  return r;
-}
-
-//===----------------------------------------------------------------------===//
 // The entry points.
 //===----------------------------------------------------------------------===//
 
@@ -1231,7 +1318,9 @@ extern "C" {
 // The convolutions of the CPU backend's int8 layers: tensor-wide
 // (perChannel 0, each array of one entry, rounding as libjit_conv2d_i8_*)
 // or channelwise (an entry per output channel, rounding as
-// libjit_channelwise_quantized_conv2d_i8_*).
+// libjit_channelwise_quantized_conv2d_i8_*). Where table is not null each
+// output's code c is stored as table[c + 128], a lookup of the layer's
+// result that then reads and writes no tensor of its own.
 #define LIBJIT_QCONV2D_ARGS(BiasT)                                             \
   int8_t *outW, const int8_t *inW, const int8_t *filterW, const BiasT *biasW,  \
       const dim_t *outWdims, const dim_t *inWdims, const dim_t *filterWdims,   \
@@ -1241,12 +1330,18 @@ extern "C" {
       const int32_t *biasOffsets, const int32_t *biasPre,                      \
       const int32_t *biasPost, const int32_t *biasScale,                       \
       const int32_t *outPre, const int32_t *outPost, const int32_t *outScale,  \
-      int32_t perChannel, int32_t actType, const int32_t *actArgs
+      int32_t perChannel, int32_t actType, const int32_t *actArgs,             \
+      const int8_t *table
 #define LIBJIT_QCONV2D_QUANT                                                   \
   I8Quant qp = {filterOffsets, biasOffsets,  biasPre,  biasPost,               \
                 biasScale,     outPre,       outPost,  outScale,               \
                 perChannel != 0, outOffset,  inOffset, actType,                \
-                actArgs,       0};
+                actArgs,       0,            nullptr};                         \
+  I8Table rows;                                                                \
+  if (table) {                                                                 \
+    tableRows(rows, table);                                                    \
+    qp.table = &rows;                                                          \
+  }
 #define LIBJIT_QCONV2D(suffix, BiasT)                                          \
   LIBJIT_I8_TARGET void libjit_qconv2d_##suffix(LIBJIT_QCONV2D_ARGS(BiasT)) {  \
     LIBJIT_QCONV2D_QUANT                                                       \
@@ -1266,6 +1361,9 @@ extern "C" {
                              filterOffsets[0], biasOffsets[0], biasPre[0],     \
                              biasPost[0], biasScale[0], outPre[0], outPost[0], \
                              outScale[0], 1, dilation, actType, actArgs);      \
+    if (table)                                                                 \
+      lookupSpan(outW, outW,                                                   \
+                 outWdims[0] * outWdims[1] * outWdims[2] * outWdims[3], rows); \
   }                                                                            \
   /* The same over a filter in the layout of libjit_conv_i8_pack.h, for     \
      blocks of 2 VL channels, which the code generator packs for the layers  \
@@ -1297,7 +1395,7 @@ LIBJIT_QCONV2D(i8_i8, int8_t)
     I8Quant qp = {&weightsOffset, &biasOffset, &biasPre,  &biasPost,           \
                   &biasScale,     &outPre,     &outPost,  &outScale,           \
                   false,          outOffset,   inOffset,  0,                   \
-                  nullptr,        0};                                          \
+                  nullptr,        0,           nullptr};                       \
     if (fcI8(outW, inW, weightsW, biasW, outWdims[0], outWdims[1],             \
              inWdims[1], qp))                                                  \
       return;                                                                  \
@@ -1313,16 +1411,9 @@ LIBJIT_QFC(i8_i8, int8_t)
 /// dst[i] = table[src[i] + 128] for the n codes at src (dst may be src).
 LIBJIT_I8_TARGET void libjit_lookup_i8(int8_t *dst, const int8_t *src,
                                        const int8_t *table, dim_t n) {
-  constexpr dim_t V = 4 * LIBJIT_VL;
-  i8r rows[16];
-  for (int k = 0; k < 16; k++)
-    for (dim_t l = 0; l < V; l++)
-      rows[k][l] = table[16 * k + l % 16];
-  dim_t i = 0;
-  for (; i + V <= n; i += V)
-    storev(dst + i, lookupCodes(src + i, rows));
-  for (; i < n; i++)
-    dst[i] = table[int32_t(src[i]) + 128];
+  I8Table rows;
+  tableRows(rows, table);
+  lookupSpan(dst, src, n, rows);
 }
 
 } // extern "C"
