@@ -722,6 +722,20 @@ size_t countKind(const Function &F, Kind kind) {
   return n;
 }
 
+/// The convolutions of \p F with a scale per output channel, in the graph's
+/// kind or in the CPU backend's packed ones, which carry the scales.
+size_t countChannelwiseConvolutions(const Function &F) {
+  size_t n = countKind(F, Kind::ChannelwiseQuantizedConvolutionNodeKind);
+  for (const Node &N : F.getNodes()) {
+    if (const auto *C = llvm::dyn_cast<CPUQConvNode>(&N)) {
+      n += !C->getFilterScales().empty();
+    } else if (const auto *L = llvm::dyn_cast<CPUQConvLookupNode>(&N)) {
+      n += !L->getFilterScales().empty();
+    }
+  }
+  return n;
+}
+
 //===----------------------------------------------------------------------===//
 // The grid
 //===----------------------------------------------------------------------===//
@@ -865,7 +879,7 @@ void runCell(const GridNet &net, const std::vector<NodeProfilingInfo> &profile,
   const bool int8 = precision == ElemKind::Int8QTy;
   EXPECT_EQ(countKind(*q.F, Kind::RowwiseQuantizedFullyConnectedNodeKind) > 0,
             rewrite.first == Rewrite::Rowwise && int8);
-  EXPECT_EQ(countKind(*q.F, Kind::ChannelwiseQuantizedConvolutionNodeKind) > 0,
+  EXPECT_EQ(countChannelwiseConvolutions(*q.F) > 0,
             rewrite.first == Rewrite::Channelwise && (int8 || interpreter));
 
   // Compiled again in the process, with what a read-back is
