@@ -318,16 +318,37 @@ LIBJIT_I8 i32v rescaleBare(i32v total, const I8Lanes &lanes,
              : (u >> lanes.post) + outOffset;
 }
 
-/// The codes of VL outputs of exact sums `sum` where the rescale takes 32
-/// bits (lanes.bare): the requantization of requantize() without its
-/// bounds, clamped to [lo, hi] (the activation's range within int8's).
-template <bool PerChannel>
-LIBJIT_I8 i8v requantizeBare(i32v sum, const I8Lanes &lanes,
-                             int32_t outOffset, i32v lo, i32v hi) {
-  i32v r = rescaleBare<PerChannel>(sum + lanes.bias, lanes, outOffset);
-  r = r < lo ? lo : r;
-  r = r > hi ? hi : r;
-  return __builtin_convertvector(r, i8v);
+/// Two vectors of sums saturated to 16 bits: each 128-bit lane of the
+/// result holds four of lo's lanes and then four of hi's.
+LIBJIT_I8 i16v packSums(i32v lo, i32v hi) {
+#if LIBJIT_VL == 8
+  return (i16v)__builtin_ia32_packssdw256(lo, hi);
+#else
+  return (i16v)__builtin_ia32_packssdw512(lo, hi);
+#endif
+}
+
+/// The 16-bit lanes of packSums(a, b) in order: a's and then b's.
+LIBJIT_I8 i16v unpackLanes(i16v v) {
+  typedef int64_t i64r __attribute__((vector_size(4 * LIBJIT_VL)));
+#if LIBJIT_VL == 8
+  return (i16v)__builtin_shufflevector((i64r)v, (i64r)v, 0, 2, 1, 3);
+#else
+  return (i16v)__builtin_shufflevector((i64r)v, (i64r)v, 0, 2, 4, 6, 1, 3, 5,
+                                       7);
+#endif
+}
+
+/// The 2 VL codes of 16-bit values within int8.
+LIBJIT_I8 i8w narrowCodes(i16v v) {
+#if LIBJIT_VL == 8
+  typedef short i16h __attribute__((vector_size(16)));
+  const i16h a = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+  const i16h b = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+  return (i8w)__builtin_ia32_packsswb128(a, b);
+#else
+  return __builtin_convertvector(v, i8w);
+#endif
 }
 
 /// lo and hi such that raising a code to lo and then lowering it to hi is
@@ -414,7 +435,10 @@ tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
   for (int w = 0; w < R; w++)
     for (int r = 0; r < NR; r++)
       acc[w][r] =
-          windows ? (i32v)(negOffs[r] * uint32_t(windows[w])) : (i32v){};
+          (windows ? (i32v)(negOffs[r] * uint32_t(windows[w])) : (i32v){}) +
+          // With the bias term where the rescale takes 32 bits: no sum
+          // with it leaves int32.
+          (Bare ? lanes[r].bias : (i32v){});
   const int8_t *f = filter;
   LIBJIT_NO_UNROLL
   for (dim_t fx = 0; fx < kH; fx++) {
@@ -444,14 +468,27 @@ tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
     return;
   }
   const i32v loV = (i32v){} + lo, hiV = (i32v){} + hi;
+  const i16v lo16 = (i16v){} + short(lo), hi16 = (i16v){} + short(hi);
   // Unrolled, so that the accumulators stay in registers.
   LIBJIT_UNROLL_FULL
   for (int w = 0; w < R; w++) {
     int8_t *px = out + dim_t(w) * outStride;
+    if (NR == 2 && dim_t(w) < nw && count == dim_t(2 * LIBJIT_VL)) {
+      // Both vectors packed to 16 bits, clamped there, and back in order.
+      i16v v = packSums(
+          rescaleBare<Bare == 2>(acc[w][0], lanes[0], outOffset),
+          rescaleBare<Bare == 2>(acc[w][NR - 1], lanes[NR - 1], outOffset));
+      v = v < lo16 ? lo16 : v;
+      v = v > hi16 ? hi16 : v;
+      storev(px, narrowCodes(unpackLanes(v)));
+      continue;
+    }
     LIBJIT_UNROLL_FULL
     for (int r = 0; r < NR; r++) {
-      const i8v codes = requantizeBare<Bare == 2>(acc[w][r], lanes[r],
-                                                   outOffset, loV, hiV);
+      i32v q = rescaleBare<Bare == 2>(acc[w][r], lanes[r], outOffset);
+      q = q < loV ? loV : q;
+      q = q > hiV ? hiV : q;
+      const i8v codes = __builtin_convertvector(q, i8v);
       const dim_t from = dim_t(r) * LIBJIT_VL;
       if (dim_t(w) < nw && count >= from + LIBJIT_VL)
         storev(px + from, codes);
@@ -579,16 +616,28 @@ LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
     bare = bare && (dim_t(r) * LIBJIT_VL >= count || lanes[r].bare);
   int32_t lo, hi;
   activationRange(qp, lo, hi);
+  // The row and column of the tile's first pixel, kept without divisions.
+  dim_t row0 = 0, col0 = 0;
   for (dim_t p0 = 0; p0 < pixels; p0 += R) {
     const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
     dim_t cols[R];
     int32_t tileWindows[R];
     const int16_t *const *pr[R];
+    dim_t row = row0, col = col0;
     for (int w = 0; w < R; w++) {
       const dim_t p = p0 + (dim_t(w) < nw ? dim_t(w) : nw - 1);
-      cols[w] = (p % g.OW) * g.sW * s.Cp;
-      pr[w] = rowRows[p / g.OW];
+      cols[w] = col * g.sW * s.Cp;
+      pr[w] = rowRows[row];
       tileWindows[w] = windows ? windows[p] : 0;
+      if (dim_t(w) + 1 < nw && ++col == g.OW) {
+        col = 0;
+        row++;
+      }
+    }
+    col0 += R;
+    while (col0 >= g.OW) {
+      col0 -= g.OW;
+      row0++;
     }
     const int32_t *tw = windows ? tileWindows : nullptr;
     int8_t *px = out + p0 * g.OC + d;
@@ -880,28 +929,6 @@ struct DepthwiseChunk {
   /// channelwise.
   int bare;
 };
-
-/// The 16-bit codes of two vectors of sums, saturated, in channel order:
-/// each 128-bit lane of the pack holds four of lo's and four of hi's.
-LIBJIT_I8 i16v packSums(i32v lo, i32v hi) {
-#if LIBJIT_VL == 8
-  return (i16v)__builtin_ia32_packssdw256(lo, hi);
-#else
-  return (i16v)__builtin_ia32_packssdw512(lo, hi);
-#endif
-}
-
-/// The 2 VL codes of 16-bit values within int8.
-LIBJIT_I8 i8w narrowCodes(i16v v) {
-#if LIBJIT_VL == 8
-  typedef short i16h __attribute__((vector_size(16)));
-  const i16h a = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
-  const i16h b = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
-  return (i8w)__builtin_ia32_packsswb128(a, b);
-#else
-  return __builtin_convertvector(v, i8w);
-#endif
-}
 
 /// The sums of R outputs of one chunk: pair t of output w at
 /// pairs[t] + offset + w * step (16-bit elements).
