@@ -82,13 +82,16 @@ typedef int64_t i64v __attribute__((vector_size(8 * LIBJIT_VL)));
 typedef int8_t i8v __attribute__((vector_size(LIBJIT_VL)));
 typedef int8_t i8w __attribute__((vector_size(2 * LIBJIT_VL)));
 
+/// The builtin of instruction `op` at the library's width.
+#if LIBJIT_VL == 8
+#define LIBJIT_I8_WIDE(op) __builtin_ia32_##op##256
+#else
+#define LIBJIT_I8_WIDE(op) __builtin_ia32_##op##512
+#endif
+
 /// Lane l of the result: a[2l] * b[2l] + a[2l + 1] * b[2l + 1], exact.
 LIBJIT_I8 i32v madd(i16v a, i16v b) {
-#if LIBJIT_VL == 8
-  return (i32v)__builtin_ia32_pmaddwd256(a, b);
-#else
-  return (i32v)__builtin_ia32_pmaddwd512(a, b);
-#endif
+  return (i32v)LIBJIT_I8_WIDE(pmaddwd)(a, b);
 }
 
 /// The pair of 16-bit values at p in every 32-bit lane.
@@ -321,11 +324,7 @@ LIBJIT_I8 i32v rescaleBare(i32v total, const I8Lanes &lanes,
 /// Two vectors of sums saturated to 16 bits: each 128-bit lane of the
 /// result holds four of lo's lanes and then four of hi's.
 LIBJIT_I8 i16v packSums(i32v lo, i32v hi) {
-#if LIBJIT_VL == 8
-  return (i16v)__builtin_ia32_packssdw256(lo, hi);
-#else
-  return (i16v)__builtin_ia32_packssdw512(lo, hi);
-#endif
+  return (i16v)LIBJIT_I8_WIDE(packssdw)(lo, hi);
 }
 
 /// The 16-bit lanes of packSums(a, b) in order: a's and then b's.
