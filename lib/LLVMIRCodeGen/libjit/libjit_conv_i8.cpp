@@ -424,12 +424,12 @@ template <int NR> constexpr int tilePixels() {
 /// the first \p count channels of the first \p nw pixels of \p out, one
 /// pixel every outStride codes.
 template <int R, int NR, int Bare>
-LIBJIT_OUTLINE LIBJIT_I8_TARGET void
-tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
-       dim_t kH, dim_t runs, dim_t runLen, dim_t runStride,
-       const int8_t *filter, const u32v *negOffs, const int32_t *windows,
-       int8_t *out, dim_t outStride, dim_t nw, dim_t count,
-       const I8Lanes *lanes, int32_t outOffset, int32_t lo, int32_t hi) {
+LIBJIT_I8 void
+tileBody(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
+         dim_t kH, dim_t runs, dim_t runLen, dim_t runStride,
+         const int8_t *filter, const u32v *negOffs, const int32_t *windows,
+         int8_t *out, dim_t outStride, dim_t nw, dim_t count,
+         const I8Lanes *lanes, int32_t outOffset, int32_t lo, int32_t hi) {
   i32v acc[R][NR];
   for (int w = 0; w < R; w++)
     for (int r = 0; r < NR; r++)
@@ -494,6 +494,28 @@ tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
       else if (dim_t(w) < nw && count > from)
         storeCodes(px + from, codes, count - from);
     }
+  }
+}
+
+/// The tiles of \p pixels pixels (R entries of rows, cols and windows
+/// each, the last tile's past the pixels repeating its last): tileBody()
+/// of each, one call for a strip of tiles (of one tile where the sums go
+/// to \p sums).
+template <int R, int NR, int Bare>
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void
+tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
+       dim_t kH, dim_t runs, dim_t runLen, dim_t runStride,
+       const int8_t *filter, const u32v *negOffs, const int32_t *windows,
+       int8_t *out, dim_t outStride, dim_t pixels, dim_t count,
+       const I8Lanes *lanes, int32_t outOffset, int32_t lo, int32_t hi) {
+  LIBJIT_NO_UNROLL
+  for (dim_t p0 = 0; p0 < pixels; p0 += R) {
+    const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
+    tileBody<R, NR, Bare>(sums, rows + p0, cols + p0, kH, runs, runLen,
+                          runStride, filter, negOffs,
+                          windows ? windows + p0 : nullptr,
+                          out ? out + p0 * outStride : nullptr, outStride, nw,
+                          count, lanes, outOffset, lo, hi);
   }
 }
 
@@ -591,6 +613,9 @@ LIBJIT_I8 void windowSums(int32_t *windows, int32_t *colSums,
   }
 }
 
+/// Tiles of one call of tileI8 that requantizes.
+constexpr dim_t kStripTiles = 16;
+
 /// One block of output channels over a group of `rows` output rows
 /// (outputs from out on, rowRows[i] the widened rows under row i): the
 /// group's pixels in tiles of tilePixels<NR>() (which cross the rows; the
@@ -615,25 +640,30 @@ LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
     bare = bare && (dim_t(r) * LIBJIT_VL >= count || lanes[r].bare);
   int32_t lo, hi;
   activationRange(qp, lo, hi);
-  // The row and column of the tile's first pixel, kept without divisions.
+  // Strips of tiles where the tiles requantize, one tile where the sums
+  // come back; the row and column of the first pixel kept without
+  // divisions.
+  constexpr dim_t S = kStripTiles * R;
+  const dim_t span = bare ? S : R;
   dim_t row0 = 0, col0 = 0;
-  for (dim_t p0 = 0; p0 < pixels; p0 += R) {
-    const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
-    dim_t cols[R];
-    int32_t tileWindows[R];
-    const int16_t *const *pr[R];
+  for (dim_t p0 = 0; p0 < pixels; p0 += span) {
+    const dim_t nw = pixels - p0 < span ? pixels - p0 : span;
+    const dim_t filled = (nw + R - 1) / R * R;
+    dim_t cols[S];
+    int32_t tileWindows[S];
+    const int16_t *const *pr[S];
     dim_t row = row0, col = col0;
-    for (int w = 0; w < R; w++) {
-      const dim_t p = p0 + (dim_t(w) < nw ? dim_t(w) : nw - 1);
+    for (dim_t w = 0; w < filled; w++) {
+      const dim_t p = p0 + (w < nw ? w : nw - 1);
       cols[w] = col * g.sW * s.Cp;
       pr[w] = rowRows[row];
       tileWindows[w] = windows ? windows[p] : 0;
-      if (dim_t(w) + 1 < nw && ++col == g.OW) {
+      if (w + 1 < nw && ++col == g.OW) {
         col = 0;
         row++;
       }
     }
-    col0 += R;
+    col0 += span;
     while (col0 >= g.OW) {
       col0 -= g.OW;
       row0++;
@@ -652,7 +682,7 @@ LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
       continue;
     }
     tileI8<R, NR, 0>(sums, pr, cols, g.kH, s.runs, s.runLen, s.runStride,
-                     filter, negOffs, tw, nullptr, 0, 0, 0, nullptr, 0, 0, 0);
+                     filter, negOffs, tw, nullptr, 0, nw, 0, nullptr, 0, 0, 0);
     for (dim_t w = 0; w < nw; w++) {
       for (int r = 0; r < NR; r++) {
         const dim_t from = dim_t(r) * LIBJIT_VL;
