@@ -418,6 +418,33 @@ const QConvCase kConvCases[] = {
      2, 2, 48, kChannelwise, false, false},
     {"DepthwiseRunsFiveByFive", 1, 7, 40, 16, 16, 5, 5, 1, 1, 2, 2, 2, 2, 1,
      1, 16, kTypicalRelu, true, false},
+    // Rows wider than the buffered rows hold (in pieces), rows shorter than
+    // a run of outputs and a run and a half, channels past one pass of
+    // chunks and not a multiple of a chunk, three images.
+    {"DepthwiseRowsInPieces", 1, 6, 400, 40, 40, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1,
+     40, kChannelwise, false, false},
+    {"DepthwiseRowShorterThanARun", 3, 5, 3, 48, 48, 3, 3, 1, 1, 1, 1, 1, 1,
+     1, 1, 48, kTypical, false, false},
+    {"DepthwiseRowOfARunAndAHalf", 1, 4, 11, 33, 33, 3, 3, 2, 2, 1, 1, 1, 1,
+     1, 1, 33, kTypicalRelu, true, false},
+    {"DepthwiseChunksPastAPass", 1, 4, 4, 1064, 1064, 3, 3, 1, 1, 1, 1, 1, 1,
+     1, 1, 1064, kChannelwise, false, false},
+    // Filter rows of even width, of one tap, and asymmetric pads; strides
+    // of odd and even grain with dilations of the pairs' columns and rows.
+    {"DepthwiseEvenWidthAsymmetricPads", 1, 7, 13, 32, 32, 2, 4, 1, 1, 0, 2,
+     1, 1, 1, 1, 32, kChannelwise, true, false},
+    {"DepthwiseOneTapRows", 2, 9, 8, 40, 40, 3, 1, 1, 1, 1, 0, 1, 0, 1, 1, 40,
+     kTypical, false, false},
+    {"DepthwiseStrideTwoDilationThree", 1, 13, 25, 32, 32, 3, 3, 2, 2, 3, 3,
+     3, 3, 3, 3, 32, kTypicalRelu, false, false},
+    {"DepthwiseStrideThree", 1, 10, 23, 32, 32, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1,
+     32, kChannelwise, false, false},
+    // Pads of the code 127, weights of the offset -128, and the rescale in
+    // 64 bits.
+    {"DepthwiseEdgeOffsets", 1, 6, 9, 40, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     40, kEdgeOffsets, true, false},
+    {"DepthwiseLargeShift", 1, 6, 9, 40, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 40,
+     kLargeShift, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(

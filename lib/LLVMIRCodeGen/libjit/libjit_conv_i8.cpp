@@ -82,13 +82,16 @@ typedef int64_t i64v __attribute__((vector_size(8 * LIBJIT_VL)));
 typedef int8_t i8v __attribute__((vector_size(LIBJIT_VL)));
 typedef int8_t i8w __attribute__((vector_size(2 * LIBJIT_VL)));
 
+/// The builtin of instruction `op` at the library's width.
+#if LIBJIT_VL == 8
+#define LIBJIT_I8_WIDE(op) __builtin_ia32_##op##256
+#else
+#define LIBJIT_I8_WIDE(op) __builtin_ia32_##op##512
+#endif
+
 /// Lane l of the result: a[2l] * b[2l] + a[2l + 1] * b[2l + 1], exact.
 LIBJIT_I8 i32v madd(i16v a, i16v b) {
-#if LIBJIT_VL == 8
-  return (i32v)__builtin_ia32_pmaddwd256(a, b);
-#else
-  return (i32v)__builtin_ia32_pmaddwd512(a, b);
-#endif
+  return (i32v)LIBJIT_I8_WIDE(pmaddwd)(a, b);
 }
 
 /// The pair of 16-bit values at p in every 32-bit lane.
@@ -244,6 +247,8 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   bool narrow = qp.actType == LIBJIT_ACT_NONE ||
                 qp.actType == LIBJIT_ACT_RELU || qp.actType == LIBJIT_ACT_CLIP;
   bool bare = narrow;
+  int64_t m = 0;
+  dim_t mQ = ~dim_t(0);
   for (int l = 0; l < LIBJIT_VL; l++) {
     const dim_t c = d + (dim_t(l) < count ? dim_t(l) : 0);
     const dim_t q = qp.q(c);
@@ -268,8 +273,11 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
                                          : int64_t(qp.outOffset);
     const int64_t sc = scale[l] < 0 ? -int64_t(scale[l]) : int64_t(scale[l]);
     const int p = post[l];
-    const int64_t m =
-        sc ? (((257 + off) << p) / sc + 2) : 0;
+    // A division, once for the lanes of one rescale.
+    if (q != mQ) {
+      m = sc ? (((257 + off) << p) / sc + 2) : 0;
+      mQ = q;
+    }
     const int64_t rtn = p > 0 ? int64_t(1) << (p - 1) : 0;
     const int64_t addend =
         qp.perChannel ? int64_t(qp.outOffset) * (int64_t(1) << p) : rtn;
@@ -306,19 +314,44 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   return lanes;
 }
 
-/// The codes of VL outputs of exact sums `sum` where the rescale takes 32
-/// bits (lanes.bare): the requantization of requantize() without its
-/// bounds, clamped to [lo, hi] (the activation's range within int8's).
+/// The rescale of VL exact sums with their bias terms, \p total, where it
+/// takes 32 bits (lanes.bare): requantize()'s without its bounds.
 template <bool PerChannel>
-LIBJIT_I8 i8v requantizeBare(i32v sum, const I8Lanes &lanes,
-                             int32_t outOffset, i32v lo, i32v hi) {
-  const i32v u = ((sum + lanes.bias) >> lanes.pre) * lanes.scale + lanes.add;
-  i32v r = PerChannel
-               ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
-               : (u >> lanes.post) + outOffset;
-  r = r < lo ? lo : r;
-  r = r > hi ? hi : r;
-  return __builtin_convertvector(r, i8v);
+LIBJIT_I8 i32v rescaleBare(i32v total, const I8Lanes &lanes,
+                           int32_t outOffset) {
+  const i32v u = (total >> lanes.pre) * lanes.scale + lanes.add;
+  return PerChannel
+             ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
+             : (u >> lanes.post) + outOffset;
+}
+
+/// Two vectors of sums saturated to 16 bits: each 128-bit lane of the
+/// result holds four of lo's lanes and then four of hi's.
+LIBJIT_I8 i16v packSums(i32v lo, i32v hi) {
+  return (i16v)LIBJIT_I8_WIDE(packssdw)(lo, hi);
+}
+
+/// The 16-bit lanes of packSums(a, b) in order: a's and then b's.
+LIBJIT_I8 i16v unpackLanes(i16v v) {
+  typedef int64_t i64r __attribute__((vector_size(4 * LIBJIT_VL)));
+#if LIBJIT_VL == 8
+  return (i16v)__builtin_shufflevector((i64r)v, (i64r)v, 0, 2, 1, 3);
+#else
+  return (i16v)__builtin_shufflevector((i64r)v, (i64r)v, 0, 2, 4, 6, 1, 3, 5,
+                                       7);
+#endif
+}
+
+/// The 2 VL codes of 16-bit values within int8.
+LIBJIT_I8 i8w narrowCodes(i16v v) {
+#if LIBJIT_VL == 8
+  typedef short i16h __attribute__((vector_size(16)));
+  const i16h a = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+  const i16h b = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+  return (i8w)__builtin_ia32_packsswb128(a, b);
+#else
+  return __builtin_convertvector(v, i8w);
+#endif
 }
 
 /// lo and hi such that raising a code to lo and then lowering it to hi is
@@ -498,17 +531,20 @@ template <int NR> constexpr int tilePixels() {
 /// the first \p count channels of the first \p nw pixels of \p out, one
 /// pixel every outStride codes.
 template <int R, int NR, int Bare>
-LIBJIT_OUTLINE LIBJIT_I8_TARGET void
-tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
-       dim_t kH, dim_t runs, dim_t runLen, dim_t runStride,
-       const int8_t *filter, const u32v *negOffs, const int32_t *windows,
-       int8_t *out, dim_t outStride, dim_t nw, dim_t count,
-       const I8Lanes *lanes, int32_t outOffset, int32_t lo, int32_t hi) {
+LIBJIT_I8 void
+tileBody(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
+         dim_t kH, dim_t runs, dim_t runLen, dim_t runStride,
+         const int8_t *filter, const u32v *negOffs, const int32_t *windows,
+         int8_t *out, dim_t outStride, dim_t nw, dim_t count,
+         const I8Lanes *lanes, int32_t outOffset, int32_t lo, int32_t hi) {
   i32v acc[R][NR];
   for (int w = 0; w < R; w++)
     for (int r = 0; r < NR; r++)
       acc[w][r] =
-          windows ? (i32v)(negOffs[r] * uint32_t(windows[w])) : (i32v){};
+          (windows ? (i32v)(negOffs[r] * uint32_t(windows[w])) : (i32v){}) +
+          // With the bias term where the rescale takes 32 bits: no sum
+          // with it leaves int32.
+          (Bare ? lanes[r].bias : (i32v){});
   const int8_t *f = filter;
   LIBJIT_NO_UNROLL
   for (dim_t fx = 0; fx < kH; fx++) {
@@ -538,20 +574,55 @@ tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
     return;
   }
   const i32v loV = (i32v){} + lo, hiV = (i32v){} + hi;
+  const i16v lo16 = (i16v){} + short(lo), hi16 = (i16v){} + short(hi);
   // Unrolled, so that the accumulators stay in registers.
   LIBJIT_UNROLL_FULL
   for (int w = 0; w < R; w++) {
     int8_t *px = out + dim_t(w) * outStride;
+    if (NR == 2 && dim_t(w) < nw && count == dim_t(2 * LIBJIT_VL)) {
+      // Both vectors packed to 16 bits, clamped there, and back in order.
+      i16v v = packSums(
+          rescaleBare<Bare == 2>(acc[w][0], lanes[0], outOffset),
+          rescaleBare<Bare == 2>(acc[w][NR - 1], lanes[NR - 1], outOffset));
+      v = v < lo16 ? lo16 : v;
+      v = v > hi16 ? hi16 : v;
+      storev(px, narrowCodes(unpackLanes(v)));
+      continue;
+    }
     LIBJIT_UNROLL_FULL
     for (int r = 0; r < NR; r++) {
-      const i8v codes = requantizeBare<Bare == 2>(acc[w][r], lanes[r],
-                                                   outOffset, loV, hiV);
+      i32v q = rescaleBare<Bare == 2>(acc[w][r], lanes[r], outOffset);
+      q = q < loV ? loV : q;
+      q = q > hiV ? hiV : q;
+      const i8v codes = __builtin_convertvector(q, i8v);
       const dim_t from = dim_t(r) * LIBJIT_VL;
       if (dim_t(w) < nw && count >= from + LIBJIT_VL)
         storev(px + from, codes);
       else if (dim_t(w) < nw && count > from)
         storeCodes(px + from, codes, count - from);
     }
+  }
+}
+
+/// The tiles of \p pixels pixels (R entries of rows, cols and windows
+/// each, the last tile's past the pixels repeating its last): tileBody()
+/// of each, one call for a strip of tiles (of one tile where the sums go
+/// to \p sums).
+template <int R, int NR, int Bare>
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void
+tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
+       dim_t kH, dim_t runs, dim_t runLen, dim_t runStride,
+       const int8_t *filter, const u32v *negOffs, const int32_t *windows,
+       int8_t *out, dim_t outStride, dim_t pixels, dim_t count,
+       const I8Lanes *lanes, int32_t outOffset, int32_t lo, int32_t hi) {
+  LIBJIT_NO_UNROLL
+  for (dim_t p0 = 0; p0 < pixels; p0 += R) {
+    const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
+    tileBody<R, NR, Bare>(sums, rows + p0, cols + p0, kH, runs, runLen,
+                          runStride, filter, negOffs,
+                          windows ? windows + p0 : nullptr,
+                          out ? out + p0 * outStride : nullptr, outStride, nw,
+                          count, lanes, outOffset, lo, hi);
   }
 }
 
@@ -649,6 +720,9 @@ LIBJIT_I8 void windowSums(int32_t *windows, int32_t *colSums,
   }
 }
 
+/// Tiles of one call of tileI8 that requantizes.
+constexpr dim_t kStripTiles = 16;
+
 /// One block of output channels over a group of `rows` output rows
 /// (outputs from out on, rowRows[i] the widened rows under row i): the
 /// group's pixels in tiles of tilePixels<NR>() (which cross the rows; the
@@ -673,16 +747,33 @@ LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
     bare = bare && (dim_t(r) * LIBJIT_VL >= count || lanes[r].bare);
   int32_t lo, hi;
   activationRange(qp, lo, hi);
-  for (dim_t p0 = 0; p0 < pixels; p0 += R) {
-    const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
-    dim_t cols[R];
-    int32_t tileWindows[R];
-    const int16_t *const *pr[R];
-    for (int w = 0; w < R; w++) {
-      const dim_t p = p0 + (dim_t(w) < nw ? dim_t(w) : nw - 1);
-      cols[w] = (p % g.OW) * g.sW * s.Cp;
-      pr[w] = rowRows[p / g.OW];
+  // Strips of tiles where the tiles requantize, one tile where the sums
+  // come back; the row and column of the first pixel kept without
+  // divisions.
+  constexpr dim_t S = kStripTiles * R;
+  const dim_t span = bare ? S : R;
+  dim_t row0 = 0, col0 = 0;
+  for (dim_t p0 = 0; p0 < pixels; p0 += span) {
+    const dim_t nw = pixels - p0 < span ? pixels - p0 : span;
+    const dim_t filled = (nw + R - 1) / R * R;
+    dim_t cols[S];
+    int32_t tileWindows[S];
+    const int16_t *const *pr[S];
+    dim_t row = row0, col = col0;
+    for (dim_t w = 0; w < filled; w++) {
+      const dim_t p = p0 + (w < nw ? w : nw - 1);
+      cols[w] = col * g.sW * s.Cp;
+      pr[w] = rowRows[row];
       tileWindows[w] = windows ? windows[p] : 0;
+      if (w + 1 < nw && ++col == g.OW) {
+        col = 0;
+        row++;
+      }
+    }
+    col0 += span;
+    while (col0 >= g.OW) {
+      col0 -= g.OW;
+      row0++;
     }
     const int32_t *tw = windows ? tileWindows : nullptr;
     int8_t *px = out + p0 * g.OC + d;
@@ -698,7 +789,7 @@ LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
       continue;
     }
     tileI8<R, NR, 0>(sums, pr, cols, g.kH, s.runs, s.runLen, s.runStride,
-                     filter, negOffs, tw, nullptr, 0, 0, 0, nullptr, 0, 0, 0);
+                     filter, negOffs, tw, nullptr, 0, nw, 0, nullptr, 0, 0, 0);
     for (dim_t w = 0; w < nw; w++) {
       for (int r = 0; r < NR; r++) {
         const dim_t from = dim_t(r) * LIBJIT_VL;
@@ -880,12 +971,16 @@ inline bool tiledTakes(const LibjitConvGeom &g, dim_t group, I8ConvShape &s,
 
 //===----------------------------------------------------------------------===//
 // Depthwise convolutions (group = C = OC, one channel per group): 2 VL
-// channels in the lanes of two accumulators, the taps in pairs, each pair's
-// two inputs interleaved per channel so that one multiply-add adds both.
-// The inputs enter as codes (not less the offset): the offset's share,
+// channels in the lanes of two accumulators, the taps of each filter row in
+// pairs of neighbours, against input rows buffered as those pairs: each
+// buffered pixel holds, per channel, its code and the code dW columns
+// right, widened and interleaved in the order madd pairs them, so that one
+// multiply-add of a load adds both taps of a pair with no shuffle. The
+// inputs enter as codes (not less the offset): the offset's share,
 // -inOffset * (sum of the channel's weights less their offset), is part of
-// each channel's start, and a tap in the pads reads the code inOffset, so
-// that it adds (inOffset - inOffset) * weight = 0 as a skipped tap does.
+// each channel's start, and a pixel in the pads holds the code inOffset, so
+// that a tap there adds (inOffset - inOffset) * weight = 0 as a skipped tap
+// does; the second tap of a row of odd width has weight 0.
 //===----------------------------------------------------------------------===//
 
 /// Most taps of a depthwise window, and most chunks of 2 VL channels one
@@ -895,6 +990,15 @@ constexpr dim_t kDepthwiseChunks = 32;
 #ifndef LIBJIT_I8_DEPTHWISE_ELEMS
 #define LIBJIT_I8_DEPTHWISE_ELEMS 32768
 #endif
+/// The buffered input rows of one pass (and the row of pads), in 16-bit
+/// elements: within the second-level cache, and room for the rows of many
+/// chunks, as a pass reads the input for its chunks only.
+constexpr dim_t kDepthwiseRowElems = 8192 * LIBJIT_VL;
+/// 16-bit elements of one buffered pixel of a chunk (and of one pair of
+/// filter taps): two vectors.
+constexpr dim_t kDepthwisePixel = 4 * LIBJIT_VL;
+/// Most input rows under one output row.
+constexpr dim_t kDepthwiseSlots = kDepthwiseRowElems / kDepthwisePixel;
 
 /// Interleaves the 16-bit lanes of a and b in the order madd pairs them:
 /// lo holds (a[i], b[i]) for the low four lanes i of every 8, hi for the
@@ -915,12 +1019,6 @@ LIBJIT_I8 void interleave(i16v a, i16v b, i16v &lo, i16v &hi) {
 #endif
 }
 
-/// The channel (of a chunk of 2 VL) of lane l of the lo (part 0) or hi
-/// (part 1) accumulator.
-constexpr dim_t interleavedChannel(int part, dim_t l) {
-  return (l / 4) * 8 + dim_t(part) * 4 + l % 4;
-}
-
 /// The accumulators lo and hi of interleaved channels back in channel
 /// order: channels [0, VL) and [VL, 2 VL).
 LIBJIT_I8 void deinterleave(i32v lo, i32v hi, i32v &first, i32v &second) {
@@ -935,173 +1033,247 @@ LIBJIT_I8 void deinterleave(i32v lo, i32v hi, i32v &first, i32v &second) {
 #endif
 }
 
-/// Outputs of one run of the depthwise form along a row.
-constexpr dim_t kDepthwiseRun = 4;
+/// The lanes of the lo (part 0) or hi (part 1) accumulator of a chunk
+/// from those of channels [0, VL) and [VL, 2 VL).
+LIBJIT_I8 i32v interleavedLanes(i32v first, i32v second, int part) {
+#if LIBJIT_VL == 8
+  return part ? __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14,
+                                        15)
+              : __builtin_shufflevector(first, second, 0, 1, 2, 3, 8, 9, 10,
+                                        11);
+#else
+  return part ? __builtin_shufflevector(first, second, 4, 5, 6, 7, 12, 13, 14,
+                                        15, 20, 21, 22, 23, 28, 29, 30, 31)
+              : __builtin_shufflevector(first, second, 0, 1, 2, 3, 8, 9, 10,
+                                        11, 16, 17, 18, 19, 24, 25, 26, 27);
+#endif
+}
 
-/// One chunk of 2 VL channels: for each pair of taps the lo and hi vectors
-/// of interleaved weights less their offsets (a missing second tap 0), the
-/// start of each accumulator (the bias term is added at the requantization,
-/// the offset share here) and the requantization's lanes.
+/// Outputs of one run along a row: their accumulators and a pair of filter
+/// vectors fill the vector registers.
+#if LIBJIT_VL == 8
+constexpr dim_t kDepthwiseRun = 4;
+#else
+constexpr dim_t kDepthwiseRun = 8;
+#endif
+
+/// One chunk of 2 VL channels: for each pair of taps of each filter row the
+/// lo and hi vectors of interleaved weights less their offsets (a missing
+/// second tap 0), the start of each accumulator (the offset share, and
+/// where the rescale takes 32 bits the bias term too), the requantization's
+/// lanes in channel order and, for the rescale in 32 bits, in the
+/// accumulators' order.
 struct DepthwiseChunk {
   dim_t c;
   const int16_t *pk;
   u32v startLo, startHi;
   I8Lanes lanes[2];
+  I8Lanes pairLanes[2];
+  /// 0, or where every lane's rescale takes 32 bits 1 tensor-wide and 2
+  /// channelwise.
+  int bare;
 };
 
-/// The codes of the VL outputs of exact sums `sum`: requantize(), or where
-/// the rescale takes 32 bits (Bare 1 tensor-wide, 2 channelwise) its
-/// requantization in 32 bits, clamped to [lo, hi].
-template <int Bare>
-LIBJIT_I8 i8v requantizeAs(i32v sum, const I8Lanes &lanes, const I8Quant &qp,
-                           i32v lo, i32v hi) {
-  if (!Bare)
-    return requantize(sum, lanes, qp);
-  return requantizeBare<Bare == 2>(sum, lanes, qp.outOffset, lo, hi);
-}
-
-/// The outputs [y0, y1) of output row x for one chunk; tapOffsets holds
-/// the offsets (in codes, from a pixel's window corner) of the taps.
-/// Requantized as requantizeAs<Bare>.
-template <int Bare>
-LIBJIT_OUTLINE LIBJIT_I8_TARGET void
-depthwisePixels(int8_t *outRow, const int8_t *image, const LibjitConvGeom &g,
-                dim_t x, dim_t y0, dim_t y1, const DepthwiseChunk &k,
-                const dim_t *tapOffsets, const int8_t *pad,
-                const I8Quant &qp) {
-  int32_t loC, hiC;
-  activationRange(qp, loC, hiC);
-  const i32v loV = (i32v){} + loC, hiV = (i32v){} + hiC;
-  const dim_t taps = g.kH * g.kW, C = g.C;
-  const sdim_t ixs = sdim_t(x * g.sH) - sdim_t(g.pT);
-  const bool rowInside =
-      ixs >= 0 && ixs + sdim_t((g.kH - 1) * g.dH) < sdim_t(g.H);
-  const sdim_t span = sdim_t((g.kW - 1) * g.dW);
-  for (dim_t y = y0; y < y1;) {
-    const sdim_t iys = sdim_t(y * g.sW) - sdim_t(g.pL);
-    // Runs of kDepthwiseRun outputs whose windows lie inside the input
-    // load each filter pair once for all of them.
-    if (rowInside && y + kDepthwiseRun <= y1 && iys >= 0 &&
-        iys + sdim_t((kDepthwiseRun - 1) * g.sW) + span < sdim_t(g.W)) {
-      const int8_t *corner =
-          image + (dim_t(ixs) * g.W + dim_t(iys)) * C + k.c;
-      const dim_t step = g.sW * C;
-      u32v lo[kDepthwiseRun], hi[kDepthwiseRun];
-      for (dim_t w = 0; w < kDepthwiseRun; w++) {
-        lo[w] = k.startLo;
-        hi[w] = k.startHi;
-      }
-      const int16_t *f = k.pk;
-      dim_t t = 0;
-      for (; t + 1 < taps; t += 2, f += 4 * LIBJIT_VL) {
-        const i16v f0 = loadv<i16v>(f), f1 = loadv<i16v>(f + 2 * LIBJIT_VL);
-        const int8_t *p0 = corner + tapOffsets[t];
-        const int8_t *p1 = corner + tapOffsets[t + 1];
-        for (dim_t w = 0; w < kDepthwiseRun; w++) {
-          i16v a, b;
-          interleave(widenCodes(p0 + w * step), widenCodes(p1 + w * step), a,
-                     b);
-          lo[w] += (u32v)madd(a, f0);
-          hi[w] += (u32v)madd(b, f1);
-        }
-      }
-      if (t < taps) {
-        // The last tap alone, against weights of 0 in the pair's second.
-        const i16v f0 = loadv<i16v>(f), f1 = loadv<i16v>(f + 2 * LIBJIT_VL);
-        const int8_t *p0 = corner + tapOffsets[t];
-        for (dim_t w = 0; w < kDepthwiseRun; w++) {
-          i16v a, b;
-          interleave(widenCodes(p0 + w * step), (i16v){}, a, b);
-          lo[w] += (u32v)madd(a, f0);
-          hi[w] += (u32v)madd(b, f1);
-        }
-      }
-      for (dim_t w = 0; w < kDepthwiseRun; w++) {
-        i32v first, second;
-        deinterleave((i32v)lo[w], (i32v)hi[w], first, second);
-        int8_t *out = outRow + (y + w) * C + k.c;
-        storev(out, requantizeAs<Bare>(first, k.lanes[0], qp, loV, hiV));
-        storev(out + LIBJIT_VL,
-               requantizeAs<Bare>(second, k.lanes[1], qp, loV, hiV));
-      }
-      y += kDepthwiseRun;
-      continue;
+/// The sums of R outputs of one chunk: pair t of output w at
+/// pairs[t] + offset + w * step (16-bit elements).
+template <int R>
+LIBJIT_I8 void depthwiseSums(u32v *lo, u32v *hi, const int16_t *const *pairs,
+                             dim_t nPairs, dim_t offset, dim_t step,
+                             const DepthwiseChunk &k) {
+  for (int w = 0; w < R; w++) {
+    lo[w] = k.startLo;
+    hi[w] = k.startHi;
+  }
+  const int16_t *f = k.pk;
+  LIBJIT_NO_UNROLL
+  for (dim_t t = 0; t < nPairs; t++, f += kDepthwisePixel) {
+    const i16v f0 = loadv<i16v>(f), f1 = loadv<i16v>(f + 2 * LIBJIT_VL);
+    const int16_t *b = pairs[t] + offset;
+    for (int w = 0; w < R; w++) {
+      lo[w] += (u32v)madd(loadv<i16v>(b + w * step), f0);
+      hi[w] += (u32v)madd(loadv<i16v>(b + w * step + 2 * LIBJIT_VL), f1);
     }
-    const bool inside = ixs >= 0 &&
-                        ixs + sdim_t((g.kH - 1) * g.dH) < sdim_t(g.H) &&
-                        iys >= 0 &&
-                        iys + sdim_t((g.kW - 1) * g.dW) < sdim_t(g.W);
-    const int8_t *src[kDepthwiseTaps + 1];
-    if (inside) {
-      const int8_t *corner = image + (dim_t(ixs) * g.W + dim_t(iys)) * C + k.c;
-      for (dim_t t = 0; t < taps; t++)
-        src[t] = corner + tapOffsets[t];
-    } else {
-      for (dim_t fx = 0, t = 0; fx < g.kH; fx++) {
-        const sdim_t ix = ixs + sdim_t(fx * g.dH);
-        for (dim_t fy = 0; fy < g.kW; fy++, t++) {
-          const sdim_t iy = iys + sdim_t(fy * g.dW);
-          src[t] = ix >= 0 && ix < sdim_t(g.H) && iy >= 0 && iy < sdim_t(g.W)
-                       ? image + (dim_t(ix) * g.W + dim_t(iy)) * C + k.c
-                       : pad;
-        }
-      }
-    }
-    src[taps] = pad;
-    u32v lo = k.startLo, hi = k.startHi;
-    const int16_t *f = k.pk;
-    for (dim_t t = 0; t < taps; t += 2, f += 4 * LIBJIT_VL) {
-      // A missing second tap reads the pads, against weights of 0.
-      i16v a, b;
-      interleave(widenCodes(src[t]), widenCodes(src[t + 1]), a, b);
-      lo += (u32v)madd(a, loadv<i16v>(f));
-      hi += (u32v)madd(b, loadv<i16v>(f + 2 * LIBJIT_VL));
-    }
-    i32v first, second;
-    deinterleave((i32v)lo, (i32v)hi, first, second);
-    int8_t *out = outRow + y * C + k.c;
-    storev(out, requantizeAs<Bare>(first, k.lanes[0], qp, loV, hiV));
-    storev(out + LIBJIT_VL,
-           requantizeAs<Bare>(second, k.lanes[1], qp, loV, hiV));
-    y++;
   }
 }
 
-/// Whether the depthwise form takes the layer: the pads read the input
-/// offset as a code.
-inline bool depthwiseTakes(const LibjitConvGeom &g, dim_t group,
-                           const I8Quant &qp) {
-  return group == g.C && group == g.OC && g.C >= dim_t(2 * LIBJIT_VL) &&
-         g.kH * g.kW <= kDepthwiseTaps && qp.inOffset >= -128 &&
-         qp.inOffset <= 127;
+/// Stores the 2 VL codes of one output of a chunk, its sums lo and hi
+/// requantized: as requantize() does, or in 32 bits (Bare 1 tensor-wide, 2
+/// channelwise; the bias term in the sums) and clamped to [lo16, hi16].
+template <int Bare>
+LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
+                              const DepthwiseChunk &k, const I8Quant &qp,
+                              i16v lo16, i16v hi16) {
+  if (!Bare) {
+    i32v first, second;
+    deinterleave((i32v)lo, (i32v)hi, first, second);
+    storev(out, requantize(first, k.lanes[0], qp));
+    storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
+    return;
+  }
+  i16v v = packSums(
+      rescaleBare<Bare == 2>((i32v)lo, k.pairLanes[0], qp.outOffset),
+      rescaleBare<Bare == 2>((i32v)hi, k.pairLanes[1], qp.outOffset));
+  v = v < lo16 ? lo16 : v;
+  v = v > hi16 ? hi16 : v;
+  storev(out, narrowCodes(v));
 }
 
-/// Packs chunk k (channels [k.c, k.c + 2 VL)) at pk.
+/// `count` outputs of one row for one chunk, one every outStride codes from
+/// out: output y's pair t at pairs[t] + y * step. Runs of kDepthwiseRun
+/// outputs (the last overlapping the one before, to the same codes), or
+/// one by one in a row shorter than a run.
+template <int Bare>
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void
+depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
+                dim_t nPairs, dim_t step, dim_t count,
+                const DepthwiseChunk &k, const I8Quant &qp) {
+  int32_t loC, hiC;
+  activationRange(qp, loC, hiC);
+  const i16v lo16 = (i16v){} + short(loC), hi16 = (i16v){} + short(hiC);
+  constexpr dim_t R = kDepthwiseRun;
+  if (count < R) {
+    for (dim_t y = 0; y < count; y++) {
+      u32v lo, hi;
+      depthwiseSums<1>(&lo, &hi, pairs, nPairs, y * step, step, k);
+      depthwiseStore<Bare>(out + y * outStride, lo, hi, k, qp, lo16, hi16);
+    }
+    return;
+  }
+  for (dim_t y = 0; y < count; y += R) {
+    const dim_t y0 = y + R <= count ? y : count - R;
+    u32v lo[R], hi[R];
+    depthwiseSums<R>(lo, hi, pairs, nPairs, y0 * step, step, k);
+    for (dim_t w = 0; w < R; w++)
+      depthwiseStore<Bare>(out + (y0 + w) * outStride, lo[w], hi[w], k, qp,
+                           lo16, hi16);
+  }
+}
+
+/// Buffers \p cols pixels of input row ix of an image for the chunks of a
+/// pass: pixel m of chunk i at dst + (i * stride + m) * kDepthwisePixel,
+/// from input column iy0 + m * grain, paired with the column dW right (pads
+/// the code inOffset).
+LIBJIT_I8 void depthwiseRow(int16_t *dst, const int8_t *image,
+                            const LibjitConvGeom &g, dim_t ix, sdim_t iy0,
+                            dim_t cols, dim_t stride, dim_t grain,
+                            const DepthwiseChunk *chunks, dim_t count,
+                            const int8_t *pad) {
+  const int8_t *row = image + ix * g.W * g.C;
+  for (dim_t m = 0; m < cols; m++) {
+    const sdim_t a = iy0 + sdim_t(m * grain), b = a + sdim_t(g.dW);
+    const int8_t *pa = a >= 0 && a < sdim_t(g.W) ? row + dim_t(a) * g.C : nullptr;
+    const int8_t *pb = b >= 0 && b < sdim_t(g.W) ? row + dim_t(b) * g.C : nullptr;
+    for (dim_t i = 0; i < count; i++) {
+      const dim_t c = chunks[i].c;
+      i16v lo, hi;
+      interleave(widenCodes(pa ? pa + c : pad), widenCodes(pb ? pb + c : pad),
+                 lo, hi);
+      int16_t *to = dst + (i * stride + m) * kDepthwisePixel;
+      storev(to, lo);
+      storev(to + 2 * LIBJIT_VL, hi);
+    }
+  }
+}
+
+/// The buffering of a depthwise layer: its columns' grain (buffered are
+/// the columns a pair starts at, every `grain`-th), the input rows under
+/// an output row (slots), and the outputs of a row one buffer serves.
+struct DepthwiseShape {
+  dim_t grain, slots, segment, rowPairs, nPairs;
+  /// Buffered pixels under `outs` outputs of a row.
+  dim_t cols(const LibjitConvGeom &g, dim_t outs) const {
+    return ((outs - 1) * g.sW + (g.kW - 1) * g.dW) / grain + 1;
+  }
+};
+
+/// Whether the depthwise form takes the layer (the pads read the input
+/// offset as a code, and one output's rows fit the buffer), and its shape.
+inline bool depthwiseShape(const LibjitConvGeom &g, dim_t group,
+                           const I8Quant &qp, DepthwiseShape &d) {
+  if (group != g.C || group != g.OC || g.C < dim_t(2 * LIBJIT_VL) ||
+      g.kH * g.kW > kDepthwiseTaps || qp.inOffset < -128 ||
+      qp.inOffset > 127 || g.sW == 0 || g.OW == 0)
+    return false;
+  d.grain = g.sW % 2 == 0 ? 2 : 1;
+  d.slots = (g.kH - 1) * g.dH + 1;
+  d.rowPairs = (g.kW + 1) / 2;
+  d.nPairs = g.kH * d.rowPairs;
+  // The rows and the row of pads of one chunk.
+  const dim_t fit = kDepthwiseRowElems / ((d.slots + 1) * kDepthwisePixel);
+  if (d.slots >= kDepthwiseSlots || d.cols(g, 1) > fit)
+    return false;
+  const dim_t span = fit * d.grain - 1 - (g.kW - 1) * g.dW;
+  d.segment = span / g.sW + 1;
+  d.segment = d.segment < g.OW ? d.segment : g.OW;
+  return true;
+}
+
+inline bool depthwiseTakes(const LibjitConvGeom &g, dim_t group,
+                           const I8Quant &qp) {
+  DepthwiseShape d;
+  return depthwiseShape(g, group, qp, d);
+}
+
+/// Packs chunk k (channels [k.c, k.c + 2 VL)) at pk: pair p of filter row
+/// fx at pk + (fx * rowPairs + p) * kDepthwisePixel.
 template <typename BiasT>
 LIBJIT_I8 void packDepthwise(DepthwiseChunk &k, int16_t *pk,
                              const int8_t *filterW, const BiasT *biasW,
-                             dim_t taps, const I8Quant &qp) {
-  constexpr dim_t V2 = 2 * LIBJIT_VL;
+                             const LibjitConvGeom &g, dim_t rowPairs,
+                             const I8Quant &qp) {
+  const dim_t taps = g.kH * g.kW;
   k.pk = pk;
   k.lanes[0] = channelLanes(biasW, qp, k.c, LIBJIT_VL);
   k.lanes[1] = channelLanes(biasW, qp, k.c + LIBJIT_VL, LIBJIT_VL);
-  for (int part = 0; part < 2; part++)
-    for (dim_t l = 0; l < dim_t(LIBJIT_VL); l++) {
-      const dim_t ch = k.c + interleavedChannel(part, l);
-      const int32_t fOff = qp.fOff[qp.q(ch)];
-      const int8_t *w = filterW + ch * taps;
-      int64_t wsum = 0;
-      for (dim_t t = 0; t < taps; t++)
-        wsum += int32_t(w[t]) - fOff;
-      // Modulo 2^32: the sums it starts are exact in the end.
-      const uint32_t start = uint32_t(uint64_t(-int64_t(qp.inOffset) * wsum));
-      (part ? k.startHi : k.startLo)[l] = start;
-      for (dim_t t = 0; t < taps; t += 2) {
-        int16_t *to = pk + t * V2 + dim_t(part) * V2 + 2 * l;
-        to[0] = int16_t(int32_t(w[t]) - fOff);
-        to[1] = t + 1 < taps ? int16_t(int32_t(w[t + 1]) - fOff) : 0;
-      }
+  k.bare = !k.lanes[0].bare || !k.lanes[1].bare ? 0 : qp.perChannel ? 2 : 1;
+  for (int part = 0; part < 2; part++) {
+    I8Lanes &pl = k.pairLanes[part];
+    const I8Lanes &a = k.lanes[0], &b = k.lanes[1];
+    pl = a;
+    pl.bias = interleavedLanes(a.bias, b.bias, part);
+    pl.pre = interleavedLanes(a.pre, b.pre, part);
+    pl.post = interleavedLanes(a.post, b.post, part);
+    pl.scale = interleavedLanes(a.scale, b.scale, part);
+    pl.add = interleavedLanes(a.add, b.add, part);
+    pl.half = interleavedLanes(a.half, b.half, part);
+    pl.neg = interleavedLanes(a.neg, b.neg, part);
+  }
+  // The weights less their offsets tap by tap, each tap's 2 VL channels
+  // in a vector; a pair's two taps interleaved are its vectors, and their
+  // sums in pairs each lane's sum of weights (which fits 32 bits).
+  int16_t tapW[kDepthwiseTaps][2 * LIBJIT_VL];
+  int16_t fOff[2 * LIBJIT_VL];
+  for (dim_t ch = 0; ch < dim_t(2 * LIBJIT_VL); ch++) {
+    const int8_t *w = filterW + (k.c + ch) * taps;
+    for (dim_t t = 0; t < taps; t++)
+      tapW[t][ch] = w[t];
+    fOff[ch] = int16_t(qp.fOff[qp.q(k.c + ch)]);
+  }
+  const i16v offs = loadv<i16v>(fOff), ones = (i16v){} + 1;
+  i32v sumLo = (i32v){}, sumHi = (i32v){};
+  for (dim_t fx = 0; fx < g.kH; fx++)
+    for (dim_t p = 0; p < rowPairs; p++) {
+      const dim_t t = fx * g.kW + 2 * p;
+      const i16v a = loadv<i16v>(tapW[t]) - offs;
+      const i16v b =
+          2 * p + 1 < g.kW ? loadv<i16v>(tapW[t + 1]) - offs : (i16v){};
+      i16v lo, hi;
+      interleave(a, b, lo, hi);
+      int16_t *to = pk + (fx * rowPairs + p) * kDepthwisePixel;
+      storev(to, lo);
+      storev(to + 2 * LIBJIT_VL, hi);
+      sumLo += madd(lo, ones);
+      sumHi += madd(hi, ones);
     }
+  // Modulo 2^32: the sums it starts are exact in the end (with the bias
+  // term where the rescale takes 32 bits, as no such sum leaves int32).
+  const uint32_t negIn = -uint32_t(qp.inOffset);
+  k.startLo = (u32v)sumLo * negIn;
+  k.startHi = (u32v)sumHi * negIn;
+  if (k.bare) {
+    k.startLo += (u32v)k.pairLanes[0].bias;
+    k.startHi += (u32v)k.pairLanes[1].bias;
+  }
 }
 
 template <typename BiasT>
@@ -1109,21 +1281,28 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
                                const int8_t *filterW, const BiasT *biasW,
                                dim_t N, const LibjitConvGeom &g,
                                const I8Quant &qp) {
-  constexpr dim_t V2 = 2 * LIBJIT_VL;
-  const dim_t taps = g.kH * g.kW;
-  const dim_t chunkElems = (taps + 1) / 2 * 2 * V2;
+  constexpr dim_t V2 = 2 * LIBJIT_VL, P = kDepthwisePixel;
+  DepthwiseShape d;
+  depthwiseShape(g, g.C, qp, d);
+  const dim_t chunkElems = d.nPairs * P;
+  const dim_t cols = d.cols(g, d.segment);
   int16_t pk[LIBJIT_I8_DEPTHWISE_ELEMS];
+  int16_t rowBuf[kDepthwiseRowElems];
   DepthwiseChunk chunks[kDepthwiseChunks];
   int8_t pad[V2];
   for (dim_t l = 0; l < V2; l++)
     pad[l] = int8_t(qp.inOffset);
-  dim_t tapOffsets[kDepthwiseTaps];
-  for (dim_t fx = 0, t = 0; fx < g.kH; fx++)
-    for (dim_t fy = 0; fy < g.kW; fy++, t++)
-      tapOffsets[t] = (fx * g.dH * g.W + fy * g.dW) * g.C;
+  // The row of pads, shared by the chunks, after the pass's rows.
+  int16_t *padRow = rowBuf + kDepthwiseRowElems - cols * P;
+  for (dim_t i = 0; i < cols * P; i++)
+    padRow[i] = int16_t(qp.inOffset);
   const dim_t total = (g.C + V2 - 1) / V2;
   dim_t perPass = LIBJIT_I8_DEPTHWISE_ELEMS / chunkElems;
   perPass = perPass < kDepthwiseChunks ? perPass : kDepthwiseChunks;
+  const dim_t fitChunks = (kDepthwiseRowElems - cols * P) / (d.slots * cols * P);
+  perPass = perPass < fitChunks ? perPass : fitChunks;
+  const dim_t step = g.sW / d.grain * P, pairStep = 2 * g.dW / d.grain * P;
+  dim_t tags[kDepthwiseSlots];
   for (dim_t first = 0; first < total; first += perPass) {
     const dim_t count = total - first < perPass ? total - first : perPass;
     for (dim_t i = 0; i < count; i++) {
@@ -1131,23 +1310,57 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
       // twice, to the same codes.
       const dim_t c = (first + i) * V2;
       chunks[i].c = c + V2 <= g.C ? c : g.C - V2;
-      packDepthwise(chunks[i], pk + i * chunkElems, filterW, biasW, taps, qp);
+      packDepthwise(chunks[i], pk + i * chunkElems, filterW, biasW, g,
+                    d.rowPairs, qp);
     }
-    for (dim_t n = 0; n < N; n++) {
-      const int8_t *image = inW + n * g.H * g.W * g.C;
-      for (dim_t x = 0; x < g.OH; x++) {
-        int8_t *outRow = outW + (n * g.OH + x) * g.OW * g.OC;
-        for (dim_t i = 0; i < count; i++) {
-          const DepthwiseChunk &k = chunks[i];
-          if (!k.lanes[0].bare || !k.lanes[1].bare)
-            depthwisePixels<0>(outRow, image, g, x, 0, g.OW, k, tapOffsets,
-                               pad, qp);
-          else if (qp.perChannel)
-            depthwisePixels<2>(outRow, image, g, x, 0, g.OW, k, tapOffsets,
-                               pad, qp);
-          else
-            depthwisePixels<1>(outRow, image, g, x, 0, g.OW, k, tapOffsets,
-                               pad, qp);
+    for (dim_t y0 = 0; y0 < g.OW; y0 += d.segment) {
+      const dim_t outs = g.OW - y0 < d.segment ? g.OW - y0 : d.segment;
+      const dim_t segCols = d.cols(g, outs);
+      const sdim_t iy0 = sdim_t(y0 * g.sW) - sdim_t(g.pL);
+      for (dim_t n = 0; n < N; n++) {
+        const int8_t *image = inW + n * g.H * g.W * g.C;
+        for (dim_t s = 0; s < d.slots; s++)
+          tags[s] = ~dim_t(0);
+        for (dim_t x = 0; x < g.OH; x++) {
+          // Each filter row's buffered row, and the step to the next
+          // chunk's (0 in the row of pads).
+          const int16_t *rowOf[kDepthwiseTaps];
+          dim_t chunkStep[kDepthwiseTaps];
+          for (dim_t fx = 0; fx < g.kH; fx++) {
+            const sdim_t ix = sdim_t(x * g.sH) - sdim_t(g.pT) +
+                              sdim_t(fx * g.dH);
+            if (ix < 0 || ix >= sdim_t(g.H)) {
+              rowOf[fx] = padRow;
+              chunkStep[fx] = 0;
+              continue;
+            }
+            const dim_t slot = dim_t(ix) % d.slots;
+            int16_t *row = rowBuf + slot * count * cols * P;
+            if (tags[slot] != dim_t(ix)) {
+              depthwiseRow(row, image, g, dim_t(ix), iy0, segCols, cols,
+                           d.grain, chunks, count, pad);
+              tags[slot] = dim_t(ix);
+            }
+            rowOf[fx] = row;
+            chunkStep[fx] = cols * P;
+          }
+          int8_t *outRow = outW + ((n * g.OH + x) * g.OW + y0) * g.OC;
+          for (dim_t i = 0; i < count; i++) {
+            const DepthwiseChunk &k = chunks[i];
+            const int16_t *pairs[kDepthwiseTaps];
+            for (dim_t fx = 0, t = 0; fx < g.kH; fx++)
+              for (dim_t p = 0; p < d.rowPairs; p++, t++)
+                pairs[t] = rowOf[fx] + i * chunkStep[fx] + p * pairStep;
+            if (k.bare == 0)
+              depthwisePixels<0>(outRow + k.c, g.OC, pairs, d.nPairs, step,
+                                 outs, k, qp);
+            else if (k.bare == 1)
+              depthwisePixels<1>(outRow + k.c, g.OC, pairs, d.nPairs, step,
+                                 outs, k, qp);
+            else
+              depthwisePixels<2>(outRow + k.c, g.OC, pairs, d.nPairs, step,
+                                 outs, k, qp);
+          }
         }
         // The channels of the pass, each once (the last chunk may overlap
         // the one before).
