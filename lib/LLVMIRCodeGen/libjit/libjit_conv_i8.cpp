@@ -1361,12 +1361,12 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
               depthwisePixels<2>(outRow + k.c, g.OC, pairs, d.nPairs, step,
                                  outs, k, qp);
           }
+          // The piece's channels of the pass, each once (the last chunk
+          // may overlap the one before), while they are in cache.
+          if (qp.table)
+            lookupChannels(outRow, outs, g.OC, chunks[0].c,
+                           chunks[count - 1].c + V2, *qp.table);
         }
-        // The channels of the pass, each once (the last chunk may overlap
-        // the one before).
-        if (qp.table)
-          lookupChannels(outRow, g.OW, g.C, chunks[0].c,
-                         chunks[count - 1].c + V2, *qp.table);
       }
     }
   }
