@@ -17,6 +17,22 @@
 #define LIBJIT_RQ_INLINE inline __attribute__((always_inline))
 
 namespace libjit_rq {
+
+/// The integer \p q, a rounded float or double, saturated to [lo, hi]
+/// before the conversion, which would wrap beyond int32 (float(hi) of int32
+/// is 2^31, the first value out of range); a NaN gives ifNaN.
+template <typename T>
+LIBJIT_RQ_INLINE int32_t saturatedCode(T q, int32_t lo, int32_t hi,
+                                       int32_t ifNaN) {
+  if (q != q)
+    return ifNaN;
+  if (q >= T(hi))
+    return hi;
+  if (q <= T(lo))
+    return lo;
+  return int32_t(q);
+}
+
 /// nearbyint(x / scale + offset), ties to even, saturated to [lo, hi]
 /// before the conversion to an integer, which would wrap beyond int32. A
 /// NaN gives ifNaN. The rule of requantization, which re-expresses
@@ -24,15 +40,7 @@ namespace libjit_rq {
 LIBJIT_RQ_INLINE int32_t requantizeSaturated(float x, float scale, int32_t offset,
                                           int32_t lo, int32_t hi,
                                           int32_t ifNaN) {
-  float q = nearbyintf(x / scale + float(offset));
-  if (q != q)
-    return ifNaN;
-  // float(hi) of int32 is 2^31, the first value out of range.
-  if (q >= float(hi))
-    return hi;
-  if (q <= float(lo))
-    return lo;
-  return int32_t(q);
+  return saturatedCode(nearbyintf(x / scale + float(offset)), lo, hi, ifNaN);
 }
 
 /// nearbyint(x / scale) + offset, ties to even, saturated to [lo, hi]: the
@@ -48,25 +56,11 @@ LIBJIT_RQ_INLINE int32_t quantizeSaturated(float x, float scale, int32_t offset,
   if (offset >= -16777216 && offset <= 16777216 && hi <= 16777216 &&
       lo >= -16777216) {
     // A NaN quotient stays a NaN through the sum.
-    float q = r + float(offset);
-    if (q != q)
-      return ifNaN;
-    if (q >= float(hi))
-      return hi;
-    if (q <= float(lo))
-      return lo;
-    return int32_t(q);
+    return saturatedCode(r + float(offset), lo, hi, ifNaN);
   }
   // Exact below 2^53, and beyond it the code saturates whatever the
   // rounding.
-  double q = double(r) + double(offset);
-  if (q != q)
-    return ifNaN;
-  if (q >= double(hi))
-    return hi;
-  if (q <= double(lo))
-    return lo;
-  return int32_t(q);
+  return saturatedCode(double(r) + double(offset), lo, hi, ifNaN);
 }
 
 /// The code of real 0 in [lo, hi]: what a NaN quantizes to, as in the
