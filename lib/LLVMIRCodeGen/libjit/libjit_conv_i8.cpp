@@ -517,31 +517,51 @@ template <int NR> constexpr int tilePixels() {
 #endif
 }
 
+/// Where the pixels of a strip of tiles lie: pixel w at column offset
+/// cols[w] (16-bit elements) of its widened rows rows[w][fx], with the
+/// window sum windows[w]; or, where the strip's pixels lie one after the
+/// other in one buffer (flat: a 1 x 1 window of stride 1 over rows buffered
+/// in order), pixel w at base + w * stride with the sum windows[w], the
+/// pixels past the last (`last`) repeating it. windows is null where every
+/// weight offset is 0.
+struct TilePixels {
+  const int16_t *const *const *rows;
+  const dim_t *cols;
+  const int16_t *base;
+  dim_t stride, last;
+  const int32_t *windows;
+};
+
 /// One tile: sums[w][VL r + l] = the sum over the filter rows fx < kH, the
-/// runs of each row and the channel pairs of each run, for pixel w at
-/// column offset cols[w] (16-bit elements) of its widened rows rows[w][fx].
+/// runs of each row and the channel pairs of each run, for pixel w of
+/// \p px (the flat layout where Flat).
 /// A row's runs are `runs` runs of `runLen` pairs, `runStride` elements
 /// apart (one run over the whole row of taps without dilation, one run per
 /// tap with it); the packed filter holds them in the same order, two
 /// vectors of codes for each pair, of which the tile reads the first NR.
 /// Each sum starts at negOffs[r] * windows[w] (the weight offsets' share,
-/// modulo 2^32 as the sums wrap), or 0 where windows is null. The sums go
+/// modulo 2^32 as the sums wrap), or 0 where px.windows is null. The sums go
 /// to \p sums (Bare 0), or where the rescale takes 32 bits (Bare 1
 /// tensor-wide, 2 channelwise) are requantized here, in the registers, into
 /// the first \p count channels of the first \p nw pixels of \p out, one
 /// pixel every outStride codes.
-template <int R, int NR, int Bare>
+template <int R, int NR, int Bare, bool Flat>
 LIBJIT_I8 void
-tileBody(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
-         dim_t kH, dim_t runs, dim_t runLen, dim_t runStride,
-         const int8_t *filter, const u32v *negOffs, const int32_t *windows,
-         int8_t *out, dim_t outStride, dim_t nw, dim_t count,
-         const I8Lanes *lanes, int32_t outOffset, int32_t lo, int32_t hi) {
+tileBody(int32_t *sums, const TilePixels &px, dim_t kH, dim_t runs,
+         dim_t runLen, dim_t runStride, const int8_t *filter,
+         const u32v *negOffs, int8_t *out, dim_t outStride, dim_t nw,
+         dim_t count, const I8Lanes *lanes, int32_t outOffset, int32_t lo,
+         int32_t hi) {
+  // The flat strip's pixels past the last repeat it.
+  dim_t at[R];
+  for (int w = 0; w < R; w++)
+    at[w] = Flat && dim_t(w) > px.last ? px.last : dim_t(w);
   i32v acc[R][NR];
   for (int w = 0; w < R; w++)
     for (int r = 0; r < NR; r++)
       acc[w][r] =
-          (windows ? (i32v)(negOffs[r] * uint32_t(windows[w])) : (i32v){}) +
+          (px.windows ? (i32v)(negOffs[r] * uint32_t(px.windows[at[w]]))
+                      : (i32v){}) +
           // With the bias term where the rescale takes 32 bits: no sum
           // with it leaves int32.
           (Bare ? lanes[r].bias : (i32v){});
@@ -552,7 +572,9 @@ tileBody(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
     for (dim_t run = 0; run < runs; run++) {
       const int16_t *p[R];
       for (int w = 0; w < R; w++)
-        p[w] = rows[w][fx] + cols[w] + run * runStride;
+        p[w] = (Flat ? px.base + at[w] * px.stride
+                     : px.rows[w][fx] + px.cols[w]) +
+               run * runStride;
       LIBJIT_NO_UNROLL
       for (dim_t k = 0; k < runLen; k++) {
         i16v fv[NR];
@@ -578,7 +600,7 @@ tileBody(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
   // Unrolled, so that the accumulators stay in registers.
   LIBJIT_UNROLL_FULL
   for (int w = 0; w < R; w++) {
-    int8_t *px = out + dim_t(w) * outStride;
+    int8_t *to = out + dim_t(w) * outStride;
     if (NR == 2 && dim_t(w) < nw && count == dim_t(2 * LIBJIT_VL)) {
       // Both vectors packed to 16 bits, clamped there, and back in order.
       i16v v = packSums(
@@ -586,7 +608,7 @@ tileBody(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
           rescaleBare<Bare == 2>(acc[w][NR - 1], lanes[NR - 1], outOffset));
       v = v < lo16 ? lo16 : v;
       v = v > hi16 ? hi16 : v;
-      storev(px, narrowCodes(unpackLanes(v)));
+      storev(to, narrowCodes(unpackLanes(v)));
       continue;
     }
     LIBJIT_UNROLL_FULL
@@ -597,32 +619,40 @@ tileBody(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
       const i8v codes = __builtin_convertvector(q, i8v);
       const dim_t from = dim_t(r) * LIBJIT_VL;
       if (dim_t(w) < nw && count >= from + LIBJIT_VL)
-        storev(px + from, codes);
+        storev(to + from, codes);
       else if (dim_t(w) < nw && count > from)
-        storeCodes(px + from, codes, count - from);
+        storeCodes(to + from, codes, count - from);
     }
   }
 }
 
-/// The tiles of \p pixels pixels (R entries of rows, cols and windows
-/// each, the last tile's past the pixels repeating its last): tileBody()
-/// of each, one call for a strip of tiles (of one tile where the sums go
-/// to \p sums).
-template <int R, int NR, int Bare>
+/// The tiles of \p pixels pixels of \p px (outside the flat layout R
+/// entries of rows, cols and windows each, the last tile's past the pixels
+/// repeating its last): tileBody() of each, one call for a strip of tiles
+/// (of one tile where the sums go to \p sums).
+template <int R, int NR, int Bare, bool Flat>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
-tileI8(int32_t *sums, const int16_t *const *const *rows, const dim_t *cols,
-       dim_t kH, dim_t runs, dim_t runLen, dim_t runStride,
-       const int8_t *filter, const u32v *negOffs, const int32_t *windows,
+tileI8(int32_t *sums, TilePixels px, dim_t kH, dim_t runs, dim_t runLen,
+       dim_t runStride, const int8_t *filter, const u32v *negOffs,
        int8_t *out, dim_t outStride, dim_t pixels, dim_t count,
        const I8Lanes *lanes, int32_t outOffset, int32_t lo, int32_t hi) {
   LIBJIT_NO_UNROLL
   for (dim_t p0 = 0; p0 < pixels; p0 += R) {
     const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
-    tileBody<R, NR, Bare>(sums, rows + p0, cols + p0, kH, runs, runLen,
-                          runStride, filter, negOffs,
-                          windows ? windows + p0 : nullptr,
-                          out ? out + p0 * outStride : nullptr, outStride, nw,
-                          count, lanes, outOffset, lo, hi);
+    TilePixels tile = px;
+    if (Flat) {
+      tile.base = px.base + p0 * px.stride;
+      tile.last = nw - 1;
+    } else {
+      tile.rows = px.rows + p0;
+      tile.cols = px.cols + p0;
+    }
+    tile.windows = px.windows ? px.windows + p0 : nullptr;
+    tileBody<R, NR, Bare, Flat>(sums, tile, kH, runs, runLen, runStride,
+                                filter, negOffs,
+                                out ? out + p0 * outStride : nullptr,
+                                outStride, nw, count, lanes, outOffset, lo,
+                                hi);
   }
 }
 
@@ -723,23 +753,62 @@ LIBJIT_I8 void windowSums(int32_t *windows, int32_t *colSums,
 /// Tiles of one call of tileI8 that requantizes.
 constexpr dim_t kStripTiles = 16;
 
+/// The tiles of one strip of \p nw pixels at \p px, whose outputs start
+/// at \p out: requantized in the tiles where \p bare, else summed a tile
+/// at a time and requantized here.
+template <int R, int NR, bool Flat>
+LIBJIT_I8 void stripTiles(int8_t *out, const TilePixels &px, dim_t nw,
+                          const int8_t *filter, const u32v *negOffs,
+                          const I8ConvShape &s, const I8Lanes *lanes,
+                          const I8Quant &qp, dim_t count, bool bare,
+                          int32_t lo, int32_t hi) {
+  const LibjitConvGeom &g = s.g;
+  if (bare) {
+    if (qp.perChannel)
+      tileI8<R, NR, 2, Flat>(nullptr, px, g.kH, s.runs, s.runLen,
+                             s.runStride, filter, negOffs, out, g.OC, nw,
+                             count, lanes, qp.outOffset, lo, hi);
+    else
+      tileI8<R, NR, 1, Flat>(nullptr, px, g.kH, s.runs, s.runLen,
+                             s.runStride, filter, negOffs, out, g.OC, nw,
+                             count, lanes, qp.outOffset, lo, hi);
+    return;
+  }
+  int32_t sums[R * NR * LIBJIT_VL];
+  tileI8<R, NR, 0, Flat>(sums, px, g.kH, s.runs, s.runLen, s.runStride,
+                         filter, negOffs, nullptr, 0, nw, 0, nullptr, 0, 0,
+                         0);
+  for (dim_t w = 0; w < nw; w++) {
+    for (int r = 0; r < NR; r++) {
+      const dim_t from = dim_t(r) * LIBJIT_VL;
+      if (from >= count)
+        break;
+      const dim_t n = count - from;
+      const i8v codes = requantize(
+          loadv<i32v>(sums + (w * NR + r) * LIBJIT_VL), lanes[r], qp);
+      storeCodes(out + w * g.OC + from, codes,
+                 n > dim_t(LIBJIT_VL) ? LIBJIT_VL : n);
+    }
+  }
+}
+
 /// One block of output channels over a group of `rows` output rows
 /// (outputs from out on, rowRows[i] the widened rows under row i): the
 /// group's pixels in tiles of tilePixels<NR>() (which cross the rows; the
 /// last repeats the last pixel), each tile's sums requantized into
 /// channels [d, d + count); negOffs holds the negated weight offsets of the
 /// block's lanes, and windows the window sums of the group's outputs (or
-/// null where every offset is 0).
+/// null where every offset is 0). Where \p flat, the group's pixels lie one
+/// after the other from rowRows[0][0] on.
 template <int NR>
 LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
-                         dim_t rows, const int8_t *filter, const u32v *negOffs,
-                         const int32_t *windows, const I8ConvShape &s,
-                         const I8Lanes *lanes, const I8Quant &qp, dim_t d,
-                         dim_t count) {
+                         dim_t rows, bool flat, const int8_t *filter,
+                         const u32v *negOffs, const int32_t *windows,
+                         const I8ConvShape &s, const I8Lanes *lanes,
+                         const I8Quant &qp, dim_t d, dim_t count) {
   constexpr int R = tilePixels<NR>();
   const LibjitConvGeom &g = s.g;
   const dim_t pixels = rows * g.OW;
-  int32_t sums[R * NR * LIBJIT_VL];
   // The requantization in the tile's registers where every lane's takes
   // 32 bits.
   bool bare = true;
@@ -748,13 +817,24 @@ LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
   int32_t lo, hi;
   activationRange(qp, lo, hi);
   // Strips of tiles where the tiles requantize, one tile where the sums
-  // come back; the row and column of the first pixel kept without
-  // divisions.
+  // come back; outside the flat layout, the row and column of the first
+  // pixel kept without divisions.
   constexpr dim_t S = kStripTiles * R;
   const dim_t span = bare ? S : R;
   dim_t row0 = 0, col0 = 0;
   for (dim_t p0 = 0; p0 < pixels; p0 += span) {
     const dim_t nw = pixels - p0 < span ? pixels - p0 : span;
+    int8_t *to = out + p0 * g.OC + d;
+    TilePixels px = {};
+    if (flat) {
+      px.base = rowRows[0][0] + p0 * s.Cp;
+      px.stride = s.Cp;
+      px.last = nw - 1;
+      px.windows = windows ? windows + p0 : nullptr;
+      stripTiles<R, NR, true>(to, px, nw, filter, negOffs, s, lanes, qp,
+                              count, bare, lo, hi);
+      continue;
+    }
     const dim_t filled = (nw + R - 1) / R * R;
     dim_t cols[S];
     int32_t tileWindows[S];
@@ -775,33 +855,11 @@ LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
       col0 -= g.OW;
       row0++;
     }
-    const int32_t *tw = windows ? tileWindows : nullptr;
-    int8_t *px = out + p0 * g.OC + d;
-    if (bare) {
-      if (qp.perChannel)
-        tileI8<R, NR, 2>(nullptr, pr, cols, g.kH, s.runs, s.runLen,
-                         s.runStride, filter, negOffs, tw, px, g.OC, nw,
-                         count, lanes, qp.outOffset, lo, hi);
-      else
-        tileI8<R, NR, 1>(nullptr, pr, cols, g.kH, s.runs, s.runLen,
-                         s.runStride, filter, negOffs, tw, px, g.OC, nw,
-                         count, lanes, qp.outOffset, lo, hi);
-      continue;
-    }
-    tileI8<R, NR, 0>(sums, pr, cols, g.kH, s.runs, s.runLen, s.runStride,
-                     filter, negOffs, tw, nullptr, 0, nw, 0, nullptr, 0, 0, 0);
-    for (dim_t w = 0; w < nw; w++) {
-      for (int r = 0; r < NR; r++) {
-        const dim_t from = dim_t(r) * LIBJIT_VL;
-        if (from >= count)
-          break;
-        const dim_t n = count - from;
-        const i8v codes = requantize(
-            loadv<i32v>(sums + (w * NR + r) * LIBJIT_VL), lanes[r], qp);
-        storeCodes(out + (p0 + w) * g.OC + d + from, codes,
-                   n > dim_t(LIBJIT_VL) ? LIBJIT_VL : n);
-      }
-    }
+    px.rows = pr;
+    px.cols = cols;
+    px.windows = windows ? tileWindows : nullptr;
+    stripTiles<R, NR, false>(to, px, nw, filter, negOffs, s, lanes, qp,
+                             count, bare, lo, hi);
   }
 }
 
@@ -936,6 +994,11 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
           if (s.pixelSums)
             windowSums(windows, colSums, sumRows, rows, s);
           const int32_t *groupWindows = s.pixelSums ? windows : nullptr;
+          // A 1 x 1 window of stride 1 whose rows lie in the buffer in
+          // order reads the group's pixels one after the other.
+          bool flat = g.kH == 1 && g.sW == 1 && s.cols == g.OW;
+          for (dim_t i = 1; i < rows && flat; i++)
+            flat = rowRows[i][0] == rowRows[0][0] + i * s.rowElems;
           int8_t *out = outW + (n * g.OH + x0) * g.OW * g.OC;
           for (dim_t b = 0; b < blocks; b++) {
             const dim_t oc = (first + b) * lanes;
@@ -944,11 +1007,11 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
             const dim_t d = gi * s.outCperG + oc;
             const int8_t *f = filter + b * blockElems;
             if (width > dim_t(LIBJIT_VL))
-              blockRows<2>(out, rowRows, rows, f, blockOffs[b], groupWindows,
-                           s, blockLanes[b], qp, d, width);
+              blockRows<2>(out, rowRows, rows, flat, f, blockOffs[b],
+                           groupWindows, s, blockLanes[b], qp, d, width);
             else
-              blockRows<1>(out, rowRows, rows, f, blockOffs[b], groupWindows,
-                           s, blockLanes[b], qp, d, width);
+              blockRows<1>(out, rowRows, rows, flat, f, blockOffs[b],
+                           groupWindows, s, blockLanes[b], qp, d, width);
           }
           if (qp.table) {
             const dim_t c0 = gi * s.outCperG + first * lanes;
