@@ -81,6 +81,10 @@ typedef short i16v __attribute__((vector_size(4 * LIBJIT_VL)));
 typedef int64_t i64v __attribute__((vector_size(8 * LIBJIT_VL)));
 typedef int8_t i8v __attribute__((vector_size(LIBJIT_VL)));
 typedef int8_t i8w __attribute__((vector_size(2 * LIBJIT_VL)));
+/// A register of codes.
+typedef int8_t i8r __attribute__((vector_size(4 * LIBJIT_VL)));
+typedef uint8_t u8r __attribute__((vector_size(4 * LIBJIT_VL)));
+typedef char c8r __attribute__((vector_size(4 * LIBJIT_VL)));
 
 /// The builtin of instruction `op` at the library's width.
 #if LIBJIT_VL == 8
@@ -354,6 +358,37 @@ LIBJIT_I8 i8w narrowCodes(i16v v) {
 #endif
 }
 
+/// The 16-bit lanes of a and b saturated to int8: each 128-bit lane of the
+/// result holds eight of a's lanes and then eight of b's.
+LIBJIT_I8 i8r packCodes(i16v a, i16v b) {
+  return (i8r)LIBJIT_I8_WIDE(packsswb)(a, b);
+}
+
+/// The lanes of each half of a register of codes.
+#if LIBJIT_VL == 8
+#define LIBJIT_I8_LOW_HALF 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+#define LIBJIT_I8_HIGH_HALF                                                    \
+  16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+#else
+#define LIBJIT_I8_LOW_HALF                                                     \
+  0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,   \
+      21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+#define LIBJIT_I8_HIGH_HALF                                                    \
+  32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, \
+      51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63
+#endif
+
+/// The codes of packCodes(packSums(a0, a1), packSums(b0, b1)) as 32-bit
+/// groups of four, in order: a0's and a1's codes, then b0's and b1's.
+LIBJIT_I8 i32v orderPairCodes(i32v v) {
+#if LIBJIT_VL == 8
+  return __builtin_shufflevector(v, v, 0, 4, 1, 5, 2, 6, 3, 7);
+#else
+  return __builtin_shufflevector(v, v, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10,
+                                 14, 3, 7, 11, 15);
+#endif
+}
+
 /// lo and hi such that raising a code to lo and then lowering it to hi is
 /// the activation (Relu, Clip or none: the activations of the bare
 /// requantization) and the clamp to int8 after it: max(v, offset) raises
@@ -388,10 +423,6 @@ LIBJIT_I8 void storeCodes(int8_t *p, i8v v, dim_t count) {
 // index, and kept where the high four bits name that row.
 //===----------------------------------------------------------------------===//
 
-/// A register of codes.
-typedef int8_t i8r __attribute__((vector_size(4 * LIBJIT_VL)));
-typedef uint8_t u8r __attribute__((vector_size(4 * LIBJIT_VL)));
-typedef char c8r __attribute__((vector_size(4 * LIBJIT_VL)));
 
 /// The bytes of table picked by the low four bits of idx in each 128-bit
 /// lane.
@@ -598,6 +629,31 @@ tileBody(int32_t *sums, const TilePixels &px, dim_t kH, dim_t runs,
   const i32v loV = (i32v){} + lo, hiV = (i32v){} + hi;
   const i16v lo16 = (i16v){} + short(lo), hi16 = (i16v){} + short(hi);
   // Unrolled, so that the accumulators stay in registers.
+  if (NR == 2 && nw == dim_t(R) && count == dim_t(2 * LIBJIT_VL)) {
+    // A whole tile two pixels at a time: their four vectors packed to 16
+    // bits and to 8, clamped there (the bounds lie within int8, so
+    // clamping after the saturation is clamping before it), and their
+    // codes put back in order.
+    const i8r lo8 = (i8r){} + int8_t(lo), hi8 = (i8r){} + int8_t(hi);
+    LIBJIT_UNROLL_FULL
+    for (int w = 0; w < R; w += 2) {
+      const i16v a = packSums(
+          rescaleBare<Bare == 2>(acc[w][0], lanes[0], outOffset),
+          rescaleBare<Bare == 2>(acc[w][NR - 1], lanes[NR - 1], outOffset));
+      const i16v b = packSums(
+          rescaleBare<Bare == 2>(acc[w + 1][0], lanes[0], outOffset),
+          rescaleBare<Bare == 2>(acc[w + 1][NR - 1], lanes[NR - 1],
+                                 outOffset));
+      i8r v = (i8r)orderPairCodes((i32v)packCodes(a, b));
+      v = v < lo8 ? lo8 : v;
+      v = v > hi8 ? hi8 : v;
+      int8_t *to = out + dim_t(w) * outStride;
+      storev(to, __builtin_shufflevector(v, v, LIBJIT_I8_LOW_HALF));
+      storev(to + outStride,
+             __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF));
+    }
+    return;
+  }
   LIBJIT_UNROLL_FULL
   for (int w = 0; w < R; w++) {
     int8_t *to = out + dim_t(w) * outStride;
