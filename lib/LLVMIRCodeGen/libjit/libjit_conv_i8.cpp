@@ -499,11 +499,13 @@ inline bool maddExact(I8Quant &qp, dim_t channels, uint64_t terms) {
 // and the pairs of input channels. The filter of a block of two vectors of
 // channels is packed as libjit_conv_i8_pack.h lays it out, in codes that
 // the registers widen; the input rows under a group of output rows are
-// widened to 16 bits less the input offset, with zeros in the pads and past
-// an odd channel count, so that every tap of every window reads memory and
-// a tap in the pads adds 0, as a skipped tap does. The weight offset's share
-// of a sum, -offset * (the window's inputs less their offset), starts its
-// accumulator, from the sums of each buffered pixel's channels.
+// widened to 16 bits less the input offset, with zeros in the pads (and in
+// a spare channel where a pair stays within a tap), so that every tap of
+// every window reads memory and a tap in the pads adds 0, as a skipped tap
+// does; an odd row of taps pairs its last element with the one after it,
+// whose weight is 0. The weight offset's share of a sum, -offset * (the
+// window's inputs less their offset), starts its accumulator, from the sums
+// of each buffered pixel's channels.
 //===----------------------------------------------------------------------===//
 
 /// The tile's output pixels for NR vectors of output channels: 12
@@ -636,6 +638,7 @@ struct I8ConvShape {
   dim_t group, inCperG, outCperG;
   dim_t Cp, Cp2; // channels per pixel in the widened rows, and pairs
   dim_t cols, rowElems, slots, rowsPerGroup;
+  dim_t bufElems; // of rowBuf: the rows, the zero row, a pair's last half
   dim_t runs, runLen, runStride, tapPairs;
   /// Whether a weight offset is not 0: the sums of the pixels' channels
   /// and of the windows are kept.
@@ -824,10 +827,14 @@ inline bool tiledShape(const LibjitConvGeom &g, dim_t group, I8ConvShape &s,
   s.rowElems = t.rowElems;
   s.rowsPerGroup = t.rowsPerGroup;
   s.slots = t.slots;
+  s.bufElems = t.bufElems;
+  // A filter row's taps side by side are one run of its pairs; dilated
+  // ones a run each, of an even Cp.
+  const dim_t rowPairs = libjit_i8_row_pairs(g.kW, s.inCperG, g.dW);
   s.runs = g.dW == 1 ? 1 : g.kW;
-  s.runLen = g.dW == 1 ? g.kW * s.Cp2 : s.Cp2;
+  s.runLen = rowPairs / s.runs;
   s.runStride = g.dW * s.Cp;
-  s.tapPairs = g.kH * g.kW * s.Cp2;
+  s.tapPairs = g.kH * rowPairs;
   s.pixelSums = false;
   for (dim_t d = 0; d < (qp.perChannel ? g.OC : 1); d++)
     s.pixelSums = s.pixelSums || qp.fOff[d] != 0;
@@ -847,8 +854,8 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
                            const int8_t *prepacked) {
   const LibjitConvGeom &g = s.g;
   constexpr dim_t lanes = blockWidth(2);
-  const dim_t taps = g.kH * g.kW;
-  const dim_t blockElems = libjit_i8_packed_block(taps, s.inCperG, lanes);
+  const dim_t blockElems =
+      libjit_i8_packed_block(g.kH, g.kW, s.inCperG, g.dW, lanes);
   const dim_t groupBlocks = libjit_i8_packed_blocks(s.outCperG, lanes);
   dim_t passBlocks = prepacked ? kPassBlocks : LIBJIT_I8_PACK_ELEMS / blockElems;
   passBlocks = passBlocks < kPassBlocks ? passBlocks : kPassBlocks;
@@ -862,7 +869,7 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
   int32_t colSums[LIBJIT_I8_ROW_ELEMS / 2];
   int16_t *zeroRow = rowBuf + s.slots * s.rowElems;
   const int32_t *zeroSums = sumBuf + s.slots * s.cols;
-  for (dim_t i = 0; i < (s.slots + 1) * s.rowElems; i++)
+  for (dim_t i = 0; i < s.bufElems; i++)
     rowBuf[i] = 0;
   if (s.pixelSums)
     for (dim_t i = 0; i < (s.slots + 1) * s.cols; i++)
@@ -882,9 +889,9 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
           const dim_t width =
               s.outCperG - oc < lanes ? s.outCperG - oc : lanes;
           if (!prepacked)
-            libjit_i8_pack_block(packed + b * blockElems, filterW, taps,
-                                 s.inCperG, lanes, gi * s.outCperG + oc,
-                                 width);
+            libjit_i8_pack_block(packed + b * blockElems, filterW, g.kH,
+                                 g.kW, s.inCperG, g.dW, lanes,
+                                 gi * s.outCperG + oc, width);
           for (int r = 0; r < 2; r++) {
             uint32_t negOffs[LIBJIT_VL];
             for (dim_t l = 0; l < dim_t(LIBJIT_VL); l++) {
@@ -1498,7 +1505,7 @@ LIBJIT_I8 bool convI8(int8_t *outW, const int8_t *inW, const int8_t *filterW,
   if (!tiledTakes(g, group, s, qp))
     return false;
   // A filter packed here needs a block to fit the buffer.
-  if (libjit_i8_packed_block(g.kH * g.kW, inCperG, blockWidth(2)) >
+  if (libjit_i8_packed_block(g.kH, g.kW, inCperG, g.dW, blockWidth(2)) >
       LIBJIT_I8_PACK_ELEMS)
     return false;
   convTiledI8(outW, inW, filterW, biasW, N, s, qp, nullptr);
