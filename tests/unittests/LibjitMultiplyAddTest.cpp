@@ -431,6 +431,8 @@ const QConvCase kConvCases[] = {
      1, 2, kTypical, true, true},
     {"OneChannel", 1, 8, 9, 1, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, kTypical,
      false, true},
+    {"GroupsOfOneChannel", 1, 6, 9, 2, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2,
+     kChannelwise, false, true},
     {"ThreeChannelsDilatedColumns", 1, 9, 12, 3, 16, 3, 3, 1, 1, 2, 2, 2, 2,
      1, 2, 1, kTypical, false, true},
     // Rows of 2048 pixels of 3 channels: eight rows fill the row buffer
