@@ -489,15 +489,16 @@ void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape) {
   const int32_t oPre = 3, oPost = 16, oScale = 300;
   // Packed as the code generator packs a constant filter (the depthwise
   // form packs its own).
-  const dim_t lanes = 2 * kBlock, taps = l->kH * l->kW;
+  const dim_t lanes = 2 * kBlock;
   const dim_t OCg = l->OC / l->group;
-  const size_t block = libjit_i8_packed_block(taps, Cg, lanes);
+  const size_t block = libjit_i8_packed_block(l->kH, l->kW, Cg, 1, lanes);
   const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
   std::vector<int8_t> packed(l->group * blocks * block);
   for (dim_t g = 0; g < l->group; g++)
     for (dim_t b = 0; b < blocks; b++)
       libjit_i8_pack_block(packed.data() + (g * blocks + b) * block,
-                           filter.data(), taps, Cg, lanes, g * OCg + b * lanes,
+                           filter.data(), l->kH, l->kW, Cg, 1, lanes,
+                           g * OCg + b * lanes,
                            std::min(lanes, OCg - b * lanes));
   const bool depthwise = Cg == 1 && OCg == 1;
   for (auto _ : state) {

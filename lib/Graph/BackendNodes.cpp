@@ -253,8 +253,14 @@ bool verifyQConv(const QConvNode *N, bool asConvolution) {
   llvm::ArrayRef<dim_t> f = N->getFilter().dims();
   valid &= expectCompareTrue("Filter must hold the kernel's rows",
                              uint64_t(f[1]), uint64_t(kernels[0]), N);
+  // Packed pairs that cross the taps of an undilated row: the row is one
+  // column of its taps' channels in pairs.
+  const bool acrossTaps =
+      packed && dilation[1] == 1 && f[2] == 1 && kernels[1] > 1 &&
+      uint64_t(f[3]) == (uint64_t(kernels[1]) * (in[3] / group) + 1) / 2;
   valid &= expectCompareTrue("Filter must hold the kernel's columns",
-                             uint64_t(f[2]), uint64_t(kernels[1]), N);
+                             uint64_t(acrossTaps ? kernels[1] : f[2]),
+                             uint64_t(kernels[1]), N);
   if (!packed) {
     valid &= expectCompareTrue("Filter must hold the input channels of a "
                                "group",
@@ -262,10 +268,12 @@ bool verifyQConv(const QConvNode *N, bool asConvolution) {
     valid &= expectCompareTrue("Filter must hold every output channel",
                                uint64_t(f[0]), uint64_t(out[3]), N);
   } else {
-    valid &= expectCompareTrue("Filter must hold the input channels of a "
-                               "group in pairs",
-                               uint64_t(f[3]),
-                               (uint64_t(in[3]) / group + 1) / 2, N);
+    if (!acrossTaps) {
+      valid &= expectCompareTrue("Filter must hold the input channels of a "
+                                 "group in pairs",
+                                 uint64_t(f[3]),
+                                 (uint64_t(in[3]) / group + 1) / 2, N);
+    }
     valid &= expectCompareTrue("Filter must hold pairs", uint64_t(f[5]),
                                uint64_t(2), N);
     valid &= expectCompareTrue("Filter blocks must hold 16 or 32 output "

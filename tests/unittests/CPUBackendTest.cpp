@@ -1817,7 +1817,8 @@ void expectCodesOfPlainTarget(Build build,
 
 /// The int8 convolutions over a constant filter of their own that the
 /// multiply-add kernel tiles take the filter packed, one code a weight, as
-/// [G * blocks][Kh][Kw][pairs][2 VL][2] (zero past the channels), in place
+/// [G * blocks][Kh][Kw][pairs][2 VL][2] (zero past the channels; a row of
+/// an odd channel count as one column of pairs across its taps), in place
 /// of the filter; depthwise ones, those whose filter would grow past twice
 /// its size and a filter two layers read keep theirs. Each computes what
 /// the straight loops of a target without the multiply-add compute, bit
@@ -1830,6 +1831,8 @@ TEST(CPUTransforms, Int8ConvolutionsTakeTheirFilterPackedOneCodeAWeight) {
       {"3x3, tensor-wide", 16, 40, 1, 3, false, false, true},
       {"1x1, channelwise", 24, 20, 1, 1, true, false, true},
       {"3x3 over three channels", 3, 16, 1, 3, false, false, true},
+      {"5x5 over five channels, channelwise", 5, 24, 1, 5, true, false, true},
+      {"groups of three channels", 6, 32, 2, 3, false, false, true},
       {"groups of eight", 32, 32, 4, 3, true, false, true},
       {"groups of two outputs", 16, 16, 8, 3, false, false, false},
       {"depthwise", 32, 32, 32, 3, true, false, false},
@@ -1891,24 +1894,38 @@ TEST(CPUTransforms, Int8ConvolutionsTakeTheirFilterPackedOneCodeAWeight) {
     }
     ASSERT_EQ(packed != nullptr, c.packs);
     if (packed) {
-      // [G * blocks][Kh][Kw][pairs][B][2]: output channel g * OCg + blk * B
-      // + lane, input channel 2 * pair + j of the group.
+      // [G * blocks][Kh][row][B][2]: output channel g * OCg + blk * B +
+      // lane, a filter row's taps of Cp channels in pairs, zero past the
+      // channels and the row. An odd count of three or more (Cp = Cg)
+      // pairs across the taps, [Kh][1][rowPairs]; else Cp is even and a
+      // pair stays within a tap, [Kh][Kw][pairs].
       const dim_t B = 2 * host.getDKKC8BlockWidth(), OCg = c.D / c.group;
       const dim_t blocks = (OCg + B - 1) / B, pairs = (Cg + 1) / 2;
+      const bool acrossTaps = Cg % 2 == 1 && Cg >= 3 && k > 1;
+      const dim_t Cp = acrossTaps ? Cg : 2 * pairs, rowPairs = (k * Cp + 1) / 2;
       auto *filter = llvm::cast<Constant>(packed->getFilter().getNode());
       ASSERT_EQ(filter->getOutput().dims().vec(),
-                std::vector<dim_t>({c.group * blocks, k, k, pairs, B, 2}));
+                acrossTaps
+                    ? std::vector<dim_t>({c.group * blocks, k, 1, rowPairs, B,
+                                          2})
+                    : std::vector<dim_t>({c.group * blocks, k, k, pairs, B,
+                                          2}));
       EXPECT_EQ(filter->getOutput().getType()->getOffset(), 5);
       auto P = filter->getPayload().getHandle<int8_t>();
       for (dim_t gb = 0; gb < c.group * blocks; ++gb) {
-        for (dim_t t = 0; t < k * k; ++t) {
-          for (dim_t ch = 0; ch < pairs * 2; ++ch) {
+        for (dim_t fx = 0; fx < k; ++fx) {
+          for (dim_t e = 0; e < 2 * rowPairs; ++e) {
+            const dim_t fy = e / Cp, ch = e % Cp;
             for (dim_t lane = 0; lane < B; ++lane) {
               const dim_t oc = (gb / blocks) * OCg + (gb % blocks) * B + lane;
-              const bool real = (gb % blocks) * B + lane < OCg && ch < Cg;
+              const bool real =
+                  (gb % blocks) * B + lane < OCg && fy < k && ch < Cg;
               const int want =
-                  real ? original[(oc * k * k + t) * Cg + ch] : 0;
-              ASSERT_EQ(int(P.at({gb, t / k, t % k, ch / 2, lane, ch % 2})),
+                  real ? original[((oc * k + fx) * k + fy) * Cg + ch] : 0;
+              ASSERT_EQ(int(P.raw(
+                            (((gb * k + fx) * rowPairs + e / 2) * B + lane) *
+                                2 +
+                            e % 2)),
                         want);
             }
           }

@@ -231,13 +231,13 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
   // backend packs a constant one, for a layer the tiled form takes.
   const size_t lanes = 2 * kLanes, taps = size_t(k.kH) * k.kW;
   const size_t OCg = k.OC / k.group;
-  const size_t block = libjit_i8_packed_block(taps, Cg, lanes);
+  const size_t block = libjit_i8_packed_block(k.kH, k.kW, Cg, k.dW, lanes);
   const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
   std::vector<int8_t> packed(k.group * blocks * block);
   for (size_t g = 0; g < k.group; g++)
     for (size_t b = 0; b < blocks; b++)
       libjit_i8_pack_block(packed.data() + (g * blocks + b) * block,
-                           filter.data(), taps, Cg, lanes,
+                           filter.data(), k.kH, k.kW, Cg, k.dW, lanes,
                            g * OCg + b * lanes,
                            std::min(lanes, OCg - b * lanes));
   int64_t maxSum;
@@ -364,6 +364,9 @@ constexpr Quant kWideClip = {-3, 5, -7, 0, 0, 0, 1, 2, 15, 0, 0, false,
                              kClipWide};
 constexpr Quant kCrossedClip = {-9, 3, 2, 5, 1, 2, 3, 2, 14, 300, 7, true,
                                 kClipCrossed};
+// Weights of offset 0: no window sums.
+constexpr Quant kZeroWeightOffset = {-3, 5, 0, 0, 0, 0, 1, 2, 15, 0, 0, false,
+                                     kNone};
 
 const QConvCase kConvCases[] = {
     // name, N, H, W, C, OC, kH, kW, sH, sW, pT, pL, pB, pR, dH, dW, group
@@ -401,6 +404,44 @@ const QConvCase kConvCases[] = {
      kCrossedClip, true, true},
     {"LargeShift", 1, 5, 5, 32, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
      kLargeShift, false, true},
+    // Odd channel counts of three or more pair across a filter row's taps,
+    // the last pair reading the element after the window (past the row
+    // without a right pad); stride one and two, 3 x 3 and 7 x 7, weight
+    // offsets 0 and not, partial blocks.
+    {"ThreeChannelsAcrossTapsStrideTwo", 1, 15, 17, 3, 32, 3, 3, 2, 2, 1, 1,
+     1, 1, 1, 1, 1, kTypical, false, true},
+    {"ThreeChannelsSevenBySevenAsymmetricPads", 2, 12, 12, 3, 8, 7, 7, 1, 1,
+     2, 3, 1, 0, 1, 1, 1, kZeroWeightOffset, false, true},
+    {"FiveChannelsPartialBlock", 1, 8, 9, 5, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     1, kZeroWeightOffset, true, true},
+    {"FiveChannelsNoPadsChannelwise", 1, 6, 11, 5, 40, 3, 3, 1, 2, 0, 0, 0,
+     0, 1, 1, 1, kLeakyByChannel, false, true},
+    {"SevenChannelsSevenBySevenStrideTwo", 1, 13, 14, 7, 16, 7, 7, 2, 2, 3, 3,
+     3, 2, 1, 1, 1, kChannelwise, true, true},
+    {"SevenChannelsEdgeOffsets", 1, 7, 9, 7, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     1, kEdgeOffsets, true, true},
+    // Groups of an odd count widen a slice of each pixel, in chunks past
+    // one vector; one channel keeps its zero channel, and dilated columns
+    // pair within each tap.
+    {"GroupsOfThreeChannels", 1, 7, 8, 6, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2,
+     kChannelwise, false, true},
+    {"GroupsOfFiveChannelsLongRows", 1, 5, 40, 15, 12, 3, 3, 1, 1, 1, 1, 1, 1,
+     1, 1, 3, kTypical, false, true},
+    {"GroupsOfNineteenChannels", 1, 5, 9, 38, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1,
+     1, 2, kTypical, true, true},
+    {"OneChannel", 1, 8, 9, 1, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, kTypical,
+     false, true},
+    {"GroupsOfOneChannel", 1, 6, 9, 2, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2,
+     kChannelwise, false, true},
+    {"ThreeChannelsDilatedColumns", 1, 9, 12, 3, 16, 3, 3, 1, 1, 2, 2, 2, 2,
+     1, 2, 1, kTypical, false, true},
+    // Rows of 2048 pixels of 3 channels: eight rows fill the row buffer
+    // exactly, so the element the last pair reads past them leaves seven;
+    // rows of 4096 pixels, four of which are needed, do not fit.
+    {"RowBufferWithThePairsLastElement", 1, 8, 2046, 3, 16, 3, 3, 1, 1, 1, 1,
+     1, 1, 1, 1, 1, kTypical, false, true},
+    {"RowBufferOneElementShort", 1, 3, 4094, 3, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1,
+     1, 1, kTypical, false, false},
     {"DepthwiseThreeByThree", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
      32, kTypicalRelu, false, false},
     {"DepthwiseFiveByFiveStrideTwoOverlap", 2, 11, 12, 24, 24, 5, 5, 2, 2, 2,

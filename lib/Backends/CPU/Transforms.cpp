@@ -357,17 +357,23 @@ Node *packInt8Convolution(Function &F, ConvNode &CN, const CPUBackend &B,
   }
   const size_t lanes = 2 * B.getDKKC8BlockWidth();
   const size_t taps = size_t(kH) * kW;
-  const size_t block = libjit_i8_packed_block(taps, Cg, lanes);
+  const dim_t dW = CN.getDilation()[1];
+  const size_t block = libjit_i8_packed_block(kH, kW, Cg, dW, lanes);
   const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
   if (G * blocks * block > 2 * size_t(OC) * taps * Cg) {
     return nullptr;
   }
+  // A block's filter rows hold pairs of a tap's channels, or, where the
+  // row's pairs cross its taps, the row's pairs.
+  const size_t rowPairs = libjit_i8_row_pairs(kW, Cg, dW);
+  const bool acrossTaps = rowPairs != size_t(kW) * ((Cg + 1) / 2);
   const TypeRef original = filter->getOutput().getType();
   Constant *packed = F.createConstantOrFail(
-      F.getParent()->uniqueType(ElemKind::Int8QTy,
-                                {dim_t(G * blocks), kH, kW, (Cg + 1) / 2,
-                                 dim_t(lanes), 2},
-                                original->getScale(), original->getOffset()),
+      F.getParent()->uniqueType(
+          ElemKind::Int8QTy,
+          {dim_t(G * blocks), kH, acrossTaps ? 1 : kW,
+           dim_t(acrossTaps ? rowPairs : (Cg + 1) / 2), dim_t(lanes), 2},
+          original->getScale(), original->getOffset()),
       filter->getName(), "*");
   if (!packed) {
     return nullptr;
@@ -379,8 +385,9 @@ Node *packInt8Convolution(Function &F, ConvNode &CN, const CPUBackend &B,
   for (size_t g = 0; g < G; ++g) {
     for (size_t b = 0; b < blocks; ++b) {
       const size_t oc = b * lanes;
-      libjit_i8_pack_block(dst + (g * blocks + b) * block, w, taps, Cg, lanes,
-                           g * OCg + oc, std::min(lanes, size_t(OCg) - oc));
+      libjit_i8_pack_block(dst + (g * blocks + b) * block, w, kH, kW, Cg, dW,
+                           lanes, g * OCg + oc,
+                           std::min(lanes, size_t(OCg) - oc));
     }
   }
   return F.addNode(new CPUQConvNode(

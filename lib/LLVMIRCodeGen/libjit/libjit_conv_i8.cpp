@@ -530,11 +530,13 @@ inline bool maddExact(I8Quant &qp, dim_t channels, uint64_t terms) {
 // and the pairs of input channels. The filter of a block of two vectors of
 // channels is packed as libjit_conv_i8_pack.h lays it out, in codes that
 // the registers widen; the input rows under a group of output rows are
-// widened to 16 bits less the input offset, with zeros in the pads and past
-// an odd channel count, so that every tap of every window reads memory and
-// a tap in the pads adds 0, as a skipped tap does. The weight offset's share
-// of a sum, -offset * (the window's inputs less their offset), starts its
-// accumulator, from the sums of each buffered pixel's channels.
+// widened to 16 bits less the input offset, with zeros in the pads (and in
+// a spare channel where a pair stays within a tap), so that every tap of
+// every window reads memory and a tap in the pads adds 0, as a skipped tap
+// does; an odd row of taps pairs its last element with the one after it,
+// whose weight is 0. The weight offset's share of a sum, -offset * (the
+// window's inputs less their offset), starts its accumulator, from the sums
+// of each buffered pixel's channels.
 //===----------------------------------------------------------------------===//
 
 /// The tile's output pixels for NR vectors of output channels: 12
@@ -722,11 +724,79 @@ struct I8ConvShape {
   dim_t group, inCperG, outCperG;
   dim_t Cp, Cp2; // channels per pixel in the widened rows, and pairs
   dim_t cols, rowElems, slots, rowsPerGroup;
+  dim_t bufElems; // of rowBuf: the rows, the zero row, a pair's last half
   dim_t runs, runLen, runStride, tapPairs;
   /// Whether a weight offset is not 0: the sums of the pixels' channels
   /// and of the windows are kept.
   bool pixelSums;
 };
+
+/// Lanes [0, VL/2) the sums of a's neighbouring lanes, [VL/2, VL) b's.
+LIBJIT_I8 i32v pairSums(i32v a, i32v b) {
+#if LIBJIT_VL == 8
+  return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14) +
+         __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+#else
+  return __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20,
+                                 22, 24, 26, 28, 30) +
+         __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21,
+                                 23, 25, 27, 29, 31);
+#endif
+}
+
+/// 16-bit lanes of 1 below n (of 2 VL), 0 from n on.
+LIBJIT_I8 i16v lanesBelow(dim_t n) {
+  i16v v;
+  for (int l = 0; l < 2 * LIBJIT_VL; l++)
+    v[l] = dim_t(l) < n ? 1 : 0;
+  return v;
+}
+
+/// Lane p of the sum of the C elements from px + p * C on, for the VL
+/// pixels from px on: chunks of 2 VL elements, the last (which may read
+/// past the pixels) counted in the lanes of lastOnes.
+LIBJIT_I8 i32v sumPixels(const int16_t *px, dim_t C, i16v lastOnes) {
+  const i16v ones = (i16v){} + 1;
+  const dim_t last = (C - 1) / (2 * LIBJIT_VL) * (2 * LIBJIT_VL);
+  i32v acc[LIBJIT_VL];
+  LIBJIT_UNROLL_FULL
+  for (int p = 0; p < LIBJIT_VL; p++) {
+    const int16_t *at = px + dim_t(p) * C;
+    i32v a = madd(loadv<i16v>(at + last), lastOnes);
+    for (dim_t c = 0; c < last; c += 2 * LIBJIT_VL)
+      a += madd(loadv<i16v>(at + c), ones);
+    acc[p] = a;
+  }
+  // A tree of neighbours' sums leaves pixel p's in lane p.
+  LIBJIT_UNROLL_FULL
+  for (int n = LIBJIT_VL; n > 1; n /= 2) {
+    LIBJIT_UNROLL_FULL
+    for (int p = 0; p < n / 2; p++)
+      acc[p] = pairSums(acc[2 * p], acc[2 * p + 1]);
+  }
+  return acc[0];
+}
+
+/// The sum of the C elements at px: chunks of 2 VL, the rest in the lanes
+/// of lastOnes where a chunk from there ends by end, else one by one.
+LIBJIT_I8 int32_t sumPixel(const int16_t *px, dim_t C, i16v lastOnes,
+                           const int16_t *end) {
+  const i16v ones = (i16v){} + 1;
+  i32v acc = (i32v){};
+  dim_t c = 0;
+  for (; c + 2 * LIBJIT_VL <= C; c += 2 * LIBJIT_VL)
+    acc += madd(loadv<i16v>(px + c), ones);
+  if (c < C && px + c + 2 * LIBJIT_VL <= end) {
+    acc += madd(loadv<i16v>(px + c), lastOnes);
+    c = C;
+  }
+  int32_t sum = 0;
+  for (int l = 0; l < LIBJIT_VL; l++)
+    sum += acc[l];
+  for (; c < C; c++)
+    sum += px[c];
+  return sum;
+}
 
 /// Widens input row ix of image n, group gi, into dst (rowElems elements
 /// whose pads and spare channels are zero already), and with s.pixelSums
@@ -736,41 +806,55 @@ LIBJIT_I8 void widenRow(int16_t *dst, int32_t *sums, const int8_t *inW,
                         const I8ConvShape &s, dim_t n, dim_t ix, dim_t gi,
                         int32_t inOffset) {
   const LibjitConvGeom &g = s.g;
-  const int8_t *src = inW + ((n * g.H + ix) * g.W) * g.C + gi * s.inCperG;
-  int16_t *to = dst + g.pL * s.Cp;
-  if (s.Cp != g.C) {
-    // Channel by channel, summed on the way.
-    for (dim_t iy = 0; iy < g.W; iy++) {
-      int32_t sum = 0;
-      for (dim_t c = 0; c < s.inCperG; c++) {
-        const int32_t v = int32_t(src[iy * g.C + c]) - inOffset;
-        to[iy * s.Cp + c] = int16_t(v);
-        sum += v;
-      }
-      if (s.pixelSums)
-        sums[g.pL + iy] = sum;
+  const dim_t C = s.inCperG, Cp = s.Cp, V = 2 * LIBJIT_VL;
+  const int8_t *src = inW + ((n * g.H + ix) * g.W) * g.C + gi * C;
+  int16_t *to = dst + g.pL * Cp;
+  // Every difference fits 16 bits (maddExact), so 16-bit lanes compute it.
+  const i16v off = (i16v){} + short(inOffset);
+  if (C == g.C && Cp == C) {
+    // The whole row at once.
+    dim_t i = 0;
+    for (; i + V <= g.W * C; i += V)
+      storev(to + i, widenCodes(src + i) - off);
+    for (; i < g.W * C; i++)
+      to[i] = int16_t(int32_t(src[i]) - inOffset);
+  } else {
+    // Pixel by pixel, the last chunk of a pixel's channels masked: its
+    // zeros fall on the spare channel and on the next pixels, which come
+    // after, or on the right pads. Its load stays in the image row and its
+    // store in the widened row; the pixels past both go element by
+    // element.
+    const dim_t srcEnd = g.W * g.C - gi * C, dstEnd = s.rowElems - g.pL * Cp;
+    const dim_t last = (C - 1) / V * V; // the last chunk's first channel
+    const i16v keep = lanesBelow(C - last) * short(-1);
+    dim_t iy = 0;
+    for (; iy < g.W && iy * g.C + last + V <= srcEnd &&
+           iy * Cp + last + V <= dstEnd;
+         iy++) {
+      const int8_t *from = src + iy * g.C;
+      int16_t *px = to + iy * Cp;
+      for (dim_t c = 0; c < last; c += V)
+        storev(px + c, widenCodes(from + c) - off);
+      storev(px + last, (widenCodes(from + last) - off) & keep);
     }
-    return;
+    for (; iy < g.W; iy++)
+      for (dim_t c = 0; c < C; c++)
+        to[iy * Cp + c] = int16_t(int32_t(src[iy * g.C + c]) - inOffset);
   }
-  for (dim_t i = 0; i < g.W * g.C; i++)
-    to[i] = int16_t(int32_t(src[i]) - inOffset);
   if (!s.pixelSums)
     return;
-  // Pairs summed in 32-bit lanes, 2 VL channels at a time.
-  const i16v ones = (i16v){} + 1;
-  for (dim_t iy = 0; iy < g.W; iy++) {
-    const int16_t *px = to + iy * s.Cp;
-    dim_t c = 0;
-    i32v acc = (i32v){};
-    for (; c + 2 * LIBJIT_VL <= s.Cp; c += 2 * LIBJIT_VL)
-      acc += madd(loadv<i16v>(px + c), ones);
-    int32_t sum = 0;
-    for (int l = 0; l < LIBJIT_VL; l++)
-      sum += acc[l];
-    for (; c < s.Cp; c++)
-      sum += px[c];
-    sums[g.pL + iy] = sum;
-  }
+  // VL pixels at a time whose chunks end inside the row, the rest one by
+  // one; the spare channel adds its 0.
+  const dim_t chunks = (Cp + V - 1) / V * V;
+  const i16v lastOnes = lanesBelow(Cp - (chunks - V));
+  const dim_t room = s.rowElems - g.pL * Cp;
+  dim_t iy = 0;
+  for (; iy + LIBJIT_VL <= g.W &&
+         (iy + LIBJIT_VL - 1) * Cp + chunks <= room;
+       iy += LIBJIT_VL)
+    storev(sums + g.pL + iy, sumPixels(to + iy * Cp, Cp, lastOnes));
+  for (; iy < g.W; iy++)
+    sums[g.pL + iy] = sumPixel(to + iy * Cp, Cp, lastOnes, to + room);
 }
 
 /// The sums of the widened inputs under the windows of the outputs of a
@@ -938,10 +1022,14 @@ inline bool tiledShape(const LibjitConvGeom &g, dim_t group, I8ConvShape &s,
   s.rowElems = t.rowElems;
   s.rowsPerGroup = t.rowsPerGroup;
   s.slots = t.slots;
+  s.bufElems = t.bufElems;
+  // A filter row's taps side by side are one run of its pairs; dilated
+  // ones a run each, of an even Cp.
+  const dim_t rowPairs = libjit_i8_row_pairs(g.kW, s.inCperG, g.dW);
   s.runs = g.dW == 1 ? 1 : g.kW;
-  s.runLen = g.dW == 1 ? g.kW * s.Cp2 : s.Cp2;
+  s.runLen = rowPairs / s.runs;
   s.runStride = g.dW * s.Cp;
-  s.tapPairs = g.kH * g.kW * s.Cp2;
+  s.tapPairs = g.kH * rowPairs;
   s.pixelSums = false;
   for (dim_t d = 0; d < (qp.perChannel ? g.OC : 1); d++)
     s.pixelSums = s.pixelSums || qp.fOff[d] != 0;
@@ -961,8 +1049,8 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
                            const int8_t *prepacked) {
   const LibjitConvGeom &g = s.g;
   constexpr dim_t lanes = blockWidth(2);
-  const dim_t taps = g.kH * g.kW;
-  const dim_t blockElems = libjit_i8_packed_block(taps, s.inCperG, lanes);
+  const dim_t blockElems =
+      libjit_i8_packed_block(g.kH, g.kW, s.inCperG, g.dW, lanes);
   const dim_t groupBlocks = libjit_i8_packed_blocks(s.outCperG, lanes);
   dim_t passBlocks = prepacked ? kPassBlocks : LIBJIT_I8_PACK_ELEMS / blockElems;
   passBlocks = passBlocks < kPassBlocks ? passBlocks : kPassBlocks;
@@ -976,7 +1064,7 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
   int32_t colSums[LIBJIT_I8_ROW_ELEMS / 2];
   int16_t *zeroRow = rowBuf + s.slots * s.rowElems;
   const int32_t *zeroSums = sumBuf + s.slots * s.cols;
-  for (dim_t i = 0; i < (s.slots + 1) * s.rowElems; i++)
+  for (dim_t i = 0; i < s.bufElems; i++)
     rowBuf[i] = 0;
   if (s.pixelSums)
     for (dim_t i = 0; i < (s.slots + 1) * s.cols; i++)
@@ -996,9 +1084,9 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
           const dim_t width =
               s.outCperG - oc < lanes ? s.outCperG - oc : lanes;
           if (!prepacked)
-            libjit_i8_pack_block(packed + b * blockElems, filterW, taps,
-                                 s.inCperG, lanes, gi * s.outCperG + oc,
-                                 width);
+            libjit_i8_pack_block(packed + b * blockElems, filterW, g.kH,
+                                 g.kW, s.inCperG, g.dW, lanes,
+                                 gi * s.outCperG + oc, width);
           for (int r = 0; r < 2; r++) {
             uint32_t negOffs[LIBJIT_VL];
             for (dim_t l = 0; l < dim_t(LIBJIT_VL); l++) {
@@ -1617,7 +1705,7 @@ LIBJIT_I8 bool convI8(int8_t *outW, const int8_t *inW, const int8_t *filterW,
   if (!tiledTakes(g, group, s, qp))
     return false;
   // A filter packed here needs a block to fit the buffer.
-  if (libjit_i8_packed_block(g.kH * g.kW, inCperG, blockWidth(2)) >
+  if (libjit_i8_packed_block(g.kH, g.kW, inCperG, g.dW, blockWidth(2)) >
       LIBJIT_I8_PACK_ELEMS)
     return false;
   convTiledI8(outW, inW, filterW, biasW, N, s, qp, nullptr);

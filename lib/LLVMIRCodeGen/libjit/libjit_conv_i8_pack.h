@@ -23,14 +23,35 @@ constexpr size_t kLibjitI8MaxGroupRows = 16;
 constexpr size_t kLibjitI8MaxFilterRows = 16;
 constexpr size_t kLibjitI8MaxSlots = 64;
 
+/// The channels of a widened input pixel: the group's channels, where a
+/// filter row's taps lie side by side in the widened row (no dilation of
+/// the columns), so that its kW * inCperG codes pair across the taps; else
+/// rounded up to even with a zero channel, so that pairs stay within a tap.
+/// One channel keeps the zero channel: the kernel's sum buffers count on
+/// two channels a pixel.
+inline size_t libjit_i8_pixel_channels(size_t inCperG, size_t dW) {
+  return dW == 1 && inCperG >= 3 ? inCperG : (inCperG + 1) / 2 * 2;
+}
+
+/// The pairs of a filter row: its kW taps of libjit_i8_pixel_channels
+/// elements one after the other, the last pair of an odd count ending past
+/// the row.
+inline size_t libjit_i8_row_pairs(size_t kW, size_t inCperG, size_t dW) {
+  return (kW * libjit_i8_pixel_channels(inCperG, dW) + 1) / 2;
+}
+
 /// The packed filter of one group: blocks of `lanes` output channels (two
 /// vectors of the library's width; the last block of a group zero past its
-/// channels), each [tap][pair of input channels][lane][2] of int8 codes,
-/// zero past an odd channel count. A filter [OC][taps][inCperG] of `groups`
-/// groups is the groups' packed filters one after the other.
-inline size_t libjit_i8_packed_block(size_t taps, size_t inCperG,
-                                     size_t lanes) {
-  return taps * ((inCperG + 1) / 2) * lanes * 2;
+/// channels), each [filter row][pair of the row's elements][lane][2] of
+/// int8 codes, the row's elements its kW taps of Cp channels
+/// (libjit_i8_pixel_channels), zero in a tap's channels past inCperG and
+/// past the row's. With an even inCperG, or dilated columns, a pair is two
+/// channels of one tap: [tap][pair of input channels][lane][2]. A filter
+/// [OC][kH][kW][inCperG] of `groups` groups is the groups' packed filters
+/// one after the other.
+inline size_t libjit_i8_packed_block(size_t kH, size_t kW, size_t inCperG,
+                                     size_t dW, size_t lanes) {
+  return kH * libjit_i8_row_pairs(kW, inCperG, dW) * lanes * 2;
 }
 
 inline size_t libjit_i8_packed_blocks(size_t outCperG, size_t lanes) {
@@ -38,20 +59,26 @@ inline size_t libjit_i8_packed_blocks(size_t outCperG, size_t lanes) {
 }
 
 /// Packs output channels [d, d + count) (count <= lanes) of a filter of
-/// `taps` taps and `inCperG` channels per tap as one block at dst.
+/// kH x kW taps (columns dW apart) of `inCperG` channels as one block at
+/// dst.
 inline void libjit_i8_pack_block(int8_t *dst, const int8_t *filter,
-                                 size_t taps, size_t inCperG, size_t lanes,
-                                 size_t d, size_t count) {
-  const size_t pairs = (inCperG + 1) / 2;
-  const size_t elems = taps * pairs * lanes * 2;
+                                 size_t kH, size_t kW, size_t inCperG,
+                                 size_t dW, size_t lanes, size_t d,
+                                 size_t count) {
+  const size_t Cp = libjit_i8_pixel_channels(inCperG, dW);
+  const size_t rowPairs = libjit_i8_row_pairs(kW, inCperG, dW);
+  const size_t elems = kH * rowPairs * lanes * 2;
   for (size_t i = 0; i < elems; i++)
     dst[i] = 0;
   for (size_t j = 0; j < count; j++) {
-    const int8_t *w = filter + (d + j) * taps * inCperG;
-    for (size_t t = 0; t < taps; t++) {
-      int8_t *to = dst + t * pairs * lanes * 2 + j * 2;
-      for (size_t c = 0; c < inCperG; c++)
-        to[(c / 2) * lanes * 2 + c % 2] = w[t * inCperG + c];
+    const int8_t *w = filter + (d + j) * kH * kW * inCperG;
+    for (size_t fx = 0; fx < kH; fx++) {
+      int8_t *to = dst + fx * rowPairs * lanes * 2 + j * 2;
+      for (size_t fy = 0; fy < kW; fy++)
+        for (size_t c = 0; c < inCperG; c++) {
+          const size_t e = fy * Cp + c;
+          to[(e / 2) * lanes * 2 + e % 2] = w[(fx * kW + fy) * inCperG + c];
+        }
     }
   }
 }
@@ -85,10 +112,12 @@ inline bool libjit_i8_madd_exact(const int32_t *fOff, size_t count,
 }
 
 /// The row buffer of the tiled form for a layer: the widened rows of
-/// `cols` pixels of `Cp` channels (the group's channels, even), and how
-/// many output rows one group of tiles spans over how many buffered rows.
+/// `cols` pixels of `Cp` channels (libjit_i8_pixel_channels), how many
+/// output rows one group of tiles spans over how many buffered rows, and
+/// the elements the rows and the zero row after them take with the one past
+/// them that the last pair of an odd filter row reads.
 struct LibjitI8Tiling {
-  size_t Cp, cols, rowElems, rowsPerGroup, slots;
+  size_t Cp, cols, rowElems, rowsPerGroup, slots, bufElems;
 };
 
 /// Whether the tiled form takes a layer of `inCperG` input channels per
@@ -102,23 +131,24 @@ inline bool libjit_i8_tiling(size_t inCperG, size_t W, size_t pL, size_t OH,
   if (kH > kLibjitI8MaxFilterRows || kH == 0 || kW == 0 || sH == 0 ||
       OH == 0 || OW == 0)
     return false;
-  t->Cp = (inCperG + 1) / 2 * 2;
+  t->Cp = libjit_i8_pixel_channels(inCperG, dW);
   // Input columns [-pL, lastCol] lie under the outputs' windows.
   const size_t lastCol = (OW - 1) * sW + (kW - 1) * dW;
   t->cols = lastCol + 1 > pL + W ? lastCol + 1 : pL + W;
   t->rowElems = t->cols * t->Cp;
+  const size_t past = 2 * libjit_i8_row_pairs(kW, inCperG, dW) - kW * t->Cp;
   // The output rows of one group of tiles: as many as the row buffer holds
   // the input rows of (and the zero row), so that few tiles are partial.
   const size_t span = (kH - 1) * dH + 1;
-  const size_t fit = LIBJIT_I8_ROW_ELEMS / (t->rowElems ? t->rowElems : 1);
+  const size_t fit =
+      (LIBJIT_I8_ROW_ELEMS - past) / (t->rowElems ? t->rowElems : 1);
   size_t rows = fit > span + 1 ? (fit - span - 1) / sH + 1 : 1;
   rows = rows < OH ? rows : OH;
   rows = rows < kLibjitI8MaxGroupRows ? rows : kLibjitI8MaxGroupRows;
   t->rowsPerGroup = rows ? rows : 1;
   t->slots = span + (t->rowsPerGroup - 1) * sH;
-  // The rows and the zero row must fit the row buffer.
-  return t->slots <= kLibjitI8MaxSlots &&
-         uint64_t(t->rowElems) * (t->slots + 1) <= LIBJIT_I8_ROW_ELEMS;
+  t->bufElems = t->rowElems * (t->slots + 1) + past;
+  return t->slots <= kLibjitI8MaxSlots && t->bufElems <= LIBJIT_I8_ROW_ELEMS;
 }
 
 #endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_CONV_I8_PACK_H
