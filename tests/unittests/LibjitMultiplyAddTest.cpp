@@ -499,8 +499,6 @@ struct QFCCase {
   dim_t n, k, m;
   Quant q;
   bool int8Bias;
-  /// Whether the packed form takes the layer.
-  bool packs;
 };
 
 class MultiplyAddFC : public testing::TestWithParam<QFCCase> {};
