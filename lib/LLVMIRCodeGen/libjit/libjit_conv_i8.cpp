@@ -191,7 +191,7 @@ LIBJIT_I8 i8v requantize(i32v sum, const I8Lanes &lanes, const I8Quant &qp) {
     const i32v u = ((sum + lanes.bias) >> lanes.pre) * lanes.scale + lanes.add;
     r = qp.perChannel
             ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
-            : (u >> lanes.post) + qp.outOffset;
+            : u >> lanes.post;
   } else if (lanes.narrow) {
     // The sum and its shift clamped where the result would not change:
     // every product then fits 32 bits. The activations here are clamps.
@@ -203,7 +203,7 @@ LIBJIT_I8 i8v requantize(i32v sum, const I8Lanes &lanes, const I8Quant &qp) {
     const i32v u = t * lanes.scale + lanes.add;
     r = qp.perChannel
             ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
-            : (u >> lanes.post) + qp.outOffset;
+            : u >> lanes.post;
   } else {
     const i64v total = __builtin_convertvector(sum, i64v) +
                        __builtin_convertvector(lanes.bias, i64v);
@@ -283,8 +283,11 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
       mQ = q;
     }
     const int64_t rtn = p > 0 ? int64_t(1) << (p - 1) : 0;
+    // The output offset is inside the sum shifted down (a multiple of
+    // 2^post, it moves no rounding): a tensor-wide rescale rounds to
+    // nearest with rtn, a channelwise one adds the half itself.
     const int64_t addend =
-        qp.perChannel ? int64_t(qp.outOffset) * (int64_t(1) << p) : rtn;
+        int64_t(qp.outOffset) * (int64_t(1) << p) + (qp.perChannel ? 0 : rtn);
     const int64_t reach = m * sc + (addend < 0 ? -addend : addend) + rtn;
     narrow = narrow && p >= 0 && p <= 31 && pre[l] >= 0 && pre[l] <= 31 &&
              (257 + off) < (int64_t(1) << 20) && reach <= INT32_MAX;
@@ -321,12 +324,11 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
 /// The rescale of VL exact sums with their bias terms, \p total, where it
 /// takes 32 bits (lanes.bare): requantize()'s without its bounds.
 template <bool PerChannel>
-LIBJIT_I8 i32v rescaleBare(i32v total, const I8Lanes &lanes,
-                           int32_t outOffset) {
+LIBJIT_I8 i32v rescaleBare(i32v total, const I8Lanes &lanes) {
   const i32v u = (total >> lanes.pre) * lanes.scale + lanes.add;
   return PerChannel
              ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
-             : (u >> lanes.post) + outOffset;
+             : u >> lanes.post;
 }
 
 /// Two vectors of sums saturated to 16 bits: each 128-bit lane of the
@@ -583,8 +585,7 @@ LIBJIT_I8 void
 tileBody(int32_t *sums, const TilePixels &px, dim_t kH, dim_t runs,
          dim_t runLen, dim_t runStride, const int8_t *filter,
          const u32v *negOffs, int8_t *out, dim_t outStride, dim_t nw,
-         dim_t count, const I8Lanes *lanes, int32_t outOffset, int32_t lo,
-         int32_t hi) {
+         dim_t count, const I8Lanes *lanes, int32_t lo, int32_t hi) {
   // The flat strip's pixels past the last repeat it.
   dim_t at[R];
   for (int w = 0; w < R; w++)
@@ -640,12 +641,11 @@ tileBody(int32_t *sums, const TilePixels &px, dim_t kH, dim_t runs,
     LIBJIT_UNROLL_FULL
     for (int w = 0; w < R; w += 2) {
       const i16v a = packSums(
-          rescaleBare<Bare == 2>(acc[w][0], lanes[0], outOffset),
-          rescaleBare<Bare == 2>(acc[w][NR - 1], lanes[NR - 1], outOffset));
+          rescaleBare<Bare == 2>(acc[w][0], lanes[0]),
+          rescaleBare<Bare == 2>(acc[w][NR - 1], lanes[NR - 1]));
       const i16v b = packSums(
-          rescaleBare<Bare == 2>(acc[w + 1][0], lanes[0], outOffset),
-          rescaleBare<Bare == 2>(acc[w + 1][NR - 1], lanes[NR - 1],
-                                 outOffset));
+          rescaleBare<Bare == 2>(acc[w + 1][0], lanes[0]),
+          rescaleBare<Bare == 2>(acc[w + 1][NR - 1], lanes[NR - 1]));
       i8r v = (i8r)orderPairCodes((i32v)packCodes(a, b));
       v = v < lo8 ? lo8 : v;
       v = v > hi8 ? hi8 : v;
@@ -662,8 +662,8 @@ tileBody(int32_t *sums, const TilePixels &px, dim_t kH, dim_t runs,
     if (NR == 2 && dim_t(w) < nw && count == dim_t(2 * LIBJIT_VL)) {
       // Both vectors packed to 16 bits, clamped there, and back in order.
       i16v v = packSums(
-          rescaleBare<Bare == 2>(acc[w][0], lanes[0], outOffset),
-          rescaleBare<Bare == 2>(acc[w][NR - 1], lanes[NR - 1], outOffset));
+          rescaleBare<Bare == 2>(acc[w][0], lanes[0]),
+          rescaleBare<Bare == 2>(acc[w][NR - 1], lanes[NR - 1]));
       v = v < lo16 ? lo16 : v;
       v = v > hi16 ? hi16 : v;
       storev(to, narrowCodes(unpackLanes(v)));
@@ -671,7 +671,7 @@ tileBody(int32_t *sums, const TilePixels &px, dim_t kH, dim_t runs,
     }
     LIBJIT_UNROLL_FULL
     for (int r = 0; r < NR; r++) {
-      i32v q = rescaleBare<Bare == 2>(acc[w][r], lanes[r], outOffset);
+      i32v q = rescaleBare<Bare == 2>(acc[w][r], lanes[r]);
       q = q < loV ? loV : q;
       q = q > hiV ? hiV : q;
       const i8v codes = __builtin_convertvector(q, i8v);
@@ -693,7 +693,7 @@ LIBJIT_OUTLINE LIBJIT_I8_TARGET void
 tileI8(int32_t *sums, TilePixels px, dim_t kH, dim_t runs, dim_t runLen,
        dim_t runStride, const int8_t *filter, const u32v *negOffs,
        int8_t *out, dim_t outStride, dim_t pixels, dim_t count,
-       const I8Lanes *lanes, int32_t outOffset, int32_t lo, int32_t hi) {
+       const I8Lanes *lanes, int32_t lo, int32_t hi) {
   LIBJIT_NO_UNROLL
   for (dim_t p0 = 0; p0 < pixels; p0 += R) {
     const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
@@ -709,8 +709,7 @@ tileI8(int32_t *sums, TilePixels px, dim_t kH, dim_t runs, dim_t runLen,
     tileBody<R, NR, Bare, Flat>(sums, tile, kH, runs, runLen, runStride,
                                 filter, negOffs,
                                 out ? out + p0 * outStride : nullptr,
-                                outStride, nw, count, lanes, outOffset, lo,
-                                hi);
+                                outStride, nw, count, lanes, lo, hi);
   }
 }
 
@@ -907,17 +906,16 @@ LIBJIT_I8 void stripTiles(int8_t *out, const TilePixels &px, dim_t nw,
     if (qp.perChannel)
       tileI8<R, NR, 2, Flat>(nullptr, px, g.kH, s.runs, s.runLen,
                              s.runStride, filter, negOffs, out, g.OC, nw,
-                             count, lanes, qp.outOffset, lo, hi);
+                             count, lanes, lo, hi);
     else
       tileI8<R, NR, 1, Flat>(nullptr, px, g.kH, s.runs, s.runLen,
                              s.runStride, filter, negOffs, out, g.OC, nw,
-                             count, lanes, qp.outOffset, lo, hi);
+                             count, lanes, lo, hi);
     return;
   }
   int32_t sums[R * NR * LIBJIT_VL];
   tileI8<R, NR, 0, Flat>(sums, px, g.kH, s.runs, s.runLen, s.runStride,
-                         filter, negOffs, nullptr, 0, nw, 0, nullptr, 0, 0,
-                         0);
+                         filter, negOffs, nullptr, 0, nw, 0, nullptr, 0, 0);
   for (dim_t w = 0; w < nw; w++) {
     for (int r = 0; r < NR; r++) {
       const dim_t from = dim_t(r) * LIBJIT_VL;
@@ -1318,8 +1316,8 @@ LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
     return;
   }
   i16v v = packSums(
-      rescaleBare<Bare == 2>((i32v)lo, k.pairLanes[0], qp.outOffset),
-      rescaleBare<Bare == 2>((i32v)hi, k.pairLanes[1], qp.outOffset));
+      rescaleBare<Bare == 2>((i32v)lo, k.pairLanes[0]),
+      rescaleBare<Bare == 2>((i32v)hi, k.pairLanes[1]));
   v = v < lo16 ? lo16 : v;
   v = v > hi16 ? hi16 : v;
   storev(out, narrowCodes(v));
