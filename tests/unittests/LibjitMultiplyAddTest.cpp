@@ -486,6 +486,13 @@ const QConvCase kConvCases[] = {
      40, kEdgeOffsets, true, false},
     {"DepthwiseLargeShift", 1, 6, 9, 40, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 40,
      kLargeShift, false, false},
+    // Buffered rows whose pairs never both lie in the row, and pads wider
+    // than the window (whole rows and columns of them, the first pair in
+    // the row at an odd start of even grain).
+    {"DepthwiseRowsWithoutInterior", 1, 5, 2, 32, 32, 3, 3, 1, 1, 1, 2, 1, 2,
+     1, 2, 32, kChannelwise, false, false},
+    {"DepthwisePadsWiderThanTheWindow", 1, 7, 9, 48, 48, 3, 3, 2, 2, 4, 5, 4,
+     5, 1, 1, 48, kTypical, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1354,6 +1354,15 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
   }
 }
 
+/// One buffered pixel of a chunk: the 2 VL codes at a, each paired with
+/// the code at b.
+LIBJIT_I8 void depthwisePair(int16_t *to, const int8_t *a, const int8_t *b) {
+  i16v lo, hi;
+  interleave(widenCodes(a), widenCodes(b), lo, hi);
+  storev(to, lo);
+  storev(to + 2 * LIBJIT_VL, hi);
+}
+
 /// Buffers \p cols pixels of input row ix of an image for the chunks of a
 /// pass: pixel m of chunk i at dst + (i * stride + m) * kDepthwisePixel,
 /// from input column iy0 + m * grain, paired with the column dW right (pads
@@ -1364,19 +1373,36 @@ LIBJIT_I8 void depthwiseRow(int16_t *dst, const int8_t *image,
                             const DepthwiseChunk *chunks, dim_t count,
                             const int8_t *pad) {
   const int8_t *row = image + ix * g.W * g.C;
-  for (dim_t m = 0; m < cols; m++) {
-    const sdim_t a = iy0 + sdim_t(m * grain), b = a + sdim_t(g.dW);
-    const int8_t *pa = a >= 0 && a < sdim_t(g.W) ? row + dim_t(a) * g.C : nullptr;
-    const int8_t *pb = b >= 0 && b < sdim_t(g.W) ? row + dim_t(b) * g.C : nullptr;
-    for (dim_t i = 0; i < count; i++) {
-      const dim_t c = chunks[i].c;
-      i16v lo, hi;
-      interleave(widenCodes(pa ? pa + c : pad), widenCodes(pb ? pb + c : pad),
-                 lo, hi);
-      int16_t *to = dst + (i * stride + m) * kDepthwisePixel;
-      storev(to, lo);
-      storev(to + 2 * LIBJIT_VL, hi);
+  // The interior [mLo, mHi), where both columns of a pair lie in the row,
+  // streams chunk by chunk; the pixels either side select their pads.
+  const sdim_t sg = sdim_t(grain), last = sdim_t(g.W) - 1 - sdim_t(g.dW);
+  dim_t mHi = last < iy0 ? 0 : dim_t((last - iy0) / sg) + 1;
+  mHi = mHi < cols ? mHi : cols;
+  dim_t mLo = iy0 >= 0 ? 0 : dim_t((sg - 1 - iy0) / sg);
+  mLo = mLo < mHi ? mLo : mHi;
+  const dim_t edges[2][2] = {{0, mLo}, {mHi, cols}};
+  for (const dim_t *e : edges)
+    for (dim_t m = e[0]; m < e[1]; m++) {
+      const sdim_t a = iy0 + sdim_t(m * grain), b = a + sdim_t(g.dW);
+      const int8_t *pa =
+          a >= 0 && a < sdim_t(g.W) ? row + dim_t(a) * g.C : nullptr;
+      const int8_t *pb =
+          b >= 0 && b < sdim_t(g.W) ? row + dim_t(b) * g.C : nullptr;
+      for (dim_t i = 0; i < count; i++) {
+        const dim_t c = chunks[i].c;
+        depthwisePair(dst + (i * stride + m) * kDepthwisePixel,
+                      pa ? pa + c : pad, pb ? pb + c : pad);
+      }
     }
+  if (mLo == mHi)
+    return;
+  const dim_t next = grain * g.C, right = g.dW * g.C;
+  const int8_t *from = row + dim_t(iy0 + sdim_t(mLo * grain)) * g.C;
+  for (dim_t i = 0; i < count; i++) {
+    const int8_t *a = from + chunks[i].c;
+    int16_t *to = dst + (i * stride + mLo) * kDepthwisePixel;
+    for (dim_t m = mLo; m < mHi; m++, a += next, to += kDepthwisePixel)
+      depthwisePair(to, a, a + right);
   }
 }
 
