@@ -391,6 +391,12 @@ LIBJIT_I8 i32v orderPairCodes(i32v v) {
 #endif
 }
 
+/// The codes of packCodes(a, b), where a and b hold 2 VL 16-bit lanes in
+/// order, in order: a's and then b's. Each 128-bit lane holds eight of a's
+/// codes and then the same eight of b's, which unpackLanes' order of 64-bit
+/// groups puts back.
+LIBJIT_I8 i8r orderCodes(i8r v) { return (i8r)unpackLanes((i16v)v); }
+
 /// lo and hi such that raising a code to lo and then lowering it to hi is
 /// the activation (Relu, Clip or none: the activations of the bare
 /// requantization) and the clamp to int8 after it: max(v, offset) raises
@@ -1323,6 +1329,27 @@ LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
   storev(out, narrowCodes(v));
 }
 
+/// Stores the codes of two outputs of a chunk, at out and out + outStride,
+/// their sums lo[w] and hi[w] requantized in 32 bits (Bare as
+/// depthwiseStore's): packSums keeps each output's channels in order, the
+/// two packed to 8 bits together, clamped there (the bounds lie within
+/// int8, so clamping after the saturation is clamping before it), and their
+/// codes put back in order.
+template <int Bare>
+LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride,
+                                  const u32v *lo, const u32v *hi,
+                                  const DepthwiseChunk &k, i8r lo8, i8r hi8) {
+  const i16v a = packSums(rescaleBare<Bare == 2>((i32v)lo[0], k.pairLanes[0]),
+                          rescaleBare<Bare == 2>((i32v)hi[0], k.pairLanes[1]));
+  const i16v b = packSums(rescaleBare<Bare == 2>((i32v)lo[1], k.pairLanes[0]),
+                          rescaleBare<Bare == 2>((i32v)hi[1], k.pairLanes[1]));
+  i8r v = orderCodes(packCodes(a, b));
+  v = v < lo8 ? lo8 : v;
+  v = v > hi8 ? hi8 : v;
+  storev(out, __builtin_shufflevector(v, v, LIBJIT_I8_LOW_HALF));
+  storev(out + outStride, __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF));
+}
+
 /// `count` outputs of one row for one chunk, one every outStride codes from
 /// out: output y's pair t at pairs[t] + y * step. Runs of kDepthwiseRun
 /// outputs (the last overlapping the one before, to the same codes), or
@@ -1335,7 +1362,9 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
   int32_t loC, hiC;
   activationRange(qp, loC, hiC);
   const i16v lo16 = (i16v){} + short(loC), hi16 = (i16v){} + short(hiC);
+  const i8r lo8 = (i8r){} + int8_t(loC), hi8 = (i8r){} + int8_t(hiC);
   constexpr dim_t R = kDepthwiseRun;
+  static_assert(R % 2 == 0, "the bare stores take outputs in twos");
   if (count < R) {
     for (dim_t y = 0; y < count; y++) {
       u32v lo, hi;
@@ -1348,6 +1377,12 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
     const dim_t y0 = y + R <= count ? y : count - R;
     u32v lo[R], hi[R];
     depthwiseSums<R>(lo, hi, pairs, nPairs, y0 * step, step, k);
+    if (Bare) {
+      for (dim_t w = 0; w < R; w += 2)
+        depthwiseStorePair<Bare>(out + (y0 + w) * outStride, outStride,
+                                 lo + w, hi + w, k, lo8, hi8);
+      continue;
+    }
     for (dim_t w = 0; w < R; w++)
       depthwiseStore<Bare>(out + (y0 + w) * outStride, lo[w], hi[w], k, qp,
                            lo16, hi16);
