@@ -747,6 +747,43 @@ const PassCase foldingCases[] = {
      },
      true,
      [](T &t) { EXPECT_EQ(t.resultAs<ConcatNode>()->getInputs().size(), 3u); }},
+    {"NestedConcatIsKeptOnRequest", ID::OptimizeConcatNodes,
+     [](T &t) {
+       t.cctx_.optimizationOptions.keepNestedConcats = true;
+       auto *inner = t.F_->createConcat("inner", {t.input({1, 2}, ElemKind::FloatTy, "a"),
+                                                  t.input({1, 3}, ElemKind::FloatTy, "b")}, 1);
+       t.out_ = t.save(t.F_->createConcat("outer", {inner, t.input({1, 4}, ElemKind::FloatTy, "c")}, 1));
+     },
+     false,
+     [](T &t) {
+       auto *outer = t.resultAs<ConcatNode>();
+       ASSERT_TRUE(outer);
+       ASSERT_EQ(outer->getInputs().size(), 2u);
+       EXPECT_TRUE(getAs<ConcatNode>(outer->getInputs()[0]));
+     }},
+    // Keeping nested concatenations leaves the other simplifications on.
+    {"KeptNestingStillDropsASingleInputConcat", ID::OptimizeConcatNodes,
+     [](T &t) {
+       t.cctx_.optimizationOptions.keepNestedConcats = true;
+       auto *inner = t.F_->createConcat("inner", {t.input({1, 2}, ElemKind::FloatTy, "a"),
+                                                  t.input({1, 3}, ElemKind::FloatTy, "b")}, 1);
+       t.out_ = t.save(t.F_->createConcat("outer", {inner}, 1));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ConcatNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getName(), "inner");
+     }},
+    {"ConcatMergingSwitchLeavesTheFlatteningOn", ID::OptimizeConcatNodes,
+     [](T &t) {
+       t.cctx_.optimizationOptions.concatMergingSwitch = true;
+       auto *inner = t.F_->createConcat("inner", {t.input({1, 2}, ElemKind::FloatTy, "a"),
+                                                  t.input({1, 3}, ElemKind::FloatTy, "b")}, 1);
+       t.out_ = t.save(t.F_->createConcat("outer", {inner, t.input({1, 4}, ElemKind::FloatTy, "c")}, 1));
+     },
+     true,
+     [](T &t) { EXPECT_EQ(t.resultAs<ConcatNode>()->getInputs().size(), 3u); }},
     {"SlicesInOrderReassembleTheirValue", ID::OptimizeConcatNodes,
      [](T &t) {
        auto *x = t.input({5, 3});
