@@ -51,14 +51,20 @@ def disassemble(objdump, path):
             continue
         m = LINE.match(line)
         if m and name:
-            ops = m.group(3).split("#")[0].strip()
-            funcs[name].append((int(m.group(1), 16), m.group(2), ops))
+            mnem, ops = m.group(2), m.group(3).split("#")[0].strip()
+            # A prefix of the encoding ({vex} of the AVX-VNNI forms) stands
+            # before the mnemonic.
+            if mnem.startswith("{") and ops:
+                mnem, _, ops = ops.partition(" ")
+                ops = ops.strip()
+            funcs[name].append((int(m.group(1), 16), mnem, ops))
     return funcs
 
 
 def innermost_loops(insns):
     """Ranges [start, end] (indices) of backward branches containing no
-    other backward branch."""
+    other backward branch nor a return (a block laid out after the return
+    that jumps back is no loop)."""
     index = {a: i for i, (a, _, _) in enumerate(insns)}
     loops = []
     for i, (addr, mnem, ops) in enumerate(insns):
@@ -69,7 +75,8 @@ def innermost_loops(insns):
             t = int(target, 16)
         except ValueError:
             continue
-        if t <= addr and t in index:
+        if t <= addr and t in index and not any(
+                insns[j][1].startswith("ret") for j in range(index[t], i)):
             loops.append((index[t], i))
     inner = []
     for s, e in loops:

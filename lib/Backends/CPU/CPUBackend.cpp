@@ -203,6 +203,14 @@ bool CPUBackend::hasInt8VNNI() const {
       .lookup(getVectorBits() == 512 ? "avx512vnni" : "avxvnni");
 }
 
+std::string CPUBackend::getInt8KernelForm() const {
+  if (!hasInt8MultiplyAdd()) {
+    return "straight loops";
+  }
+  return std::to_string(getVectorBits()) + "-bit " +
+         (hasInt8VNNI() ? "vpdpwssd" : "vpmaddwd");
+}
+
 const PrebuiltKernelLevel *CPUBackend::getPrebuiltKernelLevel() const {
   const LLVMBackendOptions &opts = getOptions();
   if (!llvm::Triple(opts.getTarget()).isX86()) {

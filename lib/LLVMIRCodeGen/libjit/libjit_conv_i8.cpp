@@ -647,11 +647,12 @@ inline bool maddExact(I8Quant &qp, dim_t channels, uint64_t terms) {
 // of each buffered pixel's channels.
 //===----------------------------------------------------------------------===//
 
-/// The tile's output pixels for NR vectors of output channels: 12
-/// accumulators of AVX2's 16 registers with the filter vectors and a
-/// broadcast. Of AVX-512's 32, a step may hold every pixel's broadcast in
-/// a register of its own (the scheduler loads them first, and a broadcast
-/// that two multiply-adds read is not folded into either): 16
+/// The tile's output pixels for NR vectors of output channels, so that its
+/// accumulators stay in the vector registers: a step may hold every
+/// pixel's broadcast in a register of its own (the scheduler loads them
+/// first, and a broadcast that two multiply-adds read is not folded into
+/// either). Of AVX2's 16, 12 accumulators with two vectors (the scheduler
+/// keeps those steps in order), 8 with one. Of AVX-512's 32, 16
 /// accumulators, 2 filter vectors and 8 broadcasts, which still keep both
 /// vector ports busy; with one vector 14 pixels, or 16 where VNNI folds
 /// each broadcast into its one multiply-add.
@@ -661,7 +662,7 @@ template <int NR> constexpr int tilePixels() {
 #elif LIBJIT_VL == 16
   return NR == 2 ? 8 : 14;
 #else
-  return NR == 2 ? 6 : 12;
+  return NR == 2 ? 6 : 8;
 #endif
 }
 

@@ -92,6 +92,9 @@ public:
   /// instruction (vpdpwssd): AVX-VNNI for 256 bits, AVX512-VNNI for 512.
   /// Its kernels then come from the VNNI build of the library.
   bool hasInt8VNNI() const;
+  /// "256-bit vpmaddwd", "512-bit vpdpwssd", ..., or "straight loops"
+  /// where the target lacks the multiply-add.
+  std::string getInt8KernelForm() const override;
   /// The prebuilt shared kernels right for the target: of its vector width
   /// and VNNI, for an x86 level whose every feature the target has; none
   /// for any other target.
