@@ -161,6 +161,12 @@ def short(name):
     return "%s<%s>" % (m.group(1), ",".join(args))
 
 
+def same_tile(name):
+    """The tile's name less its pixel count, its first template argument:
+    a tile of another height is the same tile to compare with."""
+    return re.sub(r"<\d+,", "<*,", short(name))
+
+
 def main():
     args = sys.argv[1:]
     cpus, before = None, None
@@ -190,7 +196,7 @@ def main():
             old_path = os.path.join(before, os.path.basename(path))
             if os.path.exists(old_path):
                 for kind, name, body in hot_loops(objdump, old_path):
-                    old.setdefault(short(name), []).append(body)
+                    old.setdefault(same_tile(name), []).append(body)
         seen_vnni = False
         for kind, name, body in loops:
             n, kinds = madds(body)
@@ -211,7 +217,7 @@ def main():
                 prev = ""
                 # The loop before of the same tile: of as many
                 # multiply-adds, or else of the most.
-                olds = old.get(short(name), [])
+                olds = old.get(same_tile(name), [])
                 same = [ob for ob in olds if madds(ob)[0] == n]
                 olds = same or sorted(olds, key=lambda ob: -madds(ob)[0])
                 for ob in olds[:1]:
