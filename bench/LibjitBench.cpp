@@ -27,7 +27,9 @@
 // calls on a target with AVX2 (AVX-512BW for LibjitBench512), also the
 // prebuilt copies, over a filter packed as the CPU backend packs a
 // constant one (the depthwise layers over their own). GFLOP/s counts two
-// operations per multiply-add, as for float.
+// operations per multiply-add, as for float. LibjitBenchVNNI and
+// LibjitBench512VNNI call the copies of the VNNI levels (vpdpwssd), on
+// hosts with the instruction at their width; the header names the form.
 //
 // int8/lookup_N: N int8 codes through a table of 256, by the library's
 // byte-shuffle lookup and by a plain loop.
@@ -43,6 +45,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -717,7 +720,20 @@ void transposeActivation(benchmark::State &state, bool toNHWC) {
 
 } // namespace
 
+#ifndef LIBJIT_BENCH_I8_FORM
+#define LIBJIT_BENCH_I8_FORM "256-bit vpmaddwd"
+#endif
+
 int main(int argc, char **argv) {
+#ifdef LIBJIT_BENCH_NEEDS
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports(LIBJIT_BENCH_NEEDS)) {
+    std::fprintf(stderr, "this host lacks %s: the %s kernels do not run\n",
+                 LIBJIT_BENCH_NEEDS, LIBJIT_BENCH_I8_FORM);
+    return 0;
+  }
+#endif
+  benchmark::AddCustomContext("int8 kernels", LIBJIT_BENCH_I8_FORM);
   registerNetwork("resnet18", resnet18);
   registerNetwork("mobilenetv2", mobilenetV2);
   registerNetwork("squeezenet11", squeezenet11);

@@ -46,7 +46,8 @@ set(TARQ_LIBJIT_OPT_FLAGS
 #   SYMBOL <byte-array name> ACCESSOR <C++ function name>
 #   SOURCES <file>... [STRICT_SOURCES <file>...]
 #   [INCLUDES <dir>...] [FLAGS <flag>...]
-#   [NATIVE <native target> [NATIVE_DEFINES <definition>...]])
+#   [NATIVE <native target> [NATIVE_DEFINES <definition>...]
+#    [NATIVE_UNITS <source name>...] [NATIVE_ONLY]])
 #
 # Builds the kernel library once for one target: each source is compiled
 # with TARQ_LIBJIT_OPT_FLAGS for <triple> and <cpu>, the modules are linked into
@@ -61,11 +62,19 @@ set(TARQ_LIBJIT_OPT_FLAGS
 # generation makes it (without "noinline" and "optnone", optimized at level
 # 2), one object per unit so that a program takes only the units it calls.
 # Its users compile with NATIVE_DEFINES (the definitions the units were
-# compiled with that change the names they define).
+# compiled with that change the names they define). NATIVE_UNITS keeps the
+# native library to the units of those source names (without extension),
+# and NATIVE_ONLY builds nothing else (no linked or embedded library: a
+# build of the units for tests alone).
 function(tarq_add_libjit_bitcode target)
-  cmake_parse_arguments(ARG "" "TRIPLE;CPU;SYMBOL;ACCESSOR;NATIVE"
-    "SOURCES;STRICT_SOURCES;INCLUDES;FLAGS;NATIVE_DEFINES" ${ARGN})
-  foreach(required TRIPLE CPU SYMBOL ACCESSOR SOURCES)
+  cmake_parse_arguments(ARG "NATIVE_ONLY" "TRIPLE;CPU;SYMBOL;ACCESSOR;NATIVE"
+    "SOURCES;STRICT_SOURCES;INCLUDES;FLAGS;NATIVE_DEFINES;NATIVE_UNITS"
+    ${ARGN})
+  set(required_args TRIPLE CPU SOURCES)
+  if(NOT ARG_NATIVE_ONLY)
+    list(APPEND required_args SYMBOL ACCESSOR)
+  endif()
+  foreach(required ${required_args})
     if(NOT ARG_${required})
       message(FATAL_ERROR "tarq_add_libjit_bitcode(${target}): ${required} missing")
     endif()
@@ -89,6 +98,10 @@ function(tarq_add_libjit_bitcode target)
   foreach(src ${ARG_SOURCES} ${ARG_STRICT_SOURCES})
     get_filename_component(src_abs "${src}" ABSOLUTE)
     get_filename_component(src_name "${src}" NAME_WE)
+    if(ARG_NATIVE_ONLY AND ARG_NATIVE_UNITS AND
+       NOT src_name IN_LIST ARG_NATIVE_UNITS)
+      continue()
+    endif()
     set(bc "${out_dir}/units/${src_name}.bc")
     set(dep "${out_dir}/units/${src_name}.d")
     if(src IN_LIST ARG_STRICT_SOURCES)
@@ -117,29 +130,35 @@ function(tarq_add_libjit_bitcode target)
 
   # The units as they ship, for programs of the tests built from them.
   set_property(GLOBAL PROPERTY ${target}_UNITS_DIR "${out_dir}/units")
+  if(ARG_NATIVE_ONLY)
+    if(NOT ARG_NATIVE)
+      message(FATAL_ERROR "tarq_add_libjit_bitcode(${target}): NATIVE_ONLY "
+        "needs NATIVE")
+    endif()
+  else()
+    set(linked "${out_dir}/libjit.bc")
+    # The linked library, for the kernels compiled from it when tarq is built.
+    set_property(GLOBAL PROPERTY ${target}_LINKED "${linked}")
+    add_custom_command(
+      OUTPUT "${linked}"
+      COMMAND ${TARQ_LLVM_LINK_14} ${bitcodes} -o "${linked}"
+      DEPENDS ${bitcodes}
+      COMMENT "Linking the kernel library for ${ARG_TRIPLE}"
+      VERBATIM)
 
-  set(linked "${out_dir}/libjit.bc")
-  # The linked library, for the kernels compiled from it when tarq is built.
-  set_property(GLOBAL PROPERTY ${target}_LINKED "${linked}")
-  add_custom_command(
-    OUTPUT "${linked}"
-    COMMAND ${TARQ_LLVM_LINK_14} ${bitcodes} -o "${linked}"
-    DEPENDS ${bitcodes}
-    COMMENT "Linking the kernel library for ${ARG_TRIPLE}"
-    VERBATIM)
+    set(embedded "${out_dir}/${ARG_SYMBOL}.cpp")
+    add_custom_command(
+      OUTPUT "${embedded}"
+      COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/cmake/LibjitEmbed.py"
+        "${linked}" "${embedded}" ${ARG_SYMBOL} ${ARG_ACCESSOR}
+      DEPENDS "${linked}" "${PROJECT_SOURCE_DIR}/cmake/LibjitEmbed.py"
+      COMMENT "Embedding the kernel library as ${ARG_SYMBOL}"
+      VERBATIM)
 
-  set(embedded "${out_dir}/${ARG_SYMBOL}.cpp")
-  add_custom_command(
-    OUTPUT "${embedded}"
-    COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/cmake/LibjitEmbed.py"
-      "${linked}" "${embedded}" ${ARG_SYMBOL} ${ARG_ACCESSOR}
-    DEPENDS "${linked}" "${PROJECT_SOURCE_DIR}/cmake/LibjitEmbed.py"
-    COMMENT "Embedding the kernel library as ${ARG_SYMBOL}"
-    VERBATIM)
-
-  add_library(${target} STATIC "${embedded}")
-  tarq_target_settings(${target})
-  target_link_libraries(${target} PUBLIC LLVM)
+    add_library(${target} STATIC "${embedded}")
+    tarq_target_settings(${target})
+    target_link_libraries(${target} PUBLIC LLVM)
+  endif()
 
   if(NOT ARG_NATIVE)
     return()
@@ -153,6 +172,9 @@ function(tarq_add_libjit_bitcode target)
   set(objects)
   foreach(bc ${bitcodes})
     get_filename_component(unit "${bc}" NAME_WE)
+    if(ARG_NATIVE_UNITS AND NOT unit IN_LIST ARG_NATIVE_UNITS)
+      continue()
+    endif()
     set(obj "${out_dir}/native/${unit}.o")
     add_custom_command(
       OUTPUT "${obj}"

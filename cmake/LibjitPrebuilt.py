@@ -4,7 +4,10 @@ unspecialized to one native object for one x86 level, as the JIT would
 compile them for a target of that level.
 
 Usage: LibjitPrebuilt.py OPT LLVM-DIS CLANG LIBJIT.bc OUTPUT.o
-           PREFIX CPU VECTOR-BITS KERNEL...
+           PREFIX CPU[+FEATURE...] VECTOR-BITS KERNEL...
+
+The level is the CPU with the features named after it added (as
+x86-64-v3+avxvnni).
 
 Every definition of the linked library but the kernels becomes internal
 (and what they do not reach goes) and each kernel is renamed PREFIX+name,
@@ -80,8 +83,10 @@ def main():
     triple = re.search(r'^target triple = "([^"]*)"$', text, re.M)
     if not triple:
         sys.exit("%s names no target triple" % library)
+    cpu, *features = cpu.split("+")
     subprocess.run([clang, "-c", "-O2", "--target=" + triple.group(1),
-                    "-march=" + cpu, "-fPIC", "-flegacy-pass-manager",
+                    "-march=" + cpu] + ["-m" + f for f in features] +
+                   ["-fPIC", "-flegacy-pass-manager",
                     "-fno-slp-vectorize",
                     "-mllvm", "-unroll-allow-partial=false",
                     "-mllvm", "-unroll-runtime=false",

@@ -139,11 +139,23 @@ TEST(CPUBackend, BuildsFor512BitVectorsWhenTheNamedTargetHasAVX512) {
     const char *target, *cpu;
     std::vector<std::string> features;
     unsigned bits;
+    /// Whether the library is the VNNI build of its width.
+    bool vnni = false;
   };
   const Case cases[] = {
       {"no CPU", "x86_64-pc-linux-gnu", "", {}, 256},
       {"an AVX2 CPU", "x86_64-pc-linux-gnu", "haswell", {}, 256},
-      {"an AVX-512 CPU", "x86_64-pc-linux-gnu", "icelake-server", {}, 512},
+      {"an AVX-512 CPU with VNNI", "x86_64-pc-linux-gnu", "icelake-server",
+       {}, 512, true},
+      {"an AVX-512 CPU without it", "x86_64-pc-linux-gnu", "icelake-server",
+       {"-avx512vnni"}, 512},
+      {"an AVX2 CPU with AVX-VNNI", "x86_64-pc-linux-gnu", "alderlake", {},
+       256, true},
+      {"AVX-VNNI added", "x86_64-pc-linux-gnu", "x86-64-v3", {"+avxvnni"},
+       256, true},
+      // 256 bits: AVX512-VNNI is not the 256-bit instruction's feature.
+      {"AVX512-VNNI without avx512f", "x86_64-pc-linux-gnu", "icelake-server",
+       {"-avx512f"}, 256},
       {"the AVX-512 level", "x86_64-pc-linux-gnu", "x86-64-v4", {}, 512},
       {"an AVX-512 CPU less avx512f", "x86_64-pc-linux-gnu", "skylake-avx512",
        {"-avx512f"}, 256},
@@ -165,20 +177,49 @@ TEST(CPUBackend, BuildsFor512BitVectorsWhenTheNamedTargetHasAVX512) {
     backend.getOptions().getTargetFeatures() = c.features;
     EXPECT_EQ(backend.getVectorBits(), c.bits);
     EXPECT_EQ(backend.getDKKC8BlockWidth(), c.bits / 32);
+    EXPECT_EQ(backend.hasInt8VNNI(), c.vnni);
     if (llvm::StringRef(c.target).startswith("x86")) {
-      EXPECT_EQ(backend.getLibjitBitcode().data(),
-                (c.bits == 512 ? getLibjitAVX512Bitcode()
-                               : getLibjitBitcode())
-                    .data());
+      const llvm::StringRef want =
+          c.bits == 512 ? (c.vnni ? getLibjitAVX512VNNIBitcode()
+                                  : getLibjitAVX512Bitcode())
+                        : (c.vnni ? getLibjitVNNIBitcode() : getLibjitBitcode());
+      EXPECT_EQ(backend.getLibjitBitcode().data(), want.data());
     }
   }
   // The host default leaves the AVX-512 features out, whatever the host.
   CPUBackend host;
   EXPECT_EQ(host.getVectorBits(), 256u);
   EXPECT_EQ(host.getLibjitBitcode().data(), getLibjitBitcode().data());
-  // Both libraries are built; they differ in their vectors.
+  // Both libraries are built; they differ in their vectors, and each from
+  // its VNNI build.
   EXPECT_GT(getLibjitAVX512Bitcode().size(), 4u);
   EXPECT_NE(getLibjitAVX512Bitcode(), getLibjitBitcode());
+  EXPECT_NE(getLibjitVNNIBitcode(), getLibjitBitcode());
+  EXPECT_NE(getLibjitAVX512VNNIBitcode(), getLibjitAVX512Bitcode());
+}
+
+/// Timing reports name the int8 kernels' form the target gets: its width
+/// and whether it sums in vpdpwssd, or the straight loops.
+TEST(CPUBackend, NamesTheFormOfItsInt8Kernels) {
+  const struct {
+    const char *target, *cpu;
+    std::vector<std::string> features;
+    const char *form;
+  } cases[] = {
+      {"x86_64-pc-linux-gnu", "haswell", {}, "256-bit vpmaddwd"},
+      {"x86_64-pc-linux-gnu", "alderlake", {}, "256-bit vpdpwssd"},
+      {"x86_64-pc-linux-gnu", "x86-64-v4", {}, "512-bit vpmaddwd"},
+      {"x86_64-pc-linux-gnu", "icelake-server", {}, "512-bit vpdpwssd"},
+      {"x86_64-pc-linux-gnu", "x86-64-v2", {}, "straight loops"},
+      {"thumbv7em-none-eabihf", "cortex-m7", {}, "straight loops"},
+  };
+  for (const auto &c : cases) {
+    CPUBackend backend;
+    backend.getOptions().setTarget(c.target);
+    backend.getOptions().setCPU(c.cpu);
+    backend.getOptions().getTargetFeatures() = c.features;
+    EXPECT_EQ(backend.getInt8KernelForm(), c.form) << c.cpu;
+  }
 }
 
 TEST(CPUBackend, A512BitTargetReadsDKKC8FiltersInBlocksOf16) {
@@ -1504,7 +1545,8 @@ TEST_P(PrebuiltLevels, ServeATargetWithEveryFeatureAndTheSameWidth) {
   CPUBackend backend;
   setTarget(backend, c);
   const PrebuiltKernelLevel *level = backend.getPrebuiltKernelLevel();
-  ASSERT_EQ(level ? level->cpu.str() : std::string(), c.level);
+  ASSERT_EQ(level ? (level->cpu + level->features).str() : std::string(),
+            c.level);
   if (level) {
     EXPECT_EQ(level->vectorBits, backend.getVectorBits());
     EXPECT_EQ(level->kernels.size(), getSharedKernelNames().size());
@@ -1522,11 +1564,35 @@ INSTANTIATE_TEST_SUITE_P(
             "znver3", "x86_64-pc-linux-gnu", "znver3", {}, "x86-64-v3"},
         PrebuiltCase{
             "x86_64_v4", "x86_64-pc-linux-gnu", "x86-64-v4", {}, "x86-64-v4"},
+        // With VNNI at the width, the VNNI library's level; without it
+        // never, nor the other width's VNNI.
         PrebuiltCase{"icelake_server",
                      "x86_64-pc-linux-gnu",
                      "icelake-server",
                      {},
+                     "x86-64-v4+avx512vnni"},
+        PrebuiltCase{"icelake_server_without_vnni",
+                     "x86_64-pc-linux-gnu",
+                     "icelake-server",
+                     {"-avx512vnni"},
                      "x86-64-v4"},
+        PrebuiltCase{"alderlake", "x86_64-pc-linux-gnu", "alderlake", {},
+                     "x86-64-v3+avxvnni"},
+        PrebuiltCase{"x86_64_v3_with_avxvnni",
+                     "x86_64-pc-linux-gnu",
+                     "x86-64-v3",
+                     {"+avxvnni"},
+                     "x86-64-v3+avxvnni"},
+        PrebuiltCase{"icelake_server_at_256_bits",
+                     "x86_64-pc-linux-gnu",
+                     "icelake-server",
+                     {"-avx512f"},
+                     "x86-64-v3"},
+        PrebuiltCase{"sapphirerapids",
+                     "x86_64-pc-linux-gnu",
+                     "sapphirerapids",
+                     {},
+                     "x86-64-v4+avx512vnni"},
         // Without avx512f the vectors are of 256 bits, with every feature of
         // the lower level still there.
         PrebuiltCase{"x86_64_v4_without_avx512f",
@@ -1944,6 +2010,58 @@ TEST(CPUTransforms, Int8ConvolutionsTakeTheirFilterPackedOneCodeAWeight) {
   }
 }
 
+/// A 512-bit target packs every int8 convolution that a 256-bit one packs
+/// (and no other): the groups of few output channels that a block of two
+/// 512-bit vectors pads past twice the filter's size are those a block of
+/// two 256-bit vectors pads so too. Each side's packed filter is of its own
+/// width. Nothing runs, so any host checks it.
+TEST(CPUTransforms, Int8ConvolutionsPackAtEveryWidthAlike) {
+  struct Case {
+    const char *what;
+    Int8ConvLayer layer;
+    bool packs;
+  };
+  const Case cases[] = {
+      {"groups of eight outputs", {32, 32, 4, 3, false}, true},
+      {"groups of twelve outputs, channelwise", {24, 48, 4, 1, true}, true},
+      {"eight outputs", {16, 8, 1, 3, false}, true},
+      {"fifteen outputs", {8, 15, 1, 3, true}, true},
+      {"groups of four outputs", {16, 16, 4, 3, false}, false},
+      {"groups of seven outputs", {14, 14, 2, 1, false}, false},
+      {"forty outputs", {16, 40, 1, 3, false}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char *cpu : {"x86-64-v3", "x86-64-v4", "icelake-server"}) {
+      SCOPED_TRACE(cpu);
+      auto backend = namedX86Backend(cpu);
+      ASSERT_TRUE(backend->hasInt8MultiplyAdd());
+      Module M;
+      PlaceholderBindings bindings;
+      Function *F = M.createFunction("f");
+      Placeholder *x;
+      Constant *w;
+      NodeValue conv = int8Convolution(
+          M, F, bindings, c.layer,
+          M.uniqueType(ElemKind::Int8QTy, {1, 6, 7, c.layer.D}, 0.08f, 4), 3,
+          x, w);
+      F->createSave("out", conv);
+      CompilationContext cctx;
+      auto changed = backend->transformPostLowering(F, cctx, nullptr);
+      ASSERT_TRUE(bool(changed)) << ERR_TO_STRING(changed.takeError(), false);
+      const CPUQConvNode *packed = nullptr;
+      for (const Node &N : F->getNodes()) {
+        packed = packed ? packed : llvm::dyn_cast<CPUQConvNode>(&N);
+      }
+      ASSERT_EQ(packed != nullptr, c.packs);
+      if (packed) {
+        EXPECT_EQ(packed->getFilter().dims()[4],
+                  2 * backend->getDKKC8BlockWidth());
+      }
+    }
+  }
+}
+
 /// An int8 lookup through a table whose input is an int8 convolution's
 /// result that nothing else reads goes into the convolution, which stores
 /// its codes through the table: a packed one, a channelwise one, depthwise
@@ -2038,7 +2156,8 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   }
   const PrebuiltKernelLevel *level = backend.getPrebuiltKernelLevel();
   if (*c.target) {
-    ASSERT_EQ(level ? level->cpu.str() : std::string(), c.level);
+    ASSERT_EQ(level ? (level->cpu + level->features).str() : std::string(),
+              c.level);
   } else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
              __builtin_cpu_supports("bmi2")) {
     // The host default leaves AVX-512 out: the 256-bit level serves it.

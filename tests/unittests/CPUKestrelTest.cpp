@@ -318,6 +318,22 @@ std::vector<RefusedRun> refusedRuns() {
                     {"-target=x86_64-pc-linux-gnu", "-mattr=+" + missing},
                     {"which this machine does not have", missing}});
   }
+  // The VNNI builds of the int8 kernels, which a target with the
+  // instruction gets, never run on a machine without it.
+  llvm::StringMap<bool> host;
+  if (llvm::sys::getHostCPUFeatures(host)) {
+    if (!host.lookup("avxvnni")) {
+      runs.push_back({"the 256-bit VNNI kernels on a machine without them",
+                      {"-target=x86_64-pc-linux-gnu", "-mcpu=x86-64-v3",
+                       "-mattr=+avxvnni"},
+                      {"which this machine does not have", "avxvnni"}});
+    }
+    if (!host.lookup("avx512vnni")) {
+      runs.push_back({"the 512-bit VNNI kernels on a machine without them",
+                      {"-target=x86_64-pc-linux-gnu", "-mcpu=icelake-server"},
+                      {"which this machine does not have", "avx512"}});
+    }
+  }
   return runs;
 }
 

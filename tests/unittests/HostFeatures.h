@@ -34,6 +34,27 @@ inline bool hostRunsAVX2() {
 #endif
 }
 
+/// Whether this processor has AVX-VNNI: the int8 kernels of the library
+/// built with VNNI for 256-bit vectors use it (with AVX2).
+inline bool hostRunsAVXVNNI() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+#else
+  return false;
+#endif
+}
+
+/// Whether this processor runs the library built with VNNI for 512-bit
+/// vectors: x86-64-v4 and AVX512-VNNI.
+inline bool hostRunsAVX512VNNI() {
+#if defined(__x86_64__)
+  return hostRunsX86_64V4() && __builtin_cpu_supports("avx512vnni");
+#else
+  return false;
+#endif
+}
+
 } // namespace test
 } // namespace tarq
 

@@ -5,7 +5,11 @@
 // against the definition written out here and against the straight loops
 // they stand in for, bit for bit. The same source tests the library built
 // for 256-bit vectors (LibjitTests, on hosts with AVX2) and for 512-bit
-// vectors (LibjitConv512Tests, on hosts with AVX-512).
+// vectors (LibjitConv512Tests, on hosts with AVX-512), the builds of both
+// with VNNI (LibjitConvVNNITests and LibjitConv512VNNITests, on hosts with
+// AVX-VNNI and AVX512-VNNI), and the forms no host may have with their
+// instructions emulated (LibjitConv512EmulatedTests,
+// LibjitConvVNNIEmulatedTests, LibjitConv512VNNIEmulatedTests: any x86-64).
 
 #include "HostFeatures.h"
 #include "LibjitTestUtils.h"
@@ -29,7 +33,15 @@ constexpr size_t kLanes = 8;
 #endif
 
 bool hostRunsTheKernels() {
-#if defined(LIBJIT_VECTOR_FLOATS) && LIBJIT_VECTOR_FLOATS == 16
+#if defined(TARQ_TEST_I8_EMULATED)
+  // Portable code for the baseline x86-64.
+  return true;
+#elif defined(TARQ_TEST_I8_VNNI) && defined(LIBJIT_VECTOR_FLOATS) &&          \
+    LIBJIT_VECTOR_FLOATS == 16
+  return tarq::test::hostRunsAVX512VNNI();
+#elif defined(TARQ_TEST_I8_VNNI)
+  return tarq::test::hostRunsAVXVNNI();
+#elif defined(LIBJIT_VECTOR_FLOATS) && LIBJIT_VECTOR_FLOATS == 16
   return tarq::test::hostRunsX86_64V4();
 #else
   return tarq::test::hostRunsAVX2();
@@ -38,7 +50,8 @@ bool hostRunsTheKernels() {
 
 #define SKIP_WITHOUT_THE_INSTRUCTION()                                         \
   if (!hostRunsTheKernels())                                                   \
-  GTEST_SKIP() << "the multiply-add kernels need AVX2 (AVX-512BW at 512 bits)"
+  GTEST_SKIP() << "the multiply-add kernels need AVX2 (AVX-512BW at 512 "     \
+                  "bits), and VNNI in its builds"
 
 int32_t sat32(int64_t v) {
   return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : int32_t(v));

@@ -1,6 +1,7 @@
-// The 512-bit kernel test program: every one of its tests runs kernels
-// built for x86-64-v4, so the program decides once, for all its tests,
-// whether this host can run them. No test of its own can forget to skip.
+// The 512-bit kernel test programs: every one of their tests runs kernels
+// built for x86-64-v4 (and AVX512-VNNI in the VNNI program), so the
+// program decides once, for all its tests, whether this host can run them.
+// No test of its own can forget to skip.
 
 #include "HostFeatures.h"
 
@@ -14,18 +15,30 @@ namespace {
 /// a global environment's set-up would leave the tests unrun but counted as
 /// passed, so the skip would not show.)
 class SkipEveryTest : public testing::EmptyTestEventListener {
+#if defined(TARQ_TEST_I8_VNNI)
+  static constexpr const char *needs = "AVX-512 (x86-64-v4) and AVX512-VNNI";
+#else
+  static constexpr const char *needs = "AVX-512 (x86-64-v4)";
+#endif
   void OnTestProgramStart(const testing::UnitTest &) override {
-    std::fprintf(stderr, "LibjitConv512Tests: this host lacks AVX-512 "
-                         "(x86-64-v4): every test skips\n");
+    std::fprintf(stderr, "this host lacks %s: every test skips\n", needs);
   }
   void OnTestStart(const testing::TestInfo &) override {
-    GTEST_SKIP() << "the kernels built for 512-bit vectors need AVX-512, "
-                    "which this host lacks";
+    GTEST_SKIP() << "the kernels built for 512-bit vectors need " << needs
+                 << ", which this host lacks";
   }
 };
 
+bool hostRunsTheProgram() {
+#if defined(TARQ_TEST_I8_VNNI)
+  return tarq::test::hostRunsAVX512VNNI();
+#else
+  return tarq::test::hostRunsX86_64V4();
+#endif
+}
+
 bool installSkips() {
-  if (tarq::test::hostRunsX86_64V4())
+  if (hostRunsTheProgram())
     return false;
   // gtest owns its listeners.
   testing::UnitTest::GetInstance()->listeners().Append(new SkipEveryTest);

@@ -619,6 +619,10 @@ void runBenchmarkStep(Loader &loader, llvm::ArrayRef<Placeholder *> outPHs,
       llvm::outs() << llvm::formatv("            Best wall time (s): {0:f4}\n",
                                     bestRunTime);
     }
+    const std::string form = loader.getBackend()->getInt8KernelForm();
+    if (!form.empty()) {
+      llvm::outs() << "              int8 kernels: " << form << "\n";
+    }
     llvm::outs().flush();
   }
 }

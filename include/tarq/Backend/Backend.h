@@ -53,6 +53,10 @@ public:
 
   virtual std::string getBackendName() const = 0;
 
+  /// The form of the backend's int8 kernels for its target, for timing
+  /// reports (as "512-bit vpdpwssd"); empty where it has one form only.
+  virtual std::string getInt8KernelForm() const { return ""; }
+
   /// Compiles every function of \p functions with the options stored under
   /// its name in \p optsMap, on up to the process-wide compilation thread
   /// count of threads. The first error (in function order) wins.

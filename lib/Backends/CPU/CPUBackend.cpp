@@ -194,6 +194,23 @@ bool CPUBackend::hasInt8MultiplyAdd() const {
   return features.lookup(getVectorBits() == 512 ? "avx512bw" : "avx2");
 }
 
+bool CPUBackend::hasInt8VNNI() const {
+  if (!hasInt8MultiplyAdd()) {
+    return false;
+  }
+  const LLVMBackendOptions &opts = getOptions();
+  return readX86Features(opts.getCPU(), opts.getTargetFeatures())
+      .lookup(getVectorBits() == 512 ? "avx512vnni" : "avxvnni");
+}
+
+std::string CPUBackend::getInt8KernelForm() const {
+  if (!hasInt8MultiplyAdd()) {
+    return "straight loops";
+  }
+  return std::to_string(getVectorBits()) + "-bit " +
+         (hasInt8VNNI() ? "vpdpwssd" : "vpmaddwd");
+}
+
 const PrebuiltKernelLevel *CPUBackend::getPrebuiltKernelLevel() const {
   const LLVMBackendOptions &opts = getOptions();
   if (!llvm::Triple(opts.getTarget()).isX86()) {
@@ -202,12 +219,22 @@ const PrebuiltKernelLevel *CPUBackend::getPrebuiltKernelLevel() const {
   const llvm::StringMap<bool> target =
       readX86Features(opts.getCPU(), opts.getTargetFeatures());
   const unsigned bits = target.lookup("avx512f") ? 512 : 256;
+  const bool vnni = hasInt8VNNI();
   for (const PrebuiltKernelLevel &level : getPrebuiltKernelLevels()) {
     if (level.vectorBits != bits) {
       continue;
     }
+    // A level's copies come from the library of its VNNI: only the module
+    // of the same library may call them.
+    const llvm::StringMap<bool> features = readX86Features(
+        level.cpu, level.features.empty()
+                       ? std::vector<std::string>()
+                       : std::vector<std::string>{level.features.str()});
+    if (features.lookup(bits == 512 ? "avx512vnni" : "avxvnni") != vnni) {
+      continue;
+    }
     bool covered = true;
-    for (const auto &feature : readX86Features(level.cpu, {})) {
+    for (const auto &feature : features) {
       covered &= !feature.getValue() || target.lookup(feature.getKey());
     }
     if (covered) {
@@ -367,8 +394,12 @@ llvm::StringRef CPUBackend::getLibjitBitcode() const {
   if (isArmTarget()) {
     return tarq::getLibjitArmBitcode();
   }
-  return getVectorBits() == 512 ? tarq::getLibjitAVX512Bitcode()
-                                : tarq::getLibjitBitcode();
+  if (getVectorBits() == 512) {
+    return hasInt8VNNI() ? tarq::getLibjitAVX512VNNIBitcode()
+                         : tarq::getLibjitAVX512Bitcode();
+  }
+  return hasInt8VNNI() ? tarq::getLibjitVNNIBitcode()
+                       : tarq::getLibjitBitcode();
 }
 
 llvm::ArrayRef<llvm::MemoryBufferRef> CPUBackend::getObjectBuffers() const {

@@ -313,7 +313,8 @@ bool readChannelLists(const ChannelwiseQuantizedConvolutionNode &CN,
 /// (libjit_i8_madd_exact and libjit_i8_tiling, which the kernel applies
 /// too): the kernel then never needs the filter as it was. A layout that
 /// pads the filter to more than twice its size keeps it (a few output
-/// channels a group).
+/// channels a group): the layout in blocks of 256-bit vectors at every
+/// width, so that a wider target packs every layer a narrower one does.
 template <class ConvNode>
 Node *packInt8Convolution(Function &F, ConvNode &CN, const CPUBackend &B,
                           const ChannelLists &lists) {
@@ -360,7 +361,10 @@ Node *packInt8Convolution(Function &F, ConvNode &CN, const CPUBackend &B,
   const dim_t dW = CN.getDilation()[1];
   const size_t block = libjit_i8_packed_block(kH, kW, Cg, dW, lanes);
   const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
-  if (G * blocks * block > 2 * size_t(OC) * taps * Cg) {
+  constexpr size_t narrowLanes = 16;
+  if (G * libjit_i8_packed_blocks(OCg, narrowLanes) *
+          libjit_i8_packed_block(kH, kW, Cg, dW, narrowLanes) >
+      2 * size_t(OC) * taps * Cg) {
     return nullptr;
   }
   // A block's filter rows hold pairs of a tap's channels, or, where the

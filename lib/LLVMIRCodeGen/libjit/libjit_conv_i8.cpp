@@ -10,6 +10,12 @@
 // generator calls them for targets with the instruction at the library's
 // width (AVX2, or AVX-512BW in the build for 512-bit vectors), as it calls
 // the lookup of int8 codes through a table in byte shuffles here.
+//
+// Built with LIBJIT_I8_VNNI (for targets with AVX-VNNI, or AVX512-VNNI at
+// 512 bits) a multiply-add and the sum it feeds are one vpdpwssd, whose
+// 32-bit sum wraps as the pair does. Built with LIBJIT_I8_EMULATED the few
+// x86 instructions the kernels name are portable code of the same lane
+// semantics, so that the forms of every width run, as tests, on any x86-64.
 
 #include "libjit_conv.h"
 #include "libjit_conv_i8_pack.h"
@@ -60,18 +66,35 @@ void libjit_fc_i8_i8(int8_t *, const int8_t *, const int8_t *, const int8_t *,
 // libjit_conv_i8_pack.h).
 #ifndef LIBJIT_I8_PACK_ELEMS
 /// The filter of the output-channel blocks one pass over the image serves,
-/// where the kernel packs it, in codes.
-#define LIBJIT_I8_PACK_ELEMS 40960
+/// where the kernel packs it, in codes: as many blocks at every width, so
+/// that a block of a wider build fits wherever a narrower one does.
+#define LIBJIT_I8_PACK_ELEMS (5120 * LIBJIT_VL)
 #endif
 
 namespace {
 
-#if LIBJIT_VL == 8
+#ifndef LIBJIT_I8_VNNI
+#define LIBJIT_I8_VNNI 0
+#endif
+#ifndef LIBJIT_I8_EMULATED
+#define LIBJIT_I8_EMULATED 0
+#endif
+
+#if LIBJIT_I8_EMULATED
+#define LIBJIT_I8_TARGET
+#elif LIBJIT_VL == 8 && LIBJIT_I8_VNNI
+#define LIBJIT_I8_TARGET __attribute__((target("avx2,avxvnni")))
+#elif LIBJIT_VL == 8
 #define LIBJIT_I8_TARGET __attribute__((target("avx2")))
+#elif LIBJIT_I8_VNNI
+#define LIBJIT_I8_TARGET                                                       \
+  __attribute__((target("avx512f,avx512bw,avx512vnni")))
 #else
 #define LIBJIT_I8_TARGET __attribute__((target("avx512f,avx512bw")))
 #endif
 #define LIBJIT_I8 static LIBJIT_INLINE LIBJIT_I8_TARGET
+/// A lambda's body inlined into a register tile, with the tile's target.
+#define LIBJIT_I8_STEP __attribute__((always_inline)) LIBJIT_I8_TARGET
 
 /// The library's vector as VL int32 lanes, 2 VL int16 lanes, VL int64 lanes
 /// (two registers) and the VL and 2 VL int8 codes that fill them.
@@ -93,10 +116,54 @@ typedef char c8r __attribute__((vector_size(4 * LIBJIT_VL)));
 #define LIBJIT_I8_WIDE(op) __builtin_ia32_##op##512
 #endif
 
-/// Lane l of the result: a[2l] * b[2l] + a[2l + 1] * b[2l + 1], exact.
+/// Lane l of the result: a[2l] * b[2l] + a[2l + 1] * b[2l + 1], exact
+/// (but where all four are -32768, which wraps to INT32_MIN).
 LIBJIT_I8 i32v madd(i16v a, i16v b) {
+#if LIBJIT_I8_EMULATED
+  u32v r;
+  for (int l = 0; l < LIBJIT_VL; l++)
+    r[l] = uint32_t(int32_t(a[2 * l]) * int32_t(b[2 * l])) +
+           uint32_t(int32_t(a[2 * l + 1]) * int32_t(b[2 * l + 1]));
+  return (i32v)r;
+#else
   return (i32v)LIBJIT_I8_WIDE(pmaddwd)(a, b);
+#endif
 }
+
+/// acc + madd(a, b) modulo 2^32: one vpdpwssd where the target has it,
+/// whose last operand may be a load or a broadcast.
+LIBJIT_I8 i32v maddAcc(i32v acc, i16v a, i16v b) {
+#if LIBJIT_I8_VNNI && LIBJIT_I8_EMULATED
+  // Both products and the sum in 32 bits, as the instruction's lane does.
+  u32v r = (u32v)acc;
+  for (int l = 0; l < LIBJIT_VL; l++)
+    r[l] += uint32_t(int32_t(a[2 * l]) * int32_t(b[2 * l])) +
+            uint32_t(int32_t(a[2 * l + 1]) * int32_t(b[2 * l + 1]));
+  return (i32v)r;
+#elif LIBJIT_I8_VNNI
+  return (i32v)LIBJIT_I8_WIDE(vpdpwssd)(acc, (i32v)a, (i32v)b);
+#else
+  return (i32v)((u32v)acc + (u32v)madd(a, b));
+#endif
+}
+
+/// Compile-time index I of a tile's registers.
+template <int I> struct Index {
+  static constexpr int value = I;
+};
+
+/// f(Index<I>()) for each I in [0, N), in order. A tile's arrays of
+/// accumulators are indexed only so: an array stays in registers only where
+/// every index is a constant when SROA runs, which a loop over it does not
+/// give (it is unrolled after SROA, if at all).
+template <int N, int I = 0> struct Unrolled {
+  template <typename F> static LIBJIT_INLINE LIBJIT_I8_TARGET void run(F &&f) {
+    if constexpr (I < N) {
+      f(Index<I>());
+      Unrolled<N, I + 1>::run(f);
+    }
+  }
+};
 
 /// The pair of 16-bit values at p in every 32-bit lane.
 LIBJIT_I8 i16v broadcastPair(const int16_t *p) {
@@ -334,7 +401,18 @@ LIBJIT_I8 i32v rescaleBare(i32v total, const I8Lanes &lanes) {
 /// Two vectors of sums saturated to 16 bits: each 128-bit lane of the
 /// result holds four of lo's lanes and then four of hi's.
 LIBJIT_I8 i16v packSums(i32v lo, i32v hi) {
+#if LIBJIT_I8_EMULATED
+  i16v r;
+  for (int j = 0; j < LIBJIT_VL / 4; j++)
+    for (int i = 0; i < 4; i++) {
+      const int32_t a = lo[4 * j + i], b = hi[4 * j + i];
+      r[8 * j + i] = short(a < -32768 ? -32768 : a > 32767 ? 32767 : a);
+      r[8 * j + 4 + i] = short(b < -32768 ? -32768 : b > 32767 ? 32767 : b);
+    }
+  return r;
+#else
   return (i16v)LIBJIT_I8_WIDE(packssdw)(lo, hi);
+#endif
 }
 
 /// The 16-bit lanes of packSums(a, b) in order: a's and then b's.
@@ -350,7 +428,12 @@ LIBJIT_I8 i16v unpackLanes(i16v v) {
 
 /// The 2 VL codes of 16-bit values within int8.
 LIBJIT_I8 i8w narrowCodes(i16v v) {
-#if LIBJIT_VL == 8
+#if LIBJIT_VL == 8 && LIBJIT_I8_EMULATED
+  i8w r;
+  for (int l = 0; l < 2 * LIBJIT_VL; l++)
+    r[l] = int8_t(v[l] < -128 ? -128 : v[l] > 127 ? 127 : v[l]);
+  return r;
+#elif LIBJIT_VL == 8
   typedef short i16h __attribute__((vector_size(16)));
   const i16h a = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
   const i16h b = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -363,7 +446,18 @@ LIBJIT_I8 i8w narrowCodes(i16v v) {
 /// The 16-bit lanes of a and b saturated to int8: each 128-bit lane of the
 /// result holds eight of a's lanes and then eight of b's.
 LIBJIT_I8 i8r packCodes(i16v a, i16v b) {
+#if LIBJIT_I8_EMULATED
+  i8r r;
+  for (int j = 0; j < LIBJIT_VL / 4; j++)
+    for (int i = 0; i < 8; i++) {
+      const short x = a[8 * j + i], y = b[8 * j + i];
+      r[16 * j + i] = int8_t(x < -128 ? -128 : x > 127 ? 127 : x);
+      r[16 * j + 8 + i] = int8_t(y < -128 ? -128 : y > 127 ? 127 : y);
+    }
+  return r;
+#else
   return (i8r)LIBJIT_I8_WIDE(packsswb)(a, b);
+#endif
 }
 
 /// The lanes of each half of a register of codes.
@@ -435,7 +529,13 @@ LIBJIT_I8 void storeCodes(int8_t *p, i8v v, dim_t count) {
 /// The bytes of table picked by the low four bits of idx in each 128-bit
 /// lane.
 LIBJIT_I8 i8r shuffleBytes(i8r table, i8r idx) {
-#if LIBJIT_VL == 8
+#if LIBJIT_I8_EMULATED
+  // An index with its top bit set picks 0.
+  i8r r;
+  for (int l = 0; l < 4 * LIBJIT_VL; l++)
+    r[l] = idx[l] < 0 ? int8_t(0) : table[(l & ~15) | (idx[l] & 15)];
+  return r;
+#elif LIBJIT_VL == 8
   return (i8r)__builtin_ia32_pshufb256((c8r)table, (c8r)idx);
 #else
   return (i8r)__builtin_ia32_pshufb512((c8r)table, (c8r)idx);
@@ -547,14 +647,22 @@ inline bool maddExact(I8Quant &qp, dim_t channels, uint64_t terms) {
 // of each buffered pixel's channels.
 //===----------------------------------------------------------------------===//
 
-/// The tile's output pixels for NR vectors of output channels: 12
-/// accumulators (AVX2) or 24 (AVX-512) with the filter vectors and a
-/// broadcast in the vector registers.
+/// The tile's output pixels for NR vectors of output channels, so that its
+/// accumulators stay in the vector registers: a step may hold every
+/// pixel's broadcast in a register of its own (the scheduler loads them
+/// first, and a broadcast that two multiply-adds read is not folded into
+/// either). Of AVX2's 16, 12 accumulators with two vectors (the scheduler
+/// keeps those steps in order), 8 with one. Of AVX-512's 32, 16
+/// accumulators, 2 filter vectors and 8 broadcasts, which still keep both
+/// vector ports busy; with one vector 14 pixels, or 16 where VNNI folds
+/// each broadcast into its one multiply-add.
 template <int NR> constexpr int tilePixels() {
-#if LIBJIT_VL == 16
-  return NR == 2 ? 12 : 16;
+#if LIBJIT_VL == 16 && LIBJIT_I8_VNNI
+  return NR == 2 ? 8 : 16;
+#elif LIBJIT_VL == 16
+  return NR == 2 ? 8 : 14;
 #else
-  return NR == 2 ? 6 : 12;
+  return NR == 2 ? 6 : 8;
 #endif
 }
 
@@ -592,102 +700,117 @@ tileBody(int32_t *sums, const TilePixels &px, dim_t kH, dim_t runs,
          dim_t runLen, dim_t runStride, const int8_t *filter,
          const u32v *negOffs, int8_t *out, dim_t outStride, dim_t nw,
          dim_t count, const I8Lanes *lanes, int32_t lo, int32_t hi) {
-  // The flat strip's pixels past the last repeat it.
+  // Every array here is indexed by compile-time indices only (Unrolled),
+  // so that the accumulators stay in registers at every width. The flat
+  // strip's pixels past the last repeat it.
   dim_t at[R];
-  for (int w = 0; w < R; w++)
-    at[w] = Flat && dim_t(w) > px.last ? px.last : dim_t(w);
   i32v acc[R][NR];
-  for (int w = 0; w < R; w++)
-    for (int r = 0; r < NR; r++)
-      acc[w][r] =
-          (px.windows ? (i32v)(negOffs[r] * uint32_t(px.windows[at[w]]))
+  Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+    constexpr int W = decltype(w)::value;
+    at[W] = Flat && dim_t(W) > px.last ? px.last : dim_t(W);
+    Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+      constexpr int Q = decltype(r)::value;
+      acc[W][Q] =
+          (px.windows ? (i32v)(negOffs[Q] * uint32_t(px.windows[at[W]]))
                       : (i32v){}) +
           // With the bias term where the rescale takes 32 bits: no sum
           // with it leaves int32.
-          (Bare ? lanes[r].bias : (i32v){});
+          (Bare ? lanes[Q].bias : (i32v){});
+    });
+  });
   const int8_t *f = filter;
   LIBJIT_NO_UNROLL
   for (dim_t fx = 0; fx < kH; fx++) {
     LIBJIT_NO_UNROLL
     for (dim_t run = 0; run < runs; run++) {
       const int16_t *p[R];
-      for (int w = 0; w < R; w++)
-        p[w] = (Flat ? px.base + at[w] * px.stride
-                     : px.rows[w][fx] + px.cols[w]) +
+      Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+        constexpr int W = decltype(w)::value;
+        p[W] = (Flat ? px.base + at[W] * px.stride
+                     : px.rows[W][fx] + px.cols[W]) +
                run * runStride;
+      });
       LIBJIT_NO_UNROLL
       for (dim_t k = 0; k < runLen; k++) {
         i16v fv[NR];
-        for (int r = 0; r < NR; r++)
-          fv[r] = widenCodes(f + r * 2 * LIBJIT_VL);
-        for (int w = 0; w < R; w++) {
-          const i16v b = broadcastPair(p[w] + 2 * k);
-          for (int r = 0; r < NR; r++)
-            acc[w][r] += madd(b, fv[r]);
-        }
+        Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+          constexpr int Q = decltype(r)::value;
+          fv[Q] = widenCodes(f + Q * 2 * LIBJIT_VL);
+        });
+        Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+          constexpr int W = decltype(w)::value;
+          const i16v b = broadcastPair(p[W] + 2 * k);
+          Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+            constexpr int Q = decltype(r)::value;
+            acc[W][Q] = maddAcc(acc[W][Q], fv[Q], b);
+          });
+        });
         f += 4 * LIBJIT_VL;
       }
     }
   }
   if (!Bare) {
-    for (int w = 0; w < R; w++)
-      for (int r = 0; r < NR; r++)
-        storev(sums + (w * NR + r) * LIBJIT_VL, acc[w][r]);
+    Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+      constexpr int W = decltype(w)::value;
+      Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+        constexpr int Q = decltype(r)::value;
+        storev(sums + (W * NR + Q) * LIBJIT_VL, acc[W][Q]);
+      });
+    });
     return;
   }
   const i32v loV = (i32v){} + lo, hiV = (i32v){} + hi;
   const i16v lo16 = (i16v){} + short(lo), hi16 = (i16v){} + short(hi);
-  // Unrolled, so that the accumulators stay in registers.
   if (NR == 2 && nw == dim_t(R) && count == dim_t(2 * LIBJIT_VL)) {
     // A whole tile two pixels at a time: their four vectors packed to 16
     // bits and to 8, clamped there (the bounds lie within int8, so
     // clamping after the saturation is clamping before it), and their
     // codes put back in order.
     const i8r lo8 = (i8r){} + int8_t(lo), hi8 = (i8r){} + int8_t(hi);
-    LIBJIT_UNROLL_FULL
-    for (int w = 0; w < R; w += 2) {
+    Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
+      constexpr int W = 2 * decltype(half)::value;
       const i16v a = packSums(
-          rescaleBare<Bare == 2>(acc[w][0], lanes[0]),
-          rescaleBare<Bare == 2>(acc[w][NR - 1], lanes[NR - 1]));
+          rescaleBare<Bare == 2>(acc[W][0], lanes[0]),
+          rescaleBare<Bare == 2>(acc[W][NR - 1], lanes[NR - 1]));
       const i16v b = packSums(
-          rescaleBare<Bare == 2>(acc[w + 1][0], lanes[0]),
-          rescaleBare<Bare == 2>(acc[w + 1][NR - 1], lanes[NR - 1]));
+          rescaleBare<Bare == 2>(acc[W + 1][0], lanes[0]),
+          rescaleBare<Bare == 2>(acc[W + 1][NR - 1], lanes[NR - 1]));
       i8r v = (i8r)orderPairCodes((i32v)packCodes(a, b));
       v = v < lo8 ? lo8 : v;
       v = v > hi8 ? hi8 : v;
-      int8_t *to = out + dim_t(w) * outStride;
+      int8_t *to = out + dim_t(W) * outStride;
       storev(to, __builtin_shufflevector(v, v, LIBJIT_I8_LOW_HALF));
       storev(to + outStride,
              __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF));
-    }
+    });
     return;
   }
-  LIBJIT_UNROLL_FULL
-  for (int w = 0; w < R; w++) {
-    int8_t *to = out + dim_t(w) * outStride;
-    if (NR == 2 && dim_t(w) < nw && count == dim_t(2 * LIBJIT_VL)) {
+  Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+    constexpr int W = decltype(w)::value;
+    int8_t *to = out + dim_t(W) * outStride;
+    if (NR == 2 && dim_t(W) < nw && count == dim_t(2 * LIBJIT_VL)) {
       // Both vectors packed to 16 bits, clamped there, and back in order.
       i16v v = packSums(
-          rescaleBare<Bare == 2>(acc[w][0], lanes[0]),
-          rescaleBare<Bare == 2>(acc[w][NR - 1], lanes[NR - 1]));
+          rescaleBare<Bare == 2>(acc[W][0], lanes[0]),
+          rescaleBare<Bare == 2>(acc[W][NR - 1], lanes[NR - 1]));
       v = v < lo16 ? lo16 : v;
       v = v > hi16 ? hi16 : v;
       storev(to, narrowCodes(unpackLanes(v)));
-      continue;
+      return;
     }
-    LIBJIT_UNROLL_FULL
-    for (int r = 0; r < NR; r++) {
-      i32v q = rescaleBare<Bare == 2>(acc[w][r], lanes[r]);
+    Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+      constexpr int Q = decltype(r)::value;
+      i32v q = rescaleBare<Bare == 2>(acc[W][Q], lanes[Q]);
       q = q < loV ? loV : q;
       q = q > hiV ? hiV : q;
       const i8v codes = __builtin_convertvector(q, i8v);
-      const dim_t from = dim_t(r) * LIBJIT_VL;
-      if (dim_t(w) < nw && count >= from + LIBJIT_VL)
+      const dim_t from = dim_t(Q) * LIBJIT_VL;
+      if (dim_t(W) < nw && count >= from + LIBJIT_VL)
         storev(to + from, codes);
-      else if (dim_t(w) < nw && count > from)
+      else if (dim_t(W) < nw && count > from)
         storeCodes(to + from, codes, count - from);
-    }
-  }
+    });
+  });
 }
 
 /// The tiles of \p pixels pixels of \p px (outside the flat layout R
@@ -1291,19 +1414,22 @@ template <int R>
 LIBJIT_I8 void depthwiseSums(u32v *lo, u32v *hi, const int16_t *const *pairs,
                              dim_t nPairs, dim_t offset, dim_t step,
                              const DepthwiseChunk &k) {
-  for (int w = 0; w < R; w++) {
-    lo[w] = k.startLo;
-    hi[w] = k.startHi;
-  }
+  Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+    constexpr int W = decltype(w)::value;
+    lo[W] = k.startLo;
+    hi[W] = k.startHi;
+  });
   const int16_t *f = k.pk;
   LIBJIT_NO_UNROLL
   for (dim_t t = 0; t < nPairs; t++, f += kDepthwisePixel) {
     const i16v f0 = loadv<i16v>(f), f1 = loadv<i16v>(f + 2 * LIBJIT_VL);
     const int16_t *b = pairs[t] + offset;
-    for (int w = 0; w < R; w++) {
-      lo[w] += (u32v)madd(loadv<i16v>(b + w * step), f0);
-      hi[w] += (u32v)madd(loadv<i16v>(b + w * step + 2 * LIBJIT_VL), f1);
-    }
+    Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+      constexpr int W = decltype(w)::value;
+      lo[W] = (u32v)maddAcc((i32v)lo[W], f0, loadv<i16v>(b + W * step));
+      hi[W] = (u32v)maddAcc((i32v)hi[W], f1,
+                            loadv<i16v>(b + W * step + 2 * LIBJIT_VL));
+    });
   }
 }
 
@@ -1330,19 +1456,19 @@ LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
 }
 
 /// Stores the codes of two outputs of a chunk, at out and out + outStride,
-/// their sums lo[w] and hi[w] requantized in 32 bits (Bare as
+/// their sums lo0, hi0 and lo1, hi1 requantized in 32 bits (Bare as
 /// depthwiseStore's): packSums keeps each output's channels in order, the
 /// two packed to 8 bits together, clamped there (the bounds lie within
 /// int8, so clamping after the saturation is clamping before it), and their
 /// codes put back in order.
 template <int Bare>
-LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride,
-                                  const u32v *lo, const u32v *hi,
+LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride, u32v lo0,
+                                  u32v lo1, u32v hi0, u32v hi1,
                                   const DepthwiseChunk &k, i8r lo8, i8r hi8) {
-  const i16v a = packSums(rescaleBare<Bare == 2>((i32v)lo[0], k.pairLanes[0]),
-                          rescaleBare<Bare == 2>((i32v)hi[0], k.pairLanes[1]));
-  const i16v b = packSums(rescaleBare<Bare == 2>((i32v)lo[1], k.pairLanes[0]),
-                          rescaleBare<Bare == 2>((i32v)hi[1], k.pairLanes[1]));
+  const i16v a = packSums(rescaleBare<Bare == 2>((i32v)lo0, k.pairLanes[0]),
+                          rescaleBare<Bare == 2>((i32v)hi0, k.pairLanes[1]));
+  const i16v b = packSums(rescaleBare<Bare == 2>((i32v)lo1, k.pairLanes[0]),
+                          rescaleBare<Bare == 2>((i32v)hi1, k.pairLanes[1]));
   i8r v = orderCodes(packCodes(a, b));
   v = v < lo8 ? lo8 : v;
   v = v > hi8 ? hi8 : v;
@@ -1378,14 +1504,19 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
     u32v lo[R], hi[R];
     depthwiseSums<R>(lo, hi, pairs, nPairs, y0 * step, step, k);
     if (Bare) {
-      for (dim_t w = 0; w < R; w += 2)
-        depthwiseStorePair<Bare>(out + (y0 + w) * outStride, outStride,
-                                 lo + w, hi + w, k, lo8, hi8);
+      Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
+        constexpr int W = 2 * decltype(half)::value;
+        depthwiseStorePair<Bare>(out + (y0 + W) * outStride, outStride,
+                                 lo[W], lo[W + 1], hi[W], hi[W + 1], k, lo8,
+                                 hi8);
+      });
       continue;
     }
-    for (dim_t w = 0; w < R; w++)
-      depthwiseStore<Bare>(out + (y0 + w) * outStride, lo[w], hi[w], k, qp,
+    Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+      constexpr int W = decltype(w)::value;
+      depthwiseStore<Bare>(out + (y0 + W) * outStride, lo[W], hi[W], k, qp,
                            lo16, hi16);
+    });
   }
 }
 
@@ -1654,37 +1785,42 @@ template <int NV>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
 fcStrip(int32_t *sums, const int16_t *xp, const int8_t *weightsW, dim_t m,
         dim_t k, dim_t j, uint32_t start) {
-  u32v lo[NV], hi[NV];
-  for (int v = 0; v < NV; v++)
-    lo[v] = hi[v] = (u32v){} + start;
+  i32v lo[NV], hi[NV];
+  Unrolled<NV>::run([&](auto v) LIBJIT_I8_STEP {
+    constexpr int V = decltype(v)::value;
+    lo[V] = hi[V] = (i32v)((u32v){} + start);
+  });
   const int8_t *w = weightsW + j;
   dim_t l = 0;
   LIBJIT_NO_UNROLL
   for (; l + 1 < k; l += 2, w += 2 * m) {
     const i16v b = broadcastPair(xp + l);
-    for (int v = 0; v < NV; v++) {
+    Unrolled<NV>::run([&](auto v) LIBJIT_I8_STEP {
+      constexpr int V = decltype(v)::value;
       i16v a0, a1;
-      interleave(widenCodes(w + v * 2 * LIBJIT_VL),
-                 widenCodes(w + m + v * 2 * LIBJIT_VL), a0, a1);
-      lo[v] += (u32v)madd(a0, b);
-      hi[v] += (u32v)madd(a1, b);
-    }
+      interleave(widenCodes(w + V * 2 * LIBJIT_VL),
+                 widenCodes(w + m + V * 2 * LIBJIT_VL), a0, a1);
+      lo[V] = maddAcc(lo[V], a0, b);
+      hi[V] = maddAcc(hi[V], a1, b);
+    });
   }
   if (l < k) {
     const i16v b = broadcastPair(xp + l);
-    for (int v = 0; v < NV; v++) {
+    Unrolled<NV>::run([&](auto v) LIBJIT_I8_STEP {
+      constexpr int V = decltype(v)::value;
       i16v a0, a1;
-      interleave(widenCodes(w + v * 2 * LIBJIT_VL), (i16v){}, a0, a1);
-      lo[v] += (u32v)madd(a0, b);
-      hi[v] += (u32v)madd(a1, b);
-    }
+      interleave(widenCodes(w + V * 2 * LIBJIT_VL), (i16v){}, a0, a1);
+      lo[V] = maddAcc(lo[V], a0, b);
+      hi[V] = maddAcc(hi[V], a1, b);
+    });
   }
-  for (int v = 0; v < NV; v++) {
+  Unrolled<NV>::run([&](auto v) LIBJIT_I8_STEP {
+    constexpr int V = decltype(v)::value;
     i32v first, second;
-    deinterleave((i32v)lo[v], (i32v)hi[v], first, second);
-    storev(sums + v * 2 * LIBJIT_VL, first);
-    storev(sums + v * 2 * LIBJIT_VL + LIBJIT_VL, second);
-  }
+    deinterleave(lo[V], hi[V], first, second);
+    storev(sums + V * 2 * LIBJIT_VL, first);
+    storev(sums + V * 2 * LIBJIT_VL + LIBJIT_VL, second);
+  });
 }
 
 /// Inputs of one row whose pairs lie on the stack at a time.

@@ -88,9 +88,16 @@ public:
   /// Whether an x86 target has the 16-bit multiply-add (vpmaddwd) at that
   /// width: AVX2 for 256 bits, AVX-512BW for 512.
   bool hasInt8MultiplyAdd() const;
-  /// The prebuilt shared kernels right for the target: of its vector width,
-  /// for an x86 level whose every feature the target has; none for any
-  /// other target.
+  /// Whether the target also has that multiply-add summed in one
+  /// instruction (vpdpwssd): AVX-VNNI for 256 bits, AVX512-VNNI for 512.
+  /// Its kernels then come from the VNNI build of the library.
+  bool hasInt8VNNI() const;
+  /// "256-bit vpmaddwd", "512-bit vpdpwssd", ..., or "straight loops"
+  /// where the target lacks the multiply-add.
+  std::string getInt8KernelForm() const override;
+  /// The prebuilt shared kernels right for the target: of its vector width
+  /// and VNNI, for an x86 level whose every feature the target has; none
+  /// for any other target.
   const PrebuiltKernelLevel *getPrebuiltKernelLevel() const;
   /// The JIT calls the prebuilt copies of the shared kernels that the
   /// module defines, where getPrebuiltKernelLevel() has them.

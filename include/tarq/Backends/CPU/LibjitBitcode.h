@@ -16,6 +16,13 @@ llvm::StringRef getLibjitBitcode();
 /// DKKC8 filters come in blocks of 16 output channels.
 llvm::StringRef getLibjitAVX512Bitcode();
 
+/// The two host libraries for targets with VNNI at their width (AVX-VNNI
+/// for 256-bit vectors, AVX512-VNNI for 512; targets TarqLibjitVNNI and
+/// TarqLibjitAVX512VNNI): their int8 multiply-add kernels sum in vpdpwssd,
+/// to the same results.
+llvm::StringRef getLibjitVNNIBitcode();
+llvm::StringRef getLibjitAVX512VNNIBitcode();
+
 /// The kernel library for 32-bit Arm Cortex-M targets (target
 /// TarqLibjitArm); empty when the build had no Arm C library headers.
 llvm::StringRef getLibjitArmBitcode();
@@ -37,10 +44,12 @@ struct PrebuiltKernel {
 };
 
 /// The shared kernels of the host library for \p vectorBits, compiled
-/// for the x86 CPU \p cpu (target TarqLibjitPrebuilt): right for a JIT
-/// target with every feature of that CPU and vectors as wide.
+/// for the x86 CPU \p cpu with \p features added ("+avxvnni", or empty;
+/// target TarqLibjitPrebuilt): right for a JIT target with every feature of
+/// that level, vectors as wide and the library of the same VNNI.
 struct PrebuiltKernelLevel {
   llvm::StringRef cpu;
+  llvm::StringRef features;
   unsigned vectorBits;
   llvm::ArrayRef<PrebuiltKernel> kernels;
 };
