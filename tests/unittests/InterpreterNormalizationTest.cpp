@@ -188,10 +188,10 @@ TEST(ActivationValues, DocumentedLimits) {
   EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, inf), inf);
   EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, -inf), 0.0f);
   EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, -16.7f), 0.0f);
-  // bfloat16 keeps the upper half: tanh(0.3) is cut, never rounded up.
-  const float t = std::tanh(float(bfloat16(0.3f)));
+  // bfloat16 rounds to nearest: 0.3 is stored as 0.30078125 and its tanh,
+  // 0.292027..., as 0.29296875 (PyTorch's bits), not cut to 0.291015625.
   EXPECT_EQ(floatBits(one(Act::Tanh, ElemKind::BFloat16Ty, 0.3f)),
-            floatBits(t) & 0xFFFF0000u);
+            0x3E960000u);
 }
 
 struct QuantActCase {

@@ -72,11 +72,11 @@ std::vector<ReduceCase> reduceCases() {
                {V(H, {1, 1}, {60000}), V(H, {1}, {10000})},
                batchedAdd,
                {{kInf}}});
-  c.push_back({"bfloat16 truncates",
+  c.push_back({"bfloat16 rounds to nearest",
                {V(B, {1, 1}, {})},
                {V(B, {1, 1}, {1.0}), V(B, {1}, {0.005859375})},
                batchedAdd,
-               {{1.0}}});
+               {{1.0078125}}});
   c.push_back({"i8 fixed point",
                {Q(I8, {1, 1}, {}, 0.75, 1)},
                {Q(I8, {1, 1}, {20}, 0.5, 3), Q(I8, {1}, {7}, 0.25, -2)},
