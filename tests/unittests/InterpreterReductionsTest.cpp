@@ -133,10 +133,12 @@ std::vector<ReduceCase> reduceCases() {
                {{6, 15}}});
   c.push_back({"sum of rank 1", {V(I32, {}, {})}, {V(I32, {4}, {1, 2, 3, 4})},
                reduceAdd(0), {{10}}});
-  c.push_back({"float16 sum saturates at 2048", {V(H, {1}, {})},
-               {V(H, {4096, 1}, repeat(4096, 1))}, reduceAdd(0), {{2048}}});
-  c.push_back({"bfloat16 sum stops at 256", {V(B, {1}, {})},
-               {V(B, {1, 300}, repeat(300, 1))}, reduceAdd(1), {{256}}});
+  c.push_back({"float16 sum rounds once", {V(H, {1}, {})},
+               {V(H, {4096, 1}, repeat(4096, 1))}, reduceAdd(0), {{4096}}});
+  c.push_back({"float16 sum of 4097 ones rounds once to 4096", {V(H, {1}, {})},
+               {V(H, {4097, 1}, repeat(4097, 1))}, reduceAdd(0), {{4096}}});
+  c.push_back({"bfloat16 sum rounds once", {V(B, {1}, {})},
+               {V(B, {1, 300}, repeat(300, 1))}, reduceAdd(1), {{300}}});
   c.push_back({"float sum in axis order", {V(F, {1}, {})},
                {V(F, {3, 1}, {1e8, 1, -1e8})}, reduceAdd(0), {{0}}});
   c.push_back({"index32 sum wraps", {V(I32, {1}, {})},
@@ -176,9 +178,9 @@ std::vector<ReduceCase> reduceCases() {
   c.push_back({"index64 products wrap", {V(I64, {1}, {})},
                {V(I64, {2}, {4294967296.0, 4294967296.0})}, reduceProd(0),
                {{0}}});
-  c.push_back({"float16 product rounds each step", {V(H, {1}, {})},
-               {V(H, {2}, {1.0009765625, 1.0009765625})}, reduceProd(0),
-               {{1.001953125}}});
+  c.push_back({"float16 product rounds once", {V(H, {1}, {})},
+               {V(H, {3}, {1.0009765625, 1.0009765625, 1.0009765625})},
+               reduceProd(0), {{1.0029296875}}});
   c.push_back({"zero times infinity", {V(F, {2}, {})},
                {V(F, {2, 2}, {0, kInf, 2, -0.0})}, reduceProd(1),
                {{kNaN, -0.0}}});
@@ -302,11 +304,14 @@ std::vector<ReduceCase> reduceCases() {
   c.push_back({"negative zero becomes positive", {V(F, {1}, {})},
                {V(F, {1}, {-0.0})}, cumSum(0, 0, 0), {{0.0}}});
   {
+    // Each running sum rounded once: above 2048 float16 holds even
+    // integers, and odd sums are ties that go to a multiple of 4.
     std::vector<double> want(3000);
     for (size_t i = 0; i < want.size(); ++i) {
-      want[i] = std::min<double>(double(i + 1), 2048);
+      const double s = double(i + 1);
+      want[i] = s <= 2048 ? s : 2 * std::nearbyint(s / 2);
     }
-    c.push_back({"float16 running sum stops at 2048", {V(H, {3000}, {})},
+    c.push_back({"float16 running sums round once", {V(H, {3000}, {})},
                  {V(H, {3000}, repeat(3000, 1))}, cumSum(0, 0, 0), {want}});
   }
   c.push_back({"float sums in walk order", {V(F, {3}, {})},
@@ -352,6 +357,8 @@ std::vector<ReduceCase> reduceCases() {
                {V(F, {3}, {1, 2, 3})}, topK(1), {}, "index32 or index64 indices"});
   return c;
 }
+
+void PrintTo(const ReduceCase &c, std::ostream *os) { *os << c.why; }
 
 class ReductionsTest : public ::testing::TestWithParam<ReduceCase> {};
 

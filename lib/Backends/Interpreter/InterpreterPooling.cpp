@@ -203,16 +203,15 @@ template <> inline int32_t fromFloat<int32_t>(float v) {
 
 /// Whether \p v, read after the first element of a window, replaces the
 /// running maximum \p cur. An equal value does, so the last maximum in scan
-/// order wins. float and bfloat16 replace when v >= cur, which no NaN on
-/// either side passes: a NaN first in its window stays, a later one is
-/// passed over (NaN, 5 gives NaN; 5, NaN gives 5). float16 replaces unless
-/// cur > v, which any NaN passes (5, NaN, 3 gives 3).
+/// order wins. Every kind replaces when v >= cur, which no NaN on either
+/// side passes: a NaN first in its window stays, a later one is passed over
+/// (NaN, 5 gives NaN; 5, NaN, 3 gives 5).
 template <class T> inline bool replacesMax(T v, T cur) { return v >= cur; }
 inline bool replacesMax(bfloat16 v, bfloat16 cur) {
   return float(v) >= float(cur);
 }
 inline bool replacesMax(float16 v, float16 cur) {
-  return !(float(cur) > float(v));
+  return float(v) >= float(cur);
 }
 
 /// The window positions [lo, hi) along one axis that lie inside an input

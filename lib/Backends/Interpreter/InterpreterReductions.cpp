@@ -97,6 +97,17 @@ bool checkAxis(BoundInterpreterFunction &BF, const Instruction *I,
   return false;
 }
 
+/// The output shape of \p r: reduced axes have stride 0 and one element.
+Coords outputShape(const Reduction &r) {
+  Coords outShape = r.in.dims;
+  for (unsigned i = 0; i < maxTensorDimensions; ++i) {
+    if (r.out[i] == 0) {
+      outShape[i] = 1;
+    }
+  }
+  return outShape;
+}
+
 /// Every output element set to \p init, then each input element folded in
 /// with fold(acc, x) in row-major order of the input.
 template <class T, class Fold>
@@ -104,18 +115,36 @@ void reduceWalk(const Reduction &r, Tensor *in, Tensor *out, T init,
                 Fold fold) {
   T *o = dataOf<T>(out);
   const T *x = dataOf<T>(in);
-  // Output elements of reduced axes have stride 0: one element per group.
-  Coords outShape = r.in.dims;
-  for (unsigned i = 0; i < maxTensorDimensions; ++i) {
-    if (r.out[i] == 0) {
-      outShape[i] = 1;
-    }
-  }
-  forEachSlotPair(outShape, r.out, r.out,
+  forEachSlotPair(outputShape(r), r.out, r.out,
                   [&](size_t so, size_t) { o[so] = init; });
   forEachSlotPair(r.in.dims, r.in.strides, r.out, [&](size_t si, size_t so) {
     o[so] = fold(o[so], x[si]);
   });
+}
+
+/// reduceWalk of a sum or a product: the 16-bit floats fold in float, each
+/// output rounded to T once at the end, since a partial result rounded to
+/// T loses the low bits of every later term (a float16 sum of ones stops at
+/// 2048).
+template <class T, class Fold>
+void accumulateWalk(const Reduction &r, Tensor *in, Tensor *out, T init,
+                    Fold fold) {
+  if constexpr (!isHalf<T>()) {
+    reduceWalk<T>(r, in, out, init, fold);
+  } else {
+    T *o = dataOf<T>(out);
+    const T *x = dataOf<T>(in);
+    std::vector<float> acc(out->getSizeInBytes() / sizeof(T));
+    const Coords outShape = outputShape(r);
+    forEachSlotPair(outShape, r.out, r.out,
+                    [&](size_t so, size_t) { acc[so] = float(init); });
+    forEachSlotPair(r.in.dims, r.in.strides, r.out,
+                    [&](size_t si, size_t so) {
+                      acc[so] = fold(acc[so], float(x[si]));
+                    });
+    forEachSlotPair(outShape, r.out, r.out,
+                    [&](size_t so, size_t) { o[so] = T(acc[so]); });
+  }
 }
 
 } // namespace
@@ -266,11 +295,12 @@ void BoundInterpreterFunction::fwdBatchedReduceAddInst(
   using Kinds = JoinKinds<FloatKinds, KindList<ElemKind::Int32ITy>>;
   if (!dispatchKind(Kinds{}, k, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        reduceWalk<T>(*r, B, D, T(0), [](T acc, T x) {
+        using C = ComputeT<T>;
+        accumulateWalk<T>(*r, B, D, T(0), [](C acc, C x) {
           if constexpr (std::is_integral<T>::value) {
-            return T(uint32_t(acc) + uint32_t(x));
+            return C(uint32_t(acc) + uint32_t(x));
           } else {
-            return T(ComputeT<T>(acc) + ComputeT<T>(x));
+            return acc + x;
           }
         });
       })) {
@@ -295,12 +325,13 @@ void BoundInterpreterFunction::fwdBatchedReduceProdInst(
   if (D->getElementType() != k ||
       !dispatchKind(Kinds{}, k, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        reduceWalk<T>(*r, B, D, T(1), [](T acc, T x) {
+        using C = ComputeT<T>;
+        accumulateWalk<T>(*r, B, D, T(1), [](C acc, C x) {
           if constexpr (std::is_integral<T>::value) {
             using U = std::make_unsigned_t<T>;
-            return T(U(acc) * U(x));
+            return C(U(acc) * U(x));
           } else {
-            return T(ComputeT<T>(acc) * ComputeT<T>(x));
+            return acc * x;
           }
         });
       })) {
@@ -474,24 +505,27 @@ void BoundInterpreterFunction::fwdCumSumInst(const CumSumInst *I) {
         const dim_t n = sl.dims[dim];
         // Each line runs on its own; its element is read before its sum is
         // written, so Dest may be Input.
+        // The 16-bit floats sum in float, each output rounded once.
+        using C = ComputeT<T>;
+        const C zero = C(0);
         forEachCoord(outer, [&](const Coords &c) {
           const size_t sFirst = sl.slot(c), dFirst = dl.slot(c);
-          T acc = T(0);
+          C acc = zero;
           for (dim_t j = 0; j < n; ++j) {
             const dim_t p = reverse ? n - 1 - j : j;
-            const T v = x[sFirst + p * sl.strides[dim]];
-            auto add = [](T a, T b) {
+            const C v = C(x[sFirst + p * sl.strides[dim]]);
+            auto add = [](C a, C b) {
               if constexpr (std::is_integral<T>::value) {
                 using U = std::make_unsigned_t<T>;
-                return T(U(a) + U(b));
+                return C(U(a) + U(b));
               } else {
-                return T(ComputeT<T>(a) + ComputeT<T>(b));
+                return a + b;
               }
             };
             if (!exclusive) {
               acc = add(acc, v);
             }
-            o[dFirst + p * dl.strides[dim]] = acc;
+            o[dFirst + p * dl.strides[dim]] = T(acc);
             if (exclusive) {
               acc = add(acc, v);
             }
