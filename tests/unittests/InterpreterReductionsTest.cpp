@@ -199,11 +199,20 @@ std::vector<ReduceCase> reduceCases() {
                reduceMin({1}), {{1, 4}}});
   c.push_back({"maximum of all, axes in any order", {V(F, {}, {})},
                {V(F, {2, 3}, {3, 1, 2, 6, 5, 4})}, reduceMax({1, 0}), {{6}}});
-  c.push_back({"no axes copies, NaN becomes the start", {V(F, {3}, {})},
-               {V(F, {3}, {1, kNaN, -2})}, reduceMin({}), {{1, kInf, -2}}});
+  c.push_back({"no axes copies, NaN too", {V(F, {3}, {})},
+               {V(F, {3}, {1, kNaN, -2})}, reduceMin({}), {{1, kNaN, -2}}});
   c.push_back({"NaN groups", {V(F, {2}, {})},
                {V(F, {2, 2}, {kNaN, kNaN, kNaN, 3})}, reduceMax({1}),
-               {{-kInf, 3}}});
+               {{kNaN, 3}}});
+  c.push_back({"float16 groups of NaN alone give NaN", {V(H, {3}, {})},
+               {V(H, {3, 2}, {kNaN, kNaN, kNaN, -1, -kInf, kNaN})},
+               reduceMin({1}), {{kNaN, -1, -kInf}}});
+  c.push_back({"bfloat16 groups of NaN alone give NaN", {V(B, {2}, {})},
+               {V(B, {2, 2}, {kNaN, kNaN, 4, kNaN})}, reduceMax({1}),
+               {{kNaN, 4}}});
+  c.push_back({"a group of NaN over every axis", {V(F, {}, {})},
+               {V(F, {2, 2}, {kNaN, kNaN, kNaN, kNaN})}, reduceMax({0, 1}),
+               {{kNaN}}});
   c.push_back({"float16 max reaches infinity", {V(H, {1}, {})},
                {V(H, {2}, {65504, kInf})}, reduceMax({0}), {{kInf}}});
   c.push_back({"first of equal zeros stays", {V(F, {2}, {})},

@@ -286,4 +286,60 @@ TEST(LibjitReduce, MinAndMaxOverEveryReducedAxis) {
   EXPECT_EQ(mn, -3.0f);
 }
 
+// NumPy's fmax and fmin reductions: NaNs are skipped while a group holds a
+// number, and a group of NaNs alone gives NaN. A reduced axis of size 0
+// gives the start value (-inf for the maximum, +inf for the minimum).
+TEST(LibjitReduce, GroupsOfNaNAloneGiveNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = INFINITY;
+  // Rows of 2, reduced over axis 1: the minimum and the maximum of a row.
+  struct Row {
+    float a, b, min, max;
+  } rows[] = {
+      {nan, nan, nan, nan}, {nan, 1, 1, 1},         {2, nan, 2, 2},
+      {-inf, nan, -inf, -inf}, {nan, inf, inf, inf}, {3, -4, -4, 3},
+  };
+  const dim_t n = sizeof(rows) / sizeof(rows[0]);
+  std::vector<float> batch;
+  for (const Row &r : rows) {
+    batch.push_back(r.a);
+    batch.push_back(r.b);
+  }
+  Dims6 b = {n, 2, 1, 1, 1, 1}, d = {n, 1, 1, 1, 1, 1};
+  std::vector<float> mx(n), mn(n);
+  libjit_reducemax_f(mx.data(), batch.data(), n, d.data(), b.data());
+  libjit_reducemin_f(mn.data(), batch.data(), n, d.data(), b.data());
+  for (dim_t i = 0; i < n; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::isnan(mx[i]), std::isnan(rows[i].max));
+    EXPECT_EQ(std::isnan(mn[i]), std::isnan(rows[i].min));
+    if (!std::isnan(rows[i].max)) {
+      EXPECT_EQ(mx[i], rows[i].max);
+      EXPECT_EQ(mn[i], rows[i].min);
+    }
+  }
+  // All of a [2, 3] NaN tensor, and its columns.
+  std::vector<float> all(6, nan);
+  float one = 0;
+  Dims6 b2 = {2, 3, 1, 1, 1, 1}, d1 = {1, 1, 1, 1, 1, 1},
+        dc = {1, 3, 1, 1, 1, 1};
+  libjit_reducemax_f(&one, all.data(), 1, d1.data(), b2.data());
+  EXPECT_TRUE(std::isnan(one));
+  all[4] = -7;
+  std::vector<float> cols(3);
+  libjit_reducemin_f(cols.data(), all.data(), 3, dc.data(), b2.data());
+  EXPECT_TRUE(std::isnan(cols[0]));
+  EXPECT_EQ(cols[1], -7);
+  EXPECT_TRUE(std::isnan(cols[2]));
+  // No element at all: the start value.
+  Dims6 empty = {2, 0, 1, 1, 1, 1}, de = {2, 1, 1, 1, 1, 1};
+  float none[2] = {0, 0};
+  libjit_reducemax_f(none, nullptr, 2, de.data(), empty.data());
+  EXPECT_EQ(none[0], -inf);
+  EXPECT_EQ(none[1], -inf);
+  libjit_reducemin_f(none, nullptr, 2, de.data(), empty.data());
+  EXPECT_EQ(none[0], inf);
+  EXPECT_EQ(none[1], inf);
+}
+
 } // namespace

@@ -344,9 +344,12 @@ namespace {
 using MinMaxKinds =
     JoinKinds<FloatKinds, IndexKinds, KindList<ElemKind::Int8QTy>>;
 
-/// Reduce-min and reduce-max: start at the type's largest (smallest) value;
-/// an element replaces the result only when it compares strictly better, so
-/// NaNs are skipped and the first of equal elements stays.
+/// Reduce-min and reduce-max: an element replaces the result only when it
+/// compares strictly better, so NaNs are skipped while the group holds a
+/// number and the first of equal elements stays. A floating group starts
+/// at NaN, which its first element replaces whatever it is, so a group of
+/// NaN alone gives NaN; an empty group keeps the type's largest (smallest)
+/// value.
 template <bool IsMax, class Inst>
 void reduceMinMax(BoundInterpreterFunction &BF, const Inst *I) {
   Tensor *D = BF.getTensor(I->getDest());
@@ -366,20 +369,25 @@ void reduceMinMax(BoundInterpreterFunction &BF, const Inst *I) {
   if (D->getElementType() != k ||
       !dispatchKind(MinMaxKinds{}, k, [&](auto tag) {
         using T = typename decltype(tag)::type;
+        bool empty = false;
+        for (unsigned i = 0; i < maxTensorDimensions; ++i) {
+          empty |= r->out[i] == 0 && r->in.dims[i] == 0;
+        }
         T init;
         if constexpr (isHalf<T>()) {
-          init = T::fromBits(std::is_same<T, float16>::value
-                                 ? (IsMax ? 0xFC00 : 0x7C00)
-                                 : (IsMax ? 0xFF80 : 0x7F80));
+          init = T::fromBits(
+              !empty ? (std::is_same<T, float16>::value ? 0x7E00 : 0x7FC0)
+              : std::is_same<T, float16>::value ? (IsMax ? 0xFC00 : 0x7C00)
+                                                : (IsMax ? 0xFF80 : 0x7F80));
         } else if constexpr (std::is_floating_point<T>::value) {
-          init = IsMax ? -INFINITY : INFINITY;
+          init = !empty ? NAN : IsMax ? -INFINITY : INFINITY;
         } else {
           init = IsMax ? std::numeric_limits<T>::min()
                        : std::numeric_limits<T>::max();
         }
         reduceWalk<T>(*r, B, D, init, [](T acc, T x) {
           const auto a = ComputeT<T>(acc), v = ComputeT<T>(x);
-          return (IsMax ? v > a : v < a) ? x : acc;
+          return (IsMax ? v > a : v < a) || a != a ? x : acc;
         });
       })) {
     BF.reportError(I, kindError(IsMax ? "reduce-max" : "reduce-min", k));

@@ -1,0 +1,140 @@
+// Rows of NaN through the reductions, on the interpreter and on the CPU
+// backend at both of its vector widths (the 512-bit programs skip on a host
+// without AVX-512). Expected values are NumPy's (fmax and fmin reductions)
+// worked out by hand.
+
+#include "HostFeatures.h"
+#include "LLVMTestSupport.h"
+
+#include "tarq/Backends/Interpreter/Interpreter.h"
+#include "tarq/Graph/Graph.h"
+#include "tarq/Graph/Nodes.h"
+
+#include "gtest/gtest.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tarq;
+using namespace tarq::llvm_test;
+
+namespace {
+
+using EK = ElemKind;
+
+const float nan = std::numeric_limits<float>::quiet_NaN();
+const float inf = std::numeric_limits<float>::infinity();
+const float big = std::numeric_limits<float>::max();
+
+enum class Target { Interpreter, CPU, CPU512 };
+
+const char *nameOf(Target t) {
+  switch (t) {
+  case Target::Interpreter:
+    return "Interpreter";
+  case Target::CPU:
+    return "CPU";
+  case Target::CPU512:
+    return "CPU512";
+  }
+  return "";
+}
+
+class OnEveryBackend : public ::testing::TestWithParam<Target> {
+protected:
+  void SetUp() override {
+    if (GetParam() == Target::CPU512 && !test::hostRunsX86_64V4()) {
+      GTEST_SKIP() << "the 512-bit kernels need AVX-512, which this host "
+                      "lacks";
+    }
+  }
+
+  std::unique_ptr<Backend> backend() const {
+    switch (GetParam()) {
+    case Target::Interpreter:
+      return std::make_unique<Interpreter>();
+    case Target::CPU:
+      return std::make_unique<CPUBackend>();
+    case Target::CPU512: {
+      auto B = std::make_unique<CPUBackend>();
+      B->getOptions().setTarget("x86_64-pc-linux-gnu");
+      B->getOptions().setCPU("x86-64-v4");
+      return B;
+    }
+    }
+    return nullptr;
+  }
+
+  /// Compiles \p F for the backend and runs it on \p bindings, which get
+  /// the results.
+  void run(Function *F, PlaceholderBindings &bindings) const {
+    std::unique_ptr<Backend> B = backend();
+    auto compiled = compileFunction(*B, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+  }
+};
+
+template <class E> void setValues(Tensor *T, const std::vector<E> &values) {
+  auto H = T->getHandle<E>();
+  ASSERT_EQ(H.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    H.raw(i) = values[i];
+  }
+}
+
+::testing::AssertionResult sameFloats(const Tensor &T,
+                                      const std::vector<float> &want) {
+  auto H = T.getHandle<float>();
+  if (H.size() != want.size()) {
+    return ::testing::AssertionFailure() << H.size() << " elements";
+  }
+  for (size_t i = 0; i < want.size(); ++i) {
+    const float got = H.raw(i);
+    if (std::isnan(want[i]) ? !std::isnan(got) : got != want[i]) {
+      return ::testing::AssertionFailure()
+             << "element " << i << " is " << got << ", expected " << want[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A group holding a number gives the extreme of its numbers; one holding
+// only NaN gives NaN.
+TEST_P(OnEveryBackend, GroupsOfNaNAloneReduceToNaN) {
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(EK::FloatTy, {6, 2}, "x", false);
+  auto *mx = F->createSave("mx", F->createBatchedReduceMax("max", x, {1}));
+  auto *mn = F->createSave("mn", F->createBatchedReduceMin("min", x, {1}));
+  auto *all = F->createSave("all", F->createBatchedReduceMax("all", x, {0, 1}));
+  auto *y = M.createPlaceholder(EK::FloatTy, {2, 3}, "y", false);
+  auto *cols = F->createSave("cols", F->createBatchedReduceMin("cols", y, {0}));
+  PlaceholderBindings bindings;
+  setValues<float>(bindings.allocate(x),
+                   {nan, nan, nan, 1, 2, nan, -inf, nan, nan, inf, 3, -4});
+  setValues<float>(bindings.allocate(y), {nan, nan, nan, nan, -7, nan});
+  for (SaveNode *S : {mx, mn, all, cols}) {
+    bindings.allocate(S->getPlaceholder());
+  }
+  run(F, bindings);
+  EXPECT_TRUE(sameFloats(*bindings.get(mx->getPlaceholder()),
+                         {nan, 1, 2, -inf, inf, 3}));
+  EXPECT_TRUE(sameFloats(*bindings.get(mn->getPlaceholder()),
+                         {nan, 1, 2, -inf, inf, -4}));
+  EXPECT_TRUE(sameFloats(*bindings.get(all->getPlaceholder()), {inf}));
+  EXPECT_TRUE(
+      sameFloats(*bindings.get(cols->getPlaceholder()), {nan, -7, nan}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OnEveryBackend,
+                         ::testing::Values(Target::Interpreter, Target::CPU,
+                                           Target::CPU512),
+                         [](const ::testing::TestParamInfo<Target> &info) {
+                           return std::string(nameOf(info.param));
+                         });
+
+} // namespace
