@@ -1,7 +1,7 @@
-// Rows of NaN through the reductions, on the interpreter and on the CPU
-// backend at both of its vector widths (the 512-bit programs skip on a host
-// without AVX-512). Expected values are NumPy's (fmax and fmin reductions)
-// worked out by hand.
+// Rows of NaN and of infinities through the reductions and arg-max/min, on
+// the interpreter and on the CPU backend at both of its vector widths (the
+// 512-bit programs skip on a host without AVX-512). Expected values are
+// NumPy's (fmax and fmin reductions, argmax and argmin) worked out by hand.
 
 #include "HostFeatures.h"
 #include "LLVMTestSupport.h"
@@ -128,6 +128,71 @@ TEST_P(OnEveryBackend, GroupsOfNaNAloneReduceToNaN) {
   EXPECT_TRUE(sameFloats(*bindings.get(all->getPlaceholder()), {inf}));
   EXPECT_TRUE(
       sameFloats(*bindings.get(cols->getPlaceholder()), {nan, -7, nan}));
+}
+
+// The first position of the extreme value, which may be the extreme finite
+// value beside infinities; a row of infinities or of NaN gives 0.
+TEST_P(OnEveryBackend, ArgExtremesFindTheExtremeFiniteValue) {
+  struct Case {
+    const char *what;
+    std::vector<float> row;
+    int64_t argMax, argMin;
+  };
+  std::vector<Case> cases = {
+      {"lowest finite among -inf", {-inf, -big, -inf, -inf}, 1, 0},
+      {"largest finite among +inf", {inf, big, inf, 5}, 0, 3},
+      {"largest finite beside +inf", {inf, big, inf}, 0, 1},
+      {"only -inf", {-inf, -inf}, 0, 0},
+      {"only +inf", {inf, inf, inf}, 0, 0},
+      {"only NaN", {nan, nan, nan, nan}, 0, 0},
+      {"NaN passed over", {nan, 2, nan, 5}, 3, 1},
+      {"1 and +inf", {1, inf}, 1, 0},
+  };
+  {
+    std::vector<float> lo(37, -inf), hi(37, inf);
+    lo[30] = -std::numeric_limits<float>::max();
+    hi[30] = std::numeric_limits<float>::max();
+    cases.push_back({"37 of -inf, the lowest float at 30", lo, 30, 0});
+    cases.push_back({"37 of +inf, the largest float at 30", hi, 0, 30});
+  }
+  for (const Case &c : cases) {
+    for (EK index : {EK::Int64ITy, EK::Int32ITy}) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (index == EK::Int32ITy ? ", index32" : ", index64"));
+      // The row along the middle axis of [2, n, 3].
+      const dim_t n = dim_t(c.row.size());
+      Module M;
+      Function *F = M.createFunction("f");
+      auto *x = M.createPlaceholder(EK::FloatTy, {2, n, 3}, "x", false);
+      auto *amax =
+          F->createSave("amax", F->createArgMax("amax", x, 1, false, index));
+      auto *amin =
+          F->createSave("amin", F->createArgMin("amin", x, 1, true, index));
+      PlaceholderBindings bindings;
+      auto X = bindings.allocate(x)->getHandle<float>();
+      for (dim_t o = 0; o < 2; ++o) {
+        for (dim_t a = 0; a < n; ++a) {
+          for (dim_t i = 0; i < 3; ++i) {
+            X.at({o, a, i}) = c.row[a];
+          }
+        }
+      }
+      bindings.allocate(amax->getPlaceholder());
+      bindings.allocate(amin->getPlaceholder());
+      run(F, bindings);
+      for (auto [save, want] :
+           {std::make_pair(amax, c.argMax), std::make_pair(amin, c.argMin)}) {
+        const Tensor *T = bindings.get(save->getPlaceholder());
+        ASSERT_EQ(T->size(), 6u);
+        for (size_t i = 0; i < 6; ++i) {
+          const int64_t got = index == EK::Int32ITy
+                                  ? T->getHandle<int32_t>().raw(i)
+                                  : T->getHandle<int64_t>().raw(i);
+          EXPECT_EQ(got, want) << save->getName().str() << " element " << i;
+        }
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OnEveryBackend,

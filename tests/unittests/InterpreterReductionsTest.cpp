@@ -283,6 +283,26 @@ std::vector<ReduceCase> reduceCases() {
                  {V(I32, {2, 1, 4}, {})}, {V(F, {2, 3, 4}, src)},
                  argMax(1, true), {want}});
   }
+  // The search starts beyond every value: the extreme finite value is
+  // found beside infinities (NumPy and ONNX Runtime give these positions).
+  c.push_back({"arg-max finds the lowest float among -inf", {V(I64, {}, {})},
+               {V(F, {4}, {-kInf, -3.4028234663852886e+38, -kInf, -kInf})},
+               argMax(0, false), {{1}}});
+  c.push_back({"arg-min finds the largest float among +inf", {V(I32, {}, {})},
+               {V(F, {3}, {kInf, 3.4028234663852886e+38, kInf})},
+               argMin(0, false), {{1}}});
+  {
+    std::vector<double> row(37, -kInf);
+    row[30] = -3.4028234663852886e+38;
+    c.push_back({"arg-max of a long row of -inf", {V(I64, {}, {})},
+                 {V(F, {37}, row)}, argMax(0, false), {{30}}});
+  }
+  c.push_back({"float16 arg-max finds -65504 among -inf", {V(I32, {}, {})},
+               {V(H, {3}, {-kInf, -65504, -kInf})}, argMax(0, false), {{1}}});
+  c.push_back({"float16 arg-min finds 65504 among +inf", {V(I64, {}, {})},
+               {V(H, {3}, {kInf, kInf, 65504})}, argMin(0, false), {{2}}});
+  c.push_back({"float16 arg-max of NaN only", {V(I64, {}, {})},
+               {V(H, {2}, {kNaN, kNaN})}, argMax(0, false), {{0}}});
   c.push_back({"arg-max of an empty axis", {V(I64, {2}, {9, 9})},
                {V(F, {2, 0}, {})}, argMax(1, false), {{0, 0}}});
   c.push_back({"arg-max into float positions", {V(F, {}, {})},

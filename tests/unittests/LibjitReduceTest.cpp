@@ -31,6 +31,10 @@ void libjit_reducemin_i32(int32_t *, const int32_t *, size_t, const dim_t *,
                           const dim_t *);
 void libjit_reducemax_u(int64_t *, const int64_t *, size_t, const dim_t *,
                         const dim_t *);
+void libjit_arg_max_f_i32(const float *, int32_t *, const dim_t *, size_t,
+                          size_t);
+void libjit_arg_min_f_u(const float *, int64_t *, const dim_t *, size_t,
+                        size_t);
 }
 
 using namespace tarq::libjit_test;
@@ -340,6 +344,55 @@ TEST(LibjitReduce, GroupsOfNaNAloneGiveNaN) {
   libjit_reducemin_f(none, nullptr, 2, de.data(), empty.data());
   EXPECT_EQ(none[0], inf);
   EXPECT_EQ(none[1], inf);
+}
+
+// The position NumPy's argmax and argmin give: the first of the extreme
+// values, found also when it is the extreme finite value beside
+// infinities; a row of infinities gives 0, and so does a row of NaN (NaNs
+// are passed over).
+TEST(LibjitArgMax, FindsTheExtremeFiniteValueAmongInfinities) {
+  const float inf = INFINITY, nan = std::numeric_limits<float>::quiet_NaN();
+  const float big = std::numeric_limits<float>::max();
+  struct Case {
+    const char *what;
+    std::vector<float> row;
+    int64_t argMax, argMin;
+  };
+  std::vector<Case> cases = {
+      {"lowest finite among -inf", {-inf, -big, -inf, -inf}, 1, 0},
+      {"largest finite among +inf", {inf, big, inf}, 0, 1},
+      {"only -inf", {-inf, -inf, -inf}, 0, 0},
+      {"only +inf", {inf, inf}, 0, 0},
+      {"only NaN", {nan, nan, nan}, 0, 0},
+      {"NaN passed over", {nan, 2, nan, 5}, 3, 1},
+      {"first of ties", {3, 7, 7, 1, 1}, 1, 3},
+  };
+  {
+    // 37 long: past any vector width, the extreme near the end.
+    std::vector<float> lo(37, -inf), hi(37, inf);
+    lo[30] = -std::numeric_limits<float>::max();
+    hi[30] = std::numeric_limits<float>::max();
+    cases.push_back({"37 of -inf, the lowest float at 30", lo, 30, 0});
+    cases.push_back({"37 of +inf, the largest float at 30", hi, 0, 30});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The row along axis 1 of [2, n, 3]: every (outer, inner) position
+    // holds the same row.
+    const dim_t n = dim_t(c.row.size());
+    dim_t dims[3] = {2, n, 3};
+    std::vector<float> in(2 * n * 3);
+    for (dim_t o = 0; o < 2; o++)
+      for (dim_t a = 0; a < n; a++)
+        for (dim_t i = 0; i < 3; i++)
+          in[(o * n + a) * 3 + i] = c.row[a];
+    std::vector<int32_t> mx(6, -1);
+    std::vector<int64_t> mn(6, -1);
+    libjit_arg_max_f_i32(in.data(), mx.data(), dims, 3, 1);
+    libjit_arg_min_f_u(in.data(), mn.data(), dims, 3, 1);
+    EXPECT_EQ(mx, std::vector<int32_t>(6, int32_t(c.argMax)));
+    EXPECT_EQ(mn, std::vector<int64_t>(6, c.argMin));
+  }
 }
 
 } // namespace

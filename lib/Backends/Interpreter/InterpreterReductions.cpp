@@ -7,7 +7,6 @@
 #include "ElementwiseSupport.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -411,8 +410,10 @@ void BoundInterpreterFunction::fwdBatchedReduceMaxInst(
 
 namespace {
 
-/// The position along the axis of the first strictly best element; NaNs
-/// never win, and a row no element beats the start value of gives 0.
+/// The position along the axis of the first strictly best element. The
+/// search starts beyond every value (an infinity for the floating kinds) at
+/// position 0, so that the extreme finite value is found; NaNs never win,
+/// and a row of infinities or of NaN gives 0.
 template <bool IsMax, class Inst>
 void argMinMax(BoundInterpreterFunction &BF, const Inst *I) {
   Tensor *D = BF.getTensor(I->getDest());
@@ -436,10 +437,8 @@ void argMinMax(BoundInterpreterFunction &BF, const Inst *I) {
           using TI = typename decltype(itag)::type;
           using C = ComputeT<T>;
           C start;
-          if constexpr (std::is_same<T, float>::value) {
-            start = IsMax ? -FLT_MAX : FLT_MAX;
-          } else if constexpr (std::is_same<T, float16>::value) {
-            start = IsMax ? -65504.0f : 65504.0f;
+          if constexpr (isFloating<T>()) {
+            start = IsMax ? -INFINITY : INFINITY;
           } else {
             start = IsMax ? std::numeric_limits<T>::min()
                           : std::numeric_limits<T>::max();
