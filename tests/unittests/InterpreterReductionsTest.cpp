@@ -330,8 +330,24 @@ std::vector<ReduceCase> reduceCases() {
                cumSum(-1, 0, 0), {{1, 3, 3, 7}}});
   c.push_back({"along dim -2", {V(I64, {2, 2}, {})}, {square},
                cumSum(-2, 0, 0), {{1, 2, 4, 6}}});
-  c.push_back({"negative zero becomes positive", {V(F, {1}, {})},
-               {V(F, {1}, {-0.0})}, cumSum(0, 0, 0), {{0.0}}});
+  c.push_back({"negative zero stays", {V(F, {1}, {})},
+               {V(F, {1}, {-0.0})}, cumSum(0, 0, 0), {{-0.0}}});
+  // IEEE sums of -0 are -0; the empty sum that an exclusive line starts
+  // with is +0 (NumPy and ONNX Runtime give -0 for the inclusive forms).
+  const TensorSpec zeros = V(F, {3}, {-0.0, -0.0, -0.0});
+  c.push_back({"negative zeros sum to negative zero", {V(F, {3}, {})},
+               {zeros}, cumSum(0, 0, 0), {{-0.0, -0.0, -0.0}}});
+  c.push_back({"negative zeros reversed", {V(F, {3}, {})}, {zeros},
+               cumSum(0, 0, 1), {{-0.0, -0.0, -0.0}}});
+  c.push_back({"negative zeros, exclusive", {V(F, {3}, {})}, {zeros},
+               cumSum(0, 1, 0), {{0.0, -0.0, -0.0}}});
+  c.push_back({"negative zeros, exclusive reverse", {V(F, {3}, {})}, {zeros},
+               cumSum(0, 1, 1), {{-0.0, -0.0, 0.0}}});
+  c.push_back({"a positive zero after negative ones", {V(F, {3}, {})},
+               {V(F, {3}, {-0.0, 0.0, -0.0})}, cumSum(0, 0, 0),
+               {{-0.0, 0.0, 0.0}}});
+  c.push_back({"float16 negative zeros", {V(H, {2}, {})},
+               {V(H, {2}, {-0.0, -0.0})}, cumSum(0, 0, 0), {{-0.0, -0.0}}});
   {
     // Each running sum rounded once: above 2048 float16 holds even
     // integers, and odd sums are ties that go to a multiple of 4.

@@ -512,9 +512,12 @@ void BoundInterpreterFunction::fwdCumSumInst(const CumSumInst *I) {
         const dim_t n = sl.dims[dim];
         // Each line runs on its own; its element is read before its sum is
         // written, so Dest may be Input.
-        // The 16-bit floats sum in float, each output rounded once.
+        // The 16-bit floats sum in float, each output rounded once. A
+        // floating sum starts at -0, the identity of IEEE addition, so that
+        // a line of -0 sums to -0; the empty sum of an exclusive line's
+        // first element is +0.
         using C = ComputeT<T>;
-        const C zero = C(0);
+        const C zero = isFloating<T>() ? C(-0.0f) : C(0);
         forEachCoord(outer, [&](const Coords &c) {
           const size_t sFirst = sl.slot(c), dFirst = dl.slot(c);
           C acc = zero;
@@ -532,7 +535,8 @@ void BoundInterpreterFunction::fwdCumSumInst(const CumSumInst *I) {
             if (!exclusive) {
               acc = add(acc, v);
             }
-            o[dFirst + p * dl.strides[dim]] = T(acc);
+            o[dFirst + p * dl.strides[dim]] =
+                exclusive && j == 0 ? T(0) : T(acc);
             if (exclusive) {
               acc = add(acc, v);
             }
