@@ -1,7 +1,8 @@
-// Rows of NaN and of infinities through the reductions and arg-max/min, on
-// the interpreter and on the CPU backend at both of its vector widths (the
-// 512-bit programs skip on a host without AVX-512). Expected values are
-// NumPy's (fmax and fmin reductions, argmax and argmin) worked out by hand.
+// Rows of NaN and of infinities through the reductions and arg-max/min, and
+// average-pool windows that lie wholly in the pads, on the interpreter and
+// on the CPU backend at both of its vector widths (the 512-bit programs
+// skip on a host without AVX-512). Expected values are NumPy's (fmax and
+// fmin reductions, argmax and argmin) worked out by hand.
 
 #include "HostFeatures.h"
 #include "LLVMTestSupport.h"
@@ -190,6 +191,50 @@ TEST_P(OnEveryBackend, ArgExtremesFindTheExtremeFiniteValue) {
                                   : T->getHandle<int64_t>().raw(i);
           EXPECT_EQ(got, want) << save->getName().str() << " element " << i;
         }
+      }
+    }
+  }
+}
+
+// A window wholly in the pads, the pads not counted, has no element to
+// average: it gives real zero (the offset's code for int8), as every
+// window of a zero divisor does.
+TEST_P(OnEveryBackend, WindowsWhollyInThePadsGiveZero) {
+  for (EK kind : {EK::FloatTy, EK::Int8QTy}) {
+    SCOPED_TRACE(Type::getElementName(kind).str());
+    Module M;
+    Function *F = M.createFunction("f");
+    const bool q = kind == EK::Int8QTy;
+    TypeRef inTy = q ? M.uniqueType(kind, {1, 2, 2, 1}, 0.5f, 3)
+                     : M.uniqueType(kind, {1, 2, 2, 1});
+    // Stride 2 and pads of 2 around a 2 x 2 input: of the 3 x 3 windows
+    // only the middle one reads the input.
+    TypeRef outTy = q ? M.uniqueType(kind, {1, 3, 3, 1}, 0.25f, -5)
+                      : M.uniqueType(kind, {1, 3, 3, 1});
+    auto *x = M.createPlaceholder(inTy, "x", false);
+    auto *pool = F->createAvgPool("pool", x, outTy, {2, 2}, {2, 2},
+                                  {2, 2, 2, 2}, NHWC, false);
+    auto *save = F->createSave("out", pool);
+    PlaceholderBindings bindings;
+    Tensor *X = bindings.allocate(x);
+    if (q) {
+      setValues<int8_t>(X, {5, 7, 9, 11});
+    } else {
+      setValues<float>(X, {1, 2, 3, 4});
+    }
+    bindings.allocate(save->getPlaceholder());
+    run(F, bindings);
+    const Tensor *out = bindings.get(save->getPlaceholder());
+    for (size_t i = 0; i < 9; ++i) {
+      SCOPED_TRACE(i);
+      if (q) {
+        // The middle window: ((5 + 7 + 9 + 11) / 4 - 3) * 0.5 / 0.25 = 10,
+        // stored as 10 - 5.
+        EXPECT_EQ(out->getHandle<int8_t>().raw(i), i == 4 ? 5 : -5);
+      } else {
+        const float v = out->getHandle<float>().raw(i);
+        EXPECT_EQ(v, i == 4 ? 2.5f : 0.0f);
+        EXPECT_FALSE(std::signbit(v));
       }
     }
   }

@@ -439,22 +439,14 @@ const AvgPoolCase avgPoolCases[] = {
 
 class AvgPoolTest : public ::testing::TestWithParam<AvgPoolCase> {};
 
-/// The int8 outputs of the two forms: 2-D rounds halves away from zero
-/// after (r / D) * S + offset, 3-D rounds them to even after
-/// S / (1 / (r / D)) + offset.
-int8_t avgI8(bool threeD, int32_t sum, float divisor, float r,
-             int32_t destOffset) {
-  if (!threeD) {
-    if (divisor == 0.0f) {
-      return int8_t(std::min(127, std::max(-128, destOffset)));
-    }
-    const float v = (r / divisor) * float(sum) + float(destOffset);
-    return int8_t(std::min(127.0f, std::max(-128.0f, std::round(v))));
+/// The int8 output of both forms: halves rounded away from zero after
+/// (r / D) * S + offset; the clipped offset without a divisor.
+int8_t avgI8(int32_t sum, float divisor, float r, int32_t destOffset) {
+  if (divisor == 0.0f) {
+    return int8_t(std::min(127, std::max(-128, destOffset)));
   }
-  const float m = r / divisor;
-  const float s = 1.0f / m;
-  const float v = float(sum) / s + float(destOffset);
-  return int8_t(std::min(127.0f, std::max(-128.0f, std::nearbyint(v))));
+  const float v = (r / divisor) * float(sum) + float(destOffset);
+  return int8_t(std::min(127.0f, std::max(-128.0f, std::round(v))));
 }
 
 template <class T> void runAvgPool(const AvgPoolCase &tc) {
@@ -524,8 +516,8 @@ template <class T> void runAvgPool(const AvgPoolCase &tc) {
             }
             T result;
             if (tc.kind == ElemKind::Int8QTy) {
-              result = T(avgI8(tc.threeD, isum, divisor, r, tc.destOffset));
-            } else if (!tc.threeD && divisor == 0.0f) {
+              result = T(avgI8(isum, divisor, r, tc.destOffset));
+            } else if (divisor == 0.0f) {
               result = T(0.0f);
             } else {
               result = T(fsum / divisor);
@@ -596,19 +588,18 @@ TEST(AvgPoolValues, BlockMeansAndPadsCountedBothWays) {
   EXPECT_EQ(excluded, std::vector<float>(9, 1.0f));
 }
 
-TEST(AvgPoolValues, Int8HalvesRoundAwayIn2DAndToEvenIn3D) {
+TEST(AvgPoolValues, Int8HalvesRoundAwayFromZeroIn2DAnd3D) {
   // Windows of two elements summing to 5, -5 and 7: means 2.5, -2.5, 3.5.
   const std::vector<float> pairs = {2, 3, -2, -3, 3, 4};
   for (bool threeD : {false, true}) {
     auto v = avgPool2D<int8_t>(ElemKind::Int8QTy, 1, 6, pairs, {1, 2}, {1, 2},
                                {0, 0, 0, 0}, false, threeD);
-    EXPECT_EQ(v, threeD ? (std::vector<float>{2, -2, 4})
-                        : (std::vector<float>{3, -3, 4}));
+    EXPECT_EQ(v, (std::vector<float>{3, -3, 4}));
   }
   for (bool threeD : {false, true}) {
     auto v = avgPool2D<int8_t>(ElemKind::Int8QTy, 2, 2, {1, 2, 3, 4}, {2, 2},
                                {1, 1}, {0, 0, 0, 0}, false, threeD);
-    EXPECT_EQ(v, std::vector<float>{threeD ? 2.0f : 3.0f});
+    EXPECT_EQ(v, std::vector<float>{3.0f});
   }
 }
 
@@ -624,11 +615,12 @@ TEST(AvgPoolValues, Int8Saturates) {
   EXPECT_TRUE(sameBits(P.handle<int8_t>(dest), {int8_t(127), int8_t(-128)}));
 }
 
-TEST(AvgPoolValues, EmptyThreeDWindowsGiveNaNForFloatAndZeroForInt8) {
+TEST(AvgPoolValues, EmptyThreeDWindowsGiveZero) {
   // A window wholly in the pads without counting them has no divisor.
   auto f = avgPool2D<float16>(ElemKind::Float16Ty, 1, 1, {3}, {1, 1}, {1, 1},
                               {1, 0, 0, 0}, false, true);
-  EXPECT_TRUE(std::isnan(f[0]));
+  EXPECT_EQ(f[0], 0.0f);
+  EXPECT_FALSE(std::signbit(f[0]));
   EXPECT_EQ(f[1], 3.0f);
   IRProgram P;
   auto *src = P.var("src", ElemKind::Int8QTy, {1, 1, 1, 1, 1}, 1.0f, 0);
