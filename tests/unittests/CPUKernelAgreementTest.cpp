@@ -81,8 +81,9 @@ TEST(CPUKernelAgreement, PoolsTheKernelsDoNotTakeAreRefused) {
   } cases[] = {
       {"float NTHWC average of 1..8", EK::FloatTy, {1, 2, 2, 2, 1}, {2, 2, 2},
        {1, 1, 1}, {0, 0, 0, 0, 0, 0}, NTHWC, false, {4.5}},
+      // 4.5 rounded away from zero, as the 2-D pools round.
       {"int8 NTHWC average of 1..8", EK::Int8QTy, {1, 2, 2, 2, 1}, {2, 2, 2},
-       {1, 1, 1}, {0, 0, 0, 0, 0, 0}, NTHWC, false, {4}},
+       {1, 1, 1}, {0, 0, 0, 0, 0, 0}, NTHWC, false, {5}},
       {"float NCHW average, two channels", EK::FloatTy, {1, 2, 2, 2}, {2, 2},
        {1, 1}, {0, 0, 0, 0}, NCHW, false, {2.5, 6.5}},
       {"float NCHW maximum, two channels", EK::FloatTy, {1, 2, 2, 2}, {2, 2},

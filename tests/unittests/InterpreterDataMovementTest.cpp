@@ -83,8 +83,9 @@ std::vector<MoveCase> moveCases() {
                {{65504}}});
   c.push_back({"float16 splat overflows", {V(H, {1}, {})}, {}, splat(65520.0f),
                {{kInf}}});
-  c.push_back({"bfloat16 splat truncates", {V(B, {2}, {})}, {},
-               splat(1.01171875f), {{1.0078125, 1.0078125}}});
+  // A tie between 1.0078125 and 1.015625 goes to the even one.
+  c.push_back({"bfloat16 splat rounds to nearest even", {V(B, {2}, {})}, {},
+               splat(1.01171875f), {{1.015625, 1.015625}}});
   // The quotient is rounded (ties to even), then the offset added.
   c.push_back({"i8 splat ties to even", {Q(I8, {1}, {}, 0.5, -3)}, {},
                splat(2.25f), {{1}}});

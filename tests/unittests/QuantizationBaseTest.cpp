@@ -501,8 +501,8 @@ TEST(QuantizationTensor, Dequantization) {
        ElemKind::Float16Ty, 0x7C00},
       {"float16 rounding", ElemKind::UInt8QTy, 1, 1.001f, 0,
        ElemKind::Float16Ty, 0x3C01},
-      {"bfloat16 truncates", ElemKind::UInt8QTy, 1, 1.005859375f, 0,
-       ElemKind::BFloat16Ty, 0x3F80},
+      {"bfloat16 rounds to nearest", ElemKind::UInt8QTy, 1, 1.005859375f, 0,
+       ElemKind::BFloat16Ty, 0x3F81},
   };
   for (const DequantCase &c : cases) {
     SCOPED_TRACE(c.why);

@@ -1537,12 +1537,15 @@ LIBJIT_TOPK(i8_i32, int8_t, int32_t)
                                 size_t inWNumDims, size_t axis) {              \
     argExtreme<T, TI, isMax>(inW, outW, inWdims, inWNumDims, axis, start);     \
   }
-LIBJIT_ARG(arg_max, f_u, float, int64_t, true, -3.4028235e38f)
-LIBJIT_ARG(arg_max, f_i32, float, int32_t, true, -3.4028235e38f)
+// The search starts beyond every value at position 0: a float start of
+// the largest finite value would never be replaced by an equal element, and
+// the row [-inf, -3.4e38] would give 0.
+LIBJIT_ARG(arg_max, f_u, float, int64_t, true, -INFINITY)
+LIBJIT_ARG(arg_max, f_i32, float, int32_t, true, -INFINITY)
 LIBJIT_ARG(arg_max, i8_u, int8_t, int64_t, true, -128)
 LIBJIT_ARG(arg_max, i8_i32, int8_t, int32_t, true, -128)
-LIBJIT_ARG(arg_min, f_u, float, int64_t, false, 3.4028235e38f)
-LIBJIT_ARG(arg_min, f_i32, float, int32_t, false, 3.4028235e38f)
+LIBJIT_ARG(arg_min, f_u, float, int64_t, false, INFINITY)
+LIBJIT_ARG(arg_min, f_i32, float, int32_t, false, INFINITY)
 LIBJIT_ARG(arg_min, i8_u, int8_t, int64_t, false, 127)
 LIBJIT_ARG(arg_min, i8_i32, int8_t, int32_t, false, 127)
 #undef LIBJIT_ARG

@@ -55,12 +55,23 @@ LIBJIT_INLINE void walkStrides(const dim_t *destDims, dim_t *strides) {
   }
 }
 
+/// The value a group of elements starts from: an integer group the type's
+/// extreme, \p empty; a float group NaN, which its first element replaces
+/// whatever it is, so that a group of NaN alone gives NaN.
+template <typename T> LIBJIT_INLINE T groupStart(T empty) { return empty; }
+LIBJIT_INLINE float groupStart(float) { return NAN; }
+
 /// Keeps the current value on ties and against a NaN: a batch element
-/// replaces it only when strictly better.
+/// replaces it only when strictly better, or when the current value is a
+/// NaN. Groups without elements keep \p empty.
 template <typename T, bool IsMax>
 void reduceExtreme(T *__restrict dest, const T *__restrict batch,
                    size_t destSize, const dim_t *destDims,
-                   const dim_t *batchDims, T init) {
+                   const dim_t *batchDims, T empty) {
+  bool none = false;
+  for (dim_t d = 0; d < kReduceDims; d++)
+    none |= batchDims[d] == 0;
+  const T init = none ? empty : groupStart(empty);
   for (size_t i = 0; i < destSize; i++)
     dest[i] = init;
   dim_t st[kReduceDims];
@@ -77,7 +88,7 @@ void reduceExtreme(T *__restrict dest, const T *__restrict batch,
             for (dim_t x5 = 0; x5 < b[5]; x5++) {
               T v = *in++;
               T &d = out[x5 * st[5]];
-              d = (IsMax ? v > d : v < d) ? v : d;
+              d = (IsMax ? v > d : v < d) || d != d ? v : d;
             }
           }
 }

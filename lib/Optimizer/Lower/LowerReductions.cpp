@@ -15,6 +15,9 @@ namespace lowering {
 
 void lowerBatchedReduceSumSquareNode(Function &F, CompilationContext &cctx,
                                      BatchedReduceSumSquareNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue batch = node.getBatch();
   auto *squares =
       F.createMul(dotted(node, "_mul"), batch.getType(), batch, batch);
@@ -44,6 +47,9 @@ void lowerBatchedReduceMeanNode(Function &F, CompilationContext &cctx,
   TypeRef resultTy = node.getResult().getType();
   if (resultTy->dims() != llvm::ArrayRef<dim_t>(reduced)) {
     // A mean that keeps its reduced dimensions is not a plain sum's shape.
+    return;
+  }
+  if (computeInFloat(F, cctx, node)) {
     return;
   }
   Module &M = *F.getParent();

@@ -31,16 +31,6 @@ namespace detail {
 /// A float, float16 or bfloat16 element widened to float (exact).
 template <class T> inline float widen(T v) { return float(v); }
 
-/// \p v rounded to the element type and widened back: the value a product
-/// of two half-precision elements has.
-template <class T> inline float roundTo(float v) {
-  if constexpr (std::is_same<T, float>::value) {
-    return v;
-  } else {
-    return float(T(v));
-  }
-}
-
 /// The element at \p slot of a tensor's storage.
 template <class T> inline T *elements(Tensor *t) {
   return reinterpret_cast<T *>(t->getUnsafePtr());
@@ -205,13 +195,11 @@ Error gemmFloat(VectorTarget target, MatrixRef<const float> a,
                 ProductRounding rounding = ProductRounding::None);
 
 /// gemmFloat for float16 and bfloat16 elements: the operands widened to
-/// float (exactly) first, each product rounded to T when \p roundProducts,
-/// the float sums converted to T once.
+/// float (exactly) first, the float sums converted to T once.
 template <class T>
 Error gemmWidened(VectorTarget target, MatrixRef<const T> a,
                   MatrixRef<const T> b, MatrixRef<T> c, const T *bias,
-                  int64_t biasStride, int64_t n, int64_t k, int64_t m,
-                  bool roundProducts = false);
+                  int64_t biasStride, int64_t n, int64_t k, int64_t m);
 
 //===----------------------------------------------------------------------===//
 // Convolution geometry

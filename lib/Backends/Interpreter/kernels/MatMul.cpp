@@ -25,10 +25,10 @@ Error matMulFloat(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
                              matrixOf<float>(rhs), matrixOf<float>(dest),
                              nullptr, 0, n, k, m);
   } else {
-    // Each product is rounded to ElemTy before it enters the float sum.
+    // Float products summed in float, each result rounded to ElemTy once.
     return detail::gemmWidened<ElemTy>(
         target, matrixOf<ElemTy>(lhs), matrixOf<ElemTy>(rhs),
-        matrixOf<ElemTy>(dest), nullptr, 0, n, k, m, /*roundProducts=*/true);
+        matrixOf<ElemTy>(dest), nullptr, 0, n, k, m);
   }
 }
 
