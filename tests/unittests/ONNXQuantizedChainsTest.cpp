@@ -165,4 +165,111 @@ TEST(ONNXQuantizedChains, LoadAsTheQuantizedOperatorsTheyMean) {
   }
 }
 
+/// What the other chains of a loaded function compute on: the quantized
+/// operators they became, and the float ones left (any node of a float
+/// result but the conversions).
+struct Quantized {
+  unsigned tables = 0, arithmetic = 0, pools = 0, concats = 0;
+  unsigned floatNodes = 0, uint8Values = 0;
+};
+
+Quantized quantizedBy(Function &F) {
+  std::vector<Node *> stack;
+  for (Node &N : F.getNodes()) {
+    if (llvm::isa<SaveNode>(&N)) {
+      stack.push_back(&N);
+    }
+  }
+  std::unordered_set<Node *> seen;
+  Quantized q;
+  while (!stack.empty()) {
+    Node *N = stack.back();
+    stack.pop_back();
+    if (!seen.insert(N).second) {
+      continue;
+    }
+    for (unsigned i = 0, e = N->getNumInputs(); i < e; ++i) {
+      stack.push_back(N->getNthInput(i).getNode());
+    }
+    if (N->getNumResults() == 0 || N->isStorage()) {
+      continue;
+    }
+    const ElemKind kind = N->getNthResult(0).getElementType();
+    q.uint8Values += kind == ElemKind::UInt8QTy;
+    if (kind == ElemKind::FloatTy) {
+      q.floatNodes += !llvm::isa<DequantizeNode>(N);
+      continue;
+    }
+    if (kind != ElemKind::Int8QTy) {
+      continue;
+    }
+    if (llvm::isa<IntLookupTableNode>(N)) {
+      q.tables++;
+    } else if (llvm::isa<AddNode>(N) || llvm::isa<SubNode>(N) ||
+               llvm::isa<MulNode>(N)) {
+      q.arithmetic++;
+    } else if (llvm::isa<AvgPoolNode>(N) || llvm::isa<MaxPoolNode>(N)) {
+      q.pools++;
+    } else if (llvm::isa<ConcatNode>(N)) {
+      q.concats++;
+    }
+  }
+  return q;
+}
+
+// The fixtures of other operators between DequantizeLinear and
+// QuantizeLinear (make_operator_models.py; their values against ONNX
+// Runtime are the operator model tests'), with what they load as: every
+// element-wise function of one value one table, however many float nodes
+// and Q/DQ pairs it spans; Add and Mul of two values, the average pools
+// and Concat their quantized operators, data movement and maximum pooling
+// on the stored values; no float node left, and no uint8 value, even where
+// MaxPool, SpaceToDepth, Transpose and Flatten read uint8 values. A
+// Softmax, and an Add of a float value, stay float.
+TEST(ONNXQuantizedChains, OtherChainsLoadAsQuantizedOperators) {
+  const struct {
+    const char *model;
+    Quantized want;
+    const char *why;
+  } cases[] = {
+      {"qdq_chain_sigmoid", {1, 0, 0, 0, 0, 0}, "a Sigmoid"},
+      {"qdq_chain_tanh_int8", {1, 0, 0, 0, 0, 0}, "a Tanh of int8 values"},
+      {"qdq_chain_leaky_relu", {1, 0, 0, 0, 0, 0}, "a LeakyRelu"},
+      {"qdq_chain_silu", {1, 0, 0, 0, 0, 0}, "x * Sigmoid(x) through a pair"},
+      {"qdq_chain_clip_relu", {1, 0, 0, 0, 0, 0}, "a Clip, a pair, a Relu"},
+      {"qdq_chain_squeeze_excite",
+       {1, 2, 1, 0, 0, 0},
+       "a global average, its Sigmoid, a broadcast Mul, an Add"},
+      {"qdq_chain_add_mul", {0, 2, 0, 0, 0, 0}, "an Add and a Mul"},
+      {"qdq_chain_pooling", {0, 0, 3, 0, 0, 0}, "average, maximum, global"},
+      {"qdq_chain_concat_movement",
+       {0, 0, 0, 1, 0, 0},
+       "a Concat of two scales, Transpose, Reshape, Flatten"},
+      {"qdq_chain_uint8_movement",
+       {1, 0, 1, 0, 0, 0},
+       "MaxPool, SpaceToDepth, Transpose and Flatten of uint8 values"},
+      {"qdq_chain_stays_float",
+       {0, 0, 0, 0, 2, 0},
+       "a Softmax and an Add of a float value"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.model) + ": " + c.why);
+    Module mod;
+    Function *F = mod.createFunction("main");
+    Error err = Error::empty();
+    ONNXModelLoader loader(std::string(TARQ_TEST_MODELS_DIR) + "/operators/" +
+                               c.model + ".onnx",
+                           {}, {}, *F, &err);
+    ASSERT_EQ(importer_test::messageOf(std::move(err)), "success");
+    ASSERT_TRUE(F->verify());
+    const Quantized got = quantizedBy(*F);
+    EXPECT_EQ(got.tables, c.want.tables);
+    EXPECT_EQ(got.arithmetic, c.want.arithmetic);
+    EXPECT_EQ(got.pools, c.want.pools);
+    EXPECT_EQ(got.concats, c.want.concats);
+    EXPECT_EQ(got.floatNodes, c.want.floatNodes);
+    EXPECT_EQ(got.uint8Values, c.want.uint8Values);
+  }
+}
+
 } // namespace
