@@ -13,9 +13,15 @@
 
 #include "llvm/ADT/ScopeExit.h"
 
+#include "ONNXReferenceRunner.h"
 #include "TestImporter.h"
 
 #include "gtest/gtest.h"
+
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <string>
 #include <unordered_set>
@@ -269,6 +275,119 @@ TEST(ONNXQuantizedChains, OtherChainsLoadAsQuantizedOperators) {
     EXPECT_EQ(got.concats, c.want.concats);
     EXPECT_EQ(got.floatNodes, c.want.floatNodes);
     EXPECT_EQ(got.uint8Values, c.want.uint8Values);
+  }
+}
+
+/// x [1, 2, 4, 4] quantized to uint8 (scale 0.05, zero point 100),
+/// max-pooled 2 x 2 and given out as the uint8 y [1, 2, 2, 2].
+std::string uint8MaxPoolModel() {
+  onnx::ModelProto m;
+  m.set_ir_version(7);
+  m.add_opset_import()->set_version(13);
+  onnx::GraphProto *g = m.mutable_graph();
+  auto value = [](onnx::ValueInfoProto *v, const char *name, int kind,
+                  std::vector<int64_t> dims) {
+    v->set_name(name);
+    auto *t = v->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(kind);
+    for (int64_t d : dims) {
+      t->mutable_shape()->add_dim()->set_dim_value(d);
+    }
+  };
+  value(g->add_input(), "x", onnx::TensorProto::FLOAT, {1, 2, 4, 4});
+  value(g->add_output(), "y", onnx::TensorProto::UINT8, {1, 2, 2, 2});
+  // The parameters as Constant nodes: a model given in memory brings no
+  // initializers of its own.
+  auto constant = [&](const char *name, int kind, int32_t i, float f) {
+    onnx::NodeProto *c = g->add_node();
+    c->set_op_type("Constant");
+    c->add_output(name);
+    onnx::AttributeProto *a = c->add_attribute();
+    a->set_name("value");
+    a->set_type(onnx::AttributeProto::TENSOR);
+    onnx::TensorProto *t = a->mutable_t();
+    t->set_data_type(kind);
+    if (kind == onnx::TensorProto::FLOAT) {
+      t->add_float_data(f);
+    } else {
+      t->set_raw_data(std::string(1, char(i)));
+    }
+  };
+  constant("s", onnx::TensorProto::FLOAT, 0, 0.05f);
+  constant("z", onnx::TensorProto::UINT8, 100, 0);
+  onnx::NodeProto *q = g->add_node();
+  q->set_op_type("QuantizeLinear");
+  q->add_input("x");
+  q->add_input("s");
+  q->add_input("z");
+  q->add_output("q");
+  onnx::NodeProto *pool = g->add_node();
+  pool->set_op_type("MaxPool");
+  pool->add_input("q");
+  pool->add_output("y");
+  for (const char *attr : {"kernel_shape", "strides"}) {
+    onnx::AttributeProto *a = pool->add_attribute();
+    a->set_name(attr);
+    a->set_type(onnx::AttributeProto::INTS);
+    a->add_ints(2);
+    a->add_ints(2);
+  }
+  std::string bytes;
+  m.SerializeToString(&bytes);
+  return bytes;
+}
+
+// A uint8 value that a MaxPool reads before it is a graph output: the pool
+// runs on the int8 values shifted by -128, and the output still holds the
+// uint8 codes of ONNX (the largest clip(round(x / 0.05) + 100, 0, 255) of
+// each window, bit for bit), with the output's own uint8 type.
+TEST(ONNXQuantizedChains, UInt8OutputOfMovedValuesReadsAsUInt8) {
+  if (!onnx_test::referenceRunner()) {
+    GTEST_SKIP() << onnx_test::pendingReason;
+  }
+  const std::string bytes = uint8MaxPoolModel();
+  Module mod;
+  Function *F = mod.createFunction("main");
+  Error err = Error::empty();
+  ONNXModelLoader loader(bytes.data(), uint32_t(bytes.size()), 0, nullptr, *F,
+                         /*loadInputsAsPlaceholdersForOnnx=*/true, &err);
+  ASSERT_EQ(importer_test::messageOf(std::move(err)), "success");
+  auto in = loader.getInputByName("x");
+  auto out = loader.getOutputByName("y");
+  ASSERT_TRUE(bool(in));
+  ASSERT_TRUE(bool(out));
+  const TypeRef outTy = (*out)->getType(0);
+  EXPECT_EQ(outTy->getElementType(), ElemKind::UInt8QTy);
+  EXPECT_EQ(outTy->getScale(), 0.05f);
+  EXPECT_EQ(outTy->getOffset(), 100);
+  PlaceholderBindings bindings;
+  for (Placeholder *PH : mod.getPlaceholders()) {
+    bindings.allocate(PH);
+  }
+  // From below the lowest code to above the highest.
+  auto X = bindings.get(*in)->getHandle<float>();
+  for (size_t i = 0; i < X.size(); ++i) {
+    X.raw(i) = -5.5f + 0.85f * float((i * 7) % 19);
+  }
+  ASSERT_EQ(ERR_TO_STRING(onnx_test::referenceRunner()(*F, bindings), false),
+            "success");
+  auto code = [&](size_t i) {
+    const float q = std::nearbyint(X.raw(i) / 0.05f) + 100.0f;
+    return uint8_t(std::min(255.0f, std::max(0.0f, q)));
+  };
+  auto Y = bindings.get(*out)->getHandle<uint8_t>();
+  for (dim_t c = 0; c < 2; ++c) {
+    for (dim_t h = 0; h < 2; ++h) {
+      for (dim_t w = 0; w < 2; ++w) {
+        uint8_t want = 0;
+        for (dim_t dh = 0; dh < 2; ++dh) {
+          for (dim_t dw = 0; dw < 2; ++dw) {
+            want = std::max(want, code(c * 16 + (2 * h + dh) * 4 + 2 * w + dw));
+          }
+        }
+        EXPECT_EQ(int(Y.at({0, c, h, w})), int(want)) << c << h << w;
+      }
+    }
   }
 }
 
