@@ -318,7 +318,7 @@ class Bench:
         env = dict(os.environ, TARQ_BENCH_MODELS=models_dir)
         out = subprocess.run(
             self.pinned([os.path.join(build, "bench", "LLVMCompileBench"),
-                         "--benchmark_filter=^compile/%s$" % name,
+                         "--benchmark_filter=^compile/%s/" % name,
                          "--benchmark_format=json",
                          "-jit-compile-threads=1"]),
             capture_output=True, text=True, env=env)
