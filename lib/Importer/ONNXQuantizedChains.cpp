@@ -1,9 +1,13 @@
 // The quantized operators that ONNX quantization tools write as float ones
 // between QuantizeLinear and DequantizeLinear nodes: once a model is loaded,
-// each chain Dequantize -> Conv, Gemm or MatMul (-> Relu) -> Quantize whose
-// float computation is that of the quantized operator becomes the quantized
-// operator, so that it runs on the int8 kernels; and a uint8 value that only
-// dequantization reads is held as int8 with its zero point 128 lower.
+// each chain Dequantize -> Conv, Gemm or MatMul (-> Relu or Clip) ->
+// Quantize whose float computation is that of the quantized operator
+// becomes the quantized operator, so that it runs on the int8 kernels; so
+// do the chains of element-wise functions of one value (a table of its 256
+// stored values), of Add, Sub and Mul, average pooling and Concat; data
+// movement and maximum pooling run on the stored values; and a uint8 value
+// that only dequantization reads, directly or through data movement, is
+// held as int8 with its zero point 128 lower.
 //
 // What is equal: a Dequantize of int8 data q (scale s, zero point z) is the
 // real number s (q - z). The float chain over the input (s_x, z_x), the
@@ -17,6 +21,18 @@
 // fixed-point multiplier of the requantization: by at most one step of the
 // output, and only where A s_x s_w / s_y lies within those roundings of a
 // half-integer.
+//
+// The other chains: a function f of one int8 value, whatever float nodes
+// and Quantize -> Dequantize pairs compute it, takes 256 values, which a
+// table holds as the chain computes and rounds them; the quantized Add, Sub
+// and Mul, the average and the rescale before a Concat compute the real
+// sum, product, mean or value of their stored operands and round it once,
+// as the Quantize does (one step at most, as above). Moving, repeating or
+// picking values commutes with a Dequantize, a Quantize of the same
+// parameters and the shift of uint8 values to int8, and so does a maximum,
+// as every increasing map does. A node whose quantized form would compute
+// something else (a Softmax, a normalization), or an operand that no
+// Dequantize gives, leaves its chain in float.
 //
 // Weights of a scale s_w[c] and zero point z_w[c] per output channel c, with
 // a bias of scale s_x s_w[c] in channel c, are the same channel by channel:
