@@ -7,6 +7,8 @@
 
 #include "llvm/ADT/ScopeExit.h"
 
+#include <algorithm>
+
 namespace tarq {
 
 //===----------------------------------------------------------------------===//
@@ -40,9 +42,20 @@ Error CommonOperatorLoader<OpType, AttrType>::constantFoldInLoader(
     }
     if (computed.size() == size_t(op.output_size())) {
       for (size_t i = 0, e = computed.size(); i < e; ++i) {
-        RETURN_IF_ERR(createAndRegisterConstant(
-            op.output(int(i)), std::move(computed[i]->getPayloadMutable()),
-            "*"));
+        // An input passed through (an Identity), or a constant that
+        // several outputs name, keeps its values; a constant that the
+        // operator made for one output gives them up.
+        bool shared =
+            std::count(computed.begin(), computed.end(), computed[i]) > 1;
+        for (const std::string &name : op.input()) {
+          shared |=
+              !name.empty() && getConstantByNameOrNull(name) == computed[i];
+        }
+        Tensor values = shared ? computed[i]->getPayload().clone()
+                               : std::move(computed[i]->getPayloadMutable());
+        RETURN_IF_ERR(
+            createAndRegisterConstant(op.output(int(i)), std::move(values),
+                                      "*"));
       }
       return Error::success();
     }
