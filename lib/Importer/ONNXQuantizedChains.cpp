@@ -48,6 +48,8 @@
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 
+#include "llvm/ADT/DenseSet.h"
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -443,11 +445,23 @@ bool movesData(const Node *N) {
   }
 }
 
-/// Erases \p N when nothing reads it.
-void eraseIfUnused(Function &F, Node *N) {
-  if (!N->hasUsers()) {
-    F.eraseNode(N);
+/// The nodes that a rewrite below left unread. They stay in the function
+/// until dead code elimination, since the loader still knows them by their
+/// ONNX names, and they are no readers of what they read.
+using DeadNodes = llvm::DenseSet<const Node *>;
+
+/// Whether the function still needs what \p U computes.
+bool liveReader(const Node *U, const DeadNodes &dead) {
+  return !dead.count(U) && (U->hasUsers() || U->hasSideEffects());
+}
+
+/// Whether one live node reads \p v.
+bool readOnce(NodeValue v, const DeadNodes &dead) {
+  unsigned readers = 0;
+  for (const NodeUse &U : v.getUsers()) {
+    readers += liveReader(U.getUser(), dead);
   }
+  return readers == 1;
 }
 
 /// A copy of the data-moving \p N that reads \p input, its result of
@@ -463,7 +477,7 @@ Node *moveOver(Function &F, Node *N, NodeValue input) {
 /// Moves each data-moving node that reads a dequantization of int8 data
 /// above it, N(Dequantize(x)) = Dequantize(N(x)): the same values, and the
 /// chains below then start at a Dequantize.
-void moveDataAboveDequantize(Function &F) {
+void moveDataAboveDequantize(Function &F, DeadNodes &dead) {
   std::vector<Node *> nodes;
   for (Node &N : F.getNodes()) {
     nodes.push_back(&N);
@@ -485,20 +499,20 @@ void moveDataAboveDequantize(Function &F) {
         F.createDequantize(DQ->getName(), moved->getNthResult(0),
                            N->getType(0))
             ->getResult());
-    // Gone, so that it counts as no reader of the Dequantize.
-    eraseIfUnused(F, N);
+    dead.insert(N);
   }
 }
 
 /// Q(N(y)) = N(Q(y)) for a data-moving N that only \p Q reads: moves \p Q
 /// above every such node and returns the Quantize that then reads the
 /// values computed.
-QuantizeNode *moveQuantizeAboveData(Function &F, QuantizeNode *Q) {
+QuantizeNode *moveQuantizeAboveData(Function &F, QuantizeNode *Q,
+                                    DeadNodes &dead) {
   Module &M = *F.getParent();
   for (;;) {
     NodeValue y = Q->getInput();
     Node *N = y.getNode();
-    if (!movesData(N) || !usedOnce(y) ||
+    if (!movesData(N) || !readOnce(y, dead) ||
         N->getNthInput(0).getElementType() != ElemKind::FloatTy) {
       return Q;
     }
@@ -508,8 +522,8 @@ QuantizeNode *moveQuantizeAboveData(Function &F, QuantizeNode *Q) {
         M.uniqueTypeWithNewShape(Q->getResult().getType(), in.dims()));
     Node *moved = moveOver(F, N, inner->getResult());
     Q->getResult().replaceAllUsesOfWith(moved->getNthResult(0));
-    eraseIfUnused(F, Q);
-    eraseIfUnused(F, N);
+    dead.insert(Q);
+    dead.insert(N);
     Q = inner;
   }
 }
@@ -699,7 +713,7 @@ public:
 
   /// The chain that computes \p y from one int8 value, where every node in
   /// it but \p y is read by the chain only; false when there is none.
-  bool build(NodeValue y) {
+  bool build(NodeValue y, const DeadNodes &dead) {
     dims_ = y.dims();
     if (!evaluable(y.getNode()) || visit(y) < 0 || !source_.getNode()) {
       return false;
@@ -709,7 +723,7 @@ public:
         continue;
       }
       for (const NodeUse &U : N->getUsers()) {
-        if (!index_.count(U.getUser())) {
+        if (!index_.count(U.getUser()) && liveReader(U.getUser(), dead)) {
           return false;
         }
       }
@@ -789,10 +803,10 @@ public:
 /// x * Sigmoid(x), a Clip, ..., with Quantize -> Dequantize pairs among
 /// them) -> Quantize: a function of the 256 stored values, a table that
 /// holds each one's result as the chain computes and rounds it.
-bool fuseTable(Function &F, QuantizeNode *Q) {
+bool fuseTable(Function &F, QuantizeNode *Q, const DeadNodes &dead) {
   NodeValue y = Q->getInput();
   ElementwiseChain chain;
-  if (!chain.build(y)) {
+  if (!chain.build(y, dead)) {
     return false;
   }
   Q->getResult().replaceAllUsesOfWith(
@@ -880,12 +894,12 @@ bool fuseConcat(Function &F, QuantizeNode *Q) {
 /// The quantized operator that \p Q's chain means, if any: the element-wise
 /// tables, arithmetic, average pooling and concatenation, with the data
 /// movement between the operator and \p Q taken below \p Q first.
-bool fuseQuantizedOperator(Function &F, QuantizeNode *Q) {
-  Q = moveQuantizeAboveData(F, Q);
-  if (!usedOnce(Q->getInput())) {
+bool fuseQuantizedOperator(Function &F, QuantizeNode *Q, DeadNodes &dead) {
+  Q = moveQuantizeAboveData(F, Q, dead);
+  if (!readOnce(Q->getInput(), dead)) {
     return false;
   }
-  return fuseTable(F, Q) || fuseArithmetic(F, Q) || fuseAveragePool(F, Q) ||
+  return fuseTable(F, Q, dead) || fuseArithmetic(F, Q) || fuseAveragePool(F, Q) ||
          fuseConcat(F, Q);
 }
 
@@ -1052,7 +1066,8 @@ void fuseQuantizedChains(Function &F, const DequantizedConstants &folded) {
     }
   }
   // A matrix product may read its input through a Reshape or a Flatten.
-  moveDataAboveDequantize(F);
+  DeadNodes dead;
+  moveDataAboveDequantize(F, dead);
   for (QuantizeNode *Q : int8Quantizations()) {
     fuseMatrixProduct(F, Q, folded);
   }
@@ -1062,7 +1077,7 @@ void fuseQuantizedChains(Function &F, const DequantizedConstants &folded) {
   for (auto it = quantizations.rbegin(), e = quantizations.rend(); it != e;
        ++it) {
     if ((*it)->hasUsers()) {
-      fuseQuantizedOperator(F, *it);
+      fuseQuantizedOperator(F, *it, dead);
     }
   }
 }
