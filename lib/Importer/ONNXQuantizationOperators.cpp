@@ -40,6 +40,47 @@ int32_t storedAt(const Tensor &T, size_t i) {
   }
 }
 
+/// Writes float(q - zero point) * scale of each stored value q of \p in
+/// (i8, ui8 or index32) into \p out, the slice of each run of \p inner
+/// elements picking its zero point and scale.
+template <class T>
+void dequantizeSlices(const T *in, size_t count, size_t inner,
+                      llvm::ArrayRef<int32_t> zeroPoints, const float *scales,
+                      float *out) {
+  const size_t n = zeroPoints.size();
+  for (size_t i = 0; i < count;) {
+    for (size_t slice = 0; slice < n && i < count; ++slice) {
+      const int32_t zero = zeroPoints[slice];
+      const float scale = scales[slice];
+      for (size_t j = 0; j < inner; ++j, ++i) {
+        out[i] = float(int32_t(in[i]) - zero) * scale;
+      }
+    }
+  }
+}
+
+void dequantizeSlices(const Tensor &in, size_t inner,
+                      llvm::ArrayRef<int32_t> zeroPoints, const Tensor &scales,
+                      Tensor &out) {
+  const size_t count = out.size();
+  const float *s = reinterpret_cast<const float *>(scales.getUnsafePtr());
+  float *o = reinterpret_cast<float *>(out.getUnsafePtr());
+  switch (in.getElementType()) {
+  case ElemKind::Int8QTy:
+    dequantizeSlices(reinterpret_cast<const int8_t *>(in.getUnsafePtr()),
+                     count, inner, zeroPoints, s, o);
+    break;
+  case ElemKind::UInt8QTy:
+    dequantizeSlices(reinterpret_cast<const uint8_t *>(in.getUnsafePtr()),
+                     count, inner, zeroPoints, s, o);
+    break;
+  default:
+    dequantizeSlices(reinterpret_cast<const int32_t *>(in.getUnsafePtr()),
+                     count, inner, zeroPoints, s, o);
+    break;
+  }
+}
+
 /// The zero point held by the scalar \p T of kind i8 or ui8.
 int32_t zeroPointOf(const Tensor &T) { return storedAt(T, 0); }
 
@@ -328,18 +369,12 @@ Error ONNXModelLoader::loadPerAxisDequantize(const onnx::NodeProto &op,
   Tensor out;
   RETURN_IF_ERR(out.tryReset(Type(ElemKind::FloatTy, x.dims()),
                              "constant " + C->getName().str()));
-  const Tensor &in = C->getPayload();
-  auto S = scaleT.getHandle<float>();
-  auto O = out.getHandle<float>();
   // Elements of one slice along the axis lie in runs of `inner`.
   size_t inner = 1;
   for (size_t d = size_t(axis) + 1; d < rank; ++d) {
     inner *= x.dims()[d];
   }
-  for (size_t i = 0, e = out.size(); i < e; ++i) {
-    const dim_t slice = dim_t((i / inner) % n);
-    O.raw(i) = float(storedAt(in, i) - zeroPoints[slice]) * S.raw(slice);
-  }
+  dequantizeSlices(C->getPayload(), inner, zeroPoints, scaleT, out);
   Constant *folded =
       module_.createConstant(loadOperatorName(op), std::move(out), "*");
   RETURN_IF_ERR(assignNodeOutputs(op, {folded->getOutput()}));
