@@ -3,6 +3,7 @@
 // the kernels do not take is refused by the CPU backend at compile time,
 // the rest agrees with the interpreter and the definition.
 
+#include "EveryTarget.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
@@ -25,6 +26,8 @@
 
 using namespace tarq;
 using namespace tarq::llvm_test;
+using tarq::test::everyTarget;
+using tarq::test::Target;
 
 namespace {
 
@@ -584,12 +587,39 @@ double clip8(double x) { return std::min(127.0, std::max(-128.0, x)); }
 /// One int8 node, its inputs' stored values and what the arithmetic of
 /// its definition gives, the rounding of halves included.
 struct RoundingCase {
-  const char *name;
+  std::string name;
   std::function<NodeValue(Module &, Function *, std::vector<Placeholder *> &)>
       build;
   std::vector<std::vector<int8_t>> inputs;
   std::vector<double> want;
 };
+
+/// Each case built, run on every target and compared with its codes.
+void expectOnEveryTarget(const std::vector<RoundingCase> &cases) {
+  for (const RoundingCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Module M;
+    Function *F = M.createFunction("f");
+    std::vector<Placeholder *> in;
+    NodeValue result = c.build(M, F, in);
+    auto *save = F->createSave("out", result);
+    ASSERT_TRUE(F->verify());
+    PlaceholderBindings inputs;
+    for (size_t i = 0; i < in.size(); ++i) {
+      setValues(inputs.allocate(in[i]), c.inputs[i]);
+    }
+    for (const Target &t : everyTarget) {
+      SCOPED_TRACE(t.name);
+      if (!t.runsHere()) {
+        continue;
+      }
+      BackendRun run =
+          tarq::test::runOnTarget(t, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(run.error, "");
+      EXPECT_EQ(valuesOf<int8_t>(run.outputs[0]), c.want);
+    }
+  }
+}
 
 // Exact halves of the int8 kernels round away from zero, on both backends,
 // where the CPU backend rounded them up (-3.5 to -3, -2.5 to -2): the sum
@@ -706,25 +736,155 @@ TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
        // x / 2 - 3: -5.5, -0.5, -2.5, -3.5, 0.5, 0.
        {-6, -1, -3, -4, 1, 0}});
 
-  for (const RoundingCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    Module M;
-    Function *F = M.createFunction("f");
-    std::vector<Placeholder *> in;
-    NodeValue result = c.build(M, F, in);
-    auto *save = F->createSave("out", result);
-    ASSERT_TRUE(F->verify());
-    PlaceholderBindings inputs;
-    for (size_t i = 0; i < in.size(); ++i) {
-      setValues(inputs.allocate(in[i]), c.inputs[i]);
-    }
-    for (const char *backend : bothBackends) {
-      SCOPED_TRACE(backend);
-      BackendRun run = runOn(backend, F, inputs, {save->getPlaceholder()});
-      ASSERT_EQ(run.error, "");
-      EXPECT_EQ(valuesOf<int8_t>(run.outputs[0]), c.want);
-    }
+  expectOnEveryTarget(cases);
+}
+
+//===----------------------------------------------------------------------===//
+// Sums of int8 products beyond int32
+//===----------------------------------------------------------------------===//
+
+/// The code of a sum \p sum of products of step 1 into a result of step
+/// 2^25 and offset 0, the sum saturated to int32 first: +-2^31 give +-64.
+double codeOfSaturatedSum(int64_t sum) {
+  const int64_t s =
+      std::min<int64_t>(std::max<int64_t>(sum, INT32_MIN), INT32_MAX);
+  return clip8(roundAway(double(s) / 33554432.0));
+}
+
+// A sum of int8 products that leaves int32 saturates to it, on both
+// backends and at both widths, in every int8 layer: 140,000 products of
+// -128 and -128 (+-127) sum to 2,293,760,000 (-2,275,840,000), which came
+// out wrapped to -2,001,207,296 (2,019,127,296): -60 where 64 is right (60
+// for -64). A 7x7 convolution of 1,024 channels with the asymmetric
+// extremes (255 * -255 a product) saturated on the CPU backend and wrapped
+// on the interpreter (31 for -64).
+TEST(CPUKernelAgreement, Int8SumsSaturateBeyondInt32) {
+  constexpr dim_t K = 140000;
+  const float step = 33554432.0f;
+  std::vector<RoundingCase> cases;
+  for (int8_t w : {int8_t(-128), int8_t(127)}) {
+    const int64_t sum = int64_t(K) * -128 * w;
+    const std::string sign = w < 0 ? "up" : "down";
+    const std::vector<int8_t> x(K, -128);
+    const std::vector<double> want = {codeOfSaturatedSum(sum)};
+    auto weights = [w](Module &M, std::vector<dim_t> dims) {
+      Constant *c =
+          M.createConstant(M.uniqueType(EK::Int8QTy, dims, 1.0f, 0), "w");
+      c->getPayloadMutable().getHandle<int8_t>().clear(w);
+      return c;
+    };
+    auto bias = [](Module &M, dim_t n) {
+      Constant *b =
+          M.createConstant(M.uniqueType(EK::Int32QTy, {n}, 1.0f, 0), "b");
+      b->getPayloadMutable().zero();
+      return b;
+    };
+    cases.push_back(
+        {"fully-connected, " + sign,
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, K}, 1.0f, 0), "x", false));
+           return NodeValue(F->createFullyConnected(
+               "fc", in[0], weights(M, {K, 1}), bias(M, 1),
+               M.uniqueType(EK::Int8QTy, {1, 1}, step, 0)));
+         },
+         {x},
+         want});
+    cases.push_back(
+        {"matmul, " + sign,
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, K}, 1.0f, 0), "x", false));
+           return NodeValue(
+               F->createMatMul("mm", M.uniqueType(EK::Int8QTy, {1, 1}, step, 0),
+                               in[0], weights(M, {K, 1})));
+         },
+         {x},
+         want});
+    cases.push_back(
+        {"row-wise fully-connected, " + sign,
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, K}, 1.0f, 0), "x", false));
+           Constant *scales = M.createConstant(EK::FloatTy, {1}, "s");
+           setValues<float>(&scales->getPayloadMutable(), {1});
+           Constant *offsets = M.createConstant(EK::Int32ITy, {1}, "o");
+           offsets->getPayloadMutable().zero();
+           return NodeValue(F->createRowwiseQuantizedFullyConnected(
+               "fc", in[0], weights(M, {1, K}), scales, offsets, bias(M, 1),
+               M.uniqueType(EK::Int8QTy, {1, 1}, step, 0)));
+         },
+         {x},
+         want});
+    cases.push_back(
+        {"1x1 convolution, " + sign,
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, 1, 1, K}, 1.0f, 0), "x", false));
+           return NodeValue(F->createConv(
+               "conv", in[0], weights(M, {1, 1, 1, K}), bias(M, 1),
+               M.uniqueType(EK::Int8QTy, {1, 1, 1, 1}, step, 0), {1, 1}, {1, 1},
+               {0, 0, 0, 0}, 1, {1, 1}, NHWC));
+         },
+         {x},
+         want});
+    cases.push_back(
+        {"1x1x1 3-D convolution, " + sign,
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, 1, 1, 1, K}, 1.0f, 0), "x",
+               false));
+           return NodeValue(F->createConv3D(
+               "conv", in[0], weights(M, {1, 1, 1, 1, K}), bias(M, 1),
+               M.uniqueType(EK::Int8QTy, {1, 1, 1, 1, 1}, step, 0), {1, 1, 1},
+               {1, 1, 1}, {0, 0, 0, 0, 0, 0}, 1));
+         },
+         {x},
+         want});
+    cases.push_back(
+        {"channelwise 1x1 convolution, " + sign,
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, 1, 1, K}, 1.0f, 0), "x", false));
+           Constant *scales = M.createConstant(EK::FloatTy, {1}, "s");
+           setValues<float>(&scales->getPayloadMutable(), {1});
+           Constant *offsets = M.createConstant(EK::Int32ITy, {1}, "o");
+           offsets->getPayloadMutable().zero();
+           Constant *bScales = M.createConstant(EK::FloatTy, {1}, "bs");
+           setValues<float>(&bScales->getPayloadMutable(), {1});
+           Constant *bOffsets = M.createConstant(EK::Int32ITy, {1}, "bo");
+           bOffsets->getPayloadMutable().zero();
+           return NodeValue(F->addNode(new ChannelwiseQuantizedConvolutionNode(
+               "c", M.uniqueType(EK::Int8QTy, {1, 1, 1, 1}, step, 0), in[0],
+               weights(M, {1, 1, 1, K}), bias(M, 1), scales, offsets, bScales,
+               bOffsets, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1},
+               FusedActivation::NONE, {})));
+         },
+         {x},
+         want});
   }
+  // Inputs 127 of offset -128 and weights -128 of offset 127: 50,176
+  // products of 255 * -255.
+  cases.push_back(
+      {"7x7 convolution of 1024 channels, asymmetric",
+       [](Module &M, Function *F, std::vector<Placeholder *> &in) {
+         in.push_back(M.createPlaceholder(
+             M.uniqueType(EK::Int8QTy, {1, 7, 7, 1024}, 1.0f, -128), "x",
+             false));
+         Constant *w = M.createConstant(
+             M.uniqueType(EK::Int8QTy, {1, 7, 7, 1024}, 1.0f, 127), "w");
+         w->getPayloadMutable().getHandle<int8_t>().clear(-128);
+         Constant *b =
+             M.createConstant(M.uniqueType(EK::Int32QTy, {1}, 1.0f, 0), "b");
+         b->getPayloadMutable().zero();
+         return NodeValue(F->createConv(
+             "conv", in[0], w, b,
+             M.uniqueType(EK::Int8QTy, {1, 1, 1, 1}, 33554432.0f, 0), {7, 7},
+             {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC));
+       },
+       {std::vector<int8_t>(7 * 7 * 1024, 127)},
+       {codeOfSaturatedSum(int64_t(7 * 7 * 1024) * 255 * -255)}});
+  expectOnEveryTarget(cases);
 }
 
 //===----------------------------------------------------------------------===//

@@ -161,6 +161,23 @@ inline int32_t scaleI32(int32_t input, int pre, int post, int scale,
   return r < INT32_MIN ? INT32_MIN : (r > INT32_MAX ? INT32_MAX : int32_t(r));
 }
 
+/// The largest |c - offset| of an int8 code c.
+inline int64_t int8CodeDistance(int32_t offset) {
+  const int64_t lo = int64_t(offset) + 128, hi = 127 - int64_t(offset);
+  return lo > hi ? lo : hi;
+}
+
+/// Whether every sum of \p terms products of two int8 codes less their
+/// offsets, at most \p maxA and \p maxB from them (int8CodeDistance),
+/// fits int32: the bound by which a layer's straight loop sums in 32 bits,
+/// or else in 64, so that the sum is exact and saturates where it leaves
+/// int32, and never wraps.
+inline bool int8SumsFitInt32(uint64_t terms, int64_t maxA, int64_t maxB) {
+  const uint64_t product = uint64_t(maxA) * uint64_t(maxB);
+  return product == 0 || terms <= uint64_t(INT32_MAX) / product;
+}
+
 } // namespace libjit_rq
 
 #endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_REQUANTIZE_H
+ // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_REQUANTIZE_H
