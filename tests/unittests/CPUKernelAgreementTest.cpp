@@ -621,13 +621,177 @@ void expectOnEveryTarget(const std::vector<RoundingCase> &cases) {
   }
 }
 
+/// Stored values at halves of a step once halved: -2.5, -0.5, 2.5, 0.5,
+/// -1.5, 1.5, then -3.5 and 3.5.
+const std::vector<int8_t> halvesTwice = {-5, -1, 5, 1, -3, 3, -7, 7};
+
+/// What \p real (in steps of the result) stores with the result's offset
+/// \p offset, rounded to nearest with halves away from zero, with the
+/// offset inside the rounding or added after it.
+std::vector<double> storedAway(const std::vector<double> &real, int offset,
+                               bool offsetInside) {
+  std::vector<double> codes;
+  for (double x : real) {
+    codes.push_back(
+        clip8(offsetInside ? roundAway(x + offset) : roundAway(x) + offset));
+  }
+  return codes;
+}
+
+/// The int8 arithmetic whose halves the CPU backend rounded up, each with
+/// its definition: Add, Sub and Select (the offset inside the rounding,
+/// the two sides of a sum added before it), Mul (the offset after it),
+/// MatMul and FullyConnected (inside; the fully-connected bias term too
+/// rounds). The CPU backend computes a MatMul as a fully-connected layer.
+void addArithmeticCases(std::vector<RoundingCase> &cases) {
+  const size_t n = halvesTwice.size();
+  auto vector = [n](Module &M, const char *name, float scale, int32_t offset) {
+    return M.createPlaceholder(
+        M.uniqueType(EK::Int8QTy, {dim_t(n)}, scale, offset), name, false);
+  };
+  // The other operand: 0 but where both sides are halves, whose sum is
+  // whole (0.5 + 0.5 = 1, -0.5 - 0.5 = -1; summed after two roundings
+  // they gave 2 and -1).
+  const std::vector<int8_t> other = {0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<int8_t> lhs2 = {1, -1, 3, -3, 1, 5, -7, 0};
+  const std::vector<int8_t> rhs2 = {1, -1, -2, 2, 0, 0, 0, 7};
+  for (int offset : {0, 2, -3}) {
+    for (bool sub : {false, true}) {
+      for (bool pairs : {false, true}) {
+        const std::vector<int8_t> &l = pairs ? lhs2 : halvesTwice;
+        const std::vector<int8_t> &r = pairs ? rhs2 : other;
+        std::vector<double> real;
+        for (size_t i = 0; i < n; ++i) {
+          real.push_back(0.5 * l[i] + (sub ? -0.5 : 0.5) * r[i]);
+        }
+        // The right-hand side's offset 4 is taken off before the sum.
+        std::vector<int8_t> rStored;
+        for (int8_t v : r) {
+          rStored.push_back(int8_t(v + 4));
+        }
+        cases.push_back(
+            {std::string(sub ? "sub" : "add") + ", offset " +
+                 std::to_string(offset) +
+                 (pairs ? ", both sides halves" : ", one side halves"),
+             [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+               in.push_back(vector(M, "l", 0.5f, 0));
+               in.push_back(vector(M, "r", 0.5f, 4));
+               TypeRef out =
+                   M.uniqueType(EK::Int8QTy, {dim_t(n)}, 1.0f, offset);
+               return sub ? NodeValue(F->createSub("s", out, in[0], in[1]))
+                          : NodeValue(F->createAdd("a", out, in[0], in[1]));
+             },
+             {l, rStored},
+             storedAway(real, offset, true)});
+      }
+    }
+    // x * 1 * 0.5: the product halved.
+    std::vector<double> halves;
+    for (int8_t v : halvesTwice) {
+      halves.push_back(0.5 * v);
+    }
+    cases.push_back(
+        {"mul, the offset after the rounding, offset " + std::to_string(offset),
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(vector(M, "l", 0.5f, 0));
+           in.push_back(vector(M, "r", 1.0f, -1));
+           TypeRef out = M.uniqueType(EK::Int8QTy, {dim_t(n)}, 1.0f, offset);
+           return NodeValue(F->createMul("m", out, in[0], in[1]));
+         },
+         {halvesTwice, std::vector<int8_t>(n, 0)},
+         storedAway(halves, offset, false)});
+    // Cond picks the left side at even positions; both sides halved.
+    cases.push_back(
+        {"select, offset " + std::to_string(offset),
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(vector(M, "l", 0.5f, 0));
+           in.push_back(vector(M, "r", 0.5f, 0));
+           Constant *cond = M.createConstant(EK::BoolTy, {dim_t(n)}, "cond");
+           auto C = cond->getPayloadMutable().getHandle<bool>();
+           for (size_t i = 0; i < n; ++i) {
+             C.raw(i) = i % 2 == 0;
+           }
+           TypeRef out = M.uniqueType(EK::Int8QTy, {dim_t(n)}, 1.0f, offset);
+           return NodeValue(F->createSelect("sel", out, cond, in[0], in[1]));
+         },
+         {halvesTwice, std::vector<int8_t>(n, 100)},
+         [&] {
+           std::vector<double> real;
+           for (size_t i = 0; i < n; ++i) {
+             real.push_back(i % 2 == 0 ? 0.5 * halvesTwice[i] : 50.0);
+           }
+           return storedAway(real, offset, true);
+         }()});
+    // [n, 1] x [1, 1] of weight 1, into twice the step.
+    cases.push_back(
+        {"matmul, the offset inside the rounding, offset " +
+             std::to_string(offset),
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {dim_t(n), 1}, 1.0f, 0), "l", false));
+           Constant *w =
+               M.createConstant(M.uniqueType(EK::Int8QTy, {1, 1}, 1, 0), "w");
+           setValues<int8_t>(&w->getPayloadMutable(), {1});
+           return NodeValue(F->createMatMul(
+               "mm", M.uniqueType(EK::Int8QTy, {dim_t(n), 1}, 2.0f, offset),
+               in[0], w));
+         },
+         {halvesTwice},
+         storedAway(halves, offset, true)});
+  }
+  // A fully-connected layer of one input column into 2 or 32 outputs (the
+  // CPU's tiled form takes vectors of columns and a tail one by one):
+  // weights 1 of scale 2, biases 0 and odd ones of scale 1, halved into
+  // the product's scale (-3 * 0.5 = -1.5, -2), then the total halved into
+  // the result's step of 4, with the offset.
+  for (dim_t m : {dim_t(2), dim_t(32)}) {
+    for (int offset : {0, 3}) {
+      std::vector<int32_t> bias;
+      for (dim_t j = 0; j < m; ++j) {
+        bias.push_back(j % 2 ? (j % 4 == 1 ? -3 : 3) : 0);
+      }
+      std::vector<double> want;
+      for (int8_t x : halvesTwice) {
+        for (dim_t j = 0; j < m; ++j) {
+          const double total = double(x) + roundAway(bias[j] * 0.5);
+          want.push_back(clip8(roundAway(total * 0.5 + offset)));
+        }
+      }
+      cases.push_back(
+          {std::string(m == 2 ? "fully-connected, the offset inside the "
+                                "rounding"
+                              : "fully-connected of 32 outputs") +
+               ", offset " + std::to_string(offset),
+           [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+             in.push_back(M.createPlaceholder(
+                 M.uniqueType(EK::Int8QTy, {dim_t(n), 1}, 1.0f, 0), "x",
+                 false));
+             Constant *w = M.createConstant(
+                 M.uniqueType(EK::Int8QTy, {1, m}, 2.0f, 0), "w");
+             setValues<int8_t>(&w->getPayloadMutable(),
+                               std::vector<int8_t>(m, 1));
+             Constant *b = M.createConstant(
+                 M.uniqueType(EK::Int32QTy, {m}, 1.0f, 0), "b");
+             setValues<int32_t>(&b->getPayloadMutable(), bias);
+             return NodeValue(F->createFullyConnected(
+                 "fc", in[0], w, b,
+                 M.uniqueType(EK::Int8QTy, {dim_t(n), m}, 4.0f, offset)));
+           },
+           {halvesTwice},
+           want});
+    }
+  }
+}
+
 // Exact halves of the int8 kernels round away from zero, on both backends,
 // where the CPU backend rounded them up (-3.5 to -3, -2.5 to -2): the sum
 // of a BatchedReduceAdd (rounded before its offset is added), the mean of
 // an average pool, a channelwise convolution and a row-wise fully-connected
-// layer (rounded with the offset inside, so that 2.5 - 3 = -0.5 gives -1).
+// layer (rounded with the offset inside, so that 2.5 - 3 = -0.5 gives -1),
+// and the arithmetic of addArithmeticCases.
 TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
   std::vector<RoundingCase> cases;
+  addArithmeticCases(cases);
   // Sums of pairs halved: scale 0.5 into scale 1.
   cases.push_back(
       {"reduce add, offset 0",

@@ -537,15 +537,16 @@ TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
                    q.biasScale, q.outPre, q.outPost, q.outScale);
   for (dim_t i = 0; i < c.n; i++)
     for (dim_t j = 0; j < c.m; j++) {
-      int64_t acc = rescaleUp(int32_t(uint32_t(bias[j]) -
-                                      uint32_t(q.biasOffset)),
-                              q.biasPre, q.biasPost, q.biasScale, 0);
+      // Halves away from zero, the output offset inside the rounding.
+      int64_t acc =
+          rescaleAway(int32_t(uint32_t(bias[j]) - uint32_t(q.biasOffset)),
+                      q.biasPre, q.biasPost, q.biasScale, 0);
       // The sum exact in 64 bits.
       for (dim_t l = 0; l < c.k; l++)
         acc += (int64_t(in[i * c.k + l]) - q.inOffset) *
                (int64_t(w[l * c.m + j]) - q.filterOffset);
-      const int8_t want = clip8(rescaleUp(sat32(acc), q.outPre, q.outPost,
-                                          q.outScale, q.outOffset));
+      const int8_t want = clip8(rescaleAway(sat32(acc), q.outPre, q.outPost,
+                                            q.outScale, q.outOffset));
       ASSERT_EQ(int(want), int(loops[i * c.m + j])) << "the straight loop";
       ASSERT_EQ(int(want), int(out[i * c.m + j])) << i << ", " << j;
     }

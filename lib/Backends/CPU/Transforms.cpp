@@ -557,9 +557,9 @@ private:
       const int32_t ro = rhs.getType()->getOffset();
       auto t = std::make_unique<CodeTable>(a);
       for (int c = 0; c < 256; ++c) {
-        const int32_t p = (int32_t(a.table[c]) - o) * (int32_t(b.table[c]) - ro);
-        const int32_t r = libjit_rq::scaleI32(p, triple->pre, triple->post,
-                                              triple->scale, dO);
+        const int32_t r =
+            libjit_rq::mulRoundAway(a.table[c], b.table[c], o, ro, triple->pre,
+                                    triple->post, triple->scale, dO);
         t->table[c] = int8_t(r < -128 ? -128 : (r > 127 ? 127 : r));
       }
       t->layers = a.layers + b.layers + 1;

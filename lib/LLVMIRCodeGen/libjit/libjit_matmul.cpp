@@ -344,13 +344,15 @@ void fcLoops(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
     for (dim_t j = 0; j < m; j++) {
       // The bias less its offset wraps in 32 bits, as the interpreter's
       // does; with the sum in 64 bits, so that the total saturates once.
+      // Both round as the interpreter rounds, halves away from zero, the
+      // output offset inside the rounding.
       const int64_t acc =
-          int64_t(libjit_scale<int32_t>(
+          int64_t(libjit_scale_round_away(
               libjit_wrap_sub_i32(int32_t(biasW[j]), biasOffset), biasPre,
               biasPost, biasScale, 0)) +
           offsetDot<Wide>(inW + i * k, 1, inOffset, weightsW + j, m,
                           weightsOffset, k);
-      outW[i * m + j] = libjit_clip_i8(libjit_scale<int32_t>(
+      outW[i * m + j] = libjit_clip_i8(libjit_scale_round_away(
           libjit_sat_i32(acc), outPre, outPost, outScale, outOffset));
     }
 }
@@ -422,7 +424,9 @@ void matmulLoops(int8_t *outW, const int8_t *lhsW, const int8_t *rhsW, dim_t n,
     for (dim_t y = 0; y < m; y++) {
       const int64_t sum = offsetDot<Wide>(lhsW + x * k, 1, lhsOffset, rhsW + y,
                                           m, rhsOffset, k);
-      outW[x * m + y] = libjit_clip_i8(libjit_scale<int32_t>(
+      // Rounded as the interpreter rounds, halves away from zero, the
+      // offset inside the rounding.
+      outW[x * m + y] = libjit_clip_i8(libjit_scale_round_away(
           libjit_sat_i32(sum), outPre, outPost, outScale, outOffset));
     }
 }

@@ -85,9 +85,10 @@ Error fwdFullyConnectedInstQuantizedImpl(Tensor *dest, const Tensor *src,
   const MatrixRef<D> c = matrixOf<D>(dest);
   const A *bq = biasQ.data();
   auto store = [=](int64_t i, int64_t j, A total) {
-    // The offset joins after the rounding.
-    const float r = std::roundf(float(total) * outRatio);
-    c.data[i * c.rowStride + j] = detail::clipTo<D>(r + outOffset);
+    // The offset is inside the rounding, as a matrix product's is: the CPU
+    // backend computes a product of matrices as a fully-connected layer.
+    const float r = std::roundf(float(total) * outRatio + outOffset);
+    c.data[i * c.rowStride + j] = detail::clipTo<D>(r);
   };
   if constexpr (std::is_same<A, int32_t>::value) {
     if (!detail::sumsFitInt32(uint64_t(k),
