@@ -202,7 +202,8 @@ Expected<NodeValue> findProfiledValue(Function *F, llvm::StringRef name) {
 }
 
 /// The kinds whose result keeps its first input's parameters and is then
-/// rescaled to its own.
+/// rescaled to its own. A reduce-min or -max picks one of its input's
+/// codes, which stand for the same values in the input's parameters only.
 bool keepsInputParams(Kind kind) {
   switch (kind) {
   case Kind::MaxPoolNodeKind:
@@ -210,6 +211,8 @@ bool keepsInputParams(Kind kind) {
   case Kind::LocalResponseNormalizationNodeKind:
   case Kind::ReluNodeKind:
   case Kind::ClipNodeKind:
+  case Kind::BatchedReduceMinNodeKind:
+  case Kind::BatchedReduceMaxNodeKind:
   case Kind::ReshapeNodeKind:
   case Kind::TransposeNodeKind:
   case Kind::SliceNodeKind:

@@ -1,26 +1,127 @@
 // Quantized functions against the values their float forms or definitions
-// give, on the interpreter and on the CPU backend at both vector widths:
+// give, on the interpreter and on the CPU backend at both vector widths: a
+// quantized reduce-min or reduce-max gives the extreme of its input, and
 // the int8 logarithm of 0 is the lowest code.
 
 #include "EveryTarget.h"
+#include "NetworkLoaders.h"
 #include "TFLiteTestModels.h"
 
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/Quantization/Quantization.h"
 
 #include "gtest/gtest.h"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 using namespace tarq;
+using namespace tarq::test_networks;
 using tarq::test::everyTarget;
 using tarq::test::Target;
+using tarq::test::TargetScope;
 
 namespace {
+
+/// The network \p load builds, quantized with \p profile, compiled and run
+/// once on \p t: its first output as floats. \p optimized, where given,
+/// sees the function as it was compiled.
+Expected<std::vector<float>>
+quantizedRun(const Target &t, const Loader &load,
+             const std::vector<NodeProfilingInfo> &profile,
+             const std::function<void(const Function &)> &optimized = {}) {
+  TargetScope scope(t);
+  LoadedNetwork net;
+  RETURN_IF_ERR(load(net));
+  std::unique_ptr<Backend> B(createBackend(t.backend));
+  LoweredInfoMap lowered;
+  CompilationContext cctx(&net.bindings, &lowered);
+  PrecisionConfiguration &prec = cctx.precisionConfiguration;
+  prec.quantizationMode = PrecisionConfiguration::QuantizationMode::Quantize;
+  prec.quantizationConfiguration.infos = profile;
+  std::vector<Tensor> out;
+  ASSIGN_VALUE_OR_RETURN_ERR(out, compileAndRun(*B, net, cctx));
+  if (optimized) {
+    optimized(*net.F);
+  }
+  auto H = out[0].getHandle<float>();
+  return std::vector<float>(H.begin(), H.end());
+}
+
+/// Binds \p values to the float placeholder \p PH of \p net.
+void bindFloats(LoadedNetwork &net, Placeholder *PH,
+                const std::vector<float> &values) {
+  auto H = net.bindings.allocate(PH)->getHandle<float>();
+  ASSERT_EQ(H.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    H.raw(i) = values[i];
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Reduce-min and reduce-max
+//===----------------------------------------------------------------------===//
+
+/// The minimum and the maximum of each row of \p x (rows of 3).
+Loader rowExtremes(std::vector<float> x) {
+  return [=](LoadedNetwork &net) -> Error {
+    net.F = net.M.createFunction("main");
+    Function *F = net.F;
+    auto *in = net.M.createPlaceholder(ElemKind::FloatTy,
+                                       {dim_t(x.size()) / 3, 3}, "x", false);
+    auto *lo = F->createBatchedReduceMin("min", in, {1});
+    auto *hi = F->createBatchedReduceMax("max", in, {1});
+    net.outputs.push_back(F->createSave("lo", lo)->getPlaceholder());
+    net.outputs.push_back(F->createSave("hi", hi)->getPlaceholder());
+    allocateAll(net);
+    bindFloats(net, in, x);
+    return Error::success();
+  };
+}
+
+// A reduce-min or reduce-max picks one of its input's codes, which stand
+// for its value only in the input's parameters: quantized from a profile,
+// the result keeps them and is then rescaled. The interpreter copied the
+// codes into a result of its own parameters: 1.41 for the minimum 10 of
+// (10, 20, 30), 14.47 for the maximum 12 of (-5, 7, 12); the CPU backend
+// keeps both in float.
+TEST(QuantizedReduceMinMax, GivesTheExtremesOnEveryTarget) {
+  const std::vector<float> x = {10, 20, 30, -5, 7, 12, 3, -2, 25};
+  LoadedNetwork profiled;
+  ASSERT_FALSE(ERR_TO_BOOL(rowExtremes(x)(profiled)));
+  const std::vector<NodeProfilingInfo> profile =
+      recordProfile("Interpreter", profiled);
+  for (const Target &t : everyTarget) {
+    SCOPED_TRACE(t.name);
+    if (!t.runsHere()) {
+      continue;
+    }
+    for (unsigned output : {0u, 1u}) {
+      SCOPED_TRACE(output ? "max" : "min");
+      Loader load = [&](LoadedNetwork &net) -> Error {
+        RETURN_IF_ERR(rowExtremes(x)(net));
+        std::swap(net.outputs[0], net.outputs[output]);
+        return Error::success();
+      };
+      auto y = quantizedRun(t, load, profile);
+      ASSERT_TRUE(bool(y)) << ERR_TO_STRING(y.takeError(), false);
+      ASSERT_EQ(y->size(), x.size() / 3);
+      for (size_t r = 0; r < y->size(); ++r) {
+        const auto row = x.begin() + 3 * r;
+        const float want = output ? *std::max_element(row, row + 3)
+                                  : *std::min_element(row, row + 3);
+        // A step of the input's range of 35 and half a step of the
+        // result's own.
+        EXPECT_NEAR((*y)[r], want, 35.0f / 255) << "row " << r;
+      }
+    }
+  }
+}
 
 //===----------------------------------------------------------------------===//
 // Logarithm of 0
