@@ -1,7 +1,8 @@
 // Quantized functions against the values their float forms or definitions
 // give, on the interpreter and on the CPU backend at both vector widths: a
-// quantized reduce-min or reduce-max gives the extreme of its input, and
-// the int8 logarithm of 0 is the lowest code.
+// Clip quantized from a profile stays within its bounds, a quantized
+// reduce-min or reduce-max gives the extreme of its input, and the int8
+// logarithm of 0 is the lowest code.
 
 #include "EveryTarget.h"
 #include "NetworkLoaders.h"
@@ -53,6 +54,15 @@ quantizedRun(const Target &t, const Loader &load,
   return std::vector<float>(H.begin(), H.end());
 }
 
+/// How many nodes of kind \p kind \p F holds.
+size_t countKind(const Function &F, Kinded::Kind kind) {
+  size_t n = 0;
+  for (const Node &N : F.getNodes()) {
+    n += N.getKind() == kind;
+  }
+  return n;
+}
+
 /// Binds \p values to the float placeholder \p PH of \p net.
 void bindFloats(LoadedNetwork &net, Placeholder *PH,
                 const std::vector<float> &values) {
@@ -60,6 +70,136 @@ void bindFloats(LoadedNetwork &net, Placeholder *PH,
   ASSERT_EQ(H.size(), values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     H.raw(i) = values[i];
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// Clip
+//===----------------------------------------------------------------------===//
+
+constexpr dim_t kChannels = 64;
+
+/// Rows of 64 channels over [-40, 40], with a row of each end: the profile
+/// gives the layer before the Clip a range of +-256 (a step of 2).
+std::vector<float> profileRows() {
+  std::vector<float> x;
+  for (dim_t r = 0; r < 8; ++r) {
+    for (dim_t c = 0; c < kChannels; ++c) {
+      x.push_back(r == 0 ? 40.0f
+                  : r == 1
+                      ? -40.0f
+                      : -40.0f + 80.0f * float((r * kChannels + c) % 81) / 80);
+    }
+  }
+  return x;
+}
+
+/// Rows whose one non-zero channel sweeps [-25, 10.5]: the layer gives a
+/// tenth of it, below, inside and above the Clip's bounds.
+std::vector<float> runRows(std::vector<float> &layer) {
+  std::vector<float> x;
+  layer.clear();
+  for (dim_t r = 0; r < 96; ++r) {
+    const float v = -25.0f + 0.37f * float(r);
+    for (dim_t c = 0; c < kChannels; ++c) {
+      x.push_back(c == r % kChannels ? v : 0.0f);
+    }
+    layer.push_back(0.1f * v);
+  }
+  return x;
+}
+
+/// Clip(layer(x), lo, hi) where the layer (a fully-connected one, or a 1x1
+/// convolution) sums a tenth of each channel.
+Loader clippedLayer(bool conv, float lo, float hi, std::vector<float> x) {
+  return [=](LoadedNetwork &net) -> Error {
+    net.F = net.M.createFunction("main");
+    Function *F = net.F;
+    const dim_t rows = dim_t(x.size()) / kChannels;
+    Placeholder *in;
+    NodeValue v;
+    if (conv) {
+      in = net.M.createPlaceholder(ElemKind::FloatTy, {1, 1, rows, kChannels},
+                                   "x", false);
+      auto *w =
+          net.M.createConstant(ElemKind::FloatTy, {1, 1, 1, kChannels}, "w");
+      auto *b = net.M.createConstant(ElemKind::FloatTy, {1}, "b");
+      w->getPayloadMutable().getHandle<float>().clear(0.1f);
+      b->getPayloadMutable().zero();
+      v = F->createConv("layer", in, w, b,
+                        net.M.uniqueType(ElemKind::FloatTy, {1, 1, rows, 1}),
+                        {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC)
+              ->getResult();
+    } else {
+      in = net.M.createPlaceholder(ElemKind::FloatTy, {rows, kChannels}, "x",
+                                   false);
+      auto *w = net.M.createConstant(ElemKind::FloatTy, {kChannels, 1}, "w");
+      auto *b = net.M.createConstant(ElemKind::FloatTy, {1}, "b");
+      w->getPayloadMutable().getHandle<float>().clear(0.1f);
+      b->getPayloadMutable().zero();
+      v = F->createFullyConnected("layer", in, w, b)->getResult();
+    }
+    v = F->createClip("clip", v, lo, hi)->getResult();
+    net.outputs.push_back(F->createSave("y", v)->getPlaceholder());
+    allocateAll(net);
+    bindFloats(net, in, x);
+    return Error::success();
+  };
+}
+
+// A quantized Clip clamps in its own type, where its bounds lie on the
+// grid, whatever the type of the layer it reads: the CPU backend clamped
+// in the layer's type, a step of 2, and then rescaled, so that a Clip to
+// [-1.72, -0.89] gave only -1.72 and 0 (above its bound), and one to
+// [-0.03, 0.5] 0 for every value above 0. The interpreter, which lowered
+// the float Clip to a Max and a Min before quantizing them, gave the Max a
+// type of its own over the whole range above the lower bound, a step of 1
+// and more: -1.72 for every value below -0.98, and 0 above 0. On the CPU
+// backend the convolution computes into the Clip's type and stores its
+// codes through the clamp (no Clip of its own is left).
+TEST(QuantizedClip, StaysWithinItsBoundsOnEveryTarget) {
+  struct Case {
+    const char *name;
+    bool conv;
+    float lo, hi;
+  } cases[] = {
+      {"fully-connected, bounds between two of its codes", false, -1.72f,
+       -0.89f},
+      {"1x1 convolution, bounds a fraction of its step", true, -0.03f, 0.5f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedNetwork profiled;
+    ASSERT_FALSE(
+        ERR_TO_BOOL(clippedLayer(c.conv, c.lo, c.hi, profileRows())(profiled)));
+    const std::vector<NodeProfilingInfo> profile =
+        recordProfile("Interpreter", profiled);
+    std::vector<float> layer;
+    const std::vector<float> x = runRows(layer);
+    for (const Target &t : everyTarget) {
+      SCOPED_TRACE(t.name);
+      if (!t.runsHere()) {
+        continue;
+      }
+      size_t clips = 0;
+      auto y = quantizedRun(t, clippedLayer(c.conv, c.lo, c.hi, x), profile,
+                            [&](const Function &F) {
+                              clips = countKind(F, Kinded::Kind::ClipNodeKind);
+                            });
+      ASSERT_TRUE(bool(y)) << ERR_TO_STRING(y.takeError(), false);
+      ASSERT_EQ(y->size(), layer.size());
+      // The input's step (80 / 255) a tenth of it, and half a step of the
+      // Clip's own type (at most 1.72 / 255).
+      const float tolerance = 0.03f;
+      for (size_t i = 0; i < layer.size(); ++i) {
+        const float want = std::min(std::max(layer[i], c.lo), c.hi);
+        EXPECT_NEAR((*y)[i], want, tolerance) << "layer " << layer[i];
+      }
+      if (c.conv && std::string(t.backend) == "CPU" &&
+          tarq::test::hostRunsAVX2()) {
+        EXPECT_EQ(clips, 0u);
+      }
+    }
   }
 }
 
