@@ -207,7 +207,8 @@ TEST_P(GemmTest, QuantizedMatMulMatchesReference) {
 }
 
 /// The quantized fully-connected layer: the bias rounded onto the product
-/// scale and added in A, the destination offset added after the rounding.
+/// scale and added in A, the destination offset added before the rounding,
+/// as a matrix product's is.
 template <class D, class A, class B>
 void checkFullyConnectedQuantized(const GemmCase &p) {
   std::mt19937 rng(25);
@@ -252,8 +253,8 @@ void checkFullyConnectedQuantized(const GemmCase &p) {
                                   : int32_t(b.at({j}));
       const A biasQ = A(std::roundf(float(q - biasOffset) * biasRatio));
       acc += biasQ;
-      const float r = std::roundf(float(acc) * outRatio);
-      e.at({i, j}) = clipRef<D>(int64_t(r + float(-6)));
+      const float r = std::roundf(float(acc) * outRatio + float(-6));
+      e.at({i, j}) = clipRef<D>(int64_t(r));
     }
   }
   ASSERT_FALSE(ERR_TO_BOOL((fwdFullyConnectedInstQuantizedImpl<D, A, B>(

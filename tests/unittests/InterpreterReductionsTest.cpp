@@ -220,8 +220,17 @@ std::vector<ReduceCase> reduceCases() {
                {{0.0, -0.0}}});
   c.push_back({"bfloat16 minimum", {V(B, {1}, {})},
                {V(B, {3}, {2, -1.5, 7})}, reduceMin({0}), {{-1.5}}});
-  c.push_back({"i8 stored values", {Q(I8, {2}, {}, 9, 9)},
-               {Q(I8, {2, 2}, {127, 127, -128, -128}, 0.5, -3)}, reduceMin({1}),
+  // The extremes rescaled to the result's parameters, ties to even:
+  // 65 / 9 + 9 and -62.5 / 9 + 9.
+  c.push_back({"i8 extremes in the result's parameters",
+               {Q(I8, {2}, {}, 9, 9)},
+               {Q(I8, {2, 2}, {127, 127, -128, -128}, 0.5, -3)},
+               reduceMin({1}),
+               {{16, 2}}});
+  c.push_back({"i8 stored values in the input's parameters",
+               {Q(I8, {2}, {}, 0.5, -3)},
+               {Q(I8, {2, 2}, {127, 127, -128, -128}, 0.5, -3)},
+               reduceMin({1}),
                {{127, -128}}});
   c.push_back({"i8 max of the lowest", {Q(I8, {1}, {}, 1, 0)},
                {Q(I8, {2}, {-128, -128}, 1, 0)}, reduceMax({0}), {{-128}}});

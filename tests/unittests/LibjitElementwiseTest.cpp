@@ -306,8 +306,8 @@ TEST(LibjitQuantized, AddAndSubSaturate) {
             127);
   EXPECT_EQ(libjit_element_sub_kernel_i8(1, a, b, 0, 0, 0, 0, 0, 1, 0, 0, 1),
             -128);
-  // Halving both operands: (L - 4) / 2 + (R + 2) / 2 + 1 with rounding half
-  // up at the post-shift: (100 - 4) -> 48, (100 + 2) -> 51.
+  // Halving both operands: (L - 4) / 2 + (R + 2) / 2 + 1, summed before the
+  // one rounding: 96 / 2 + 102 / 2 + 1.
   EXPECT_EQ(libjit_element_add_kernel_i8(0, a, b, 1, 4, -2, 0, 1, 1, 0, 1, 1),
             100);
 }

@@ -6,6 +6,8 @@
 
 #include "ElementwiseSupport.h"
 
+#include "tarq/Quantization/Base/Base.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -343,12 +345,21 @@ namespace {
 using MinMaxKinds =
     JoinKinds<FloatKinds, IndexKinds, KindList<ElemKind::Int8QTy>>;
 
+/// Whether the i8 codes of \p a and \p b stand for the same real values.
+bool sameParams(const Tensor *a, const Tensor *b) {
+  return a->getType().getScale() == b->getType().getScale() &&
+         a->getType().getOffset() == b->getType().getOffset();
+}
+
 /// Reduce-min and reduce-max: an element replaces the result only when it
 /// compares strictly better, so NaNs are skipped while the group holds a
 /// number and the first of equal elements stays. A floating group starts
 /// at NaN, which its first element replaces whatever it is, so a group of
 /// NaN alone gives NaN; an empty group keeps the type's largest (smallest)
-/// value.
+/// value. An i8 result of other parameters than the input's takes each
+/// element rescaled to its own (ties to even, as a rescale rounds): the
+/// rescale is monotone, so the extreme of the rescaled codes is the
+/// rescaled extreme.
 template <bool IsMax, class Inst>
 void reduceMinMax(BoundInterpreterFunction &BF, const Inst *I) {
   Tensor *D = BF.getTensor(I->getDest());
@@ -383,6 +394,20 @@ void reduceMinMax(BoundInterpreterFunction &BF, const Inst *I) {
         } else {
           init = IsMax ? std::numeric_limits<T>::min()
                        : std::numeric_limits<T>::max();
+        }
+        if constexpr (std::is_same<T, int8_t>::value) {
+          if (!sameParams(B, D)) {
+            const TensorQuantizationParams from{B->getType().getScale(),
+                                                B->getType().getOffset()};
+            const TensorQuantizationParams to{D->getType().getScale(),
+                                              D->getType().getOffset()};
+            reduceWalk<T>(*r, B, D, init, [=](T acc, T x) {
+              const T v = quantization::requantizeValue<T>(
+                  float(int32_t(x) - from.offset) * from.scale, to);
+              return (IsMax ? v > acc : v < acc) ? v : acc;
+            });
+            return;
+          }
         }
         reduceWalk<T>(*r, B, D, init, [](T acc, T x) {
           const auto a = ComputeT<T>(acc), v = ComputeT<T>(x);

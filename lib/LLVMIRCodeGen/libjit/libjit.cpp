@@ -247,29 +247,29 @@ float libjit_element_leaky_relu_f(dim_t idx, const float *src, float alpha) {
 // Quantized element-wise kernels (int8 affine values).
 //===----------------------------------------------------------------------===//
 
-// Both operands rescaled to the destination's scale, combined, offset and
-// saturated.
-#define LIBJIT_QUANTIZED_BINARY(name, combine)                                 \
+// Both operands in the destination's scale, summed exactly and rounded
+// once with the offset inside, halves away from zero, as the interpreter
+// rounds its sum of the real values; saturated.
+#define LIBJIT_QUANTIZED_BINARY(name, sign)                                    \
   int8_t name(dim_t idx, const int8_t *LHS, const int8_t *RHS,                 \
               int32_t destOffset, int32_t lhsOffset, int32_t rhsOffset,        \
               int32_t lhsPre, int32_t lhsPost, int32_t lhsScale,               \
               int32_t rhsPre, int32_t rhsPost, int32_t rhsScale) {             \
-    int32_t a = libjit_scale<int32_t>(LHS[idx] - lhsOffset, lhsPre, lhsPost,   \
-                                      lhsScale, 0);                            \
-    int32_t b = libjit_scale<int32_t>(RHS[idx] - rhsOffset, rhsPre, rhsPost,   \
-                                      rhsScale, 0);                            \
-    return libjit_clip_i8((combine) + destOffset);                             \
+    return libjit_clip_i8(libjit_rq::sumRoundAway(                             \
+        LHS[idx], lhsOffset, lhsPre, lhsPost, lhsScale, RHS[idx], rhsOffset,   \
+        rhsPre, rhsPost, rhsScale, sign, destOffset));                         \
   }
-LIBJIT_QUANTIZED_BINARY(libjit_element_add_kernel_i8, a + b)
-LIBJIT_QUANTIZED_BINARY(libjit_element_sub_kernel_i8, a - b)
+LIBJIT_QUANTIZED_BINARY(libjit_element_add_kernel_i8, 1)
+LIBJIT_QUANTIZED_BINARY(libjit_element_sub_kernel_i8, -1)
 #undef LIBJIT_QUANTIZED_BINARY
 
 int8_t libjit_element_mul_kernel_i8(dim_t idx, const int8_t *LHS,
                                     const int8_t *RHS, int32_t destOffset,
                                     int32_t lhsOffset, int32_t rhsOffset,
                                     int32_t pre, int32_t post, int32_t scale) {
-  int32_t p = (LHS[idx] - lhsOffset) * (RHS[idx] - rhsOffset);
-  return libjit_clip_i8(libjit_scale<int32_t>(p, pre, post, scale, destOffset));
+  // Halves away from zero before the offset, as the interpreter rounds.
+  return libjit_clip_i8(libjit_rq::mulRoundAway(
+      LHS[idx], RHS[idx], lhsOffset, rhsOffset, pre, post, scale, destOffset));
 }
 
 int8_t libjit_element_div_kernel_i8(dim_t idx, const int8_t *LHS,
@@ -349,11 +349,23 @@ int8_t libjit_elementselect_kernel_i8(dim_t idx, const int8_t *cond,
                                       int32_t lhsPost, int32_t lhsScale,
                                       int32_t rhsPre, int32_t rhsPost,
                                       int32_t rhsScale) {
-  if (cond[idx] != 0)
-    return libjit_clip_i8(libjit_scale<int32_t>(
-        LHS[idx] - lhsOffset, lhsPre, lhsPost, lhsScale, destOffset));
-  return libjit_clip_i8(libjit_scale<int32_t>(RHS[idx] - rhsOffset, rhsPre,
-                                              rhsPost, rhsScale, destOffset));
+  // Halves away from zero with the offset inside, as the interpreter
+  // rounds. Where both sides compute in 32 bits the chosen side's terms
+  // are picked first, so that one rescale serves both (and vectorizes).
+  const bool lhs = cond[idx] != 0;
+  if (libjit_rq::rescaleFitsInt32(lhsOffset, lhsPre, lhsPost, lhsScale,
+                                  destOffset) &&
+      libjit_rq::rescaleFitsInt32(rhsOffset, rhsPre, rhsPost, rhsScale,
+                                  destOffset))
+    return libjit_clip_i8(libjit_rq::rescaleRoundAway32(
+        lhs ? LHS[idx] : RHS[idx], lhs ? lhsOffset : rhsOffset,
+        lhs ? lhsPre : rhsPre, lhs ? lhsPost : rhsPost,
+        lhs ? lhsScale : rhsScale, destOffset));
+  if (lhs)
+    return libjit_clip_i8(libjit_rq::rescaleRoundAway(
+        LHS[idx], lhsOffset, lhsPre, lhsPost, lhsScale, destOffset));
+  return libjit_clip_i8(libjit_rq::rescaleRoundAway(
+      RHS[idx], rhsOffset, rhsPre, rhsPost, rhsScale, destOffset));
 }
 
 int8_t libjit_element_leaky_relu_i8(dim_t idx, const int8_t *src,

@@ -48,9 +48,10 @@ inline int64_t strideOf(const Tensor *t, unsigned dim) {
 // Quantized arithmetic
 //===----------------------------------------------------------------------===//
 
-// Sums of products wrap modulo 2^bits of the accumulator instead of
-// overflowing: the kernels do not guard against overflow, and wrapping keeps
-// the result the two's-complement one whatever order the sum is taken in.
+// Sums of products are taken modulo 2^bits of the accumulator (unsigned
+// arithmetic, which has no overflow), exact in any order where the
+// kernel's bound (sumsFitInt32) says the sum fits the accumulator; the
+// 32-bit kernels sum in 64 bits where it might not.
 
 template <class A> inline A wrapAdd(A a, A b) {
   using U = std::make_unsigned_t<A>;
@@ -72,6 +73,27 @@ template <class A> inline A saturatingAdd(A a, A b) {
 template <class A> inline A wrapMul(A a, A b) {
   using U = std::make_unsigned_t<A>;
   return A(U(a) * U(b));
+}
+
+/// The largest |q - offset| of a code q of D.
+template <class D> inline int64_t codeDistance(int32_t offset) {
+  const int64_t lo = int64_t(offset) - int64_t(std::numeric_limits<D>::min());
+  const int64_t hi = int64_t(std::numeric_limits<D>::max()) - int64_t(offset);
+  return lo > hi ? lo : hi;
+}
+
+/// Whether every sum of \p terms products of two codes less their offsets,
+/// at most \p maxA and \p maxB from them (codeDistance), fits int32. Where
+/// one might not, an int32 accumulator gives way to an int64 one whose
+/// exact sum saturates to int32: a wrapped sum is no result.
+inline bool sumsFitInt32(uint64_t terms, int64_t maxA, int64_t maxB) {
+  const uint64_t product = uint64_t(maxA) * uint64_t(maxB);
+  return product == 0 || terms <= uint64_t(INT32_MAX) / product;
+}
+
+/// \p v limited to int32's range.
+inline int32_t saturateInt32(int64_t v) {
+  return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : int32_t(v));
 }
 
 /// \p v (integral, from roundf) converted to A by truncation; values beyond
