@@ -82,6 +82,12 @@ template <typename T> struct RangeKind;
 template <> struct RangeKind<float> {
   static constexpr ElemKind kind = ElemKind::FloatTy;
 };
+template <> struct RangeKind<double> {
+  static constexpr ElemKind kind = ElemKind::Float64Ty;
+};
+template <> struct RangeKind<int16_t> {
+  static constexpr ElemKind kind = ElemKind::Int16QTy;
+};
 template <> struct RangeKind<int32_t> {
   static constexpr ElemKind kind = ElemKind::Int32ITy;
 };
@@ -89,9 +95,12 @@ template <> struct RangeKind<int64_t> {
   static constexpr ElemKind kind = ElemKind::Int64ITy;
 };
 
-/// The number of terms s, s + d, ... before l, taken exactly for integers.
-template <typename T>
-uint64_t integerRangeLength(T s, T l, T d, bool rising) {
+/// max(ceil((l - s) / d), 0) for integers, taken exactly; d is not 0.
+template <typename T> uint64_t integerRangeLength(T s, T l, T d) {
+  const bool rising = d > 0;
+  if (rising ? l <= s : l >= s) {
+    return 0;
+  }
   // Differences are taken in unsigned arithmetic: the span of two int64
   // ends and the magnitude of the lowest delta overflow a signed one.
   const uint64_t us = uint64_t(int64_t(s)), ul = uint64_t(int64_t(l));
@@ -99,6 +108,13 @@ uint64_t integerRangeLength(T s, T l, T d, bool rising) {
   const uint64_t span = rising ? ul - us : us - ul;
   const uint64_t step = rising ? ud : uint64_t(0) - ud;
   return span / step + (span % step != 0);
+}
+
+/// ceil((l - s) / d) for floats, the difference rounded to T and the
+/// quotient taken in double, as ONNX Runtime counts; NaN when a bound or
+/// the delta is NaN.
+template <typename T> double floatRangeLength(T s, T l, T d) {
+  return std::ceil(double(T(l - s)) / double(d));
 }
 } // namespace
 
@@ -121,61 +137,56 @@ Error ONNXModelLoader::getRange(const onnx::NodeProto &op, Constant *start) {
                       opErrMsg(op, strFormat("The Range operand %s holds no "
                                              "element.",
                                              C->getName().str().c_str())));
+    // int16 tensors load as i16 of scale 1 and offset 0: plain integers.
+    // Other parameters would make the stored numbers no bounds.
+    const Type &ty = C->getPayload().getType();
+    RETURN_ERR_IF_NOT(
+        !ty.isQuantizedType() || (ty.getScale() == 1.0f && ty.getOffset() == 0),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+        opErrMsg(op,
+                 strFormat("Range takes plain integers, but %s is %s.",
+                           C->getName().str().c_str(), ty.toString().c_str())));
   }
   const T s = start->getPayload().getHandle<T>().raw(0);
   const T l = limitC->getPayload().getHandle<T>().raw(0);
   const T d = deltaC->getPayload().getHandle<T>().raw(0);
-  bool rising;
-  if (l > s) {
-    RETURN_ERR_IF_NOT(d > 0, "delta should be positive",
-                      ErrorValue::ErrorCode::UNKNOWN);
-    rising = true;
-  } else if (s > l) {
-    RETURN_ERR_IF_NOT(d < 0, "delta should be negative",
-                      ErrorValue::ErrorCode::UNKNOWN);
-    rising = false;
-  } else {
-    return MAKE_ERR("limit and start value should be different",
-                    ErrorValue::ErrorCode::UNKNOWN);
-  }
+  RETURN_ERR_IF_NOT(d != T(0), ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+                    opErrMsg(op, "The Range delta is zero."));
 
   // A constant of the range's elements; bounded like what folding makes.
   const uint64_t maxCount =
       std::min<uint64_t>(maxDim, constantFoldSizeLimit / sizeof(T));
-  const auto tooLong = [&]() {
-    return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  uint64_t n;
+  if constexpr (std::is_integral<T>::value) {
+    n = integerRangeLength(s, l, d);
+  } else {
+    const double count = floatRangeLength(s, l, d);
+    RETURN_ERR_IF_NOT(
+        !std::isnan(count), ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+        opErrMsg(op, strFormat("Range of start %g, limit %g and delta %g has "
+                               "no number of elements.",
+                               double(s), double(l), double(d))));
+    // An infinite count is one too many as well.
+    n = count <= 0                 ? 0
+        : count > double(maxCount) ? maxCount + 1
+                                   : uint64_t(count);
+  }
+  RETURN_ERR_IF_NOT(n <= maxCount, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, strFormat("Range would hold more than %lu "
                                            "elements.",
                                            (unsigned long)maxCount)));
-  };
-  std::vector<T> values;
-  if (std::is_integral<T>::value) {
-    const uint64_t n = integerRangeLength(s, l, d, rising);
-    if (n > maxCount) {
-      return tooLong();
+  // The elements are the running sum start, start + delta, ... as ONNX
+  // Runtime and the operator's function body compute them: with floats each
+  // addition rounds. Integer terms all lie between start and limit.
+  Tensor result(Type::newShape(*start->getType(0), {dim_t(n)}));
+  auto H = result.getHandle<T>();
+  T v = s;
+  for (uint64_t i = 0; i < n; ++i) {
+    H.raw(i) = v;
+    if (i + 1 < n) {
+      v = T(v + d);
     }
-    values.reserve(n);
-    // Every term lies between s and l, so no sum leaves the type.
-    T v = s;
-    for (uint64_t i = 0; i < n; ++i) {
-      values.push_back(v);
-      if (i + 1 < n) {
-        v = T(v + d);
-      }
-    }
-  } else {
-    // Floats follow the rounded running sum, as repeated addition does.
-    T v = s;
-    do {
-      if (values.size() >= maxCount) {
-        return tooLong();
-      }
-      values.push_back(v);
-      v = v + d;
-    } while (rising ? v < l : v > l);
   }
-  Tensor result(RangeKind<T>::kind, {dim_t(values.size())});
-  std::copy(values.begin(), values.end(), &result.getHandle<T>().raw(0));
   RETURN_IF_ERR(createAndRegisterConstant(op.output(0), std::move(result),
                                           "*"));
   return Error::success();
@@ -183,6 +194,10 @@ Error ONNXModelLoader::getRange(const onnx::NodeProto &op, Constant *start) {
 
 template Error ONNXModelLoader::getRange<float>(const onnx::NodeProto &op,
                                                 Constant *start);
+template Error ONNXModelLoader::getRange<double>(const onnx::NodeProto &op,
+                                                 Constant *start);
+template Error ONNXModelLoader::getRange<int16_t>(const onnx::NodeProto &op,
+                                                  Constant *start);
 template Error ONNXModelLoader::getRange<int32_t>(const onnx::NodeProto &op,
                                                   Constant *start);
 template Error ONNXModelLoader::getRange<int64_t>(const onnx::NodeProto &op,
@@ -199,6 +214,12 @@ Error ONNXModelLoader::loadRange(const onnx::NodeProto &op, ArgumentMap &dict) {
   switch (start->getPayload().getElementType()) {
   case ElemKind::FloatTy:
     RETURN_IF_ERR(getRange<float>(op, start));
+    return Error::success();
+  case ElemKind::Float64Ty:
+    RETURN_IF_ERR(getRange<double>(op, start));
+    return Error::success();
+  case ElemKind::Int16QTy:
+    RETURN_IF_ERR(getRange<int16_t>(op, start));
     return Error::success();
   case ElemKind::Int32ITy:
     RETURN_IF_ERR(getRange<int32_t>(op, start));
