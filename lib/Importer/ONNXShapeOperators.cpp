@@ -741,6 +741,13 @@ Error ONNXModelLoader::loadDepthToSpace(const onnx::NodeProto &op,
   if (const onnx::AttributeProto *arg = findAttr(dict, "mode")) {
     ASSIGN_VALUE_OR_RETURN_ERR(mode, loadStringValue(arg));
   }
+  // ONNX knows these two orders only, and in capitals.
+  RETURN_ERR_IF_NOT(
+      mode == "DCR" || mode == "CRD",
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      opErrMsg(op, strFormat("DepthToSpace 'mode' '%s' is not supported; "
+                             "only 'DCR' and 'CRD' are.",
+                             mode.c_str())));
   RETURN_ERR_IF_NOT(data.dims().size() == 4,
                     "DepthToSpace: dimension size of 4 is expected.",
                     ErrorValue::ErrorCode::UNKNOWN);

@@ -924,6 +924,31 @@ TEST(ONNXDepthSpaceTest, BadBlocksAreRefused) {
        {framed("op", "DepthToSpace: 6 channels do not hold whole blocks of 2 "
                      "x 2."),
         shapeCode}},
+      // ONNX's two orders, exactly as it spells them; nothing else is DCR.
+      {"the column-row-depth order in lower case",
+       {13,
+        {1, 4, 2, 2},
+        op("DepthToSpace",
+           {intAttr("blocksize", 2), stringAttr("mode", "crd")})},
+       {framed("op", "DepthToSpace 'mode' 'crd' is not supported; only 'DCR' "
+                     "and 'CRD' are."),
+        attrCode}},
+      {"the depth-column-row order in lower case",
+       {13,
+        {1, 4, 2, 2},
+        op("DepthToSpace",
+           {intAttr("blocksize", 2), stringAttr("mode", "dcr")})},
+       {framed("op", "DepthToSpace 'mode' 'dcr' is not supported; only 'DCR' "
+                     "and 'CRD' are."),
+        attrCode}},
+      {"an order ONNX does not define",
+       {13,
+        {1, 4, 2, 2},
+        op("DepthToSpace",
+           {intAttr("blocksize", 2), stringAttr("mode", "CDR")})},
+       {framed("op", "DepthToSpace 'mode' 'CDR' is not supported; only 'DCR' "
+                     "and 'CRD' are."),
+        attrCode}},
       {"a block size of 0",
        {13, {1, 4, 2, 2}, op("DepthToSpace", {intAttr("blocksize", 0)})},
        {framed("op", "The block size 0 is not positive."), attrCode}},
