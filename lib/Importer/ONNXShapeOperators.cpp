@@ -472,41 +472,116 @@ Error ONNXModelLoader::loadChannelShuffle(const onnx::NodeProto &op,
 //===----------------------------------------------------------------------===//
 
 namespace {
+/// The padding value of a Pad: a float, or an integer of the data's own
+/// element kind held as it is.
+struct PadValue {
+  float value = 0.0f;
+  bool isInteger = false;
+  int64_t integer = 0;
+
+  /// Whether the Pad node's float member holds the value exactly.
+  bool fitsFloat() const {
+    if (!isInteger) {
+      return true;
+    }
+    // float(v) of the largest int64 values is 2^63, beyond the range.
+    const float f = float(integer);
+    return f >= -0x1p63f && f < 0x1p63f && int64_t(f) == integer;
+  }
+};
+
 /// The padding value from the constant \p C: a float, or a value of the
-/// data's own element kind (as ONNX gives it) that a float holds exactly.
-Expected<float> padValue(const ONNXModelLoader &L, const onnx::NodeProto &op,
-                         const Constant *C, ElemKind dataKind) {
+/// data's own element kind, as ONNX gives it.
+Expected<PadValue> padValue(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                            const Constant *C, ElemKind dataKind) {
   const Tensor &T = C->getPayload();
   const ElemKind kind = T.getElementType();
   RETURN_ERR_IF_NOT(T.size() > 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     L.opErrMsg(op, "The padding value holds no element."));
+  PadValue out;
   if (kind == ElemKind::FloatTy) {
-    return T.getHandle<float>().raw(0);
+    out.value = T.getHandle<float>().raw(0);
+    return out;
   }
   RETURN_ERR_IF_NOT(kind == dataKind, "Value in Pad should be float type.",
                     ErrorValue::ErrorCode::UNKNOWN);
-  double v;
   switch (kind) {
   case ElemKind::Float16Ty:
-    return float(T.getHandle<float16>().raw(0));
+    out.value = float(T.getHandle<float16>().raw(0));
+    return out;
   case ElemKind::BFloat16Ty:
-    return float(T.getHandle<bfloat16>().raw(0));
+    out.value = float(T.getHandle<bfloat16>().raw(0));
+    return out;
   case ElemKind::Int32ITy:
-    v = double(T.getHandle<int32_t>().raw(0));
+    out.integer = T.getHandle<int32_t>().raw(0);
     break;
   case ElemKind::Int64ITy:
-    v = double(T.getHandle<int64_t>().raw(0));
+    out.integer = T.getHandle<int64_t>().raw(0);
     break;
   default:
     return MAKE_ERR("Value in Pad should be float type.",
                     ErrorValue::ErrorCode::UNKNOWN);
   }
-  RETURN_ERR_IF_NOT(double(float(v)) == v,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-                    L.opErrMsg(op, strFormat("The padding value %.0f has no "
-                                             "exact float.",
-                                             v)));
-  return float(v);
+  out.isInteger = true;
+  out.value = float(out.integer);
+  return out;
+}
+
+/// A constant Pad of integer data by a value that float does not hold, which
+/// the Pad node's float member would round: the data, cropped where an
+/// amount is negative, written into a constant of the result filled with
+/// the value while loading.
+Expected<NodeValue> integerPad(const ONNXModelLoader &L,
+                               const onnx::NodeProto &op, Function *F,
+                               const std::string &name, NodeValue data,
+                               TypeRef outTy, llvm::ArrayRef<int> pads,
+                               int64_t value) {
+  RETURN_ERR_IF_NOT(
+      outTy->getSizeInBytes() <= ProtobufLoader::constantFoldSizeLimit,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      L.opErrMsg(op, strFormat("Pad to %s with %lld, which float does not "
+                               "hold, would fill a constant of more than %zu "
+                               "bytes.",
+                               outTy->toString().c_str(), (long long)value,
+                               ProtobufLoader::constantFoldSizeLimit)));
+  llvm::ArrayRef<dim_t> in = data.dims();
+  const size_t R = in.size();
+  std::vector<dim_t> keepStart(R), keepEnd(in.begin(), in.end()), at(R);
+  bool crops = false, empty = false;
+  for (size_t i = 0; i < R; ++i) {
+    const int64_t before = pads[i], after = pads[R + i];
+    const int64_t kept = int64_t(in[i]) + std::min<int64_t>(before, 0) +
+                         std::min<int64_t>(after, 0);
+    empty |= kept <= 0;
+    keepStart[i] = dim_t(std::max<int64_t>(-before, 0));
+    keepEnd[i] = dim_t(std::max<int64_t>(kept, 0) + keepStart[i]);
+    crops |= before < 0 || after < 0;
+    at[i] = dim_t(std::max<int64_t>(before, 0));
+  }
+  Tensor filled;
+  RETURN_IF_ERR(filled.tryReset(*outTy, "the padding of " + name));
+  if (outTy->getElementType() == ElemKind::Int64ITy) {
+    auto H = filled.getHandle<int64_t>();
+    for (size_t i = 0, e = filled.size(); i < e; ++i) {
+      H.raw(i) = value;
+    }
+  } else {
+    auto H = filled.getHandle<int32_t>();
+    for (size_t i = 0, e = filled.size(); i < e; ++i) {
+      H.raw(i) = int32_t(value);
+    }
+  }
+  Constant *base =
+      F->getParent()->createConstant(name + ".padding", std::move(filled), "*");
+  // Every element is padding when the amounts crop a dimension away.
+  if (empty) {
+    return base->getOutput();
+  }
+  if (crops) {
+    data =
+        F->createSlice(name + ".crop", data, keepStart, keepEnd)->getResult();
+  }
+  return F->createInsertTensor(name, base, data, at)->getResult();
 }
 } // namespace
 
@@ -531,7 +606,7 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
                                                          "only 'constant' is."));
   }
   std::vector<int> pads;
-  float value = 0.0f;
+  PadValue value;
   if (opsetVersion_ < 11) {
     // Opset 1 names them "paddings".
     const onnx::AttributeProto *arg =
@@ -540,7 +615,7 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
                       ErrorValue::ErrorCode::UNKNOWN);
     ASSIGN_VALUE_OR_RETURN_ERR(pads, getShape<int>(arg, false));
     if (const onnx::AttributeProto *v = findAttr(dict, "value")) {
-      ASSIGN_VALUE_OR_RETURN_ERR(value, loadFloatValue(v));
+      ASSIGN_VALUE_OR_RETURN_ERR(value.value, loadFloatValue(v));
     }
   } else {
     RETURN_ERR_IF_NOT(op.input_size() >= 2,
@@ -592,7 +667,15 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
   // The result keeps the data's element type.
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, data.getType(), out));
-  PadNode *node = function_->createPad(name, data, outTy, 0, pads, value);
+  if (!value.fitsFloat()) {
+    NodeValue padded;
+    ASSIGN_VALUE_OR_RETURN_ERR(padded,
+                               integerPad(*this, op, function_, name, data,
+                                          outTy, pads, value.integer));
+    RETURN_IF_ERR(assignNodeOutputs(op, {padded}));
+    return Error::success();
+  }
+  PadNode *node = function_->createPad(name, data, outTy, 0, pads, value.value);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
 }

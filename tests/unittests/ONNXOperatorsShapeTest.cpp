@@ -664,6 +664,95 @@ TEST(ONNXPadTest, ResultKeepsTheInputKind) {
   }
 }
 
+TEST(ONNXPadTest, IntegerValuesThatFloatRoundsFillAConstant) {
+  // The Pad node's value is a float, which rounds 16777219 to 16777220:
+  // the data is written into a constant of the result filled with the
+  // value while loading, cropped first where an amount is negative.
+  const int64_t int64Min = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char *why;
+    int32_t type;
+    std::vector<int64_t> pads;
+    int64_t value;
+    Dims out;
+    Lines structure;
+    Dims at;
+  } cases[] = {
+      {"int32 grown",
+       TP::INT32,
+       {1, 0, 0, 2},
+       16777219,
+       {3, 5},
+       {"InsertTensor pad [3, 5] <- pad_padding, x"},
+       {1, 0}},
+      {"int32 cropped and grown",
+       TP::INT32,
+       {1, -1, 0, 2},
+       -16777219,
+       {3, 4},
+       {"Slice pad_crop [2, 2] <- x @[0, 1]",
+        "InsertTensor pad [3, 4] <- pad_padding, pad_crop"},
+       {1, 0}},
+      {"int64 whose columns are all cropped away: only the padding",
+       TP::INT64,
+       {0, -3, 0, 2},
+       int64Max,
+       {2, 2},
+       {},
+       {}},
+      // -2^63 itself is a float.
+      {"the lowest int64 but one",
+       TP::INT64,
+       {0, 0, 1, 0},
+       int64Min + 1,
+       {3, 3},
+       {"InsertTensor pad [3, 3] <- pad_padding, x"},
+       {0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m;
+    m.input("x", {2, 3}, c.type);
+    m.ints("pads", {4}, c.pads);
+    m.ints("v", {}, {c.value}, c.type);
+    m.node(makeOp("Pad", {"x", "pads", "v"}, {"y"}, "pad"));
+    m.output("y");
+    ASSERT_EQ(messageOf(m.load()), "success");
+    EXPECT_EQ(m.structure(), c.structure);
+    NodeValue y = m.value("y");
+    EXPECT_EQ(dimsOf(y), c.out);
+    EXPECT_EQ(y.getElementType(), m.value("x").getElementType());
+    const Constant *fill = producer<Constant>(y);
+    if (auto *insert = producer<InsertTensorNode>(y)) {
+      EXPECT_EQ(insert->getStart().vec(), c.at);
+      fill = producer<Constant>(insert->getBig());
+    }
+    ASSERT_TRUE(fill);
+    EXPECT_EQ(dimsOf(fill->getOutput()), c.out);
+    const Tensor &T = fill->getPayload();
+    for (size_t i = 0, e = T.size(); i < e; ++i) {
+      const int64_t got = c.type == TP::INT64 ? T.getHandle<int64_t>().raw(i)
+                                              : T.getHandle<int32_t>().raw(i);
+      EXPECT_EQ(got, c.value) << i;
+    }
+  }
+
+  // What float holds stays the Pad node's value.
+  for (int64_t value : {int64_t(16777216), int64Min}) {
+    SCOPED_TRACE(value);
+    TestModel held;
+    held.input("x", {2, 3}, TP::INT64);
+    held.ints("pads", {4}, {0, 1, 0, 0});
+    held.ints("v", {}, {value});
+    held.node(makeOp("Pad", {"x", "pads", "v"}, {"y"}, "pad"));
+    held.output("y");
+    ASSERT_EQ(messageOf(held.load()), "success");
+    auto *pad = producer<PadNode>(held.value("y"));
+    ASSERT_TRUE(pad);
+    EXPECT_EQ(pad->getValue(), float(value));
+  }
+}
+
 TEST(ONNXPadTest, BadPadsAreRefused) {
   auto pads11 = [](std::vector<int64_t> pads, int32_t type = TP::INT64) {
     return [=](TestModel &m) {
@@ -728,6 +817,23 @@ TEST(ONNXPadTest, BadPadsAreRefused) {
                "it is index32<2>.",
                11),
         typeCode}},
+      {"an integer value float rounds, over too many elements",
+       {11,
+        {1},
+        [](TestModel &m) {
+          m.node(makeOp("Cast", {"x"}, {"xi"}, "cast",
+                        {intAttr("to", TP::INT32)}));
+          m.ints("pads", {2}, {0, 67108864});
+          m.ints("v", {}, {16777219}, TP::INT32);
+          m.node(makeOp("Pad", {"xi", "pads", "v"}, {"y"}, "pad"));
+        }},
+       {framed("pad",
+               "Pad to index32<67108865> with 16777219, which float does "
+               "not hold, would fill a constant of more than 268435456 "
+               "bytes.",
+               11),
+        shapeCode},
+       {"ConvertTo cast [1] <- x"}},
       {"a float16 value for a float input",
        {11,
         {4},
