@@ -557,8 +557,8 @@ TEST(ONNXPoolTest, MaxPoolWithIndicesRegistersBothResults) {
     std::vector<dim_t> out;
   } cases[] = {
       {{1, 2, 4, 4}, {2, 2}, {1, 2, 3, 3}},
-      // The 1-D form keeps the inserted height.
-      {{1, 2, 5}, {2}, {1, 2, 1, 4}},
+      // Both have Y's shape: the 1-D form drops the inserted height.
+      {{1, 2, 5}, {2}, {1, 2, 4}},
   };
   for (const Case &c : cases) {
     TestModel m;
@@ -571,10 +571,14 @@ TEST(ONNXPoolTest, MaxPoolWithIndicesRegistersBothResults) {
     EXPECT_EQ(v.getElementType(), ElemKind::FloatTy);
     EXPECT_EQ(i.getElementType(), ElemKind::Int64ITy);
     // One pool gives both; its positions in the channel-last input become
-    // ONNX's positions in the channel-first one (the operator model of
-    // MaxPool indices checks the numbers).
+    // ONNX's positions in the channel-first one (the operator models of
+    // MaxPool indices check the numbers).
     ASSERT_EQ(m.count<MaxPoolNode>(), 1u);
-    auto *values = producer<TransposeNode>(v);
+    NodeValue pooled = v;
+    if (auto *squeezed = producer<ReshapeNode>(v)) {
+      pooled = squeezed->getInput();
+    }
+    auto *values = producer<TransposeNode>(pooled);
     ASSERT_TRUE(values);
     EXPECT_TRUE(llvm::isa<MaxPoolNode>(values->getInput().getNode()));
   }
