@@ -351,12 +351,35 @@ std::vector<MoveCase> moveCases() {
                {V(I64, {1, 1}, {0}), Q(I8, {1}, {1}, 0.5, 0)},
                scatter(true),
                {{2}}});
+  c.push_back(
+      {"scatter negative indices count from the end",
+       {V(F, {4, 3}, iota(12))},
+       {V(I32, {2, 1}, {-1, -4}), V(F, {2, 3}, {-1, -2, -3, -4, -5, -6})},
+       scatter(false),
+       {{-4, -5, -6, 3, 4, 5, 6, 7, 8, -1, -2, -3}}});
+  {
+    std::vector<double> want = iota(24);
+    for (int i = 20; i < 24; ++i) {
+      want[i] += 0.5;
+    }
+    c.push_back({"cumulative scatter by a negative tuple",
+                 {V(F, {2, 3, 4}, iota(24))},
+                 {V(I64, {1, 2}, {-1, -1}), V(F, {1, 4}, {0.5, 0.5, 0.5, 0.5})},
+                 scatter(true),
+                 {want}});
+  }
   c.push_back({"scatter index out of range",
                {V(F, {2}, {0, 0})},
                {V(I64, {1, 1}, {2}), V(F, {1}, {1})},
                scatter(false),
                {},
-               "index 2 is out of range [0, 2)"});
+               "index 2 is out of range [-2, 2)"});
+  c.push_back({"scatter index before the first from the end",
+               {V(F, {2}, {0, 0})},
+               {V(I32, {1, 1}, {-3}), V(F, {1}, {1})},
+               scatter(false),
+               {},
+               "index -3 is out of range [-2, 2)"});
   // One-hot.
   auto oneHot = [](IRBuilder &b, Ops o) {
     b.createBatchOneHotInst("k", o[0], o[1], o[2], o[3]);
