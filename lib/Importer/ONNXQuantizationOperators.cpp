@@ -385,9 +385,21 @@ Error ONNXModelLoader::loadCast(const onnx::NodeProto &op, ArgumentMap &dict) {
   RETURN_ERR_IF_NOT(onnx::TensorProto_DataType_IsValid(to),
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                     opErrMsg(op, "Cast invalid target type"));
-  ElemKind kind;
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      kind, convertTensorProtoDataType(onnx::TensorProto_DataType(to)));
+  // The target named by its ONNX type, beside the node (a quantized
+  // export casts to UINT8 after each QuantizeLinear).
+  Expected<ElemKind> target =
+      convertTensorProtoDataType(onnx::TensorProto_DataType(to));
+  if (!target) {
+    std::unique_ptr<ErrorValue> why = takeErrorValue(target.takeError());
+    return MAKE_ERR(
+        opErrMsg(op, strFormat("Cast to %s (data type %d): %s",
+                               onnx::TensorProto_DataType_Name(
+                                   onnx::TensorProto_DataType(to))
+                                   .c_str(),
+                               int(to), why->getMessage().c_str())),
+        why->getErrorCode());
+  }
+  const ElemKind kind = *target;
   RETURN_ERR_IF_NOT(!isQuantizedElemKind(in.getElementType()),
                     ErrorCode::UNKNOWN,
                     opErrMsg(op, "Cast Unsupported types (Supports only non "
