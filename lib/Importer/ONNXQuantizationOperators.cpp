@@ -1,6 +1,7 @@
 #include "ONNXOperatorSupport.h"
 
 #include "tarq/Importer/ONNXModelLoader.h"
+#include "tarq/Quantization/Base/Base.h"
 
 
 #include <cmath>
@@ -200,6 +201,12 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
                        "the input's element kind."));
       offset = zeroPointOf(zp);
     }
+    // ONNX dequantizes int32 data around 0 only.
+    RETURN_ERR_IF_NOT(
+        !int32Data || offset == 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("DequantizeLinear of the int32 data %s takes "
+                               "the zero point 0 only, not %d.",
+                               op.input(0).c_str(), offset)));
     RETURN_IF_ERR(checkQuantParams(op, kind, scale, offset, "the input"));
     const TypeRef xTy = x.getType();
     const bool retype =
@@ -323,13 +330,34 @@ Error ONNXModelLoader::loadPerAxisDequantize(const onnx::NodeProto &op,
                                n)));
     for (dim_t i = 0; i < n; ++i) {
       zeroPoints[i] = storedAt(zp, i);
+      RETURN_ERR_IF_NOT(
+          kind != ElemKind::Int32ITy || zeroPoints[i] == 0,
+          ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+          opErrMsg(op, strFormat("DequantizeLinear of the int32 data %s takes "
+                                 "the zero point 0 only, not %d (slice %u).",
+                                 op.input(0).c_str(), zeroPoints[i], i)));
+    }
+  }
+  // A slice of scale 0 dequantizes to zeros, as ONNX defines it; any other
+  // scale is one a quantized type could have.
+  auto S = scaleT.getHandle<float>();
+  for (dim_t i = 0; i < n; ++i) {
+    if (S.raw(i) == 0.0f) {
+      continue;
+    }
+    Error bad = quantization::checkQuantizationScale(
+        S.raw(i), strFormat("slice %u of the x_scale %s", i,
+                            op.input(1).c_str()));
+    if (auto why = takeErrorValue(std::move(bad))) {
+      return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                      opErrMsg(op, "DequantizeLinear: " + why->getMessage() +
+                                       "."));
     }
   }
   Tensor out;
   RETURN_IF_ERR(out.tryReset(Type(ElemKind::FloatTy, x.dims()),
                              "constant " + C->getName().str()));
   const Tensor &in = C->getPayload();
-  auto S = scaleT.getHandle<float>();
   auto O = out.getHandle<float>();
   // Elements of one slice along the axis lie in runs of `inner`.
   size_t inner = 1;
