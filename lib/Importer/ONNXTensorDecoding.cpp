@@ -103,10 +103,10 @@ const DataTypeRow *findDataType(int32_t dataType) {
 /// The codes after BFLOAT16 come from later ONNX releases than the schema
 /// the importer is built with.
 std::string describeDataType(int32_t dataType) {
-  static const char *const later[] = {"FLOAT8E4M3FN", "FLOAT8E4M3FNUZ",
-                                      "FLOAT8E5M2",   "FLOAT8E5M2FNUZ",
-                                      "UINT4",        "INT4",
-                                      "FLOAT4E2M1"};
+  static const char *const later[] = {
+      "FLOAT8E4M3FN", "FLOAT8E4M3FNUZ", "FLOAT8E5M2", "FLOAT8E5M2FNUZ",
+      "UINT4",        "INT4",           "FLOAT4E2M1", "FLOAT8E8M0",
+      "UINT2",        "INT2"};
   constexpr int32_t firstLater = onnx::TensorProto_DataType_BFLOAT16 + 1;
   std::string name;
   if (onnx::TensorProto_DataType_IsValid(dataType)) {

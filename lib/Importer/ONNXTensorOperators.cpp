@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,15 @@ Error loadValueAttribute(const ONNXModelLoader &L, const onnx::NodeProto &op,
   if (!why) {
     return Error::success();
   }
-  return MAKE_ERR(
+  auto named = std::make_unique<ErrorValue>(
       L.opErrMsg(op, op.op_type() + " 'value': " + why->getMessage()),
       why->getErrorCode());
+  for (const ErrorValue::StackEntry &entry : why->getStack()) {
+    named->addToStack(entry.fileName, entry.lineNumber, entry.message);
+  }
+  Error err(std::move(named));
+  err.appendToReturnStack(__FILE__, __LINE__);
+  return err;
 }
 
 } // namespace

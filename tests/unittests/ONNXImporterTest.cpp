@@ -1118,7 +1118,8 @@ TEST(ONNXImporterTensors, DataTypeTables) {
       {17, "-", "-", "-", "FLOAT8E4M3FN"},
       {22, "-", "-", "-", "INT4"},
       {23, "-", "-", "-", "FLOAT4E2M1"},
-      {24, "-", "-", "-", "not an ONNX data type"},
+      {26, "-", "-", "-", "INT2"},
+      {27, "-", "-", "-", "not an ONNX data type"},
   };
   Module M;
   Function *F = M.createFunction("main");
