@@ -1,6 +1,7 @@
 #include "ONNXOperatorSupport.h"
 
 #include "tarq/Importer/ONNXModelLoader.h"
+#include "tarq/Quantization/Base/Base.h"
 
 
 #include <cmath>
@@ -241,6 +242,12 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
                        "the input's element kind."));
       offset = zeroPointOf(zp);
     }
+    // ONNX dequantizes int32 data around 0 only.
+    RETURN_ERR_IF_NOT(
+        !int32Data || offset == 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("DequantizeLinear of the int32 data %s takes "
+                               "the zero point 0 only, not %d.",
+                               op.input(0).c_str(), offset)));
     RETURN_IF_ERR(checkQuantParams(op, kind, scale, offset, "the input"));
     const TypeRef xTy = x.getType();
     const bool retype =
@@ -364,6 +371,28 @@ Error ONNXModelLoader::loadPerAxisDequantize(const onnx::NodeProto &op,
                                n)));
     for (dim_t i = 0; i < n; ++i) {
       zeroPoints[i] = storedAt(zp, i);
+      RETURN_ERR_IF_NOT(
+          kind != ElemKind::Int32ITy || zeroPoints[i] == 0,
+          ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+          opErrMsg(op, strFormat("DequantizeLinear of the int32 data %s takes "
+                                 "the zero point 0 only, not %d (slice %u).",
+                                 op.input(0).c_str(), zeroPoints[i], i)));
+    }
+  }
+  // A slice of scale 0 dequantizes to zeros, as ONNX defines it; any other
+  // scale is one a quantized type could have.
+  auto S = scaleT.getHandle<float>();
+  for (dim_t i = 0; i < n; ++i) {
+    if (S.raw(i) == 0.0f) {
+      continue;
+    }
+    Error bad = quantization::checkQuantizationScale(
+        S.raw(i), strFormat("slice %u of the x_scale %s", i,
+                            op.input(1).c_str()));
+    if (auto why = takeErrorValue(std::move(bad))) {
+      return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                      opErrMsg(op, "DequantizeLinear: " + why->getMessage() +
+                                       "."));
     }
   }
   Tensor out;
@@ -420,9 +449,21 @@ Error ONNXModelLoader::loadCast(const onnx::NodeProto &op, ArgumentMap &dict) {
   RETURN_ERR_IF_NOT(onnx::TensorProto_DataType_IsValid(to),
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                     opErrMsg(op, "Cast invalid target type"));
-  ElemKind kind;
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      kind, convertTensorProtoDataType(onnx::TensorProto_DataType(to)));
+  // The target named by its ONNX type, beside the node (a quantized
+  // export casts to UINT8 after each QuantizeLinear).
+  Expected<ElemKind> target =
+      convertTensorProtoDataType(onnx::TensorProto_DataType(to));
+  if (!target) {
+    std::unique_ptr<ErrorValue> why = takeErrorValue(target.takeError());
+    return MAKE_ERR(
+        opErrMsg(op, strFormat("Cast to %s (data type %d): %s",
+                               onnx::TensorProto_DataType_Name(
+                                   onnx::TensorProto_DataType(to))
+                                   .c_str(),
+                               int(to), why->getMessage().c_str())),
+        why->getErrorCode());
+  }
+  const ElemKind kind = *target;
   RETURN_ERR_IF_NOT(!isQuantizedElemKind(in.getElementType()),
                     ErrorCode::UNKNOWN,
                     opErrMsg(op, "Cast Unsupported types (Supports only non "

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,27 @@ namespace tarq {
 namespace {
 
 using namespace onnx_operators;
+
+/// loadTensor of the "value" of \p op, whose refusals name the node: the
+/// value's own tensor rarely has a name.
+Error loadValueAttribute(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                         const onnx::TensorProto &value, Tensor *T,
+                         bool useTarqCustomOps) {
+  std::unique_ptr<ErrorValue> why =
+      takeErrorValue(loadTensor(value, T, useTarqCustomOps));
+  if (!why) {
+    return Error::success();
+  }
+  auto named = std::make_unique<ErrorValue>(
+      L.opErrMsg(op, op.op_type() + " 'value': " + why->getMessage()),
+      why->getErrorCode());
+  for (const ErrorValue::StackEntry &entry : why->getStack()) {
+    named->addToStack(entry.fileName, entry.lineNumber, entry.message);
+  }
+  Error err(std::move(named));
+  err.appendToReturnStack(__FILE__, __LINE__);
+  return err;
+}
 
 } // namespace
 
@@ -72,7 +94,8 @@ Error ONNXModelLoader::loadConstant(const onnx::NodeProto &op,
   RETURN_ERR_IF_NOT(value, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                     opErrMsg(op, "Constant has no 'value' attribute."));
   if (!ints && value->type() == onnx::AttributeProto::TENSOR) {
-    RETURN_IF_ERR(loadTensor(value->t(), &T, useTarqCustomOps_));
+    RETURN_IF_ERR(
+        loadValueAttribute(*this, op, value->t(), &T, useTarqCustomOps_));
   } else if (ints || value->type() == onnx::AttributeProto::INTS) {
     std::vector<int64_t> ints;
     ASSIGN_VALUE_OR_RETURN_ERR(ints, getShape<int64_t>(value, false));
@@ -103,7 +126,8 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
   Tensor T(ElemKind::FloatTy, {1});
   T.getHandle<float>().raw(0) = 0.0f;
   if (const onnx::AttributeProto *value = findAttr(dict, "value")) {
-    RETURN_IF_ERR(loadTensor(value->t(), &T, useTarqCustomOps_));
+    RETURN_IF_ERR(
+        loadValueAttribute(*this, op, value->t(), &T, useTarqCustomOps_));
     if (!isSplat) {
       RETURN_ERR_IF_NOT(T.dims().size() == 1,
                         opErrMsg(op, strFormat("ConstantOfShape Value must be "
