@@ -10,6 +10,7 @@
 // without a comparison. A second test asks that every node kind the backend
 // admits has a case.
 
+#include "HostFeatures.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <map>
@@ -1930,6 +1932,118 @@ TEST(CPUEdgeValues, Int8AveragePoolGivesTheCodeOfZeroInThePads) {
           });
     }
   }
+}
+
+//===----------------------------------------------------------------------===//
+// Values at the edges of their kinds: bit patterns, signed zeros, bool
+// bytes, accuracy and index kinds, on the CPU backend at both vector widths
+// and on the interpreter
+//===----------------------------------------------------------------------===//
+
+/// The vector width the CPU backend builds for: the host default (256
+/// bits) or a named AVX-512 target (512 bits).
+enum class Width { Host256, Named512 };
+
+#define SKIP_UNLESS_THE_HOST_RUNS(width)                                       \
+  if ((width) == Width::Named512 && !tarq::test::hostRunsX86_64V4())          \
+  GTEST_SKIP() << "code for 512-bit vectors needs AVX-512, which this host "  \
+                  "lacks"
+
+/// Optimizes a copy of \p F for the CPU backend at \p width (where
+/// \p cpuToo) and for the interpreter (where \p interpreterToo), runs it
+/// over \p inputs and passes the tensors of \p outputs to \p check.
+void onBackendsAt(Width width, Function *F, const PlaceholderBindings &inputs,
+                  const std::vector<Placeholder *> &outputs,
+                  const std::function<void(const std::vector<Tensor> &)> &check,
+                  bool interpreterToo = true, bool cpuToo = true) {
+  CPUBackend cpu;
+  if (width == Width::Named512) {
+    // x86-64-v4's features alone, not the host's.
+    cpu.getOptions().setTarget("x86_64-pc-linux-gnu");
+    cpu.getOptions().setCPU("x86-64-v4");
+    cpu.getOptions().getTargetFeatures().clear();
+  }
+  std::unique_ptr<Backend> interpreter(createBackend("Interpreter"));
+  ASSERT_TRUE(interpreter);
+  PlaceholderBindings bound = inputs.clone();
+  for (Placeholder *PH : outputs) {
+    if (!bound.get(PH)) {
+      bound.allocate(PH)->zero();
+    }
+  }
+  std::vector<Backend *> backends;
+  if (cpuToo) {
+    backends.push_back(&cpu);
+  }
+  if (interpreterToo) {
+    backends.push_back(interpreter.get());
+  }
+  for (Backend *B : backends) {
+    SCOPED_TRACE(B->getBackendName());
+    Function *copy = F->clone(B->getBackendName());
+    CompilationContext cctx;
+    ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(copy, *B, cctx), false));
+    auto got = runOn(*B, copy, bound, outputs);
+    ASSERT_TRUE(bool(got)) << ERR_TO_STRING(got.takeError(), false);
+    check(*got);
+  }
+}
+
+template <class Bits> Bits bitsAt(const Tensor &T, size_t i) {
+  Bits b;
+  std::memcpy(&b, T.getUnsafePtr() + i * sizeof(Bits), sizeof(Bits));
+  return b;
+}
+
+/// Abs and Neg clear or flip the sign bit of a float and keep every other
+/// bit: a signalling NaN stays signalling, a NaN keeps its payload. Over an
+/// input bound at run time, and over a constant (which the compilers may
+/// fold).
+void expectSignBitsAlone(Width width) {
+  const std::vector<uint32_t> bits = {
+      0x7F800001u, 0xFF800001u, 0x7FA00000u, 0x7FC12345u, 0xFFFFFFFFu,
+      0x7F800000u, 0xFF800000u, 0x00000000u, 0x80000000u, 0x00000001u,
+      0x807FFFFFu, 0x3F800000u, 0xC0490FDBu, 0x7F7FFFFFu};
+  for (bool constant : {false, true}) {
+    SCOPED_TRACE(constant ? "a constant" : "an input");
+    Module M;
+    Function *F = M.createFunction("f");
+    PlaceholderBindings inputs;
+    NodeValue x;
+    if (constant) {
+      Constant *c = M.createConstant(F32, {dim_t(bits.size())}, "x");
+      std::memcpy(c->getPayloadMutable().getUnsafePtr(), bits.data(),
+                  bits.size() * sizeof(uint32_t));
+      x = c->getOutput();
+    } else {
+      Placeholder *p =
+          M.createPlaceholder(F32, {dim_t(bits.size())}, "x", false);
+      std::memcpy(inputs.allocate(p)->getUnsafePtr(), bits.data(),
+                  bits.size() * sizeof(uint32_t));
+      x = p->getOutput();
+    }
+    auto *abs = F->createSave("abs", F->createAbs("a", x));
+    auto *neg = F->createSave("neg", F->createNeg("n", x));
+    onBackendsAt(
+        width, F, inputs, {abs->getPlaceholder(), neg->getPlaceholder()},
+        [&](const std::vector<Tensor> &out) {
+          for (size_t i = 0; i < bits.size(); ++i) {
+            EXPECT_EQ(bitsAt<uint32_t>(out[0], i), bits[i] & 0x7FFFFFFFu)
+                << "abs of " << std::hex << bits[i];
+            EXPECT_EQ(bitsAt<uint32_t>(out[1], i), bits[i] ^ 0x80000000u)
+                << "neg of " << std::hex << bits[i];
+          }
+        });
+  }
+}
+
+TEST(CPUSignBits, AbsAndNegChangeTheSignBitAlone) {
+  expectSignBitsAlone(Width::Host256);
+}
+
+TEST(CPUSignBits, AbsAndNegChangeTheSignBitAloneWith512BitVectors) {
+  SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
+  expectSignBitsAlone(Width::Named512);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "InterpreterKernelTables.h"
 
 #include <cfloat>
+#include <cstring>
+#include <iterator>
 
 using namespace tarq;
 using namespace tarq::testing_tables;
@@ -809,6 +811,44 @@ TEST(UnaryKernels, MathFunctionsFollowTheCLibrary) {
       EXPECT_LE(std::fabs(got - want), std::fabs(std::nextafter(want, INFINITY) - want))
           << int(fn.op) << " at " << xs[i];
     }
+  }
+}
+
+/// Abs and Neg of the float kinds clear or flip the sign bit and leave every
+/// other bit: a signalling NaN stays signalling, a NaN keeps its payload
+/// (the half kinds too, which a trip through float would make 0x7E00).
+TEST(UnaryKernels, AbsAndNegChangeTheSignBitAlone) {
+  // Signalling NaNs of both signs, quiet NaNs with payloads, infinities,
+  // zeros, the smallest denormal, a normal number.
+  const uint32_t floats[] = {0x7F800001u, 0xFF800001u, 0x7FC12345u,
+                             0xFFFFFFFFu, 0x7F800000u, 0xFF800000u,
+                             0x00000000u, 0x80000000u, 0x00000001u,
+                             0xBF800000u};
+  const uint16_t halves[] = {0x7C01u, 0xFC01u, 0x7E55u, 0xFFFFu, 0x7C00u,
+                             0x8000u, 0x0001u, 0xBC00u};
+  const uint16_t bhalves[] = {0x7F81u, 0xFF81u, 0x7FC5u, 0xFFFFu, 0x7F80u,
+                              0x8000u, 0x0001u, 0xBF80u};
+  for (bool neg : {false, true}) {
+    SCOPED_TRACE(neg ? "neg" : "abs");
+    auto check = [&](ElemKind kind, const auto &bits, auto sign) {
+      using Bits = decltype(sign);
+      const dim_t n = dim_t(std::size(bits));
+      IRProgram P;
+      auto *S = P.var("s", kind, {n});
+      auto *D = P.var("d", kind, {n});
+      std::memcpy(P.tensor(S).getUnsafePtr(), bits, sizeof(bits));
+      buildUnary(neg ? Un::Neg : Un::Abs, P.builder(), D, S);
+      ASSERT_EQ(P.runError(), "") << Type::getElementName(kind).str();
+      const Bits *got = reinterpret_cast<const Bits *>(P.tensor(D).getUnsafePtr());
+      for (dim_t i = 0; i < n; ++i) {
+        const Bits want = neg ? Bits(bits[i] ^ sign) : Bits(bits[i] & ~sign);
+        EXPECT_EQ(got[i], want) << Type::getElementName(kind).str() << " "
+                                << std::hex << unsigned(bits[i]);
+      }
+    };
+    check(F, floats, uint32_t(0x80000000u));
+    check(H, halves, uint16_t(0x8000u));
+    check(B, bhalves, uint16_t(0x8000u));
   }
 }
 

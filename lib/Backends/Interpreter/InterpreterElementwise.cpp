@@ -850,6 +850,30 @@ void plainInt8Unary(BoundInterpreterFunction &BF, const Instruction *I, Op op) {
 /// -q modulo 2^8.
 int8_t wrappedNegation(int8_t q) { return int8_t(uint8_t(0) - uint8_t(q)); }
 
+/// Dest[i] = Src[i] with the sign bit cleared (\p flip false) or flipped,
+/// for the float kinds: the other bits, a NaN's payload and its signalling
+/// bit included, stay. False for another kind.
+bool signBitUnary(BoundInterpreterFunction &BF, const Instruction *I,
+                  bool flip) {
+  const ElemKind k = operand(I, 1)->getType()->getElementType();
+  return dispatchKind(FloatKinds{}, k, [&](auto tag) {
+    using Bits = typename BitsOf<sizeof(typename decltype(tag)::type)>::type;
+    if (!checkOperands(BF, I, {1}, {0, 1})) {
+      return;
+    }
+    constexpr Bits sign = Bits(Bits(1) << (8 * sizeof(Bits) - 1));
+    Tensor *D = BF.getTensor(operand(I, 0));
+    Tensor *S = BF.getTensor(operand(I, 1));
+    Bits *d = dataOf<Bits>(D);
+    const Bits *s = dataOf<Bits>(S);
+    forEachElement<2>(D->dims(), {&D->getType(), &S->getType()},
+                      [&](const Slots2 &p) {
+                        d[p[0]] = flip ? Bits(s[p[1]] ^ sign)
+                                       : Bits(s[p[1]] & Bits(~sign));
+                      });
+  });
+}
+
 /// 1, -1 or +0 by the sign of x; a NaN stays a NaN, as ONNX's Sign has it.
 float signOf(float x) {
   if (x != x) {
@@ -879,6 +903,9 @@ void BoundInterpreterFunction::fwdElementNegInst(const ElementNegInst *I) {
     plainInt8Unary(*this, I, wrappedNegation);
     return;
   }
+  if (signBitUnary(*this, I, /*flip=*/true)) {
+    return;
+  }
   runUnary(*this, I, UnaryKinds{}, [](float x) { return -x; });
 }
 
@@ -886,6 +913,9 @@ void BoundInterpreterFunction::fwdElementAbsInst(const ElementAbsInst *I) {
   if (isPlainInt8(I)) {
     plainInt8Unary(*this, I,
                    [](int8_t q) { return q < 0 ? wrappedNegation(q) : q; });
+    return;
+  }
+  if (signBitUnary(*this, I, /*flip=*/false)) {
     return;
   }
   runUnary(*this, I, UnaryKinds{}, [](float x) { return std::fabs(x); });

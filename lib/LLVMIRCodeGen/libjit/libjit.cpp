@@ -128,8 +128,13 @@ LIBJIT_BINARY(libjit_element_pow_kernel_f, float, powf(L, R))
 
 LIBJIT_UNARY(libjit_element_log_kernel_f, float, logf(x))
 LIBJIT_UNARY(libjit_element_exp_kernel_f, float, libjit_expf(x))
-LIBJIT_UNARY(libjit_element_abs_kernel_f, float, fabsf(x))
-LIBJIT_UNARY(libjit_element_neg_kernel_f, float, -x)
+// The sign bit cleared or flipped in the bits: the library's float
+// relaxations (signed zeros ignored) may otherwise compute -x as 0 - x,
+// which quiets a signalling NaN.
+LIBJIT_UNARY(libjit_element_abs_kernel_f, float,
+             libjit_bits_float(libjit_float_bits(x) & 0x7FFFFFFFu))
+LIBJIT_UNARY(libjit_element_neg_kernel_f, float,
+             libjit_bits_float(libjit_float_bits(x) ^ 0x80000000u))
 LIBJIT_UNARY(libjit_element_floor_kernel_f, float, floorf(x))
 LIBJIT_UNARY(libjit_element_ceil_kernel_f, float, ceilf(x))
 LIBJIT_UNARY(libjit_element_truncate_kernel_f, float, truncf(x))
