@@ -2046,4 +2046,79 @@ TEST(CPUSignBits, AbsAndNegChangeTheSignBitAloneWith512BitVectors) {
   expectSignBitsAlone(Width::Named512);
 }
 
+/// Sigmoid and Tanh are accurate relative to their result over the whole
+/// float range: every 4093rd bit pattern (about a million floats of every
+/// binade and both signs) and the edges of the kernels' formulas, against
+/// the functions in double. Within 3 units in the last place of the result;
+/// below the normal range in units of the smallest denormal (sigmoid of
+/// -88 to -104 is a denormal). NaN stays NaN; the infinities give 0, 1 and
+/// +-1.
+void expectAccurateLogistics(Width width) {
+  std::vector<float> xs = {0.0f,       -0.0f,      1e-6f,       -1e-6f,
+                           1e-8f,      -1e-8f,     1e-30f,      1e-45f,
+                           -1e-45f,    0.625f,     -0.625f,     0.62499994f,
+                           -15.0f,     -17.0f,     -30.0f,      -87.0f,
+                           -87.33655f, -88.72284f, -100.0f,     -103.27893f,
+                           -104.0f,    -200.0f,    9.0f,        20.0f,
+                           1e30f,      -1e30f,     INFINITY,    -INFINITY,
+                           NAN,        3.4028235e38f, -3.4028235e38f};
+  for (uint64_t b = 0; b < (uint64_t(1) << 32); b += 4093) {
+    uint32_t bits = uint32_t(b);
+    float v;
+    std::memcpy(&v, &bits, sizeof(v));
+    xs.push_back(v);
+  }
+  const dim_t n = dim_t(xs.size());
+  Module M;
+  Function *F = M.createFunction("f");
+  Placeholder *x = M.createPlaceholder(F32, {n}, "x", false);
+  auto *sig = F->createSave("sigmoid", F->createSigmoid("s", x));
+  auto *th = F->createSave("tanh", F->createTanh("t", x));
+  PlaceholderBindings inputs;
+  std::copy(xs.begin(), xs.end(),
+            reinterpret_cast<float *>(inputs.allocate(x)->getUnsafePtr()));
+  // Units in the last place of the float nearest to v.
+  auto ulpOf = [](double v) {
+    int e = 0;
+    std::frexp(v, &e);
+    return std::max(std::ldexp(1.0, e - 24), std::ldexp(1.0, -149));
+  };
+  onBackendsAt(
+      width, F, inputs, {sig->getPlaceholder(), th->getPlaceholder()},
+      [&](const std::vector<Tensor> &out) {
+        double worst[2] = {0, 0};
+        for (dim_t i = 0; i < n; ++i) {
+          const double v = xs[i];
+          const double want[2] = {1.0 / (1.0 + std::exp(-v)), std::tanh(v)};
+          for (int f = 0; f < 2; ++f) {
+            const double got = out[f].getHandle<float>().raw(i);
+            if (std::isnan(v)) {
+              EXPECT_TRUE(std::isnan(got)) << f;
+              continue;
+            }
+            const double ulps = std::fabs(got - want[f]) / ulpOf(want[f]);
+            worst[f] = std::max(worst[f], ulps);
+            EXPECT_LE(ulps, 3.0)
+                << (f ? "tanh" : "sigmoid") << " of " << xs[i] << " is " << got
+                << ", exactly " << want[f];
+          }
+        }
+        ::testing::Test::RecordProperty("sigmoid_worst_ulps",
+                                        std::to_string(worst[0]));
+        ::testing::Test::RecordProperty("tanh_worst_ulps",
+                                        std::to_string(worst[1]));
+      },
+      /*interpreterToo=*/false);
+}
+
+TEST(CPULogistics, SigmoidAndTanhAreAccurateRelativeToTheirResult) {
+  expectAccurateLogistics(Width::Host256);
+}
+
+TEST(CPULogistics,
+     SigmoidAndTanhAreAccurateRelativeToTheirResultWith512BitVectors) {
+  SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
+  expectAccurateLogistics(Width::Named512);
+}
+
 } // namespace
