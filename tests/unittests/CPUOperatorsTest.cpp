@@ -2046,6 +2046,88 @@ TEST(CPUSignBits, AbsAndNegChangeTheSignBitAloneWith512BitVectors) {
   expectSignBitsAlone(Width::Named512);
 }
 
+/// Sums as the loaders build them: ONNX's Sum of three inputs is a
+/// reduce-add over a stack of them; ReduceSum a reduce-add over its axes.
+/// An IEEE sum is -0 exactly when every addend is -0 (then on every
+/// backend, in any order of the additions, vectorized or not), and +0 when
+/// zeros of both signs or x and -x meet.
+void expectSignedZeroSums(Width width, EK kind) {
+  struct Case {
+    const char *what;
+    std::vector<dim_t> dims;
+    unsigned axis;
+    /// The addends of each sum: the first dims[axis] of the pattern (which
+    /// holds at least as many), the same along the other axes.
+    std::vector<double> pattern;
+    double want;
+  };
+  const double n0 = -0.0;
+  const std::vector<double> negZeros(200, n0);
+  const Case cases[] = {
+      {"three -0 stacked, as ONNX Sum", {3, 5}, 0, negZeros, n0},
+      {"a long run of -0 along the last axis", {2, 200}, 1, negZeros, n0},
+      {"-0 along a middle axis", {3, 64, 5}, 1, negZeros, n0},
+      {"-0 and +0", {3, 17}, 0, {n0, 0.0, n0}, 0.0},
+      {"x and -x", {33, 2}, 1, {1.5, -1.5}, 0.0},
+      {"-0 then a number", {3, 9}, 0, {n0, n0, 2.0}, 2.0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(kind, c.dims, "x", false);
+    auto *save =
+        F->createSave("out", F->createBatchedReduceAdd("sum", x, {c.axis}));
+    PlaceholderBindings inputs;
+    Tensor *X = inputs.allocate(x);
+    // Element i's position along the axis.
+    dim_t inner = 1;
+    for (size_t d = c.axis + 1; d < c.dims.size(); ++d) {
+      inner *= c.dims[d];
+    }
+    for (size_t i = 0; i < X->size(); ++i) {
+      const double v = c.pattern[(i / inner) % c.dims[c.axis]];
+      if (kind == F32) {
+        X->getHandle<float>().raw(i) = float(v);
+      } else if (kind == EK::Float16Ty) {
+        X->getHandle<float16>().raw(i) = float16(float(v));
+      } else {
+        X->getHandle<bfloat16>().raw(i) = bfloat16(float(v));
+      }
+    }
+    // The CPU backend has no half-precision kernels.
+    onBackendsAt(width, F, inputs, {save->getPlaceholder()},
+                 [&](const std::vector<Tensor> &out) {
+                   for (size_t i = 0; i < out[0].size(); ++i) {
+                     const double got =
+                         kind == F32 ? double(out[0].getHandle<float>().raw(i))
+                         : kind == EK::Float16Ty
+                             ? double(float(out[0].getHandle<float16>().raw(i)))
+                             : double(
+                                   float(out[0].getHandle<bfloat16>().raw(i)));
+                     ASSERT_EQ(got, c.want) << "element " << i;
+                     ASSERT_EQ(std::signbit(got), std::signbit(c.want))
+                         << "element " << i;
+                   }
+                 },
+                 /*interpreterToo=*/true, /*cpuToo=*/kind == F32);
+  }
+}
+
+TEST(CPUSignedZeros, SumsOfNegativeZerosAreNegativeZero) {
+  expectSignedZeroSums(Width::Host256, F32);
+}
+
+TEST(CPUSignedZeros, HalfSumsOfNegativeZerosAreNegativeZeroOnTheInterpreter) {
+  expectSignedZeroSums(Width::Host256, EK::Float16Ty);
+  expectSignedZeroSums(Width::Host256, EK::BFloat16Ty);
+}
+
+TEST(CPUSignedZeros, SumsOfNegativeZerosAreNegativeZeroWith512BitVectors) {
+  SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
+  expectSignedZeroSums(Width::Named512, F32);
+}
+
 /// Sigmoid and Tanh are accurate relative to their result over the whole
 /// float range: every 4093rd bit pattern (about a million floats of every
 /// binade and both signs) and the edges of the kernels' formulas, against

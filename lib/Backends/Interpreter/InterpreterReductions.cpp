@@ -266,7 +266,12 @@ void BoundInterpreterFunction::fwdBatchedReduceAddInst(
   using Kinds = JoinKinds<FloatKinds, KindList<ElemKind::Int32ITy>>;
   if (!dispatchKind(Kinds{}, k, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        reduceWalk<T>(*r, B, D, T(0), [](T acc, T x) {
+        // Floats start from -0, the identity of IEEE addition: a sum of -0
+        // is -0, every other sum as from +0; an empty sum is +0.
+        const bool empty = B->dims()[axis] == 0;
+        const T zero =
+            std::is_integral<T>::value || empty ? T(0) : T(-0.0f);
+        reduceWalk<T>(*r, B, D, zero, [](T acc, T x) {
           if constexpr (std::is_integral<T>::value) {
             return T(uint32_t(acc) + uint32_t(x));
           } else {
