@@ -2128,6 +2128,72 @@ TEST(CPUSignedZeros, SumsOfNegativeZerosAreNegativeZeroWith512BitVectors) {
   expectSignedZeroSums(Width::Named512, F32);
 }
 
+/// Bool tensors a caller binds may hold bytes other than 0 and 1: every
+/// operation that reads a bool takes any non-zero byte for true, and the
+/// logical ones give 0 or 1.
+void expectBoolBytesAsTruth(Width width) {
+  const uint8_t bytes[] = {0, 1, 2, 3, 127, 128, 254, 255};
+  const dim_t n = dim_t(std::size(bytes) * std::size(bytes));
+  Module M;
+  Function *F = M.createFunction("f");
+  Placeholder *a = M.createPlaceholder(BOOL, {n}, "a", false);
+  Placeholder *b = M.createPlaceholder(BOOL, {n}, "b", false);
+  Placeholder *x = M.createPlaceholder(F32, {n}, "x", false);
+  Placeholder *y = M.createPlaceholder(F32, {n}, "y", false);
+  std::vector<Placeholder *> outs = {
+      F->createSave("not", F->createNot("not", a))->getPlaceholder(),
+      F->createSave("and", F->createAnd("and", a, b))->getPlaceholder(),
+      F->createSave("or", F->createOr("or", a, b))->getPlaceholder(),
+      F->createSave("xor", F->createXor("xor", a, b))->getPlaceholder(),
+      F->createSave("select", F->createSelect("select", a, x, y))
+          ->getPlaceholder(),
+      F->createSave("float", F->createConvertTo("float", a, F32))
+          ->getPlaceholder(),
+      F->createSave("index32", F->createConvertTo("index32", a, I32I))
+          ->getPlaceholder(),
+      F->createSave("index64", F->createConvertTo("index64", a, I64I))
+          ->getPlaceholder()};
+  PlaceholderBindings inputs;
+  // Allocated first: an allocation may move the tensors bound before it.
+  for (Placeholder *PH : {a, b, x, y}) {
+    inputs.allocate(PH);
+  }
+  uint8_t *A = reinterpret_cast<uint8_t *>(inputs.get(a)->getUnsafePtr());
+  uint8_t *Bb = reinterpret_cast<uint8_t *>(inputs.get(b)->getUnsafePtr());
+  auto X = inputs.get(x)->getHandle<float>();
+  auto Y = inputs.get(y)->getHandle<float>();
+  for (dim_t i = 0; i < n; ++i) {
+    A[i] = bytes[i / std::size(bytes)];
+    Bb[i] = bytes[i % std::size(bytes)];
+    X.raw(i) = float(i) + 0.5f;
+    Y.raw(i) = -float(i);
+  }
+  onBackendsAt(width, F, inputs, outs, [&](const std::vector<Tensor> &out) {
+    for (dim_t i = 0; i < n; ++i) {
+      const bool p = A[i] != 0, q = Bb[i] != 0;
+      SCOPED_TRACE("bytes " + std::to_string(A[i]) + ", " +
+                   std::to_string(Bb[i]));
+      EXPECT_EQ(bitsAt<uint8_t>(out[0], i), uint8_t(!p)) << "not";
+      EXPECT_EQ(bitsAt<uint8_t>(out[1], i), uint8_t(p && q)) << "and";
+      EXPECT_EQ(bitsAt<uint8_t>(out[2], i), uint8_t(p || q)) << "or";
+      EXPECT_EQ(bitsAt<uint8_t>(out[3], i), uint8_t(p != q)) << "xor";
+      EXPECT_EQ(elementOf(out[4], i), p ? X.raw(i) : Y.raw(i)) << "select";
+      EXPECT_EQ(elementOf(out[5], i), p ? 1.0 : 0.0) << "to float";
+      EXPECT_EQ(elementOf(out[6], i), p ? 1.0 : 0.0) << "to index32";
+      EXPECT_EQ(elementOf(out[7], i), p ? 1.0 : 0.0) << "to index64";
+    }
+  });
+}
+
+TEST(CPUBoolBytes, AnyNonZeroByteIsTrue) {
+  expectBoolBytesAsTruth(Width::Host256);
+}
+
+TEST(CPUBoolBytes, AnyNonZeroByteIsTrueWith512BitVectors) {
+  SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
+  expectBoolBytesAsTruth(Width::Named512);
+}
+
 /// Sigmoid and Tanh are accurate relative to their result over the whole
 /// float range: every 4093rd bit pattern (about a million floats of every
 /// binade and both signs) and the edges of the kernels' formulas, against

@@ -226,20 +226,21 @@ const BinaryCase kArithmetic[] = {
     {"index64 bitwise or keeps high bits", Bin::BitOr,
      V(I64, {1}, {1099511627776.0}), V(I64, {1}, {1}),
      out(I64, {1}, {1099511627777.0})},
-    {"bool bytes and", Bin::BitAnd, V(BOOL, {4}, {0, 1, 1, 2}),
-     V(BOOL, {4}, {1, 0, 1, 1}), out(BOOL, {4}, {0, 0, 1, 0})},
-    {"bool bytes or", Bin::BitOr, V(BOOL, {3}, {0, 1, 2}), V(BOOL, {3}, {0, 0, 1}),
-     out(BOOL, {3}, {0, 1, 3})},
-    {"bool bytes xor", Bin::BitXor, V(BOOL, {3}, {1, 1, 2}),
-     V(BOOL, {3}, {0, 1, 1}), out(BOOL, {3}, {1, 0, 3})},
+    {"bool bytes and by their truth", Bin::BitAnd, V(BOOL, {4}, {0, 1, 1, 2}),
+     V(BOOL, {4}, {1, 0, 1, 1}), out(BOOL, {4}, {0, 0, 1, 1})},
+    {"bool bytes or by their truth", Bin::BitOr, V(BOOL, {3}, {0, 1, 2}),
+     V(BOOL, {3}, {0, 0, 1}), out(BOOL, {3}, {0, 1, 1})},
+    {"bool bytes xor by their truth", Bin::BitXor, V(BOOL, {3}, {1, 1, 2}),
+     V(BOOL, {3}, {0, 1, 1}), out(BOOL, {3}, {1, 0, 0})},
 
-    // Logical operations on bool bytes.
-    {"and passes RHS through", Bin::And, V(BOOL, {4}, {1, 2, 0, 0}),
-     V(BOOL, {4}, {2, 1, 5, 0}), out(BOOL, {4}, {2, 1, 0, 0})},
+    // Logical operations on bool bytes: any non-zero byte is true, every
+    // result 0 or 1.
+    {"and of true bytes stores 1", Bin::And, V(BOOL, {4}, {1, 2, 0, 0}),
+     V(BOOL, {4}, {2, 1, 5, 0}), out(BOOL, {4}, {1, 1, 0, 0})},
     {"or always stores 0 or 1", Bin::Or, V(BOOL, {4}, {2, 0, 0, 1}),
      V(BOOL, {4}, {0, 2, 0, 1}), out(BOOL, {4}, {1, 1, 0, 1})},
-    {"xor of bytes", Bin::Xor, V(BOOL, {3}, {2, 2, 1}), V(BOOL, {3}, {1, 2, 1}),
-     out(BOOL, {3}, {3, 0, 0})},
+    {"xor of true bytes is false", Bin::Xor, V(BOOL, {3}, {2, 2, 1}),
+     V(BOOL, {3}, {1, 2, 1}), out(BOOL, {3}, {0, 0, 0})},
 
     // Comparisons: NaN as IEEE says, integers exactly, quantized values by
     // their real values.
@@ -748,9 +749,9 @@ const UnaryCase kUnary[] = {
      out(B, {2}, {2.703125, kInf})},
     {"bfloat16 log", Un::Log, V(B, {1}, {2}), out(B, {1}, {0.69140625})},
 
-    // Logical not flips the lowest bit only.
+    // Logical not of any non-zero byte is 0.
     {"not of bytes", Un::Not, V(BOOL, {4}, {0, 1, 2, 255}),
-     out(BOOL, {4}, {1, 0, 3, 254})},
+     out(BOOL, {4}, {1, 0, 0, 0})},
     {"unary of no dims", Un::Neg, V(F, {}, {2}), out(F, {}, {-2})},
     {"unary of a zero dim", Un::Exp, V(F, {0, 3}, {}), out(F, {0, 3}, {})},
     {"unary over padded rows", Un::Abs, padded(V(F, {2, 2}, {-1, 2, -3, 4}), 4),

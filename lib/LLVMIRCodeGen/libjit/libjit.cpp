@@ -174,19 +174,23 @@ int32_t libjit_element_modulo_kernel_no_sign_follow_i32(dim_t idx,
   return int32_t(remainderNoSignFollow(int64_t(input[idx]), divisor));
 }
 
-int8_t libjit_element_not_kernel_b(dim_t idx, const bool *input) {
-  return !input[idx];
+// Bool bytes are read as bytes, any non-zero one true: read as C++ bools
+// (assumed 0 or 1), Not(2) would flip a bit and Or(0, 2) give 2. Results
+// are 0 or 1.
+int8_t libjit_element_not_kernel_b(dim_t idx, const uint8_t *input) {
+  return input[idx] == 0;
 }
-int8_t libjit_element_and_kernel_b(dim_t idx, const bool *LHS,
-                                   const bool *RHS) {
-  return LHS[idx] && RHS[idx];
+int8_t libjit_element_and_kernel_b(dim_t idx, const uint8_t *LHS,
+                                   const uint8_t *RHS) {
+  return (LHS[idx] != 0) & (RHS[idx] != 0);
 }
-int8_t libjit_element_or_kernel_b(dim_t idx, const bool *LHS, const bool *RHS) {
-  return LHS[idx] || RHS[idx];
+int8_t libjit_element_or_kernel_b(dim_t idx, const uint8_t *LHS,
+                                  const uint8_t *RHS) {
+  return (LHS[idx] | RHS[idx]) != 0;
 }
-int8_t libjit_element_xor_kernel_b(dim_t idx, const bool *LHS,
-                                   const bool *RHS) {
-  return LHS[idx] != RHS[idx];
+int8_t libjit_element_xor_kernel_b(dim_t idx, const uint8_t *LHS,
+                                   const uint8_t *RHS) {
+  return (LHS[idx] != 0) != (RHS[idx] != 0);
 }
 
 // Index kinds compare as signed 64-bit values, so that -1 < 0.
@@ -428,10 +432,11 @@ LIBJIT_INLINE void convertBuffer(D *__restrict dst, const S *__restrict src,
 
 extern "C" {
 
+// A bool byte is true when it is not zero, whatever its other bits.
 void libjit_convertTo_f_b(float *dstPtr, const int8_t *srcPtr,
                           const dim_t *dims, dim_t numDims) {
   convertBuffer(dstPtr, srcPtr, dims, numDims,
-                [](int8_t v) { return (v & 1) ? 1.0f : 0.0f; });
+                [](int8_t v) { return v != 0 ? 1.0f : 0.0f; });
 }
 void libjit_convertTo_b_f(int8_t *dstPtr, const float *srcPtr,
                           const dim_t *dims, dim_t numDims) {
@@ -456,12 +461,12 @@ void libjit_convertTo_u_i32(int64_t *dstPtr, const int32_t *srcPtr,
 void libjit_convertTo_i32_b(int32_t *dstPtr, const int8_t *srcPtr,
                             const dim_t *dims, dim_t numDims) {
   convertBuffer(dstPtr, srcPtr, dims, numDims,
-                [](int8_t v) { return int32_t(v & 1); });
+                [](int8_t v) { return int32_t(v != 0); });
 }
 void libjit_convertTo_u_b(int64_t *dstPtr, const int8_t *srcPtr,
                           const dim_t *dims, dim_t numDims) {
   convertBuffer(dstPtr, srcPtr, dims, numDims,
-                [](int8_t v) { return int64_t(v & 1); });
+                [](int8_t v) { return int64_t(v != 0); });
 }
 /// Cut toward zero and saturated, a NaN giving 0, as the interpreter does:
 /// the plain conversion wraps beyond int32.
