@@ -968,7 +968,7 @@ std::vector<OperatorCase> allOperators() {
       {"resize_nearest", {"float", "i8", "i32", "index32", "index64"}},
       {"resize_bilinear",
        {"float", "i8", "i32", "index32", "index64", "bool"}},
-      {"space_to_depth", {"float", "i8"}},
+      {"space_to_depth", {"float", "i8", "index32", "index64"}},
       {"gather",
        {"float/index32", "float/index64", "i8/index32", "i8/index64",
         "index32/index32", "index64/index32", "index64/index64"}},
@@ -2267,6 +2267,62 @@ TEST(CPULogistics,
      SigmoidAndTanhAreAccurateRelativeToTheirResultWith512BitVectors) {
   SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
   expectAccurateLogistics(Width::Named512);
+}
+
+/// SpaceToDepth of the index kinds moves whole elements: output (n, h, w,
+/// (dh * b + dw) * C + c) is input (n, h * b + dh, w * b + dw, c), values
+/// beyond 32 bits for index64.
+void expectIndexSpaceToDepth(Width width) {
+  const dim_t N = 2, H = 4, W = 6, C = 3, b = 2;
+  for (EK kind : {I32I, I64I}) {
+    SCOPED_TRACE(Type::getElementName(kind).str());
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(kind, {N, H, W, C}, "x", false);
+    auto *save = F->createSave("out", F->createSpaceToDepth("s", x, b));
+    PlaceholderBindings inputs;
+    Tensor *X = inputs.allocate(x);
+    auto value = [&](size_t i) {
+      const int64_t v = int64_t(i) * 7 - 50;
+      return kind == I64I ? v * 1000000007 : v;
+    };
+    for (size_t i = 0; i < X->size(); ++i) {
+      if (kind == I32I) {
+        X->getHandle<int32_t>().raw(i) = int32_t(value(i));
+      } else {
+        X->getHandle<int64_t>().raw(i) = value(i);
+      }
+    }
+    onBackendsAt(width, F, inputs, {save->getPlaceholder()},
+                 [&](const std::vector<Tensor> &out) {
+                   ASSERT_EQ(out[0].dims(),
+                             llvm::ArrayRef<dim_t>({N, H / b, W / b, C * b * b}));
+                   size_t o = 0;
+                   for (dim_t n = 0; n < N; ++n)
+                     for (dim_t h = 0; h < H / b; ++h)
+                       for (dim_t w = 0; w < W / b; ++w)
+                         for (dim_t oc = 0; oc < C * b * b; ++oc, ++o) {
+                           const dim_t q = oc / C, c = oc % C;
+                           const size_t i =
+                               ((n * H + h * b + q / b) * W + w * b + q % b) *
+                                   C +
+                               c;
+                           const int64_t got =
+                               kind == I32I ? out[0].getHandle<int32_t>().raw(o)
+                                            : out[0].getHandle<int64_t>().raw(o);
+                           ASSERT_EQ(got, value(i)) << "output " << o;
+                         }
+                 });
+  }
+}
+
+TEST(CPUIndexSpaceToDepth, MovesWholeElements) {
+  expectIndexSpaceToDepth(Width::Host256);
+}
+
+TEST(CPUIndexSpaceToDepth, MovesWholeElementsWith512BitVectors) {
+  SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
+  expectIndexSpaceToDepth(Width::Named512);
 }
 
 } // namespace

@@ -1094,16 +1094,17 @@ LIBJIT_EXTRACT(i32, int32_t)
 LIBJIT_EXTRACT(u, int64_t)
 #undef LIBJIT_EXTRACT
 
-void libjit_space_to_depth_f(const float *inTensor, float *outTensor,
-                             dim_t blockSize, const dim_t *inDims,
-                             const dim_t *outDims) {
-  spaceToDepth(inTensor, outTensor, blockSize, inDims, outDims);
-}
-void libjit_space_to_depth_i8(const int8_t *inTensor, int8_t *outTensor,
-                              dim_t blockSize, const dim_t *inDims,
-                              const dim_t *outDims) {
-  spaceToDepth(inTensor, outTensor, blockSize, inDims, outDims);
-}
+#define LIBJIT_SPACE_TO_DEPTH(suffix, T)                                       \
+  void libjit_space_to_depth_##suffix(const T *inTensor, T *outTensor,         \
+                                      dim_t blockSize, const dim_t *inDims,    \
+                                      const dim_t *outDims) {                  \
+    spaceToDepth(inTensor, outTensor, blockSize, inDims, outDims);             \
+  }
+LIBJIT_SPACE_TO_DEPTH(f, float)
+LIBJIT_SPACE_TO_DEPTH(i8, int8_t)
+LIBJIT_SPACE_TO_DEPTH(i32, int32_t)
+LIBJIT_SPACE_TO_DEPTH(u, int64_t)
+#undef LIBJIT_SPACE_TO_DEPTH
 
 } // extern "C"
 
