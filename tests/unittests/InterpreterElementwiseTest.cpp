@@ -5,6 +5,8 @@
 #include "InterpreterKernelTables.h"
 
 #include <cfloat>
+#include <cstring>
+#include <iterator>
 
 using namespace tarq;
 using namespace tarq::testing_tables;
@@ -224,20 +226,21 @@ const BinaryCase kArithmetic[] = {
     {"index64 bitwise or keeps high bits", Bin::BitOr,
      V(I64, {1}, {1099511627776.0}), V(I64, {1}, {1}),
      out(I64, {1}, {1099511627777.0})},
-    {"bool bytes and", Bin::BitAnd, V(BOOL, {4}, {0, 1, 1, 2}),
-     V(BOOL, {4}, {1, 0, 1, 1}), out(BOOL, {4}, {0, 0, 1, 0})},
-    {"bool bytes or", Bin::BitOr, V(BOOL, {3}, {0, 1, 2}), V(BOOL, {3}, {0, 0, 1}),
-     out(BOOL, {3}, {0, 1, 3})},
-    {"bool bytes xor", Bin::BitXor, V(BOOL, {3}, {1, 1, 2}),
-     V(BOOL, {3}, {0, 1, 1}), out(BOOL, {3}, {1, 0, 3})},
+    {"bool bytes and by their truth", Bin::BitAnd, V(BOOL, {4}, {0, 1, 1, 2}),
+     V(BOOL, {4}, {1, 0, 1, 1}), out(BOOL, {4}, {0, 0, 1, 1})},
+    {"bool bytes or by their truth", Bin::BitOr, V(BOOL, {3}, {0, 1, 2}),
+     V(BOOL, {3}, {0, 0, 1}), out(BOOL, {3}, {0, 1, 1})},
+    {"bool bytes xor by their truth", Bin::BitXor, V(BOOL, {3}, {1, 1, 2}),
+     V(BOOL, {3}, {0, 1, 1}), out(BOOL, {3}, {1, 0, 0})},
 
-    // Logical operations on bool bytes.
-    {"and passes RHS through", Bin::And, V(BOOL, {4}, {1, 2, 0, 0}),
-     V(BOOL, {4}, {2, 1, 5, 0}), out(BOOL, {4}, {2, 1, 0, 0})},
+    // Logical operations on bool bytes: any non-zero byte is true, every
+    // result 0 or 1.
+    {"and of true bytes stores 1", Bin::And, V(BOOL, {4}, {1, 2, 0, 0}),
+     V(BOOL, {4}, {2, 1, 5, 0}), out(BOOL, {4}, {1, 1, 0, 0})},
     {"or always stores 0 or 1", Bin::Or, V(BOOL, {4}, {2, 0, 0, 1}),
      V(BOOL, {4}, {0, 2, 0, 1}), out(BOOL, {4}, {1, 1, 0, 1})},
-    {"xor of bytes", Bin::Xor, V(BOOL, {3}, {2, 2, 1}), V(BOOL, {3}, {1, 2, 1}),
-     out(BOOL, {3}, {3, 0, 0})},
+    {"xor of true bytes is false", Bin::Xor, V(BOOL, {3}, {2, 2, 1}),
+     V(BOOL, {3}, {1, 2, 1}), out(BOOL, {3}, {0, 0, 0})},
 
     // Comparisons: NaN as IEEE says, integers exactly, quantized values by
     // their real values.
@@ -747,9 +750,9 @@ const UnaryCase kUnary[] = {
      out(B, {2}, {2.71875, kInf})},
     {"bfloat16 log", Un::Log, V(B, {1}, {2}), out(B, {1}, {0.69140625})},
 
-    // Logical not flips the lowest bit only.
+    // Logical not of any non-zero byte is 0.
     {"not of bytes", Un::Not, V(BOOL, {4}, {0, 1, 2, 255}),
-     out(BOOL, {4}, {1, 0, 3, 254})},
+     out(BOOL, {4}, {1, 0, 0, 0})},
     {"unary of no dims", Un::Neg, V(F, {}, {2}), out(F, {}, {-2})},
     {"unary of a zero dim", Un::Exp, V(F, {0, 3}, {}), out(F, {0, 3}, {})},
     {"unary over padded rows", Un::Abs, padded(V(F, {2, 2}, {-1, 2, -3, 4}), 4),
@@ -810,6 +813,44 @@ TEST(UnaryKernels, MathFunctionsFollowTheCLibrary) {
       EXPECT_LE(std::fabs(got - want), std::fabs(std::nextafter(want, INFINITY) - want))
           << int(fn.op) << " at " << xs[i];
     }
+  }
+}
+
+/// Abs and Neg of the float kinds clear or flip the sign bit and leave every
+/// other bit: a signalling NaN stays signalling, a NaN keeps its payload
+/// (the half kinds too, which a trip through float would make 0x7E00).
+TEST(UnaryKernels, AbsAndNegChangeTheSignBitAlone) {
+  // Signalling NaNs of both signs, quiet NaNs with payloads, infinities,
+  // zeros, the smallest denormal, a normal number.
+  const uint32_t floats[] = {0x7F800001u, 0xFF800001u, 0x7FC12345u,
+                             0xFFFFFFFFu, 0x7F800000u, 0xFF800000u,
+                             0x00000000u, 0x80000000u, 0x00000001u,
+                             0xBF800000u};
+  const uint16_t halves[] = {0x7C01u, 0xFC01u, 0x7E55u, 0xFFFFu, 0x7C00u,
+                             0x8000u, 0x0001u, 0xBC00u};
+  const uint16_t bhalves[] = {0x7F81u, 0xFF81u, 0x7FC5u, 0xFFFFu, 0x7F80u,
+                              0x8000u, 0x0001u, 0xBF80u};
+  for (bool neg : {false, true}) {
+    SCOPED_TRACE(neg ? "neg" : "abs");
+    auto check = [&](ElemKind kind, const auto &bits, auto sign) {
+      using Bits = decltype(sign);
+      const dim_t n = dim_t(std::size(bits));
+      IRProgram P;
+      auto *S = P.var("s", kind, {n});
+      auto *D = P.var("d", kind, {n});
+      std::memcpy(P.tensor(S).getUnsafePtr(), bits, sizeof(bits));
+      buildUnary(neg ? Un::Neg : Un::Abs, P.builder(), D, S);
+      ASSERT_EQ(P.runError(), "") << Type::getElementName(kind).str();
+      const Bits *got = reinterpret_cast<const Bits *>(P.tensor(D).getUnsafePtr());
+      for (dim_t i = 0; i < n; ++i) {
+        const Bits want = neg ? Bits(bits[i] ^ sign) : Bits(bits[i] & ~sign);
+        EXPECT_EQ(got[i], want) << Type::getElementName(kind).str() << " "
+                                << std::hex << unsigned(bits[i]);
+      }
+    };
+    check(F, floats, uint32_t(0x80000000u));
+    check(H, halves, uint16_t(0x8000u));
+    check(B, bhalves, uint16_t(0x8000u));
   }
 }
 

@@ -44,8 +44,8 @@ TEST(LibjitElementwise, FloatKernelsFollowTheirDefinitions) {
       {"round 3.5 to even", libjit_element_round_kernel_f, 3.5f, 0, 4},
       {"round -2.5 to even", libjit_element_round_kernel_f, -2.5f, 0, -2},
       {"sigmoid of 0", libjit_sigmoid_kernel_f, 0, 0, 0.5f},
-      {"sigmoid of -100 does not overflow", libjit_sigmoid_kernel_f, -100, 0,
-       0},
+      {"sigmoid of -100 is the denormal e^-100", libjit_sigmoid_kernel_f,
+       -100, 0, 3.7200760e-44f},
       {"sigmoid of 100", libjit_sigmoid_kernel_f, 100, 0, 1},
   };
   for (const auto &c : cases) {

@@ -297,7 +297,12 @@ void BoundInterpreterFunction::fwdBatchedReduceAddInst(
   if (!dispatchKind(Kinds{}, k, [&](auto tag) {
         using T = typename decltype(tag)::type;
         using C = ComputeT<T>;
-        accumulateWalk<T>(*r, B, D, T(0), [](C acc, C x) {
+        // Floats start from -0, the identity of IEEE addition: a sum of -0
+        // is -0, every other sum as from +0; an empty sum is +0.
+        const bool empty = B->dims()[axis] == 0;
+        const T zero =
+            std::is_integral<T>::value || empty ? T(0) : T(-0.0f);
+        accumulateWalk<T>(*r, B, D, zero, [](C acc, C x) {
           if constexpr (std::is_integral<T>::value) {
             return C(uint32_t(acc) + uint32_t(x));
           } else {

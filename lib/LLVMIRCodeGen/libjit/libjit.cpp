@@ -128,8 +128,13 @@ LIBJIT_BINARY(libjit_element_pow_kernel_f, float, powf(L, R))
 
 LIBJIT_UNARY(libjit_element_log_kernel_f, float, logf(x))
 LIBJIT_UNARY(libjit_element_exp_kernel_f, float, libjit_expf(x))
-LIBJIT_UNARY(libjit_element_abs_kernel_f, float, fabsf(x))
-LIBJIT_UNARY(libjit_element_neg_kernel_f, float, -x)
+// The sign bit cleared or flipped in the bits: the library's float
+// relaxations (signed zeros ignored) may otherwise compute -x as 0 - x,
+// which quiets a signalling NaN.
+LIBJIT_UNARY(libjit_element_abs_kernel_f, float,
+             libjit_bits_float(libjit_float_bits(x) & 0x7FFFFFFFu))
+LIBJIT_UNARY(libjit_element_neg_kernel_f, float,
+             libjit_bits_float(libjit_float_bits(x) ^ 0x80000000u))
 LIBJIT_UNARY(libjit_element_floor_kernel_f, float, floorf(x))
 LIBJIT_UNARY(libjit_element_ceil_kernel_f, float, ceilf(x))
 LIBJIT_UNARY(libjit_element_truncate_kernel_f, float, truncf(x))
@@ -169,19 +174,23 @@ int32_t libjit_element_modulo_kernel_no_sign_follow_i32(dim_t idx,
   return int32_t(remainderNoSignFollow(int64_t(input[idx]), divisor));
 }
 
-int8_t libjit_element_not_kernel_b(dim_t idx, const bool *input) {
-  return !input[idx];
+// Bool bytes are read as bytes, any non-zero one true: read as C++ bools
+// (assumed 0 or 1), Not(2) would flip a bit and Or(0, 2) give 2. Results
+// are 0 or 1.
+int8_t libjit_element_not_kernel_b(dim_t idx, const uint8_t *input) {
+  return input[idx] == 0;
 }
-int8_t libjit_element_and_kernel_b(dim_t idx, const bool *LHS,
-                                   const bool *RHS) {
-  return LHS[idx] && RHS[idx];
+int8_t libjit_element_and_kernel_b(dim_t idx, const uint8_t *LHS,
+                                   const uint8_t *RHS) {
+  return (LHS[idx] != 0) & (RHS[idx] != 0);
 }
-int8_t libjit_element_or_kernel_b(dim_t idx, const bool *LHS, const bool *RHS) {
-  return LHS[idx] || RHS[idx];
+int8_t libjit_element_or_kernel_b(dim_t idx, const uint8_t *LHS,
+                                  const uint8_t *RHS) {
+  return (LHS[idx] | RHS[idx]) != 0;
 }
-int8_t libjit_element_xor_kernel_b(dim_t idx, const bool *LHS,
-                                   const bool *RHS) {
-  return LHS[idx] != RHS[idx];
+int8_t libjit_element_xor_kernel_b(dim_t idx, const uint8_t *LHS,
+                                   const uint8_t *RHS) {
+  return (LHS[idx] != 0) != (RHS[idx] != 0);
 }
 
 // Index kinds compare as signed 64-bit values, so that -1 < 0.
@@ -435,10 +444,11 @@ LIBJIT_INLINE void convertBuffer(D *__restrict dst, const S *__restrict src,
 
 extern "C" {
 
+// A bool byte is true when it is not zero, whatever its other bits.
 void libjit_convertTo_f_b(float *dstPtr, const int8_t *srcPtr,
                           const dim_t *dims, dim_t numDims) {
   convertBuffer(dstPtr, srcPtr, dims, numDims,
-                [](int8_t v) { return (v & 1) ? 1.0f : 0.0f; });
+                [](int8_t v) { return v != 0 ? 1.0f : 0.0f; });
 }
 void libjit_convertTo_b_f(int8_t *dstPtr, const float *srcPtr,
                           const dim_t *dims, dim_t numDims) {
@@ -463,12 +473,12 @@ void libjit_convertTo_u_i32(int64_t *dstPtr, const int32_t *srcPtr,
 void libjit_convertTo_i32_b(int32_t *dstPtr, const int8_t *srcPtr,
                             const dim_t *dims, dim_t numDims) {
   convertBuffer(dstPtr, srcPtr, dims, numDims,
-                [](int8_t v) { return int32_t(v & 1); });
+                [](int8_t v) { return int32_t(v != 0); });
 }
 void libjit_convertTo_u_b(int64_t *dstPtr, const int8_t *srcPtr,
                           const dim_t *dims, dim_t numDims) {
   convertBuffer(dstPtr, srcPtr, dims, numDims,
-                [](int8_t v) { return int64_t(v & 1); });
+                [](int8_t v) { return int64_t(v != 0); });
 }
 /// Cut toward zero and saturated, a NaN giving 0, as the interpreter does:
 /// the plain conversion wraps beyond int32.
@@ -1096,16 +1106,17 @@ LIBJIT_EXTRACT(i32, int32_t)
 LIBJIT_EXTRACT(u, int64_t)
 #undef LIBJIT_EXTRACT
 
-void libjit_space_to_depth_f(const float *inTensor, float *outTensor,
-                             dim_t blockSize, const dim_t *inDims,
-                             const dim_t *outDims) {
-  spaceToDepth(inTensor, outTensor, blockSize, inDims, outDims);
-}
-void libjit_space_to_depth_i8(const int8_t *inTensor, int8_t *outTensor,
-                              dim_t blockSize, const dim_t *inDims,
-                              const dim_t *outDims) {
-  spaceToDepth(inTensor, outTensor, blockSize, inDims, outDims);
-}
+#define LIBJIT_SPACE_TO_DEPTH(suffix, T)                                       \
+  void libjit_space_to_depth_##suffix(const T *inTensor, T *outTensor,         \
+                                      dim_t blockSize, const dim_t *inDims,    \
+                                      const dim_t *outDims) {                  \
+    spaceToDepth(inTensor, outTensor, blockSize, inDims, outDims);             \
+  }
+LIBJIT_SPACE_TO_DEPTH(f, float)
+LIBJIT_SPACE_TO_DEPTH(i8, int8_t)
+LIBJIT_SPACE_TO_DEPTH(i32, int32_t)
+LIBJIT_SPACE_TO_DEPTH(u, int64_t)
+#undef LIBJIT_SPACE_TO_DEPTH
 
 } // extern "C"
 

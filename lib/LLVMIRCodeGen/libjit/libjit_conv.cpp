@@ -224,9 +224,14 @@ void depthwiseWindowChunkF(float *outW, const float *inW, const float *biasW,
     const float *image = inW + n * g.H * g.W * C + c0;
     for (dim_t x = 0; x < g.OH; x++) {
       const sdim_t ix = sdim_t(x * S) - sdim_t(g.pT);
-      // The filter rows whose input rows lie inside the input.
-      const dim_t fx0 = ix < 0 ? dim_t(-ix) : 0;
-      const dim_t fx1 = ix + K > sdim_t(g.H) ? dim_t(sdim_t(g.H) - ix) : K;
+      // The filter rows whose input rows lie inside the input, [fx0, fx1):
+      // none for a window wholly in the top or the bottom pads, which may be
+      // wider than the window.
+      const sdim_t rowsBelow = sdim_t(g.H) - ix;
+      const dim_t fx0 = ix < 0 ? (-ix < K ? dim_t(-ix) : dim_t(K)) : 0;
+      const dim_t fx1 = rowsBelow < sdim_t(fx0) ? fx0
+                        : rowsBelow < K         ? dim_t(rowsBelow)
+                                                : dim_t(K);
       float *outRow = outW + (n * g.OH + x) * g.OW * C + c0;
       forEachChannelVector(cs, [&](dim_t c) {
         const floatv bias = LoaduFloatV(biasW + c0 + c);
@@ -257,11 +262,13 @@ void depthwiseWindowChunkF(float *outW, const float *inW, const float *biasW,
             acc[w] = bias;
           floatv loaded[K];
           if (inside) {
-            const float *r =
-                rows + dim_t(ix + sdim_t(fx0)) * rowStride + dim_t(iy) * C;
-            LIBJIT_NO_UNROLL
-            for (dim_t fx = fx0; fx < fx1; fx++, r += rowStride)
-              depthwiseWindowRow<K, S, R>(r, C, filterRow(fx, loaded), acc);
+            if (fx0 < fx1) {
+              const float *r =
+                  rows + dim_t(ix + sdim_t(fx0)) * rowStride + dim_t(iy) * C;
+              LIBJIT_NO_UNROLL
+              for (dim_t fx = fx0; fx < fx1; fx++, r += rowStride)
+                depthwiseWindowRow<K, S, R>(r, C, filterRow(fx, loaded), acc);
+            }
             float *out = outRow + y * C + c;
             LIBJIT_UNROLL_FULL
             for (int w = 0; w < R; w++)
