@@ -886,7 +886,8 @@ std::vector<Row> rows() {
   std::vector<Row> r;
   auto add = [&](std::string name, ID pass, unsigned groups, bool exact,
                  Builder b) {
-    r.push_back({std::move(name), pass, std::move(b), groups, exact});
+    r.push_back(
+        {std::move(name), pass, std::move(b), groups, exact, Builder{}});
   };
   const unsigned All = Numbers | Bools | Fused;
 
@@ -2136,15 +2137,18 @@ bool runCase(const Row &row, const Column &col, Shape shape, bool constants) {
     }
     return false;
   }
-  std::vector<Route> routes;
+  // A plain array: GCC warns of a null memmove when a vector of them is
+  // assigned from a list.
+  Route routes[2] = {Route::Lowered, Route::Pipeline};
+  size_t nRoutes = 2;
   if (constants) {
-    routes = {Route::Folded};
+    routes[0] = Route::Folded;
+    nRoutes = 1;
   } else if (row.reference) {
-    routes = {Route::Lowered};
-  } else {
-    routes = {Route::Lowered, Route::Pipeline};
+    nRoutes = 1;
   }
-  for (Route route : routes) {
+  for (size_t ri = 0; ri < nRoutes; ++ri) {
+    const Route route = routes[ri];
     Module M;
     Function *F;
     Graph *g;

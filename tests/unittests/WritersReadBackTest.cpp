@@ -187,7 +187,7 @@ RoundTrip tensorFile(bool text, bool withType) {
       RETURN_IF_ERR(dumpTensorToBinaryFile(in, path, opts));
       RETURN_IF_ERR(loadTensorFromBinaryFile(back, path, opts));
     }
-    return std::move(back);
+    return back;
   };
 }
 
@@ -206,7 +206,7 @@ Expected<Tensor> inputTensorFile(const Tensor &in, const ScratchDir &dir) {
   RETURN_ERR_IF_NOT(batch.getSizeInBytes() == back.getSizeInBytes(),
                     "the input tensor file gave " + batch.getType().toString());
   std::memcpy(back.getUnsafePtr(), batch.getUnsafePtr(), back.getSizeInBytes());
-  return std::move(back);
+  return back;
 }
 
 /// The type text carries the type, the data travels beside it.
@@ -215,7 +215,7 @@ Expected<Tensor> typeText(const Tensor &in, const ScratchDir &) {
   ASSIGN_VALUE_OR_RETURN_ERR(ty, Type::fromString(in.getType().toString()));
   Tensor back(ty);
   std::memcpy(back.getUnsafePtr(), in.getUnsafePtr(), in.getSizeInBytes());
-  return std::move(back);
+  return back;
 }
 
 /// A profile holds floats in a record's bounds, which are finite and in
@@ -250,7 +250,7 @@ Expected<Tensor> profile(const Tensor &in, const ScratchDir &dir) {
   Tensor back(in.getType());
   std::memcpy(back.getUnsafePtr(), read[0].histogram().data(),
               back.getSizeInBytes());
-  return std::move(back);
+  return back;
 }
 
 /// A function that saves a constant holding \p in, written by the ONNX
