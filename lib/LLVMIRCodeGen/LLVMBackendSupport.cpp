@@ -20,8 +20,9 @@ constexpr ElemKindSet indices = {I32I, I64I};
 
 const NodeSupportOverride llvmOverrides[] = {
     // Data movement over the kinds its copy, splat and transpose kernels
-    // have.
-    {K::SaveNodeKind, when({same({F32, I8, I16, I32, I32I, I64I, BOOL})})},
+    // have; uint8 leaves a function through Save only.
+    {K::SaveNodeKind,
+     when({same({F32, I8, UI8, I16, I32, I32I, I64I, BOOL})})},
     {K::ReshapeNodeKind, when({same({F32, I8, I16, I32, I32I, I64I, BOOL})})},
     {K::FlipNodeKind, when({same({F32, I8, I16, I32, I32I, I64I, BOOL})})},
     {K::ConcatNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
@@ -136,10 +137,12 @@ const NodeSupportOverride llvmOverrides[] = {
            each(ins({2, 3}), {I32I})})},
 
     // Quantization and conversion.
+    // uint8 only enters and leaves a function: its values are computed in
+    // int8 in between.
     {K::QuantizeNodeKind,
-     when({each(ins({0}), {F32}), each(outs({0}), {I8, I16, I32})})},
+     when({each(ins({0}), {F32}), each(outs({0}), {I8, UI8, I16, I32})})},
     {K::DequantizeNodeKind,
-     when({each(ins({0}), {I8, I16, I32}), each(outs({0}), {F32})})},
+     when({each(ins({0}), {I8, UI8, I16, I32}), each(outs({0}), {F32})})},
     {K::ConvertToNodeKind,
      when({each(ins({0}), {F32}), each(outs({0}), {BOOL, I32I}), orElse(),
            each(ins({0}), {I32I}), each(outs({0}), {F32, I64I}), orElse(),

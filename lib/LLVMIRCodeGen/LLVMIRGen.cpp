@@ -565,6 +565,7 @@ llvm::Type *LLVMIRGen::getElementType(llvm::IRBuilder<> &builder,
   case ElemKind::Int64QTy:
     return builder.getInt64Ty();
   case ElemKind::Int8QTy:
+  case ElemKind::UInt8QTy:
   case ElemKind::UInt8ITy:
   case ElemKind::UInt8FusedQTy:
   case ElemKind::UInt8FusedFP16QTy:
@@ -574,7 +575,6 @@ llvm::Type *LLVMIRGen::getElementType(llvm::IRBuilder<> &builder,
     return builder.getInt8Ty();
   case ElemKind::Float16Ty:
   case ElemKind::BFloat16Ty:
-  case ElemKind::UInt8QTy:
     return nullptr;
   }
   return nullptr;
@@ -870,6 +870,8 @@ const char *LLVMIRGen::getKernelSuffix(ElemKind kind) {
     return "_bfloat16";
   case ElemKind::Int8QTy:
     return "_i8";
+  case ElemKind::UInt8QTy:
+    return "_u8";
   case ElemKind::Int16QTy:
     return "_i16";
   case ElemKind::Int32QTy:

@@ -318,7 +318,6 @@ TEST_P(CPUNetworks, GiveTheInterpretersResultsWith512BitVectors) {
 
 std::vector<NetworkCase> allNetworks() {
   std::vector<NetworkCase> cases;
-  // The kernels the later families bring, by the model that waits for them.
   // The kernels the later families bring, by the model that waits for them
   // (none now).
   const std::map<std::string, std::string> waiting = {};
@@ -328,7 +327,6 @@ std::vector<NetworkCase> allNetworks() {
       {"conv_channelwise_quantized", "ChannelwiseQuantizedConvolution"},
       {"cumsum", "CumSum"},
       {"kernels_reduce", "CumSum"},
-      {"quantize_linear", "Quantize"},
       {"cast", "ConvertTo"},
       {"convert_to", "ConvertTo"},
       {"unary_math", "Asin"},

@@ -952,11 +952,12 @@ std::vector<OperatorCase> allOperators() {
   // which take fewer combinations than the catalogue where its kernels are
   // fewer (no index32 data for the 64-bit-index gathers, float and int8
   // selects and space-to-depth only, 32-bit indices for the float scatter,
-  // 64-bit indices for the embedding). Saves hold no ui8, so no ui8 case is
-  // admitted. A quantized convolution's float bias is quantized to int32 by
+  // 64-bit indices for the embedding). ui8 only enters and leaves a
+  // function: its quantize, dequantize and save are admitted. A quantized convolution's float bias is quantized to int32 by
   // its builder ("i8/float").
   static const std::map<std::string, std::vector<std::string>> admitted = {
-      {"save", {"float", "i8", "i16", "i32", "index32", "index64", "bool"}},
+      {"save",
+       {"float", "i8", "ui8", "i16", "i32", "index32", "index64", "bool"}},
       {"reshape", {"float", "i8", "i16", "i32", "index32", "index64", "bool"}},
       {"flip", {"float", "i8", "i16", "i32", "index32", "index64", "bool"}},
       {"concat", {"float", "i8", "index32", "index64", "bool"}},
@@ -1066,8 +1067,8 @@ std::vector<OperatorCase> allOperators() {
       {"fused_rowwise_quantized_sparse_lengths_weighted_sum",
        {"ui8fused/index32", "ui8fused/index64"}},
       {"embedding_bag_byte_rowwise_offsets", {"ui8fused/index32"}},
-      {"quantize", {"i8", "i16", "i32"}},
-      {"dequantize", {"i8", "i16", "i32"}},
+      {"quantize", {"i8", "ui8", "i16", "i32"}},
+      {"dequantize", {"i8", "ui8", "i16", "i32"}},
       {"rescale_quantized", {"i8", "i16", "i32"}},
       {"int_lookup_table", {"i8", "i16"}},
       {"convert_to",
@@ -1238,8 +1239,14 @@ template <class E> void setValues(Tensor *T, const std::vector<E> &values) {
 
 /// The integer range of a quantized kind.
 void rangeOf(EK kind, double &lo, double &hi) {
-  lo = kind == I8 ? -128 : kind == I16 ? -32768 : -2147483648.0;
-  hi = kind == I8 ? 127 : kind == I16 ? 32767 : 2147483647.0;
+  lo = kind == I8    ? -128
+       : kind == UI8 ? 0
+       : kind == I16 ? -32768
+                     : -2147483648.0;
+  hi = kind == I8    ? 127
+       : kind == UI8 ? 255
+       : kind == I16 ? 32767
+                     : 2147483647.0;
 }
 
 // Quotients beyond int32 saturate: converted first, 1e10 / 0.1 wrapped and
@@ -1254,8 +1261,9 @@ TEST(CPUEdgeValues, QuantizeSaturatesBeyondTheIntegerRange) {
     EK kind;
     float scale;
     int32_t offset;
-  } cases[] = {{I8, 0.1f, 0},   {I8, 0.1f, 3},  {I8, 0.5f, 200},
-               {I16, 0.1f, -5}, {I32, 0.1f, 0}, {I32, 1.0f, 7}};
+  } cases[] = {{I8, 0.1f, 0},    {I8, 0.1f, 3},    {I8, 0.5f, 200},
+               {UI8, 0.1f, 128}, {UI8, 0.5f, 0},   {UI8, 0.05f, 255},
+               {I16, 0.1f, -5},  {I32, 0.1f, 0},   {I32, 1.0f, 7}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(Type::getElementName(c.kind)) + " scale " +
                  std::to_string(c.scale) + " offset " +
@@ -1283,6 +1291,35 @@ TEST(CPUEdgeValues, QuantizeSaturatesBeyondTheIntegerRange) {
                                ? std::min(hi, std::max(lo, double(c.offset)))
                                : std::min(hi, std::max(lo, r));
                        EXPECT_EQ(elementOf(out[0], i), want) << xs[i];
+                     }
+                   });
+  }
+}
+
+// uint8 values enter and leave a function (a QDQ model's uint8 input or
+// output): every code dequantizes to s * (q - o), on both backends.
+TEST(CPUEdgeValues, DequantizeOfEveryUInt8Code) {
+  for (int32_t offset : {0, 128, 255}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    const float scale = 0.0371f;
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(
+        M.uniqueType(UI8, {256}, scale, offset), "x", false);
+    auto *save = F->createSave("out", F->createDequantize("d", x, F32));
+    PlaceholderBindings inputs;
+    std::vector<uint8_t> codes(256);
+    for (int q = 0; q < 256; ++q) {
+      codes[q] = uint8_t(q);
+    }
+    setValues(inputs.allocate(x), codes);
+    inputs.allocate(save->getPlaceholder());
+    onBothBackends(F, inputs, {save->getPlaceholder()},
+                   [&](const std::vector<Tensor> &out) {
+                     for (int q = 0; q < 256; ++q) {
+                       EXPECT_EQ(elementOf(out[0], q),
+                                 double(scale * float(q - offset)))
+                           << q;
                      }
                    });
   }

@@ -226,6 +226,7 @@ float libjit_elementselect_kernel_f(dim_t idx, const int8_t *cond,
 LIBJIT_COPY_SPLAT(f, float)
 LIBJIT_COPY_SPLAT(u, int64_t)
 LIBJIT_COPY_SPLAT(i8, int8_t)
+LIBJIT_COPY_SPLAT(u8, uint8_t)
 LIBJIT_COPY_SPLAT(i16, int16_t)
 LIBJIT_COPY_SPLAT(i32, int32_t)
 LIBJIT_COPY_SPLAT(b, int8_t)
@@ -407,6 +408,10 @@ int16_t libjit_intlookuptable_kernel_i16(dim_t idx, const int16_t *src,
 // the interpreter forms it: in 32 bits an int32 value (or an extreme offset)
 // wraps.
 float libjit_element_dequantize_kernel_i8(dim_t idx, const int8_t *inW,
+                                          float scale, int32_t offset) {
+  return scale * float(int64_t(inW[idx]) - int64_t(offset));
+}
+float libjit_element_dequantize_kernel_u8(dim_t idx, const uint8_t *inW,
                                           float scale, int32_t offset) {
   return scale * float(int64_t(inW[idx]) - int64_t(offset));
 }

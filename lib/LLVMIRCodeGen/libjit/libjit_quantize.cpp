@@ -21,6 +21,11 @@ int8_t libjit_element_quantize_kernel_i8(dim_t idx, const float *inW,
   return int8_t(quantizeTo(inW[idx], scale, offset, -128, 127));
 }
 
+uint8_t libjit_element_quantize_kernel_u8(dim_t idx, const float *inW,
+                                          float scale, int32_t offset) {
+  return uint8_t(quantizeTo(inW[idx], scale, offset, 0, 255));
+}
+
 int16_t libjit_element_quantize_kernel_i16(dim_t idx, const float *inW,
                                            float scale, int32_t offset) {
   return int16_t(quantizeTo(inW[idx], scale, offset, -32768, 32767));
