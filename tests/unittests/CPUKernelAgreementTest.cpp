@@ -784,15 +784,159 @@ void addArithmeticCases(std::vector<RoundingCase> &cases) {
   }
 }
 
+/// A tensor-wide int8 convolution (2-D NHWC, or 3-D NTHWC where kT is set)
+/// of small values, whose every odd sum is an exact half once halved.
+struct HalvesConv {
+  const char *form;
+  dim_t T, H, W, C, OC, kT, kH, kW, pad, group;
+  /// The filter is an input of the function rather than a constant (which
+  /// the CPU backend packs at compile time).
+  bool filterIsInput;
+};
+
+/// Values in [-3, 3] of a seed, stored with \p offset.
+std::vector<int8_t> smallCodes(size_t n, uint32_t seed, int32_t offset) {
+  std::vector<int8_t> v(n);
+  for (int8_t &c : v) {
+    seed = seed * 1664525u + 1013904223u;
+    c = int8_t(int32_t((seed >> 16) % 7) - 3 + offset);
+  }
+  return v;
+}
+
+/// The tensor-wide convolutions of every form the CPU backend computes them
+/// in: the tiles over a packed filter (3 x 3, 1 x 1, groups), over a filter
+/// of the run, the depthwise form (channels past two vectors at both
+/// widths), the straight loops (more filter rows than the tiles take), and
+/// a 3-D convolution (one 2-D convolution of its time steps). Inputs of
+/// scale 1 and offset 2, weights of scale 1 and offset -1, biases of scale
+/// 1/2 (odd ones halves of the product's step), results of scale 2: each
+/// output is round((sum + round(bias / 2)) / 2 + offset), both halves away
+/// from zero.
+void addTensorWideConvolutionCases(std::vector<RoundingCase> &cases) {
+  const HalvesConv convs[] = {
+      {"3x3", 0, 5, 5, 4, 16, 0, 3, 3, 1, 1, false},
+      {"3x3, the filter an input", 0, 5, 5, 4, 16, 0, 3, 3, 1, 1, true},
+      {"1x1", 0, 4, 4, 8, 16, 0, 1, 1, 0, 1, false},
+      {"grouped", 0, 5, 5, 8, 16, 0, 3, 3, 1, 2, false},
+      {"depthwise", 0, 5, 5, 32, 32, 0, 3, 3, 1, 32, false},
+      {"17x1, straight loops", 0, 17, 3, 2, 4, 0, 17, 1, 0, 1, false},
+      {"3-D 2x3x3", 3, 4, 4, 2, 4, 2, 3, 3, 0, 1, false},
+  };
+  constexpr int32_t inOffset = 2, filterOffset = -1;
+  for (const HalvesConv &k : convs) {
+    for (int32_t offset : {0, -3}) {
+      const bool is3D = k.kT != 0;
+      const dim_t T = is3D ? k.T : 1, kT = is3D ? k.kT : 1;
+      const dim_t OT = T - kT + 1, OH = k.H + 2 * k.pad - k.kH + 1,
+                  OW = k.W + 2 * k.pad - k.kW + 1;
+      const dim_t Cg = k.C / k.group, OCg = k.OC / k.group;
+      const std::vector<int8_t> x =
+          smallCodes(T * k.H * k.W * k.C, 7, inOffset);
+      const std::vector<int8_t> w =
+          smallCodes(k.OC * kT * k.kH * k.kW * Cg, 11, filterOffset);
+      std::vector<int32_t> bias;
+      for (dim_t d = 0; d < k.OC; ++d) {
+        bias.push_back(int32_t(d % 5) * 3 - 7);
+      }
+      std::vector<double> want;
+      for (dim_t t = 0; t < OT; ++t) {
+        for (dim_t i = 0; i < OH; ++i) {
+          for (dim_t j = 0; j < OW; ++j) {
+            for (dim_t d = 0; d < k.OC; ++d) {
+              int64_t sum = 0;
+              const dim_t g = d / OCg;
+              for (dim_t ft = 0; ft < kT; ++ft) {
+                for (dim_t fx = 0; fx < k.kH; ++fx) {
+                  for (dim_t fy = 0; fy < k.kW; ++fy) {
+                    const int64_t ix = int64_t(i + fx) - int64_t(k.pad);
+                    const int64_t iy = int64_t(j + fy) - int64_t(k.pad);
+                    if (ix < 0 || iy < 0 || ix >= int64_t(k.H) ||
+                        iy >= int64_t(k.W)) {
+                      continue;
+                    }
+                    for (dim_t c = 0; c < Cg; ++c) {
+                      const int64_t xv =
+                          x[(((t + ft) * k.H + dim_t(ix)) * k.W + dim_t(iy)) *
+                                k.C +
+                            g * Cg + c] -
+                          inOffset;
+                      const int64_t wv =
+                          w[(((d * kT + ft) * k.kH + fx) * k.kW + fy) * Cg +
+                            c] -
+                          filterOffset;
+                      sum += xv * wv;
+                    }
+                  }
+                }
+              }
+              const double total = double(sum) + roundAway(0.5 * bias[d]);
+              want.push_back(clip8(roundAway(0.5 * total + offset)));
+            }
+          }
+        }
+      }
+      std::vector<std::vector<int8_t>> inputs = {x};
+      if (k.filterIsInput) {
+        inputs.push_back(w);
+      }
+      cases.push_back(
+          {std::string("tensor-wide convolution, ") + k.form + ", offset " +
+               std::to_string(offset),
+           [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+             std::vector<dim_t> xDims = {1, k.H, k.W, k.C},
+                                wDims = {k.OC, k.kH, k.kW, Cg},
+                                outDims = {1, OH, OW, k.OC};
+             if (is3D) {
+               xDims = {1, T, k.H, k.W, k.C};
+               wDims = {k.OC, kT, k.kH, k.kW, Cg};
+               outDims = {1, OT, OH, OW, k.OC};
+             }
+             in.push_back(M.createPlaceholder(
+                 M.uniqueType(EK::Int8QTy, xDims, 1.0f, inOffset), "x", false));
+             TypeRef wTy = M.uniqueType(EK::Int8QTy, wDims, 1.0f, filterOffset);
+             NodeValue filter;
+             if (k.filterIsInput) {
+               in.push_back(M.createPlaceholder(wTy, "w", false));
+               filter = in.back();
+             } else {
+               Constant *c = M.createConstant(wTy, "w");
+               setValues<int8_t>(&c->getPayloadMutable(), w);
+               filter = c;
+             }
+             Constant *b = M.createConstant(
+                 M.uniqueType(EK::Int32QTy, {k.OC}, 0.5f, 0), "b");
+             setValues<int32_t>(&b->getPayloadMutable(), bias);
+             TypeRef outTy = M.uniqueType(EK::Int8QTy, outDims, 2.0f, offset);
+             const unsigned p = unsigned(k.pad);
+             if (is3D) {
+               return NodeValue(F->createConv3D(
+                   "conv", in[0], filter, b, outTy,
+                   {unsigned(kT), unsigned(k.kH), unsigned(k.kW)}, {1, 1, 1},
+                   {0, 0, 0, 0, 0, 0}, unsigned(k.group)));
+             }
+             return NodeValue(F->createConv("conv", in[0], filter, b, outTy,
+                                            {unsigned(k.kH), unsigned(k.kW)},
+                                            {1, 1}, {p, p, p, p},
+                                            unsigned(k.group), {1, 1}, NHWC));
+           },
+           inputs, want});
+    }
+  }
+}
+
 // Exact halves of the int8 kernels round away from zero, on both backends,
 // where the CPU backend rounded them up (-3.5 to -3, -2.5 to -2): the sum
 // of a BatchedReduceAdd (rounded before its offset is added), the mean of
 // an average pool, a channelwise convolution and a row-wise fully-connected
 // layer (rounded with the offset inside, so that 2.5 - 3 = -0.5 gives -1),
-// and the arithmetic of addArithmeticCases.
+// the tensor-wide convolutions of every form (which gave -2 0 3 1 -1 2 -3 4
+// for -3 -1 3 1 -2 2 -4 4), bias terms too, and the arithmetic of
+// addArithmeticCases.
 TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
   std::vector<RoundingCase> cases;
   addArithmeticCases(cases);
+  addTensorWideConvolutionCases(cases);
   // Sums of pairs halved: scale 0.5 into scale 1.
   cases.push_back(
       {"reduce add, offset 0",

@@ -557,6 +557,54 @@ TEST(MatrixWorkedTest, DynamicRowOfZerosGivesTheBias) {
   }
 }
 
+// A row whose int32 sums leave int32 saturates them: 70,000 inputs of -1
+// (codes -128 of scale 1/128) or 1 (127 of scale 1/127) against weights
+// -128 of the column offset 127 sum to 2,284,800,000 and -2,266,950,000,
+// which wrapped to -2,010,167,296 and 2,028,017,296 (the signs swapped); a
+// row of both, whose sum fits, is exact.
+TEST(MatrixWorkedTest, DynamicRowSumsSaturateBeyondInt32) {
+  constexpr dim_t K = 70000, negatives = 40000;
+  struct Row {
+    const char *name;
+    /// The inputs before position `from` are -1, the rest 1.
+    dim_t from;
+    double rowScale;
+    int64_t sum;
+  };
+  const Row rows[] = {
+      {"every input -1", K, 1.0 / 128, int64_t(K) * -128 * -255},
+      {"every input 1", 0, 1.0 / 127, int64_t(K) * 127 * -255},
+      {"a sum that fits", negatives, 1.0 / 127,
+       int64_t(negatives) * -127 * -255 + int64_t(K - negatives) * 127 * -255},
+  };
+  Tensor src = makeTensor(ElemKind::FloatTy, {3, K});
+  auto s = src.getHandle<float>();
+  for (dim_t i = 0; i < 3; ++i) {
+    for (dim_t k = 0; k < K; ++k) {
+      s.at({i, k}) = k < rows[i].from ? -1.0f : 1.0f;
+    }
+  }
+  Tensor w = makeTensor(ElemKind::Int8QTy, {K, 1}, false, 1.0f, 0);
+  w.getHandle<int8_t>().clear(-128);
+  Tensor bias = makeTensor(ElemKind::FloatTy, {1});
+  bias.getHandle<float>().raw(0) = 0.5f;
+  Tensor scales = makeTensor(ElemKind::FloatTy, {1});
+  scales.getHandle<float>().raw(0) = 1.0f;
+  Tensor offsets = makeTensor(ElemKind::Int32ITy, {1});
+  offsets.getHandle<int32_t>().raw(0) = 127;
+  Tensor d = makeTensor(ElemKind::FloatTy, {3, 1});
+  ASSERT_FALSE(ERR_TO_BOOL(dynamicRowwiseQuantizedFullyConnectedInst(
+      &d, &src, &w, &bias, &scales, &offsets, true, true)));
+  for (dim_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const int64_t sat =
+        std::min<int64_t>(std::max<int64_t>(rows[i].sum, INT32_MIN), INT32_MAX);
+    const double want = double(sat) * rows[i].rowScale + 0.5;
+    // Within float's rounding of the scale and of the product.
+    EXPECT_NEAR(d.getHandle<float>().at({i, 0}), want, std::abs(want) * 1e-6);
+  }
+}
+
 TEST(MatrixWorkedTest, BatchMatMulDeclinesQuantizedOperands) {
   Tensor l = makeTensor(ElemKind::Int8QTy, {1, 1, 1}, false, 1.0f, 0);
   Tensor r = makeTensor(ElemKind::Int8QTy, {1, 1, 1}, false, 1.0f, 0);

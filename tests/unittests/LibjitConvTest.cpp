@@ -690,7 +690,9 @@ struct QuantParams {
   int32_t biasPre, biasPost, biasScale, outPre, outPost, outScale;
 };
 
-/// The tensor-wide int8 convolution, straight from its definition.
+/// The tensor-wide int8 convolution, straight from its definition: the
+/// bias term and the output rounded halves away from zero, the offset
+/// inside the rounding.
 std::vector<int8_t> referenceQuantizedConv(const ConvCase &k,
                                            const std::vector<int8_t> &in,
                                            const std::vector<int8_t> &filter,
@@ -702,8 +704,9 @@ std::vector<int8_t> referenceQuantizedConv(const ConvCase &k,
     for (dim_t x = 0; x < OH; x++)
       for (dim_t y = 0; y < OW; y++)
         for (dim_t d = 0; d < k.OC; d++) {
-          int32_t acc = refScale(bias[d] - q.biasOffset, q.biasPre,
-                                 q.biasPost, q.biasScale, 0);
+          int32_t acc = refScaleAwayOffsetInside(bias[d] - q.biasOffset,
+                                                 q.biasPre, q.biasPost,
+                                                 q.biasScale, 0);
           dim_t g = d / OCg;
           for (dim_t fx = 0; fx < k.kH; fx++)
             for (dim_t fy = 0; fy < k.kW; fy++) {
@@ -717,8 +720,9 @@ std::vector<int8_t> referenceQuantizedConv(const ConvCase &k,
                        (in[((n * k.H + ix) * k.W + iy) * k.C + g * Cg + c] -
                         q.inOffset);
             }
-          out[((n * OH + x) * OW + y) * k.OC + d] = refClip(
-              refScale(acc, q.outPre, q.outPost, q.outScale, q.outOffset));
+          out[((n * OH + x) * OW + y) * k.OC + d] =
+              refClip(refScaleAwayOffsetInside(acc, q.outPre, q.outPost,
+                                               q.outScale, q.outOffset));
         }
   return out;
 }

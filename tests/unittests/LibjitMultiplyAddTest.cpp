@@ -154,8 +154,8 @@ struct Channels {
 
 /// The convolution from its definition: the products, the taps and the
 /// bias term summed exactly in 64 bits and saturated to int32 (the sums),
-/// rescaled (halves up tensor-wide, away from zero by channel), activated,
-/// clipped.
+/// rescaled (the bias term and the sum halves away from zero, the output
+/// offset inside the rounding), activated, clipped.
 std::vector<int8_t> referenceConv(const QConvCase &k,
                                   const std::vector<int8_t> &in,
                                   const std::vector<int8_t> &filter,
@@ -174,9 +174,7 @@ std::vector<int8_t> referenceConv(const QConvCase &k,
           const size_t c = ch.at(q, d);
           const int32_t bDiff = int32_t(uint32_t(bias[d]) - uint32_t(ch.bOff[c]));
           int64_t acc =
-              q.perChannel
-                  ? rescaleAway(bDiff, ch.bPre[c], ch.bPost[c], ch.bScale[c], 0)
-                  : rescaleUp(bDiff, ch.bPre[c], ch.bPost[c], ch.bScale[c], 0);
+              rescaleAway(bDiff, ch.bPre[c], ch.bPost[c], ch.bScale[c], 0);
           const dim_t g = d / OCg;
           for (dim_t fx = 0; fx < k.kH; fx++)
             for (dim_t fy = 0; fy < k.kW; fy++) {
@@ -194,11 +192,8 @@ std::vector<int8_t> referenceConv(const QConvCase &k,
             }
           const int32_t a = sat32(acc);
           sums[((n * OH + x) * OW + y) * k.OC + d] = a;
-          const int32_t r =
-              q.perChannel ? rescaleAway(a, ch.oPre[c], ch.oPost[c],
-                                         ch.oScale[c], q.outOffset)
-                           : rescaleUp(a, ch.oPre[c], ch.oPost[c],
-                                       ch.oScale[c], q.outOffset);
+          const int32_t r = rescaleAway(a, ch.oPre[c], ch.oPost[c],
+                                        ch.oScale[c], q.outOffset);
           out[((n * OH + x) * OW + y) * k.OC + d] =
               clip8(activate(r, q.outOffset, q.act));
         }
@@ -378,6 +373,17 @@ constexpr Quant kCrossedClip = {-9, 3, 2, 5, 1, 2, 3, 2, 14, 300, 7, true,
 // Weights of offset 0: no window sums.
 constexpr Quant kZeroWeightOffset = {-3, 5, 0, 0, 0, 0, 1, 2, 15, 0, 0, false,
                                      kNone};
+// Halves of a step: a bias term of half the bias and an output of half the
+// sum shifted down, so that every odd one is an exact half, tensor-wide
+// and by channel; in 32 bits with the bias in the sums, in 32 bits with
+// the bounds of the sum (a multiplier of 2^20), and in 64 bits (2^30).
+constexpr Quant kHalves = {-3, 5, -7, 0, 0, 1, 1, 10, 1, 1, 0, false, kNone};
+constexpr Quant kHalvesByChannel = {-3, 5, -7, 0, 0, 1, 1, 10, 1, 1, 0, true,
+                                    kNone};
+constexpr Quant kHalvesBounded = {-3, 5, -7, 0, 0, 1, 1, 6, 21, 1 << 20, 0,
+                                  false, kNone};
+constexpr Quant kHalvesWide = {-3, 5, -7, 0, 0, 1, 1, 10, 31, 1 << 30, 0,
+                               false, kNone};
 
 const QConvCase kConvCases[] = {
     // name, N, H, W, C, OC, kH, kW, sH, sW, pT, pL, pB, pR, dH, dW, group
@@ -504,6 +510,28 @@ const QConvCase kConvCases[] = {
      1, 2, 32, kChannelwise, false, false},
     {"DepthwisePadsWiderThanTheWindow", 1, 7, 9, 48, 48, 3, 3, 2, 2, 4, 5, 4,
      5, 1, 1, 48, kTypical, true, false},
+    // Exact halves of a step in every form: pointwise, 3 x 3, groups,
+    // depthwise, the straight loops of a layer the tiles do not take.
+    {"HalvesPointwise", 1, 7, 7, 64, 48, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1,
+     kHalves, false, true},
+    {"HalvesPointwiseByChannel", 1, 7, 7, 64, 48, 1, 1, 1, 1, 0, 0, 0, 0, 1,
+     1, 1, kHalvesByChannel, false, true},
+    {"HalvesThreeByThree", 1, 9, 11, 3, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+     kHalves, false, true},
+    {"HalvesThreeByThreeBounded", 1, 9, 11, 3, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1,
+     1, 1, kHalvesBounded, false, true},
+    {"HalvesThreeByThreeIn64Bits", 1, 9, 11, 3, 20, 3, 3, 1, 1, 1, 1, 1, 1,
+     1, 1, 1, kHalvesWide, true, true},
+    {"HalvesGroupsOfEight", 1, 6, 6, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2,
+     kHalves, true, true},
+    {"HalvesDepthwise", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 32,
+     kHalves, false, false},
+    {"HalvesDepthwiseBounded", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     32, kHalvesBounded, true, false},
+    {"HalvesDepthwiseIn64Bits", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     32, kHalvesWide, false, false},
+    {"HalvesStraightLoops", 1, 3, 4094, 3, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     1, kHalves, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,13 +4,13 @@
 // bit with the arithmetic of the quantized 3-D convolution written out in
 // the test, on both backends.
 //
-// The CPU's 2-D kernel requantizes with a fixed-point multiplier of 9 bits
-// that rounds halves up, the interpreter with a float factor that rounds
-// halves away from zero. The scales here make both factors powers of two (1
-// for the bias, 1/8 for the output), which both compute exactly; every input
-// lies an even distance from its offset and every bias is odd, so every
-// exact sum is odd and never half way between two outputs. The two
-// roundings then agree wherever the whole sum is rounded once.
+// The CPU's 2-D kernel requantizes with a fixed-point multiplier of 9 bits,
+// the interpreter with a float factor, both rounding halves away from zero.
+// The scales here make both factors powers of two (1 for the bias, 1/8 for
+// the output), which both compute exactly; every input lies an even
+// distance from its offset and every bias is odd, so every exact sum is odd
+// and never half way between two outputs. The two backends then agree
+// wherever the whole sum is rounded once.
 
 #include "LLVMTestSupport.h"
 

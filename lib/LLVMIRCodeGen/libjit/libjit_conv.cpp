@@ -643,17 +643,13 @@ void quantizedConv2DLoops(
           dim_t q = perChannel ? d : 0;
           dim_t gi = d / outCperG;
           int32_t bOff = perChannel ? biasOffsets[d] : biasOffsetAll;
-          // 64 bits, so that a saturated bias term stays saturated. The
-          // channelwise form rounds as the interpreter's does, halves away
-          // from zero, the offset inside the rounding.
+          // 64 bits, so that a saturated bias term stays saturated. Both
+          // forms round as the interpreter's do, halves away from zero, the
+          // offset inside the rounding.
           // The difference wraps in 32 bits, as the interpreter's does.
           const int32_t bDiff = libjit_wrap_sub_i32(int32_t(biasW[d]), bOff);
-          int64_t acc =
-              perChannel
-                  ? libjit_scale_round_away(bDiff, biasPre[q], biasPost[q],
-                                            biasScale[q], 0)
-                  : libjit_scale<int32_t>(bDiff, biasPre[q], biasPost[q],
-                                          biasScale[q], 0);
+          int64_t acc = libjit_scale_round_away(bDiff, biasPre[q], biasPost[q],
+                                                biasScale[q], 0);
           int32_t fOff = filterOffsets[q];
           for (dim_t fx = 0; fx < g.kH; fx++) {
             sdim_t ix = sdim_t(x * g.sH) - sdim_t(g.pT) + sdim_t(fx * g.dH);
@@ -671,13 +667,9 @@ void quantizedConv2DLoops(
               acc += channelDot<Wide>(f, fOff, in, inOffset, inCperG);
             }
           }
-          int32_t r = perChannel
-                          ? libjit_scale_round_away(libjit_sat_i32(acc),
-                                                    outPre[q], outPost[q],
-                                                    outScale[q], outOffset)
-                          : libjit_scale<int32_t>(libjit_sat_i32(acc),
-                                                  outPre[q], outPost[q],
-                                                  outScale[q], outOffset);
+          int32_t r =
+              libjit_scale_round_away(libjit_sat_i32(acc), outPre[q],
+                                      outPost[q], outScale[q], outOffset);
           r = libjit_activation_i32(r, outOffset, actType, actArgs);
           outW[((n * g.OH + x) * g.OW + y) * g.OC + d] = libjit_clip_i8(r);
         }

@@ -220,7 +220,7 @@ struct I8Quant {
 
 /// The rescale of VL lanes: ((a >> pre) * scale + rtn) >> post, + offset,
 /// saturated; or with the offset inside and halves away from zero
-/// (roundAway), as the channelwise kernels round.
+/// (roundAway), as the convolutions round.
 LIBJIT_I8 i32v rescalev(i32v a, i32v pre, i32v post, i32v scale,
                         int32_t offset, bool roundAway) {
   const i64v p = __builtin_convertvector(a >> pre, i64v) *
@@ -241,13 +241,23 @@ LIBJIT_I8 i32v rescalev(i32v a, i32v pre, i32v post, i32v scale,
 /// and the output rescale; and for the rescale in 32 bits (narrow), the
 /// bounds of the sum within which the bias saturates it as int32 does, the
 /// bounds of (sum >> pre) past which every output is clipped to the same
-/// code, and the terms of the rounding. Where no sum of the layer can reach
-/// those bounds (bare), they are left out.
+/// code, and the terms of the rounding: the offset and the half step
+/// shifted up (add), and the half step, below which a value with it stands
+/// for a negative one (INT32_MIN where post is 0: nothing rounds). Where no
+/// sum of the layer can reach those bounds (bare), they are left out.
 struct I8Lanes {
   i32v bias, pre, post, scale;
-  i32v sLo, sHi, tLo, tHi, add, half, neg;
+  i32v sLo, sHi, tLo, tHi, add, half;
   bool narrow, bare;
 };
+
+/// u / 2^post rounded to nearest with halves away from zero, where u holds
+/// the half step already (lanes.add): a negative value takes one off, so
+/// that the floor of the shift takes its halves down. One compare and one
+/// add more than rounding halves up.
+LIBJIT_I8 i32v shiftRoundAway(i32v u, const I8Lanes &lanes) {
+  return (u + (i32v)(u < lanes.half)) >> lanes.post;
+}
 
 /// The int8 codes of VL outputs of exact sums `sum` (whose bias term is
 /// lanes.bias): saturated to int32 with the bias, rescaled, activated and
@@ -255,10 +265,8 @@ struct I8Lanes {
 LIBJIT_I8 i8v requantize(i32v sum, const I8Lanes &lanes, const I8Quant &qp) {
   i32v r;
   if (lanes.bare) {
-    const i32v u = ((sum + lanes.bias) >> lanes.pre) * lanes.scale + lanes.add;
-    r = qp.perChannel
-            ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
-            : u >> lanes.post;
+    r = shiftRoundAway(
+        ((sum + lanes.bias) >> lanes.pre) * lanes.scale + lanes.add, lanes);
   } else if (lanes.narrow) {
     // The sum and its shift clamped where the result would not change:
     // every product then fits 32 bits. The activations here are clamps.
@@ -267,17 +275,13 @@ LIBJIT_I8 i8v requantize(i32v sum, const I8Lanes &lanes, const I8Quant &qp) {
     i32v t = (sum + lanes.bias) >> lanes.pre;
     t = t < lanes.tLo ? lanes.tLo : t;
     t = t > lanes.tHi ? lanes.tHi : t;
-    const i32v u = t * lanes.scale + lanes.add;
-    r = qp.perChannel
-            ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
-            : u >> lanes.post;
+    r = shiftRoundAway(t * lanes.scale + lanes.add, lanes);
   } else {
     const i64v total = __builtin_convertvector(sum, i64v) +
                        __builtin_convertvector(lanes.bias, i64v);
     const i32v a = __builtin_convertvector(
         clampv(total, INT32_MIN, INT32_MAX), i32v);
-    r = rescalev(a, lanes.pre, lanes.post, lanes.scale, qp.outOffset,
-                 qp.perChannel);
+    r = rescalev(a, lanes.pre, lanes.post, lanes.scale, qp.outOffset, true);
   }
   const int32_t off = qp.outOffset;
   switch (qp.actType) {
@@ -308,13 +312,14 @@ LIBJIT_I8 i8v requantize(i32v sum, const I8Lanes &lanes, const I8Quant &qp) {
 }
 
 /// The lanes of output channels [d, d + VL) of \p count (the rest repeat
-/// channel d), with the bias term of each: bias less its offset, rescaled.
+/// channel d), with the bias term of each: bias less its offset, rescaled
+/// with halves away from zero, as every rescale of the layer rounds.
 template <typename BiasT>
 LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
                                dim_t count) {
   int32_t bias[LIBJIT_VL], pre[LIBJIT_VL], post[LIBJIT_VL], scale[LIBJIT_VL];
   int32_t sLo[LIBJIT_VL], sHi[LIBJIT_VL], tLo[LIBJIT_VL], tHi[LIBJIT_VL];
-  int32_t add[LIBJIT_VL], half[LIBJIT_VL], neg[LIBJIT_VL];
+  int32_t add[LIBJIT_VL], half[LIBJIT_VL];
   bool narrow = qp.actType == LIBJIT_ACT_NONE ||
                 qp.actType == LIBJIT_ACT_RELU || qp.actType == LIBJIT_ACT_CLIP;
   bool bare = narrow;
@@ -325,11 +330,8 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
     const dim_t q = qp.q(c);
     const int32_t bDiff =
         libjit_wrap_sub_i32(int32_t(biasW[c]), qp.bOff[q]);
-    bias[l] = qp.perChannel
-                  ? libjit_scale_round_away(bDiff, qp.bPre[q], qp.bPost[q],
-                                            qp.bScale[q], 0)
-                  : libjit_scale<int32_t>(bDiff, qp.bPre[q], qp.bPost[q],
-                                          qp.bScale[q], 0);
+    bias[l] = libjit_scale_round_away(bDiff, qp.bPre[q], qp.bPost[q],
+                                      qp.bScale[q], 0);
     pre[l] = qp.oPre[q];
     post[l] = qp.oPost[q];
     scale[l] = qp.oScale[q];
@@ -351,10 +353,8 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
     }
     const int64_t rtn = p > 0 ? int64_t(1) << (p - 1) : 0;
     // The output offset is inside the sum shifted down (a multiple of
-    // 2^post, it moves no rounding): a tensor-wide rescale rounds to
-    // nearest with rtn, a channelwise one adds the half itself.
-    const int64_t addend =
-        int64_t(qp.outOffset) * (int64_t(1) << p) + (qp.perChannel ? 0 : rtn);
+    // 2^post, it moves no rounding), and so is the half step.
+    const int64_t addend = int64_t(qp.outOffset) * (int64_t(1) << p) + rtn;
     const int64_t reach = m * sc + (addend < 0 ? -addend : addend) + rtn;
     narrow = narrow && p >= 0 && p <= 31 && pre[l] >= 0 && pre[l] <= 31 &&
              (257 + off) < (int64_t(1) << 20) && reach <= INT32_MAX;
@@ -368,8 +368,7 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
     tLo[l] = int32_t(-m);
     tHi[l] = int32_t(m);
     add[l] = int32_t(addend);
-    half[l] = int32_t(rtn);
-    neg[l] = p > 0 ? -1 : 0;
+    half[l] = p > 0 ? int32_t(rtn) : INT32_MIN;
   }
   I8Lanes lanes;
   lanes.narrow = narrow;
@@ -380,7 +379,6 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   lanes.tHi = loadv<i32v>(tHi);
   lanes.add = loadv<i32v>(add);
   lanes.half = loadv<i32v>(half);
-  lanes.neg = loadv<i32v>(neg);
   lanes.bias = loadv<i32v>(bias);
   lanes.pre = loadv<i32v>(pre);
   lanes.post = loadv<i32v>(post);
@@ -389,13 +387,11 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
 }
 
 /// The rescale of VL exact sums with their bias terms, \p total, where it
-/// takes 32 bits (lanes.bare): requantize()'s without its bounds.
-template <bool PerChannel>
-LIBJIT_I8 i32v rescaleBare(i32v total, const I8Lanes &lanes) {
-  const i32v u = (total >> lanes.pre) * lanes.scale + lanes.add;
-  return PerChannel
-             ? (u + lanes.half + ((u >> 31) & lanes.neg)) >> lanes.post
-             : u >> lanes.post;
+/// takes 32 bits (lanes.bare): requantize()'s without its bounds. The
+/// tiles of tensor-wide and of channelwise layers (Bare 1 and 2) round
+/// alike.
+template <bool> LIBJIT_I8 i32v rescaleBare(i32v total, const I8Lanes &lanes) {
+  return shiftRoundAway((total >> lanes.pre) * lanes.scale + lanes.add, lanes);
 }
 
 /// Two vectors of sums saturated to 16 bits: each 128-bit lane of the
@@ -1633,7 +1629,6 @@ LIBJIT_I8 void packDepthwise(DepthwiseChunk &k, int16_t *pk,
     pl.scale = interleavedLanes(a.scale, b.scale, part);
     pl.add = interleavedLanes(a.add, b.add, part);
     pl.half = interleavedLanes(a.half, b.half, part);
-    pl.neg = interleavedLanes(a.neg, b.neg, part);
   }
   // The weights less their offsets tap by tap, each tap's 2 VL channels
   // in a vector; a pair's two taps interleaved are its vectors, and their

@@ -6,6 +6,7 @@
 
 #include "tarq/Quantization/Base/Base.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -218,9 +219,17 @@ Error fwdDynRowwiseQuantizedFullyConnectedInstPreimpl(
   const float *colScale = elements<float>(scales);
   const int32_t *colOffset = elements<int32_t>(offsets);
 
-  // One quantized row and one row of sums, reused for every row.
+  // One quantized row and one row of sums, reused for every row. A row
+  // whose sums might leave int32 is summed exactly in 64 bits and each sum
+  // saturated to int32, as the other int8 kernels saturate theirs.
   std::vector<int8_t> quantized(static_cast<size_t>(k));
   std::vector<uint32_t> acc(static_cast<size_t>(m));
+  std::vector<int64_t> wideAcc;
+  std::vector<int32_t> sums(static_cast<size_t>(m));
+  int64_t maxW = 0;
+  for (int64_t j = 0; j < m; ++j) {
+    maxW = std::max(maxW, detail::codeDistance<int8_t>(colOffset[j]));
+  }
   for (int64_t i = 0; i < n; ++i) {
     const ElemTy *row = s.data + i * s.rowStride;
     // The range as a search over the row: the first element starts both
@@ -246,17 +255,36 @@ Error fwdDynRowwiseQuantizedFullyConnectedInstPreimpl(
       quantized[size_t(x)] =
           quantization::quantizeValue<int8_t>(widen(row[x]), params);
     }
-    std::fill(acc.begin(), acc.end(), 0u);
-    for (int64_t x = 0; x < k; ++x) {
-      const uint32_t q = uint32_t(int32_t(quantized[size_t(x)]) - params.offset);
-      const int8_t *wr = w.data + x * w.rowStride;
+    if (detail::sumsFitInt32(
+            uint64_t(k), detail::codeDistance<int8_t>(params.offset), maxW)) {
+      std::fill(acc.begin(), acc.end(), 0u);
+      for (int64_t x = 0; x < k; ++x) {
+        const uint32_t q =
+            uint32_t(int32_t(quantized[size_t(x)]) - params.offset);
+        const int8_t *wr = w.data + x * w.rowStride;
+        for (int64_t j = 0; j < m; ++j) {
+          acc[size_t(j)] += q * uint32_t(int32_t(wr[j]) - colOffset[j]);
+        }
+      }
       for (int64_t j = 0; j < m; ++j) {
-        acc[size_t(j)] += q * uint32_t(int32_t(wr[j]) - colOffset[j]);
+        sums[size_t(j)] = int32_t(acc[size_t(j)]);
+      }
+    } else {
+      wideAcc.assign(static_cast<size_t>(m), 0);
+      for (int64_t x = 0; x < k; ++x) {
+        const int64_t q = int64_t(quantized[size_t(x)]) - params.offset;
+        const int8_t *wr = w.data + x * w.rowStride;
+        for (int64_t j = 0; j < m; ++j) {
+          wideAcc[size_t(j)] += q * (int64_t(wr[j]) - colOffset[j]);
+        }
+      }
+      for (int64_t j = 0; j < m; ++j) {
+        sums[size_t(j)] = detail::saturateInt32(wideAcc[size_t(j)]);
       }
     }
     for (int64_t j = 0; j < m; ++j) {
       const float p = colScale[j] * params.scale;
-      const float res = float(int32_t(acc[size_t(j)])) * p + b[j * biasStride];
+      const float res = float(sums[size_t(j)]) * p + b[j * biasStride];
       c.data[i * c.rowStride + j] = ElemTy(res);
     }
   }
