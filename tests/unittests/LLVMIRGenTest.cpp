@@ -76,8 +76,10 @@ TEST_F(IRGenFixture, KernelsAreNamedByTheirElementKinds) {
       {"copy_kernel", {ElemKind::BoolTy}, "libjit_copy_kernel_b", nullptr},
       {"convertTo", {ElemKind::FloatTy, ElemKind::BoolTy},
        "libjit_convertTo_f_b", nullptr},
+      // ui8 has only the kernels of values entering and leaving a function.
+      {"copy_kernel", {ElemKind::UInt8QTy}, "libjit_copy_kernel_u8", nullptr},
       {"element_add_kernel", {ElemKind::UInt8QTy}, nullptr,
-       "Unsupported element type: ui8"},
+       "Unable to load the function: libjit_element_add_kernel_u8"},
       {"element_add_kernel", {ElemKind::Int64QTy}, nullptr,
        "Unsupported element type: i64"},
       {"no_such_kernel", {ElemKind::FloatTy}, nullptr,
