@@ -1,10 +1,12 @@
 // The max pools, with and without the position of each maximum. Each window
 // starts from its first element inside the input and takes a later one
-// that compares greater or equal: a NaN first in its window stays, a later
-// NaN is passed over, and of equal maxima the last wins, +0 against -0
-// included, as the interpreter computes them. This source is built without
-// the float relaxations of the other kernels, for every target: with the
-// sign of zero free, the optimizer may keep the earlier of -0 and +0.
+// that compares greater or equal, or any element while the maximum is a
+// NaN: a NaN is passed over wherever the window holds a number, a window of
+// NaN alone gives its last NaN, and of equal maxima the last wins, +0
+// against -0 included, as the interpreter computes them. A float window
+// wholly in the pads gives NaN. This source is built without the float
+// relaxations of the other kernels, for every target: with the sign of zero
+// free, the optimizer may keep the earlier of -0 and +0.
 
 #include "libjit_pool.h"
 
@@ -14,9 +16,10 @@ template <typename T> struct IsFloat { static constexpr bool value = false; };
 template <> struct IsFloat<float> { static constexpr bool value = true; };
 
 /// Whether \p v, read after the window's first element, replaces the
-/// running maximum \p cur: false when either is a NaN.
+/// running maximum \p cur: when it compares greater or equal, or when cur
+/// is a NaN (never for integers).
 template <typename T> LIBJIT_INLINE bool maxReplaces(T v, T cur) {
-  return v >= cur;
+  return v >= cur || cur != cur;
 }
 
 /// The float maximum over window w of the whole vectors of channels of
@@ -35,7 +38,7 @@ LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
       for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
         const floatv v = LoaduFloatV(
             poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + fw) + c);
-        best = (v >= best) ? v : best;
+        best = ((v >= best) | (best != best)) ? v : best;
       }
     StoreuFloatV(out + c, best);
   }
@@ -44,7 +47,8 @@ LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
 
 /// The maximum of the window's elements inside the input, starting from
 /// the first of them in window order and taking a later element as
-/// maxReplaces says. A window wholly in the pads gives \p empty.
+/// maxReplaces says. A window wholly in the pads gives \p empty (NaN for
+/// float).
 template <typename T>
 void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
              const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,
@@ -121,7 +125,7 @@ void libjit_max_pool_f(const float *inW, float *outW, const dim_t *inWdims,
                        const dim_t *outWdims, const dim_t *kernelSizes,
                        const dim_t *strides, const dim_t *pads) {
   maxPool<float>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
-                 0.0f);
+                 NAN);
 }
 
 void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
@@ -139,7 +143,7 @@ void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
       const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,       \
       const dim_t *pads) {                                                     \
     maxPoolArgmax<float, TI>(inW, outW, argmax, inWdims, outWdims, kernels,    \
-                             strides, pads, 0.0f);                             \
+                             strides, pads, NAN);                              \
   }
 #define LIBJIT_MAX_POOL_ARGMAX_I8(suffix, TI)                                  \
   void libjit_max_pool_argmax_##suffix(                                        \
