@@ -1,9 +1,11 @@
-// Max pools over windows of NaN, infinities and zeros of both signs, on the
-// interpreter and on the CPU backend at both of its vector widths (the
-// 512-bit programs skip on a host without AVX-512). Expected values come
-// from the definition, written out in the test: the maximum of a window's
-// numbers (NaN passed over, the last of equal maxima taken, NaN where the
-// window holds no number, as NumPy's fmax reduction gives it).
+// Max pools over windows of NaN, infinities and zeros of both signs, and
+// sums and means of -0, on the interpreter and on the CPU backend at both
+// of its vector widths (the 512-bit programs skip on a host without
+// AVX-512). Expected values come from the definitions, written out in the
+// test: the maximum of a window's numbers (NaN passed over, the last of
+// equal maxima taken, NaN where the window holds no number, as NumPy's fmax
+// reduction gives it), and IEEE sums, whose zero is -0 only when every
+// term is -0 (-0 is the identity of the addition).
 
 #include "HostFeatures.h"
 #include "LLVMTestSupport.h"
@@ -184,6 +186,127 @@ TEST_P(MaxPoolAndSums, MaxPoolPassesOverNaNAndGivesNaNForNoNumber) {
           }
         }
       }
+    }
+  }
+}
+
+/// The columns of a [rows, columns] batch: each a group of a reduction over
+/// axis 0, and its expected sum.
+struct Column {
+  std::vector<float> values;
+  float sum;
+};
+
+// ReduceSum and ReduceMean over groups of zeros and of numbers that cancel:
+// a group of -0 alone sums to -0 (it gave +0, the start of the sum), any
+// other zero sum is +0. Twenty columns: whole vectors and a tail at both
+// CPU widths; the sums along the rows (axis 1) take the same groups one
+// element after another; float16 and bfloat16 on the interpreter too. The
+// sums are multiples of the count, so that every mean is exact.
+TEST_P(MaxPoolAndSums, SumsOfNegativeZeroAreNegativeZero) {
+  const float z = -0.0f;
+  const std::vector<Column> groups = {
+      {{z, z, z}, z},  {{z, 0, z}, 0},   {{0, 0, 0}, 0},  {{z, 1, -1}, 0},
+      {{1, z, -1}, 0}, {{z, z, 3}, 3},   {{-3, z, z}, -3}, {{z, 6, z}, 6},
+  };
+  const dim_t rows = 3, columns = 20;
+  std::vector<EK> elementKinds = {EK::FloatTy};
+  if (GetParam() == Target::Interpreter) {
+    elementKinds.push_back(EK::Float16Ty);
+    elementKinds.push_back(EK::BFloat16Ty);
+  }
+  for (EK kind : elementKinds) {
+    SCOPED_TRACE(Type::getElementName(kind).str());
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(kind, {rows, columns}, "x", false);
+    Placeholder *xt = M.createPlaceholder(kind, {columns, rows}, "xt", false);
+    SaveNode *sum0 =
+        F->createSave("sum0", F->createBatchedReduceAdd("s0", x, {0}));
+    SaveNode *mean0 =
+        F->createSave("mean0", F->createBatchedReduceMean("m0", x, {0}));
+    SaveNode *sum1 =
+        F->createSave("sum1", F->createBatchedReduceAdd("s1", xt, {1}));
+    SaveNode *mean1 =
+        F->createSave("mean1", F->createBatchedReduceMean("m1", xt, {1}));
+    // Both axes at once: a group of every element.
+    SaveNode *all =
+        F->createSave("all", F->createBatchedReduceAdd("all", x, {0, 1}));
+    PlaceholderBindings bindings;
+    Tensor *X = bindings.allocate(x), *XT = bindings.allocate(xt);
+    auto set = [&](Tensor *T, size_t i, float v) {
+      if (kind == EK::FloatTy) {
+        T->getHandle<float>().raw(i) = v;
+      } else if (kind == EK::Float16Ty) {
+        T->getHandle<float16>().raw(i) = float16(v);
+      } else {
+        T->getHandle<bfloat16>().raw(i) = bfloat16(v);
+      }
+    };
+    auto get = [&](SaveNode *S, size_t i) {
+      const Tensor *T = bindings.get(S->getPlaceholder());
+      if (kind == EK::FloatTy) {
+        return T->getHandle<float>().raw(i);
+      }
+      if (kind == EK::Float16Ty) {
+        return float(T->getHandle<float16>().raw(i));
+      }
+      return float(T->getHandle<bfloat16>().raw(i));
+    };
+    for (dim_t c = 0; c < columns; ++c) {
+      const Column &col = groups[c % groups.size()];
+      for (dim_t r = 0; r < rows; ++r) {
+        set(X, r * columns + c, col.values[r]);
+        set(XT, c * rows + r, col.values[r]);
+      }
+    }
+    for (SaveNode *S : {sum0, mean0, sum1, mean1, all}) {
+      bindings.allocate(S->getPlaceholder());
+    }
+    run(F, bindings);
+    for (dim_t c = 0; c < columns; ++c) {
+      const Column &col = groups[c % groups.size()];
+      SCOPED_TRACE("column " + ::testing::PrintToString(col.values));
+      EXPECT_TRUE(sameValue(get(sum0, c), col.sum));
+      EXPECT_TRUE(sameValue(get(sum1, c), col.sum));
+      EXPECT_TRUE(sameValue(get(mean0, c), col.sum / float(rows)));
+      EXPECT_TRUE(sameValue(get(mean1, c), col.sum / float(rows)));
+    }
+    float total = 0;
+    for (dim_t c = 0; c < columns; ++c) {
+      const Column &col = groups[c % groups.size()];
+      total += col.sum;
+    }
+    EXPECT_TRUE(sameValue(get(all, 0), total));
+  }
+}
+
+// A batch of -0 alone, summed over each axis and over both: -0 everywhere.
+TEST_P(MaxPoolAndSums, ReductionsOfABatchOfNegativeZero) {
+  Module M;
+  Function *F = M.createFunction("f");
+  Placeholder *x = M.createPlaceholder(EK::FloatTy, {2, 3, 17}, "x", false);
+  std::vector<SaveNode *> saves = {
+      F->createSave("a", F->createBatchedReduceAdd("a", x, {0})),
+      F->createSave("b", F->createBatchedReduceAdd("b", x, {1})),
+      F->createSave("c", F->createBatchedReduceAdd("c", x, {2})),
+      F->createSave("d", F->createBatchedReduceAdd("d", x, {0, 1, 2})),
+      F->createSave("e", F->createBatchedReduceMean("e", x, {1, 2})),
+      F->createSave("f", F->createBatchedReduceMean("f", x, {0, 1, 2}))};
+  PlaceholderBindings bindings;
+  auto X = bindings.allocate(x)->getHandle<float>();
+  for (size_t i = 0; i < X.size(); ++i) {
+    X.raw(i) = -0.0f;
+  }
+  for (SaveNode *S : saves) {
+    bindings.allocate(S->getPlaceholder());
+  }
+  run(F, bindings);
+  for (SaveNode *S : saves) {
+    auto H = bindings.get(S->getPlaceholder())->getHandle<float>();
+    for (size_t i = 0; i < H.size(); ++i) {
+      EXPECT_TRUE(sameValue(H.raw(i), -0.0f))
+          << S->getName().str() << " element " << i;
     }
   }
 }
