@@ -83,8 +83,9 @@ protected:
 
 /// The same value, NaN for NaN, with the same sign of zero.
 ::testing::AssertionResult sameValue(float got, float want) {
-  if (std::isnan(want) ? std::isnan(got)
-                       : got == want && std::signbit(got) == std::signbit(want)) {
+  if (std::isnan(want)
+          ? std::isnan(got)
+          : got == want && std::signbit(got) == std::signbit(want)) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << got << " for " << want;

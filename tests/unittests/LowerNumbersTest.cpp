@@ -656,7 +656,8 @@ std::vector<HalfLoweringCase> halfLoweringCases() {
   for (EK k : {EK::Float16Ty, EK::BFloat16Ty}) {
     const bool f16 = k == EK::Float16Ty;
     auto name = [f16](const char *what) {
-      return f16 ? std::string("Float16") + what : std::string("BFloat16") + what;
+      return f16 ? std::string("Float16") + what
+                 : std::string("BFloat16") + what;
     };
     auto add = [&](const char *what, std::vector<std::vector<double>> in,
                    decltype(HalfLoweringCase::build) build,
@@ -673,7 +674,8 @@ std::vector<HalfLoweringCase> halfLoweringCases() {
         },
         [](llvm::ArrayRef<double> v) {
           const double x = v[0];
-          return 0.5 * x * (1 + std::tanh(kGeluAlpha * (x + kGeluBeta * x * x * x)));
+          return 0.5 * x *
+                 (1 + std::tanh(kGeluAlpha * (x + kGeluBeta * x * x * x)));
         });
     add("Swish",
         {f16 ? std::vector<double>{-8.9921875, -3.740234375, 1.5595703125,
@@ -816,12 +818,12 @@ TEST(HalfLoweringsOfSums, FullyConnectedAndConv3DRoundOnce) {
     Function *F = M.createFunction("f");
     // FC: x [1, 2] times w [2, 1]; Conv3D: two time steps of one pixel and
     // channel, a filter over both.
-    Placeholder *x = M.createPlaceholder(
-        c.kind, fc ? std::vector<dim_t>{1, 2} : std::vector<dim_t>{1, 2, 1, 1, 1},
-        "x", false);
-    Placeholder *w = M.createPlaceholder(
-        c.kind, fc ? std::vector<dim_t>{2, 1} : std::vector<dim_t>{1, 2, 1, 1, 1},
-        "w", false);
+    const std::vector<dim_t> xDims = fc ? std::vector<dim_t>{1, 2}
+                                        : std::vector<dim_t>{1, 2, 1, 1, 1};
+    const std::vector<dim_t> wDims = fc ? std::vector<dim_t>{2, 1}
+                                        : std::vector<dim_t>{1, 2, 1, 1, 1};
+    Placeholder *x = M.createPlaceholder(c.kind, xDims, "x", false);
+    Placeholder *w = M.createPlaceholder(c.kind, wDims, "w", false);
     Placeholder *b = M.createPlaceholder(c.kind, {1}, "b", false);
     NodeValue result;
     if (fc) {

@@ -124,8 +124,7 @@ extern "C" {
 void libjit_max_pool_f(const float *inW, float *outW, const dim_t *inWdims,
                        const dim_t *outWdims, const dim_t *kernelSizes,
                        const dim_t *strides, const dim_t *pads) {
-  maxPool<float>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
-                 NAN);
+  maxPool<float>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads, NAN);
 }
 
 void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
