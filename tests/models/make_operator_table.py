@@ -1266,7 +1266,8 @@ def conv_cases():
 def max_pool_rule(x, k, s):
     """2-D max pooling of NCHW x by k x k windows, s apart, without pads:
     each window's first element in scan order, replaced by every later one
-    that compares greater or equal (no NaN on either side does)."""
+    that compares greater or equal, or by any while it is a NaN: the last of
+    the largest numbers, NaN for a window without a number."""
     n, c, h, w = x.shape
     out = np.empty((n, c, (h - k) // s + 1, (w - k) // s + 1), x.dtype)
     for i in np.ndindex(*out.shape):
@@ -1274,7 +1275,7 @@ def max_pool_rule(x, k, s):
                    i[3] * s:i[3] * s + k].ravel()
         best = window[0]
         for e in window[1:]:
-            if e >= best:
+            if e >= best or np.isnan(best):
                 best = e
         out[i] = best
     return out
@@ -1314,15 +1315,15 @@ def pool_cases():
             add(op, "pool3d_%d" % v, v, [In(values(F32, 1, 1, 3, 4, 4))],
                 attrs={"kernel_shape": [2, 2, 2]}, tol=CLOSE)
             # A NaN first in its window. ONNX leaves NaN open: the maximum
-            # starts from the window's first element and takes a later one
-            # that compares greater or equal, so a leading NaN stays (ONNX
-            # Runtime passes it over and lets a later NaN win).
+            # is that of the window's numbers, NaN where it holds none (ONNX
+            # Runtime starts from the lowest float).
             x_edges = np.resize(edges(F32), (1, 1, 4, 6))
             x_edges[0, 0, 2, 4:6] = x_edges[0, 0, 2, 5:3:-1].copy()
             rule = {}
             if op == "MaxPool":
                 rule = dict(reference="rule: a later element replaces the "
-                            "maximum when it compares greater or equal",
+                            "maximum when it compares greater or equal or "
+                            "the maximum is NaN",
                             expected=[max_pool_rule(x_edges, 2, 2)])
             add(op, "edges_%d" % v, v, [In(x_edges)],
                 attrs={"kernel_shape": [2, 2], "strides": [2, 2]}, tol=CLOSE,

@@ -1606,15 +1606,16 @@ double codeOfZero(EK kind, int32_t offset) {
   return std::min(hi, std::max(lo, double(offset)));
 }
 
-// A max pool starts from a window's first element inside the input and
-// takes a later one that compares greater or equal, with and without the
-// argmax: a NaN first in its window stays, a later NaN is passed over (both
-// backends skipped a NaN wherever it stood: NaN, 5 gave 5), and of equal
-// maxima the last wins, +0 after -0 included (without the argmax the first
-// did). A window wholly in the pads gives the code of 0 at position 0: the
-// int8 argmax kernel of the CPU backend gave 0 whatever the offset, and
-// both backends wrapped an offset beyond the range.
-TEST(CPUEdgeValues, MaxPoolStartsFromTheFirstElement) {
+// A max pool takes a later element of a window that compares greater or
+// equal, or any element while its maximum is a NaN, with and without the
+// argmax: a NaN is passed over wherever the window holds a number (a NaN
+// first in its window used to stay: NaN, 5 gave NaN where ONNX Runtime gives
+// 5), a window of NaN alone gives its last NaN, and of equal maxima the last
+// wins, +0 after -0 included (without the argmax the first did). A window
+// wholly in the pads gives NaN for float and the code of 0 for int8, at
+// position 0: the int8 argmax kernel of the CPU backend gave 0 whatever the
+// offset, and both backends wrapped an offset beyond the range.
+TEST(CPUEdgeValues, MaxPoolSkipsNaNAndTakesTheLastOfEqualMaxima) {
   const float nan = NAN, inf = INFINITY;
   struct Form {
     EK kind;
@@ -1695,8 +1696,12 @@ TEST(CPUEdgeValues, MaxPoolStartsFromTheFirstElement) {
           for (dim_t c = 0; c < channels; ++c) {
             for (dim_t o : {dim_t(0), count + 1}) {
               SCOPED_TRACE("pads, output " + std::to_string(o));
-              EXPECT_EQ(elementOf(out[0], o * channels + c),
-                        codeOfZero(form.kind, form.offset));
+              const double got = elementOf(out[0], o * channels + c);
+              if (form.kind == F32) {
+                EXPECT_TRUE(std::isnan(got)) << got;
+              } else {
+                EXPECT_EQ(got, codeOfZero(form.kind, form.offset));
+              }
               if (saveArgmax) {
                 EXPECT_EQ(elementOf(out[1], o * channels + c), 0);
               }
@@ -1706,11 +1711,11 @@ TEST(CPUEdgeValues, MaxPoolStartsFromTheFirstElement) {
             for (dim_t c = 0; c < channels; ++c) {
               const std::vector<float> &v = windowOf(w, c);
               // A later element replaces when it compares greater or
-              // equal, which no NaN on either side does.
+              // equal, or when the maximum so far is a NaN.
               float want = v[0];
               size_t at = 0;
               for (size_t i = 1; i < v.size(); ++i) {
-                if (v[i] >= want) {
+                if (v[i] >= want || std::isnan(want)) {
                   want = v[i];
                   at = i;
                 }
@@ -1737,12 +1742,12 @@ TEST(CPUEdgeValues, MaxPoolStartsFromTheFirstElement) {
 }
 
 // A 3 x 3 pool with stride 3 in ceil mode (pads 2 after) over a 4 x 4 input
-// whose top windows start with NaN: NaN at their first position (it was the
-// maximum of the other elements), with and without argmax, in one channel
-// and in nine (a whole vector of the CPU kernel and one more lane),
-// channels last and channels first between transposes as the ONNX importer
-// makes it. The bottom left window passes over its later NaN; the last one
-// holds only -inf.
+// whose top windows start with NaN: the maximum of their numbers (they gave
+// NaN, the first element), with and without argmax, in one channel, in nine
+// (a whole 256-bit vector of the CPU kernel and one more lane) and in
+// seventeen (the same at 512 bits), channels last and channels first
+// between transposes as the ONNX importer makes it. The bottom left window
+// passes over its later NaN; the last one holds only -inf.
 TEST(CPUEdgeValues, MaxPoolOfWindowsThatStartWithNaN) {
   const float nan = NAN, inf = INFINITY;
   const float plane[4][4] = {{nan, 1, 2, nan},
@@ -1750,10 +1755,10 @@ TEST(CPUEdgeValues, MaxPoolOfWindowsThatStartWithNaN) {
                              {1, 2, 3, 0},
                              {8, nan, 7, -inf}};
   // The maxima and their (h, w) positions, written out.
-  const float want[2][2] = {{nan, nan}, {8, -inf}};
-  const dim_t at[2][2][2] = {{{0, 0}, {0, 3}}, {{3, 0}, {3, 3}}};
+  const float want[2][2] = {{4, 5}, {8, -inf}};
+  const dim_t at[2][2][2] = {{{1, 1}, {1, 3}}, {{3, 0}, {3, 3}}};
   for (bool nchw : {false, true}) {
-    for (dim_t C : {dim_t(1), dim_t(9)}) {
+    for (dim_t C : {dim_t(1), dim_t(9), dim_t(17)}) {
       for (bool saveArgmax : {false, true}) {
         SCOPED_TRACE(std::string(nchw ? "NCHW" : "NHWC") + ", " +
                      std::to_string(C) + " channels" +

@@ -90,12 +90,12 @@ void fillPoolInput(Handle<T> H, std::mt19937 &gen, bool ties) {
 //===----------------------------------------------------------------------===//
 
 /// Whether v, read after the window's first element, replaces the running
-/// maximum cur: when v >= cur, which fails with a NaN on either side.
+/// maximum cur: when v >= cur, or when cur is a NaN.
 template <class T> bool maxReplaces(T v, T cur) {
   if constexpr (std::is_integral<T>::value) {
     return v >= cur;
   } else {
-    return float(v) >= float(cur);
+    return float(v) >= float(cur) || std::isnan(float(cur));
   }
 }
 
@@ -158,6 +158,11 @@ const MaxPoolCase maxPoolCases[] = {
      {1, 1, 1, 1}, false, 0, true, true},
     {"f32_nchw_nans", ElemKind::FloatTy, 2, 3, 7, 5, {2, 2}, {1, 1},
      {0, 0, 0, 0}, true, 0, false, true},
+    // Windows wholly in the pads hold no number: NaN.
+    {"f16_all_pad_windows_nans", ElemKind::Float16Ty, 1, 3, 2, 2, {2, 2},
+     {2, 2}, {3, 3, 3, 3}, false, 0, false, true},
+    {"bf16_all_pad_windows", ElemKind::BFloat16Ty, 1, 2, 2, 3, {2, 2},
+     {2, 2}, {2, 2, 2, 2}, false, 0, true},
     {"i8_wide", ElemKind::Int8QTy, 1, 40, 6, 6, {3, 3}, {2, 2}, {1, 1, 1, 1},
      false, -4, true},
 };
@@ -199,8 +204,8 @@ template <class T> void runMaxPool(const MaxPoolCase &tc) {
   // The window scan of the documented order.
   Handle<T> S = P.handle<T>(src);
   llvm::ArrayRef<dim_t> strides = P.tensor(src).getType().strides();
-  // A window wholly in the pads gives the code of real 0.
-  T initial = T(0);
+  // A window wholly in the pads gives NaN, or the code of real 0.
+  T initial = T(std::nanf(""));
   if constexpr (std::is_integral<T>::value) {
     initial = T(std::min<int64_t>(
         std::numeric_limits<T>::max(),
@@ -300,12 +305,13 @@ WindowMax maxOfWindow(ElemKind kind, const std::vector<float> &values) {
   return ::testing::AssertionFailure() << got << " for " << want;
 }
 
-// A window starts from its first element and takes a later one that
-// compares greater or equal, so the last of equal maxima wins (+0 after -0
-// too). Every float kind compares v >= cur, which no NaN passes: a NaN
-// first in its window stays, a later one is passed over (float16 once took
-// every later NaN and then the next number: 5, NaN, 3 gave 3).
-TEST(MaxPoolNaN, TheFirstElementStartsTheScan) {
+// A window takes a later element that compares greater or equal, so the
+// last of equal maxima wins (+0 after -0 too), and any element while its
+// maximum is a NaN: a NaN is passed over wherever the window holds a number,
+// and a window of NaN alone gives its last NaN. A NaN first in its window
+// used to stay (NaN, 5 gave NaN, where ONNX Runtime gives 5; float16 once
+// took every later NaN and then the next number: 5, NaN, 3 gave 3).
+TEST(MaxPoolNaN, NaNIsPassedOverWhereTheWindowHoldsANumber) {
   const float nan = std::nanf(""), inf = INFINITY;
   struct Result {
     float max;
@@ -315,21 +321,25 @@ TEST(MaxPoolNaN, TheFirstElementStartsTheScan) {
     std::vector<float> window;
     Result want;
   } cases[] = {
-      {{nan, 5}, {nan, 0}},
-      {{nan, 1, 4, 2}, {nan, 0}},
-      {{nan, nan, -3}, {nan, 0}},
-      {{nan, -inf}, {nan, 0}},
-      {{nan, 2, nan, 2}, {nan, 0}},
+      {{nan, 5}, {5, 1}},
+      {{nan, 5, 3}, {5, 1}},
+      {{nan, 1, 4, 2}, {4, 2}},
+      {{nan, nan, -3}, {-3, 2}},
+      {{nan, -inf}, {-inf, 1}},
+      {{nan, 2, nan, 2}, {2, 3}},
       {{5, nan}, {5, 0}},
       {{5, nan, 3}, {5, 0}},
       {{2, nan, 7, 1}, {7, 2}},
       {{-inf, -inf}, {-inf, 1}},
-      {{nan, nan}, {nan, 0}},
+      {{nan}, {nan, 0}},
+      {{nan, nan}, {nan, 1}},
+      {{nan, nan, nan}, {nan, 2}},
       {{-inf, nan, -2}, {-2, 2}},
       {{-inf, 3, -inf, 3, 1}, {3, 3}},
       {{-0.0f, 0.0f, -0.0f}, {-0.0f, 2}},
       {{-0.0f, 0.0f}, {0.0f, 1}},
-      {{nan, -0.0f, 0.0f}, {nan, 0}},
+      {{nan, -0.0f, 0.0f}, {0.0f, 2}},
+      {{nan, 0.0f, -0.0f, nan}, {-0.0f, 2}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.window));

@@ -141,6 +141,19 @@ std::vector<ReduceCase> reduceCases() {
                {V(B, {1, 300}, repeat(300, 1))}, reduceAdd(1), {{300}}});
   c.push_back({"float sum in axis order", {V(F, {1}, {})},
                {V(F, {3, 1}, {1e8, 1, -1e8})}, reduceAdd(0), {{0}}});
+  // A sum starts at -0, the identity of IEEE addition: a group of -0 sums
+  // to -0 (it gave +0), any other zero sum is +0, and so is a group
+  // without elements.
+  c.push_back({"negative zeros sum to negative zero", {V(F, {2}, {})},
+               {V(F, {3, 2}, {-0.0, -0.0, -0.0, 0.0, -0.0, -0.0})},
+               reduceAdd(0), {{-0.0, 0.0}}});
+  c.push_back({"float16 negative zeros sum to negative zero", {V(H, {1}, {})},
+               {V(H, {1, 2}, {-0.0, -0.0})}, reduceAdd(1), {{-0.0}}});
+  c.push_back({"bfloat16 negative zeros sum to negative zero",
+               {V(B, {1}, {})}, {V(B, {1, 2}, {-0.0, -0.0})}, reduceAdd(1),
+               {{-0.0}}});
+  c.push_back({"an empty sum is positive zero", {V(F, {2}, {})},
+               {V(F, {0, 2}, {})}, reduceAdd(0), {{0.0, 0.0}}});
   c.push_back({"index32 sum wraps", {V(I32, {1}, {})},
                {V(I32, {2, 1}, {kMax32, 1})}, reduceAdd(0), {{kMin32}}});
   c.push_back({"i8 sum requantized once", {Q(I8, {2}, {}, 1, 0)},

@@ -98,16 +98,19 @@ const SumCase kSumCases[] = {
      {201, 402, 0, 0, 10, 20}},
     {"TheCursorRunsAcrossSegments", ElemKind::FloatTy, true, {4, 1},
      {1, 2, 3, 4}, {1, 1, 1, 1}, {0, 1, 2, 3}, {1, 2}, {1, 5}},
-    {"HalfRoundsAfterEveryRow", ElemKind::Float16Ty, false, {3, 1},
-     {2048, 1, 1}, {}, {0, 1, 2}, {3}, {2048}},
-    {"HalfWeightedRoundsAfterEveryRow", ElemKind::Float16Ty, true, {3, 1},
-     {2048, 1, 1}, {1, 1, 1}, {0, 1, 2}, {3}, {2048}},
-    {"HalfRoundsTheProductBeforeTheSum", ElemKind::Float16Ty, true, {2, 1},
-     {1, 1.25}, {1, 1.0009765625}, {0, 1}, {2}, {2.25}},
-    {"BFloatRoundsEverySum", ElemKind::BFloat16Ty, false, {2, 1},
+    // The 16-bit kinds sum in float and round each segment once (rounded
+    // after every row, 2048 + 1 + 1 gave 2048, and a rounded product lost
+    // its low bits).
+    {"HalfSumsPast2048", ElemKind::Float16Ty, false, {3, 1},
+     {2048, 1, 1}, {}, {0, 1, 2}, {3}, {2050}},
+    {"HalfWeightedSumsPast2048", ElemKind::Float16Ty, true, {3, 1},
+     {2048, 1, 1}, {1, 1, 1}, {0, 1, 2}, {3}, {2050}},
+    {"HalfKeepsTheProductUnrounded", ElemKind::Float16Ty, true, {2, 1},
+     {1, 1.25}, {1, 1.0009765625}, {0, 1}, {2}, {2.251953125}},
+    {"BFloatRoundsTheSum", ElemKind::BFloat16Ty, false, {2, 1},
      {256, 1.5}, {}, {0, 1}, {2}, {258}},
-    {"BFloatLosesOnesAddedToLargeSums", ElemKind::BFloat16Ty, true, {3, 1},
-     {256, 1, 1}, {1, 1, 1}, {0, 1, 2}, {3}, {256}},
+    {"BFloatSumsOnesAddedToLargeValues", ElemKind::BFloat16Ty, true, {3, 1},
+     {256, 1, 1}, {1, 1, 1}, {0, 1, 2}, {3}, {258}},
     {"BFloatRoundsTheProduct", ElemKind::BFloat16Ty, true, {1, 1}, {1.5},
      {1.0078125}, {0}, {1}, {1.515625}},
     {"RowsOfThreeDimensionalTables", ElemKind::FloatTy, false, {3, 2, 2},
@@ -272,8 +275,11 @@ const BagCase kBagCases[] = {
     {"RowsOfSix", ElemKind::FloatTy, false, {2, 2, 3},
      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {1, 2}, {1, 0}, {0},
      {6, 9, 12, 15, 18, 21}},
-    {"HalfRoundsEveryPartialSum", ElemKind::Float16Ty, false, {3, 1},
-     {2048, 1, 1}, {1, 1, 1}, {0, 1, 2}, {0}, {2048}},
+    // Summed in float and rounded once (each partial sum rounded gave 2048).
+    {"HalfSumsPast2048", ElemKind::Float16Ty, false, {3, 1},
+     {2048, 1, 1}, {1, 1, 1}, {0, 1, 2}, {0}, {2050}},
+    {"HalfKeepsTheProductUnrounded", ElemKind::Float16Ty, false, {2, 1},
+     {1, 1.25}, {1, 1.0009765625}, {0, 1}, {0}, {2.251953125}},
     {"HalfProductsTieToEven", ElemKind::Float16Ty, false, {1, 1}, {3}, {0.1},
      {0}, {0}, {0.2998046875}},
     {"BFloatRoundsSums", ElemKind::BFloat16Ty, false, {2, 1}, {256, 1.5},
@@ -322,8 +328,11 @@ struct LengthsSumCase {
 const LengthsSumCase kLengthsSumCases[] = {
     {"ZeroLengthsTakeNoRows", ElemKind::FloatTy, {4, 2},
      {1, 2, 3, 4, 5, 6, 7, 8}, {2, 0, 0, 1}, {4, 6, 0, 0, 0, 0, 5, 6}},
-    {"HalfRoundsAfterEveryRow", ElemKind::Float16Ty, {3, 1}, {2048, 1, 1},
-     {3}, {2048}},
+    // Summed in float and rounded once (rounded after every row: 2048).
+    {"HalfSumsPast2048", ElemKind::Float16Ty, {3, 1}, {2048, 1, 1},
+     {3}, {2050}},
+    {"BFloatSumsPast256", ElemKind::BFloat16Ty, {3, 1}, {256, 1, 1},
+     {3}, {258}},
     {"BFloatRounds", ElemKind::BFloat16Ty, {2, 1}, {1.0, 0.005859375}, {2},
      {1.0078125}},
     {"NoSegments", ElemKind::FloatTy, {2, 1}, {1, 2}, {}, {}},
@@ -843,8 +852,9 @@ const UnaryCase kUnaryCases[] = {
      {1, 0, 1}, {19}},
     {"AnEndBeforeItsStartIsEmpty", ElemKind::FloatTy, 1, {5, 7, 9}, {0, 1, 3},
      {0, 2, 1}, {0, 0}, {10, 0}},
-    {"HalfRoundsEverySum", ElemKind::Float16Ty, 1, {2048, 1, 1}, {0, 3},
-     {0, 3}, {0, 1, 2}, {2048}},
+    // Summed in float and rounded once (rounded after every row: 2048).
+    {"HalfSumsPast2048", ElemKind::Float16Ty, 1, {2048, 1, 1}, {0, 3},
+     {0, 3}, {0, 1, 2}, {2050}},
     {"BFloatRoundsEverySum", ElemKind::BFloat16Ty, 1, {1, 0.005859375},
      {0, 2}, {0, 2}, {0, 1}, {1.0078125}},
     {"FewerOffsetsThanTablesMeanNoBags", ElemKind::FloatTy, 1, {1, 2},
@@ -1133,20 +1143,28 @@ TEST(SplitEmbeddingBagsTest, DecodesTheQuantizersFourBitRows) {
   }
 }
 
-TEST(SplitEmbeddingBagsTest, HalfResultsRoundEveryAddition) {
-  const auto sum = [](double a, double b) {
+// A half result is the float sum rounded once: 2048 + 1 + 1 gave 2048
+// when every addition was rounded.
+TEST(SplitEmbeddingBagsTest, HalfResultsRoundTheSumOnce) {
+  const auto sum = [](std::vector<double> rows) {
     SplitProgram s;
     s.outKind = ElemKind::Float16Ty;
     s.totalDims = 1;
-    s.tables = {{0, 1, 0, {{a}, {b}}}};
-    s.indices = {0, 1};
-    s.offsets = {0, 2};
+    s.tables = {{0, 1, 0, {}}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+      s.tables[0].rows.push_back({rows[i]});
+      s.indices.push_back(int64_t(i));
+    }
+    s.offsets = {0, int64_t(rows.size())};
     return runSplit(s)[0];
   };
-  EXPECT_EQ(sum(2048, 1), 2048);
-  EXPECT_EQ(sum(2048, 3), 2052);
-  EXPECT_EQ(sum(65504, 16), kInf);
-  EXPECT_EQ(sum(65504, 15.9), 65504);
+  EXPECT_EQ(sum({2048, 1}), 2048);
+  EXPECT_EQ(sum({2048, 3}), 2052);
+  EXPECT_EQ(sum({2048, 1, 1}), 2050);
+  EXPECT_EQ(sum({2048, 1, 1, 1, 1, 1, 1}), 2054);
+  EXPECT_EQ(sum({65504, 16}), kInf);
+  EXPECT_EQ(sum({65504, 15.9}), 65504);
+  EXPECT_EQ(sum({65504, 65504, -65504}), 65504);
 }
 
 TEST(SplitEmbeddingBagsTest, MeanPoolingDividesByTheBagLength) {
@@ -1160,13 +1178,14 @@ TEST(SplitEmbeddingBagsTest, MeanPoolingDividesByTheBagLength) {
   // An empty bag stays 0 under mean pooling too.
   s.offsets = {0, 0};
   EXPECT_EQ(runSplit(s), (std::vector<double>{0}));
-  // A half result divides by the length rounded to half: 2049 becomes 2048.
+  // A half result divides the float sum by the length and rounds once
+  // (the length rounded to half, 2049 became 2048 and the mean 1).
   s.tables = {{0, 1, 0, {{2048}, {0}}}};
   s.indices.assign(2049, 1);
   s.indices[0] = 0;
   s.offsets = {0, 2049};
   s.outKind = ElemKind::Float16Ty;
-  EXPECT_EQ(runSplit(s), (std::vector<double>{1}));
+  EXPECT_EQ(runSplit(s), (std::vector<double>{0.99951171875}));
   s.outKind = ElemKind::FloatTy;
   EXPECT_EQ(runSplit(s), (std::vector<double>{2048.0f / 2049.0f}));
 }

@@ -351,8 +351,12 @@ TEST(LibjitPooling, MaxAndAverageMatchWindows) {
               }
             size_t o = ((n * c.OH() + x) * c.OW() + y) * c.C + ch;
             // All inputs are negative: a window inside the input yields its
-            // true maximum, one wholly in the padding yields 0.
-            EXPECT_EQ(mx[o], count ? best : 0.0f) << o;
+            // true maximum, one wholly in the padding (no number) NaN.
+            if (count) {
+              EXPECT_EQ(mx[o], best) << o;
+            } else {
+              EXPECT_TRUE(std::isnan(mx[o])) << o;
+            }
             EXPECT_NEAR(avg[o], count ? sum / count : 0.0, 1e-5) << o;
             EXPECT_NEAR(avgAll[o], sum / (c.k * c.k), 1e-5) << o;
           }
@@ -460,12 +464,13 @@ TEST(LibjitPooling, ArgmaxRecordsTheLastEqualMaximum) {
   EXPECT_EQ(argmax, 3);
 }
 
-TEST(LibjitPooling, MaxStartsFromTheFirstElementInside) {
+TEST(LibjitPooling, MaxPassesOverNaNWhereTheWindowHoldsANumber) {
   // 1 x 3 windows with a left pad over rows of 2: the pad is skipped; the
-  // second element replaces the first when it compares greater or equal,
-  // which no NaN does: NaN, 5 gives NaN and 5, NaN gives 5 (both used to
-  // give 5), -0, +0 gives +0 (-0 without the argmax). Nine and seventeen
-  // channels run the vector path (8 or 16 lanes) and the channel loop.
+  // second element replaces the first when it compares greater or equal or
+  // when the first is a NaN: NaN, 5 and 5, NaN both give 5 (NaN, 5 gave
+  // NaN, the first element), NaN, NaN gives the second NaN, -0, +0 gives +0
+  // (-0 without the argmax, once). Nine and seventeen channels run the
+  // vector path (8 or 16 lanes) and the channel loop.
   const float nan = NAN, inf = INFINITY;
   const std::vector<std::vector<float>> rows = {
       {nan, 5},  {5, nan},      {nan, nan},    {-inf, -inf},
@@ -490,7 +495,7 @@ TEST(LibjitPooling, MaxStartsFromTheFirstElementInside) {
     for (dim_t h = 0; h < H; h++)
       for (dim_t c = 0; c < C; c++) {
         const std::vector<float> &r = rows[(h + c) % H];
-        const bool second = r[1] >= r[0];
+        const bool second = r[1] >= r[0] || std::isnan(r[0]);
         const float want = second ? r[1] : r[0];
         const size_t o = h * C + c;
         SCOPED_TRACE(::testing::PrintToString(r) + " channel " +

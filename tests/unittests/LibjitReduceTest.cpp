@@ -290,6 +290,49 @@ TEST(LibjitReduce, MinAndMaxOverEveryReducedAxis) {
   EXPECT_EQ(mn, -3.0f);
 }
 
+// A sum starts at -0, the identity of the addition: a group of -0 alone
+// sums to -0 (it gave +0), every other zero sum is +0, and a group of no
+// element is +0. Groups along the outer axis (contiguous outputs, whole
+// vectors and a tail at both widths) and along the innermost one.
+TEST(LibjitReduce, SumsOfNegativeZeroAreNegativeZero) {
+  const float z = -0.0f;
+  struct Group {
+    float v[3];
+    float sum;
+  } groups[] = {{{z, z, z}, z}, {{z, 0, z}, 0},  {{0, 0, 0}, 0},
+                {{z, 1, -1}, 0}, {{1, z, -1}, 0}, {{z, z, 5}, 5}};
+  const dim_t G = sizeof(groups) / sizeof(groups[0]), n = 21;
+  // Column c of a [3, n] batch, and row c of an [n, 3] one.
+  std::vector<float> cols(3 * n), rows(3 * n);
+  for (dim_t c = 0; c < n; c++)
+    for (dim_t r = 0; r < 3; r++) {
+      cols[r * n + c] = groups[c % G].v[r];
+      rows[c * 3 + r] = groups[c % G].v[r];
+    }
+  Dims6 bc = {3, n, 1, 1, 1, 1}, dc = {1, n, 1, 1, 1, 1};
+  Dims6 br = {n, 3, 1, 1, 1, 1}, dr = {n, 1, 1, 1, 1, 1};
+  std::vector<float> gotCols(n, 7), gotRows(n, 7);
+  libjit_batchedreduceadd_f(gotCols.data(), cols.data(), n, dc.data(),
+                            bc.data(), 0);
+  libjit_batchedreduceadd_f(gotRows.data(), rows.data(), n, dr.data(),
+                            br.data(), 1);
+  for (dim_t c = 0; c < n; c++) {
+    SCOPED_TRACE(c);
+    const float want = groups[c % G].sum;
+    for (float got : {gotCols[c], gotRows[c]}) {
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(std::signbit(got), std::signbit(want));
+    }
+  }
+  Dims6 empty = {2, 0, 1, 1, 1, 1}, de = {2, 1, 1, 1, 1, 1};
+  float none[2] = {-1, -1};
+  libjit_batchedreduceadd_f(none, nullptr, 2, de.data(), empty.data(), 1);
+  for (float v : none) {
+    EXPECT_EQ(v, 0.0f);
+    EXPECT_FALSE(std::signbit(v));
+  }
+}
+
 // NumPy's fmax and fmin reductions: NaNs are skipped while a group holds a
 // number, and a group of NaNs alone gives NaN. A reduced axis of size 0
 // gives the start value (-inf for the maximum, +inf for the minimum).

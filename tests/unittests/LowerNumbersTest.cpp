@@ -20,6 +20,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tarq;
@@ -613,5 +614,250 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "On" +
              std::get<1>(info.param);
     });
+
+//===----------------------------------------------------------------------===//
+// Composite nodes of float16 and bfloat16
+//===----------------------------------------------------------------------===//
+
+/// A composite node of a 16-bit kind over the given inputs, and the
+/// definition of its result in double precision.
+struct HalfLoweringCase {
+  std::string name;
+  ElemKind kind;
+  /// Input columns: the node's inputs, each a vector of values.
+  std::vector<std::vector<double>> inputs;
+  std::function<NodeValue(Function &, llvm::ArrayRef<NodeValue>)> build;
+  /// The result from the definition for element i of every input.
+  std::function<double(llvm::ArrayRef<double>)> definition;
+};
+
+void PrintTo(const HalfLoweringCase &c, std::ostream *os) { *os << c.name; }
+
+/// \p v rounded once to the 16-bit \p kind, and back.
+double roundedTo(ElemKind kind, double v) {
+  return kind == ElemKind::Float16Ty ? double(float(float16(float(v))))
+                                     : double(float(bfloat16(float(v))));
+}
+
+/// sqrt(2 / pi), 0.044715 and 1 / 6 as the lowerings' floats hold them.
+const double kGeluAlpha = double(0.7978845834732056f);
+const double kGeluBeta = double(0.044714998453855515f);
+const double kSixth = double(0.16666667163372040f);
+
+// The lowered form of a 16-bit composite node is the same node in float,
+// rounded once: each result is its definition rounded once to the kind.
+// Rounded step by step in the kind, every case gave another value (Gelu of
+// -4.97 gave -0 for -3e-7, floor(100.25 / 0.754) gave 133 for 132). The
+// inputs lie away from the kind's rounding boundaries (checked against a
+// float32 evaluation), so the comparison is exact.
+std::vector<HalfLoweringCase> halfLoweringCases() {
+  std::vector<HalfLoweringCase> c;
+  using EK = ElemKind;
+  for (EK k : {EK::Float16Ty, EK::BFloat16Ty}) {
+    const bool f16 = k == EK::Float16Ty;
+    auto name = [f16](const char *what) {
+      return f16 ? std::string("Float16") + what
+                 : std::string("BFloat16") + what;
+    };
+    auto add = [&](const char *what, std::vector<std::vector<double>> in,
+                   decltype(HalfLoweringCase::build) build,
+                   decltype(HalfLoweringCase::definition) def) {
+      c.push_back(
+          {name(what), k, std::move(in), std::move(build), std::move(def)});
+    };
+    add("Gelu",
+        {f16 ? std::vector<double>{-4.96875, -2.80078125, -1.2197265625,
+                                   3.369140625}
+             : std::vector<double>{-4.71875, -3.03125, -1.546875, 2.3125}},
+        [](Function &F, llvm::ArrayRef<NodeValue> x) {
+          return F.createGELU("gelu", x[0])->getResult();
+        },
+        [](llvm::ArrayRef<double> v) {
+          const double x = v[0];
+          return 0.5 * x *
+                 (1 + std::tanh(kGeluAlpha * (x + kGeluBeta * x * x * x)));
+        });
+    add("Swish",
+        {f16 ? std::vector<double>{-8.9921875, -3.740234375, 1.5595703125,
+                                   8.3125}
+             : std::vector<double>{-9, -4.09375, 0.080078125, 6.21875}},
+        [](Function &F, llvm::ArrayRef<NodeValue> x) {
+          return F.createSwish("swish", x[0])->getResult();
+        },
+        [](llvm::ArrayRef<double> v) { return v[0] / (1 + std::exp(-v[0])); });
+    add("HardSwish",
+        {f16 ? std::vector<double>{-2.99609375, -1.8642578125, 0.300048828125,
+                                   2.955078125}
+             : std::vector<double>{-2.984375, -1.9140625, 0.07177734375,
+                                   2.9375}},
+        [](Function &F, llvm::ArrayRef<NodeValue> x) {
+          return F.createHardSwish("hs", x[0])->getResult();
+        },
+        [](llvm::ArrayRef<double> v) {
+          return v[0] * std::max(0.0, std::min(1.0, v[0] * kSixth + 0.5));
+        });
+    add("Logit",
+        {f16 ? std::vector<double>{0.0189971923828125, 0.40087890625,
+                                   0.5390625, 0.97705078125}
+             : std::vector<double>{0.0269775390625, 0.384765625, 0.52734375,
+                                   0.97265625}},
+        [](Function &F, llvm::ArrayRef<NodeValue> x) {
+          return F.createLogit("logit", x[0], 1e-6f)->getResult();
+        },
+        [](llvm::ArrayRef<double> v) { return std::log(v[0] / (1 - v[0])); });
+    add("FloorDiv",
+        {f16 ? std::vector<double>{100.25, 197.5, 255.5, 300}
+             : std::vector<double>{100, 112, 152, 192},
+         f16 ? std::vector<double>{0.75390625, 0.75390625, 0.75390625,
+                                   0.5078125}
+             : std::vector<double>{0.75390625, 0.75390625, 0.75390625,
+                                   0.75390625}},
+        [](Function &F, llvm::ArrayRef<NodeValue> x) {
+          return F.createFloorDiv("fd", x[0], x[1], false)->getResult();
+        },
+        [](llvm::ArrayRef<double> v) { return std::floor(v[0] / v[1]); });
+    // Lambda1 0.5 and lambda2 0.25 in every row of one column.
+    add("BatchBoxCox",
+        {f16 ? std::vector<double>{0.0999755859375, 5.58984375, 18.265625,
+                                   24.65625}
+             : std::vector<double>{0.10009765625, 5.59375, 17.625, 24.625}},
+        [](Function &F, llvm::ArrayRef<NodeValue> x) {
+          Module &M = *F.getParent();
+          TypeRef lambdaTy = M.uniqueType(x[0].getElementType(), {1});
+          NodeValue data = F.createReshape("rows", x[0], {4, 1});
+          NodeValue box = F.createBatchBoxCox(
+              "boxcox", data, F.createSplat("l1", lambdaTy, 0.5f),
+              F.createSplat("l2", lambdaTy, 0.25f), 1e-6f);
+          return F.createReshape("flat", box, {4})->getResult();
+        },
+        [](llvm::ArrayRef<double> v) {
+          return (std::sqrt(v[0] + 0.25) - 1) / (0.5 + double(1e-6f));
+        });
+  }
+  return c;
+}
+
+class HalfLowerings : public ::testing::TestWithParam<HalfLoweringCase> {};
+
+TEST_P(HalfLowerings, RoundEachResultOnce) {
+  FunctionRunner run = runnerOnBackend("Interpreter");
+  if (!run) {
+    GTEST_SKIP() << "no backend that runs graphs is linked in";
+  }
+  const HalfLoweringCase &c = GetParam();
+  Module M;
+  Function *F = M.createFunction("f");
+  std::vector<NodeValue> inputs;
+  std::vector<Placeholder *> placeholders;
+  for (size_t i = 0; i < c.inputs.size(); ++i) {
+    placeholders.push_back(M.createPlaceholder(
+        c.kind, {dim_t(c.inputs[i].size())}, "in" + std::to_string(i),
+        false));
+    inputs.push_back(placeholders.back()->getOutput());
+  }
+  SaveNode *save = F->createSave("out", c.build(*F, inputs));
+  CompilationContext cctx;
+  lower(F, cctx);
+  ASSERT_TRUE(F->verify());
+
+  PlaceholderBindings bindings;
+  for (size_t i = 0; i < placeholders.size(); ++i) {
+    Tensor *T = bindings.allocate(placeholders[i]);
+    for (size_t e = 0; e < c.inputs[i].size(); ++e) {
+      const float v = float(c.inputs[i][e]);
+      if (c.kind == ElemKind::Float16Ty) {
+        T->getHandle<float16>().raw(e) = float16(v);
+      } else {
+        T->getHandle<bfloat16>().raw(e) = bfloat16(v);
+      }
+    }
+  }
+  bindings.allocate(save->getPlaceholder());
+  ASSERT_FALSE(ERR_TO_BOOL(run(F, bindings)));
+  const Tensor *out = bindings.get(save->getPlaceholder());
+  for (size_t e = 0; e < c.inputs[0].size(); ++e) {
+    std::vector<double> args;
+    for (const auto &column : c.inputs) {
+      args.push_back(column[e]);
+    }
+    const double got = c.kind == ElemKind::Float16Ty
+                           ? double(float(out->getHandle<float16>().raw(e)))
+                           : double(float(out->getHandle<bfloat16>().raw(e)));
+    EXPECT_EQ(got, roundedTo(c.kind, c.definition(args)))
+        << "element " << e << " of " << ::testing::PrintToString(args);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HalfLowerings,
+                         ::testing::ValuesIn(halfLoweringCases()),
+                         [](const auto &info) { return info.param.name; });
+
+// A 16-bit fully connected layer and 3-D convolution lower to the float
+// forms, rounded once: big * 1 + 1 * 1 + a bias of 1 is big + 2 (big the
+// first integer whose successor the kind cannot hold). Rounded after the
+// product sums (FC) or after each time step (Conv3D), each partial big + 1
+// rounded to big, and the result was big.
+TEST(HalfLoweringsOfSums, FullyConnectedAndConv3DRoundOnce) {
+  FunctionRunner run = runnerOnBackend("Interpreter");
+  if (!run) {
+    GTEST_SKIP() << "no backend that runs graphs is linked in";
+  }
+  struct Case {
+    const char *node;
+    ElemKind kind;
+  } cases[] = {{"FullyConnected", ElemKind::Float16Ty},
+               {"FullyConnected", ElemKind::BFloat16Ty},
+               {"Convolution3D", ElemKind::Float16Ty},
+               {"Convolution3D", ElemKind::BFloat16Ty}};
+  for (const Case &c : cases) {
+    const bool f16 = c.kind == ElemKind::Float16Ty;
+    SCOPED_TRACE(std::string(c.node) + (f16 ? " float16" : " bfloat16"));
+    const float big = f16 ? 2048.0f : 256.0f;
+    const bool fc = std::string(c.node) == "FullyConnected";
+    Module M;
+    Function *F = M.createFunction("f");
+    // FC: x [1, 2] times w [2, 1]; Conv3D: two time steps of one pixel and
+    // channel, a filter over both.
+    const std::vector<dim_t> xDims = fc ? std::vector<dim_t>{1, 2}
+                                        : std::vector<dim_t>{1, 2, 1, 1, 1};
+    const std::vector<dim_t> wDims = fc ? std::vector<dim_t>{2, 1}
+                                        : std::vector<dim_t>{1, 2, 1, 1, 1};
+    Placeholder *x = M.createPlaceholder(c.kind, xDims, "x", false);
+    Placeholder *w = M.createPlaceholder(c.kind, wDims, "w", false);
+    Placeholder *b = M.createPlaceholder(c.kind, {1}, "b", false);
+    NodeValue result;
+    if (fc) {
+      result = F->createFullyConnected("fc", x, w, b)->getResult();
+    } else {
+      TypeRef outTy = M.uniqueType(c.kind, {1, 1, 1, 1, 1});
+      result = F->createConv3D("conv", x, w, b, outTy, {2, 1, 1}, {1, 1, 1},
+                               {0, 0, 0, 0, 0, 0}, 1)
+                   ->getResult();
+    }
+    SaveNode *save = F->createSave("out", result);
+    CompilationContext cctx;
+    lower(F, cctx);
+    ASSERT_TRUE(F->verify());
+    PlaceholderBindings bindings;
+    const std::pair<Placeholder *, std::vector<float>> values[] = {
+        {x, {big, 1}}, {w, {1, 1}}, {b, {1}}};
+    for (const auto &v : values) {
+      Tensor *T = bindings.allocate(v.first);
+      for (size_t e = 0; e < v.second.size(); ++e) {
+        if (f16) {
+          T->getHandle<float16>().raw(e) = float16(v.second[e]);
+        } else {
+          T->getHandle<bfloat16>().raw(e) = bfloat16(v.second[e]);
+        }
+      }
+    }
+    bindings.allocate(save->getPlaceholder());
+    ASSERT_FALSE(ERR_TO_BOOL(run(F, bindings)));
+    const Tensor *out = bindings.get(save->getPlaceholder());
+    const float got = f16 ? float(out->getHandle<float16>().raw(0))
+                          : float(out->getHandle<bfloat16>().raw(0));
+    EXPECT_EQ(got, big + 2);
+  }
+}
 
 } // namespace

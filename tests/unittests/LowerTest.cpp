@@ -173,17 +173,19 @@ TEST_F(LowerTest, WithoutALoweredNodeMapTheRewritesAreTheSame) {
 }
 
 TEST_F(LowerTest, ReplacementTakesTheTypeOfWhatItReplaces) {
-  // A Gelu whose result is float16 while its input is float: the last
-  // product is built from the input's type and takes the result's.
+  // A Gelu whose result is float16 while its input is float: it is
+  // computed in float, and the conversion that ends it takes the result's
+  // type.
   Placeholder *x = input("x", {4});
   auto *gelu = F->addNode(new GeluNode(
       "gelu", M.uniqueType(ElemKind::Float16Ty, {4}), x));
   auto *save = F->createSave("out", gelu);
   lower(F, cctx);
   NodeValue result = save->getInput();
-  EXPECT_EQ(result.getNode()->getKind(), Kind::MulNodeKind);
+  EXPECT_EQ(result.getNode()->getKind(), Kind::ConvertToNodeKind);
   EXPECT_EQ(result.getType(), M.uniqueType(ElemKind::Float16Ty, {4}));
   EXPECT_EQ(x->getType(0), M.uniqueType(ElemKind::FloatTy, {4}));
+  EXPECT_EQ(count(Kind::GeluNodeKind), 0u);
 }
 
 TEST_F(LowerTest, AValueThatOthersReadIsNeverRetyped) {

@@ -3,6 +3,7 @@
 #include "NNKernelSupport.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace tarq {
@@ -202,16 +203,17 @@ template <> inline int32_t fromFloat<int32_t>(float v) {
 //===----------------------------------------------------------------------===//
 
 /// Whether \p v, read after the first element of a window, replaces the
-/// running maximum \p cur. An equal value does, so the last maximum in scan
-/// order wins. Every kind replaces when v >= cur, which no NaN on either
-/// side passes: a NaN first in its window stays, a later one is passed over
-/// (NaN, 5 gives NaN; 5, NaN, 3 gives 5).
-template <class T> inline bool replacesMax(T v, T cur) { return v >= cur; }
-inline bool replacesMax(bfloat16 v, bfloat16 cur) {
-  return float(v) >= float(cur);
-}
-inline bool replacesMax(float16 v, float16 cur) {
-  return float(v) >= float(cur);
+/// running maximum \p cur: when v >= cur, so the last of equal maxima wins
+/// (+0 after -0 too), or when cur is a NaN. A NaN is thus passed over
+/// wherever the window holds a number (NaN, 5 gives 5), and a window of
+/// NaN alone gives its last NaN. The 16-bit kinds compare in float.
+template <class T> inline bool replacesMax(T v, T cur) {
+  if constexpr (std::is_integral<T>::value) {
+    return v >= cur;
+  } else {
+    const float x = float(v), m = float(cur);
+    return x >= m || m != m;
+  }
 }
 
 /// The window positions [lo, hi) along one axis that lie inside an input
@@ -312,7 +314,8 @@ void scanMaxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
 
 /// Max pooling over element type T: Dest receives the maximum of every
 /// window and, when \p argmax is given, Argmax its storage index in Src. A
-/// window wholly in the pads gives \p initial at position 0.
+/// window wholly in the pads gives \p initial at position 0: NaN for the
+/// float kinds, which have no maximum of no number.
 template <class T>
 void fwdMaxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
                 const PoolGeometry &g, T initial) {
@@ -324,8 +327,8 @@ void fwdMaxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
 }
 
 /// The instance of fwdMaxPool for Src's kind; a window wholly in the pads
-/// gives the stored form of real 0 of Dest, its offset saturated to the
-/// kind's range.
+/// gives NaN for a float kind and the stored form of real 0 of a quantized
+/// Dest, its offset saturated to the kind's range.
 void dispatchMaxPool(BoundInterpreterFunction &bound, const Instruction *I,
                      const Value *srcV, const Value *destV,
                      const Value *argmaxV, llvm::ArrayRef<unsigned> K,
@@ -366,7 +369,7 @@ void dispatchMaxPool(BoundInterpreterFunction &bound, const Instruction *I,
           if constexpr (decltype(tag)::quantized) {
             return clipTo<T>(offset);
           } else {
-            return T(float(offset));
+            return T(std::numeric_limits<float>::quiet_NaN());
           }
         }();
         fwdMaxPool<T>(src, dest, argmax, g, initial);

@@ -102,13 +102,23 @@ bool checkRow(const KernelCall &K, int64_t r, uint64_t entry, uint64_t rows) {
   });
 }
 
+/// Stores the float sums \p acc, each rounded once to T, and sets them
+/// back to 0 for the next segment or bag.
+template <class T> void storeRow(T *out, std::vector<float> &acc) {
+  for (size_t e = 0; e < acc.size(); ++e) {
+    out[e] = T(acc[e]);
+    acc[e] = 0.0f;
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Sparse lengths sums over float, float16 and bfloat16 tables
 //===----------------------------------------------------------------------===//
 
 /// Adds the rows that the segments name, each times its weight when
-/// \p Weighted, straight into the rows of \p dest: every product and every
-/// sum is rounded to T.
+/// \p Weighted: the products and sums of a segment are taken in float and
+/// its row is rounded to T once, since partial sums rounded to a 16-bit T
+/// lose the low bits of every later row (float16 ones stop at 2048).
 template <class T, bool Weighted>
 void sparseLengthsSumFloat(const KernelCall &K, Tensor *dest,
                            const Tensor *data, const Tensor *weights,
@@ -126,23 +136,23 @@ void sparseLengthsSumFloat(const KernelCall &K, Tensor *dest,
   T *out = dataOf<T>(dest);
   const T *in = dataOf<T>(data);
   const T *w = Weighted ? dataOf<T>(weights) : nullptr;
+  std::vector<float> acc(W, 0.0f);
   walkSegments(
       K, L, I, entries, rowsOf(data),
-      [&](size_t i, uint64_t entry, uint64_t r) {
-        T *o = out + i * W;
+      [&](size_t, uint64_t entry, uint64_t r) {
         const T *src = in + r * W;
         if (Weighted) {
-          const T wt = w[entry];
+          const float wt = float(w[entry]);
           for (uint64_t e = 0; e < W; ++e) {
-            o[e] = addT(o[e], mulT(src[e], wt));
+            acc[e] = acc[e] + float(src[e]) * wt;
           }
         } else {
           for (uint64_t e = 0; e < W; ++e) {
-            o[e] = addT(o[e], src[e]);
+            acc[e] = acc[e] + float(src[e]);
           }
         }
       },
-      [](size_t) {});
+      [&](size_t i) { storeRow(out + i * W, acc); });
 }
 
 //===----------------------------------------------------------------------===//
@@ -495,8 +505,8 @@ void fwdEmbeddingBagByteRowwiseOffsetsImpl(const KernelCall &K, Tensor *dest,
 // Embedding bags over float tables
 //===----------------------------------------------------------------------===//
 
-/// Weighted bags accumulated in Dest: bag i takes the next (end - start)
-/// entries after those of the bags before it.
+/// Weighted bags, each summed in float and rounded to T once: bag i takes
+/// the next (end - start) entries after those of the bags before it.
 template <class T>
 void embeddingBagFloat(const KernelCall &K, Tensor *dest, const Tensor *data,
                        const Tensor *weights, const Tensor *indices,
@@ -515,6 +525,7 @@ void embeddingBagFloat(const KernelCall &K, Tensor *dest, const Tensor *data,
   T *out = dataOf<T>(dest);
   const T *in = dataOf<T>(data);
   const T *w = dataOf<T>(weights);
+  std::vector<float> acc(W, 0.0f);
   uint64_t cursor = 0;
   for (uint64_t i = 0; i < B; ++i) {
     uint64_t start, end;
@@ -530,18 +541,18 @@ void embeddingBagFloat(const KernelCall &K, Tensor *dest, const Tensor *data,
         })) {
       return;
     }
-    T *o = out + i * W;
     for (uint64_t e = 0; e < count; ++e, ++cursor) {
       const int64_t r = I[cursor];
       if (!checkRow(K, r, cursor, R)) {
         return;
       }
       const T *src = in + uint64_t(r) * W;
-      const T wt = w[cursor];
+      const float wt = float(w[cursor]);
       for (uint64_t k = 0; k < W; ++k) {
-        o[k] = addT(o[k], mulT(src[k], wt));
+        acc[k] = acc[k] + float(src[k]) * wt;
       }
     }
+    storeRow(out + i * W, acc);
   }
 }
 
@@ -549,8 +560,8 @@ void embeddingBagFloat(const KernelCall &K, Tensor *dest, const Tensor *data,
 // Lengths sums, embeddings and the weighted-sum gradient
 //===----------------------------------------------------------------------===//
 
-/// Segment i adds the next Lengths[i] rows of the table; a length of 0
-/// takes none, a negative one is an error.
+/// Segment i adds the next Lengths[i] rows of the table in float, rounded
+/// to T once; a length of 0 takes none, a negative one is an error.
 template <class T>
 void lengthsSum(const KernelCall &K, Tensor *dest, const Tensor *data,
                 const Tensor *lengths) {
@@ -562,6 +573,7 @@ void lengthsSum(const KernelCall &K, Tensor *dest, const Tensor *data,
   }
   T *out = dataOf<T>(dest);
   const T *in = dataOf<T>(data);
+  std::vector<float> acc(W, 0.0f);
   uint64_t next = 0;
   for (uint64_t i = 0; i < segments; ++i) {
     const int64_t n = L[i];
@@ -576,13 +588,13 @@ void lengthsSum(const KernelCall &K, Tensor *dest, const Tensor *data,
         })) {
       return;
     }
-    T *o = out + i * W;
     for (int64_t k = 0; k < n; ++k, ++next) {
       const T *src = in + next * W;
       for (uint64_t e = 0; e < W; ++e) {
-        o[e] = addT(o[e], src[e]);
+        acc[e] = acc[e] + float(src[e]);
       }
     }
+    storeRow(out + i * W, acc);
   }
 }
 
@@ -667,7 +679,8 @@ void fwdRowwiseQuantizedSparseLengthsWeightedSumImpl(
 //===----------------------------------------------------------------------===//
 
 /// One value per (task, bag, table): the sum of the one-column rows that
-/// the bag names in the task's copy of the table, accumulated in T.
+/// the bag names in the task's copy of the table, taken in float and
+/// rounded to the element type once.
 template <class ElemT>
 void fwdBatchedUnaryEmbeddingsBagsInstImpl(const KernelCall &K, Tensor *dest,
                                            const Tensor *weights,
@@ -703,7 +716,7 @@ void fwdBatchedUnaryEmbeddingsBagsInstImpl(const KernelCall &K, Tensor *dest,
       for (uint64_t t = 0; t < T; ++t) {
         const int64_t start = O[t * B + b], end = O[t * B + b + 1];
         const int64_t table = TO[t];
-        ElemT acc = ElemT(0.0f);
+        float acc = 0.0f;
         for (int64_t k = start; k < end; ++k) {
           if (!K.require(k >= 0 && uint64_t(k) < I.size(), [&] {
                 return std::string("bag " + std::to_string(b) + " of table " +
@@ -722,9 +735,9 @@ void fwdBatchedUnaryEmbeddingsBagsInstImpl(const KernelCall &K, Tensor *dest,
               })) {
             return;
           }
-          acc = addT(acc, task[row]);
+          acc = acc + float(task[row]);
         }
-        out[(n * B + b) * T + t] = acc;
+        out[(n * B + b) * T + t] = ElemT(acc);
       }
     }
   }
@@ -770,14 +783,11 @@ uint32_t roundUpRow(uint32_t size, uint32_t alignment) {
   return s - s % alignment;
 }
 
-/// acc[d] = OutT(v_d * w + acc[d]) for the D values of \p row, v_d decoded
-/// by \p form.
-template <class OutT>
-void accumulateSplitRow(OutT *__restrict acc, const uint8_t *__restrict row,
+/// acc[d] = v_d * w + acc[d] for the D values of \p row, v_d decoded by
+/// \p form.
+void accumulateSplitRow(float *__restrict acc, const uint8_t *__restrict row,
                         uint8_t form, uint64_t D, bool fp32Pair, float w) {
-  const auto add = [&](uint64_t d, float v) {
-    acc[d] = OutT(v * w + float(acc[d]));
-  };
+  const auto add = [&](uint64_t d, float v) { acc[d] = v * w + acc[d]; };
   switch (form) {
   case SplitFloat:
     for (uint64_t d = 0; d < D; ++d) {
@@ -829,9 +839,9 @@ void accumulateSplitRow(OutT *__restrict acc, const uint8_t *__restrict row,
 }
 
 /// Bags of many tables at once (kinds 103 and 104): for table t and batch
-/// entry b, the rows of bag (t, b) summed (times their weights) into the
-/// columns of Dest row b that belong to t, divided by the bag's length
-/// under mean pooling.
+/// entry b, the rows of bag (t, b) summed (times their weights) in float
+/// into the columns of Dest row b that belong to t, divided by the bag's
+/// length under mean pooling, and rounded to OutT once.
 template <class OutT>
 void splitEmbeddingBags(const KernelCall &K, Tensor *dest,
                         const Tensor *devWeights, const Tensor *uvmWeights,
@@ -872,6 +882,7 @@ void splitEmbeddingBags(const KernelCall &K, Tensor *dest,
   const int32_t *place = dataOf<int32_t>(placements);
   const uint8_t *forms = dataOf<uint8_t>(weightsTys);
   OutT *out = dataOf<OutT>(dest);
+  std::vector<float> sums;
   for (uint64_t t = 0; t < T; ++t) {
     const int64_t dimStart = DO[t], D = DO[t + 1] - dimStart;
     if (D <= 0 || B == 0) {
@@ -918,15 +929,18 @@ void splitEmbeddingBags(const KernelCall &K, Tensor *dest,
         (bufferBytes - uint64_t(tableStart)) < rowSize
             ? 0
             : (bufferBytes - uint64_t(tableStart) - rowSize) / rowBytes + 1;
+    sums.assign(uint64_t(D), 0.0f);
     for (uint64_t b = 0; b < B; ++b) {
       const int64_t start = O[t * B + b], end = O[t * B + b + 1];
-      OutT *acc = out + b * uint64_t(totalDims) + uint64_t(dimStart);
+      OutT *result = out + b * uint64_t(totalDims) + uint64_t(dimStart);
       // Each bag stores its result: tables whose columns overlap do not
       // sum into each other, and an empty bag stores zeros.
-      std::fill(acc, acc + D, OutT(0.0f));
+      std::fill(result, result + D, OutT(0.0f));
       if (end <= start) {
         continue;
       }
+      float *acc = sums.data();
+      std::fill(acc, acc + D, 0.0f);
       if (!K.require(start >= 0 && uint64_t(end) <= N, [&] {
             return std::string(
                 "bag " + std::to_string(b) + " of table " + std::to_string(t) +
@@ -948,14 +962,14 @@ void splitEmbeddingBags(const KernelCall &K, Tensor *dest,
         accumulateSplitRow(acc, table + uint64_t(r) * rowBytes, form,
                            uint64_t(D), fp32Pair, weightAt(uint64_t(j)));
       }
-      if (poolingMode != 1) {
-        continue;
+      if (poolingMode == 1) {
+        const float len = float(end - start);
+        for (int64_t d = 0; d < D; ++d) {
+          acc[d] = acc[d] / len;
+        }
       }
-      const float len = float(end - start);
-      const float divisor =
-          std::is_same<OutT, float>::value ? len : float(float16(len));
       for (int64_t d = 0; d < D; ++d) {
-        acc[d] = OutT(float(acc[d]) / divisor);
+        result[d] = OutT(acc[d]);
       }
     }
   }

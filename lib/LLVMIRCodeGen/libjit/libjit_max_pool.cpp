@@ -1,10 +1,12 @@
 // The max pools, with and without the position of each maximum. Each window
-// starts from its first element inside the input and takes a later one
-// that compares greater or equal: a NaN first in its window stays, a later
-// NaN is passed over, and of equal maxima the last wins, +0 against -0
-// included, as the interpreter computes them. This source is built without
-// the float relaxations of the other kernels, for every target: with the
-// sign of zero free, the optimizer may keep the earlier of -0 and +0.
+// gives the maximum of a scan from its first element inside the input that
+// takes a later one when it compares greater or equal, or any element while
+// the maximum is a NaN: a NaN is passed over wherever the window holds a
+// number, a window of NaN alone gives NaN, and of equal maxima the last
+// wins, +0 against -0 included, as the interpreter computes them. A float
+// window wholly in the pads gives NaN. This source is built without the
+// float relaxations of the other kernels, for every target: with the sign
+// of zero free, the optimizer may keep the earlier of -0 and +0.
 
 #include "libjit_pool.h"
 
@@ -14,37 +16,67 @@ template <typename T> struct IsFloat { static constexpr bool value = false; };
 template <> struct IsFloat<float> { static constexpr bool value = true; };
 
 /// Whether \p v, read after the window's first element, replaces the
-/// running maximum \p cur: false when either is a NaN.
+/// running maximum \p cur: when it compares greater or equal, or when cur
+/// is a NaN (never for integers).
 template <typename T> LIBJIT_INLINE bool maxReplaces(T v, T cur) {
-  return v >= cur;
+  return v >= cur || cur != cur;
+}
+
+/// Whether any lane of the comparison mask \p m is set.
+template <typename M> LIBJIT_INLINE bool anyLane(M m) {
+  bool any = false;
+  for (int l = 0; l < LIBJIT_VL; l++)
+    any |= m[l] != 0;
+  return any;
 }
 
 /// The float maximum over window w of the whole vectors of channels of
 /// output pixel `out`, each kept in a register across the window's taps;
-/// returns the first channel left (C rounded down to whole vectors). The
-/// taps go in the same order and a lane takes a later input as maxReplaces
-/// says, as the channel loop does: the same results.
+/// returns the first channel left (C rounded down to whole vectors). A lane
+/// starts at -inf and takes an input that compares greater or equal, one
+/// compare and one select a tap, as fast as a scan without NaN: NaN never
+/// passes, and of equal maxima the last wins, as in the channel loop. A lane
+/// left at -inf held no number or -inf: a second scan, for pixels with such
+/// a lane only, tells NaN from -inf.
 LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
                                    const dim_t *inWdims, dim_t n,
                                    const PoolWindow &w, dim_t C) {
+  const floatv negInf = BroadcastFloatV(-INFINITY);
+  auto low = negInf != negInf;
   dim_t c = 0;
   for (; c + LIBJIT_VL <= C; c += LIBJIT_VL) {
-    floatv best = LoaduFloatV(
-        poolInputRow(inW, inWdims, n, w.ih + w.fhmin, w.iw + w.fwmin) + c);
+    floatv best = negInf;
     for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
       for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
         const floatv v = LoaduFloatV(
             poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + fw) + c);
         best = (v >= best) ? v : best;
       }
+    low |= best == negInf;
     StoreuFloatV(out + c, best);
+  }
+  if (!anyLane(low))
+    return c;
+  for (dim_t d = 0; d < c; d += LIBJIT_VL) {
+    const floatv best = LoaduFloatV(out + d);
+    const auto lowHere = best == negInf;
+    if (!anyLane(lowHere))
+      continue;
+    auto seen = lowHere & 0;
+    for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
+      for (int64_t fw = w.fwmin; fw < w.fwmax; fw++)
+        seen |= LoaduFloatV(poolInputRow(inW, inWdims, n, w.ih + fh,
+                                         w.iw + fw) +
+                            d) == negInf;
+    StoreuFloatV(out + d, (lowHere & ~seen) ? BroadcastFloatV(NAN) : best);
   }
   return c;
 }
 
 /// The maximum of the window's elements inside the input, starting from
 /// the first of them in window order and taking a later element as
-/// maxReplaces says. A window wholly in the pads gives \p empty.
+/// maxReplaces says. A window wholly in the pads gives \p empty (NaN for
+/// float).
 template <typename T>
 void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
              const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,
@@ -120,8 +152,7 @@ extern "C" {
 void libjit_max_pool_f(const float *inW, float *outW, const dim_t *inWdims,
                        const dim_t *outWdims, const dim_t *kernelSizes,
                        const dim_t *strides, const dim_t *pads) {
-  maxPool<float>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
-                 0.0f);
+  maxPool<float>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads, NAN);
 }
 
 void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
@@ -139,7 +170,7 @@ void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
       const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,       \
       const dim_t *pads) {                                                     \
     maxPoolArgmax<float, TI>(inW, outW, argmax, inWdims, outWdims, kernels,    \
-                             strides, pads, 0.0f);                             \
+                             strides, pads, NAN);                              \
   }
 #define LIBJIT_MAX_POOL_ARGMAX_I8(suffix, TI)                                  \
   void libjit_max_pool_argmax_##suffix(                                        \

@@ -47,6 +47,9 @@ void lowerHardSwishNode(Function &F, CompilationContext &cctx,
   if (!isFPType(T->getElementType())) {
     return;
   }
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   // x * max(0, min(1, x / 6 + 1 / 2)): the factor is at most 1, so the
   // result overflows no more than x does (x * (x + 3) would from about
   // 1e38 on), and 1 / 6 is the float a model's alpha holds.
@@ -66,6 +69,9 @@ void lowerHardSwishNode(Function &F, CompilationContext &cctx,
 }
 
 void lowerGeluNode(Function &F, CompilationContext &cctx, GeluNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue x = node.getInput();
   TypeRef Tx = x.getType();
   // sqrt(2 / pi) and 0.044715, to the float.
@@ -165,6 +171,9 @@ void lowerLogNode(Function &F, CompilationContext &cctx, LogNode &node) {
 
 void lowerSigmoidGradNode(Function &F, CompilationContext &cctx,
                           SigmoidGradNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue s = node.getOriginalOutputForResult();
   auto *one = F.createSplat("one", node.getInput().getType(), 1.0f);
   auto *oneMinus = F.createSub("sig.1w", one, s);
@@ -176,6 +185,9 @@ void lowerSigmoidGradNode(Function &F, CompilationContext &cctx,
 }
 
 void lowerSwishNode(Function &F, CompilationContext &cctx, SwishNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue x = node.getInput();
   TypeRef sigmoidTy = x.getType();
   // A quantized inner sigmoid gets parameters of its own for its range
@@ -202,6 +214,9 @@ void lowerSwishNode(Function &F, CompilationContext &cctx, SwishNode &node) {
 
 void lowerTanhGradNode(Function &F, CompilationContext &cctx,
                        TanhGradNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue t = node.getOriginalOutputForResult();
   auto *square = F.createMul("tanh.in2", t, t);
   auto *one = F.createSplat("tanh.one", node.getInput().getType(), 1.0f);
@@ -245,6 +260,9 @@ void lowerLeakyReluNode(Function &F, CompilationContext &cctx,
 }
 
 void lowerLogitNode(Function &F, CompilationContext &cctx, LogitNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue x = node.getInput();
   const float eps = node.getEpsilon();
   auto *p = F.createClip(dotted(node, ".clip"), x, eps, 1.0f - eps);

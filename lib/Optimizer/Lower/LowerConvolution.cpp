@@ -332,6 +332,11 @@ void lowerConvolution3DNode(Function &F, CompilationContext &cctx,
   s.nearPad = pads[0];
 
   NodeValue result;
+  // The partial convolutions of the time steps and their sums, in a 16-bit
+  // kind, would each round.
+  if (!outTy->isQuantizedType() && computeInFloat(F, cctx, node)) {
+    return;
+  }
   if (outTy->isQuantizedType()) {
     result = quantizedConv3D(F, node, s);
   } else {

@@ -61,6 +61,10 @@ void lowerGemmNode(Function &F, CompilationContext &cctx, GemmNode &node) {
 
 void lowerFullyConnectedNode(Function &F, CompilationContext &cctx,
                              FullyConnectedNode &node) {
+  // A product rounded before the bias is added would round twice.
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   TypeRef outTy = node.getResult().getType();
   auto *mul = F.createMatMul(underscored(node, "dot"), outTy, node.getInput(),
                              node.getWeights());

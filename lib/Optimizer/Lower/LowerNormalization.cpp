@@ -76,6 +76,9 @@ void lowerBatchNormalizationNode(Function &F, CompilationContext &cctx,
 
 void lowerBatchNormalizationGradNode(Function &F, CompilationContext &cctx,
                                      BatchNormalizationGradNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue x = node.getInput();
   NodeValue gamma = node.getScale();
   NodeValue var = node.getVar();
@@ -391,6 +394,9 @@ void lowerVectorNormNode(Function &F, CompilationContext &cctx,
 
 void lowerBatchBoxCoxNode(Function &F, CompilationContext &cctx,
                           BatchBoxCoxNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue x = node.getInput();
   auto *l1 = F.createBroadcast(dotted(node, ".broadcast_1"), node.getLambda1(),
                                x.dims(), 1);

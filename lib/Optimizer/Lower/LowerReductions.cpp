@@ -173,6 +173,9 @@ void lowerBucketizeNode(Function &F, CompilationContext &cctx,
 
 void lowerLSTMUnitNode(Function &F, CompilationContext &cctx,
                        LSTMUnitNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue input = node.getInput();
   const dim_t B = input.dims()[0];
   const dim_t h = input.dims()[1] / 4;

@@ -27,6 +27,9 @@ void lowerRegressionGradNode(Function &F, CompilationContext &cctx,
 void lowerSigmoidCrossEntropyWithLogitsNode(
     Function &F, CompilationContext &cctx,
     SigmoidCrossEntropyWithLogitsNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue x = node.getLogits();
   NodeValue t = node.getTargets();
   TypeRef T = x.getType();
@@ -88,6 +91,9 @@ void lowerSubGradNode(Function &F, CompilationContext &cctx,
 
 void lowerDivGradNode(Function &F, CompilationContext &cctx,
                       DivGradNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue grad = node.getGradOfOriginalOutputNamedResult();
   NodeValue lhs = node.getLHS();
   NodeValue rhs = node.getRHS();
@@ -337,6 +343,11 @@ void lowerFloorDivNode(Function &F, CompilationContext &cctx,
       rhs.getType()->isFusedQuantizedType()) {
     return;
   }
+  // The floor of a quotient rounded to a 16-bit kind may be an integer
+  // above the true floor.
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue result;
   if (k == ElemKind::Int8QTy && lhs.getElementType() == ElemKind::Int8QTy &&
       rhs.getElementType() == ElemKind::Int8QTy) {
@@ -375,6 +386,9 @@ void lowerFloorDivNode(Function &F, CompilationContext &cctx,
 }
 
 void lowerSGDNode(Function &F, CompilationContext &cctx, SGDNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue W = node.getWeight();
   NodeValue g = node.getGradient();
   TypeRef T = g.getType();

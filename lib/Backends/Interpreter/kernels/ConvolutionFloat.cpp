@@ -116,7 +116,6 @@ Error convolutionVector(const ConvGeometry &g, const float *src, float *dest,
   const detail::VectorKernels *kernels = detail::getVectorKernels(target);
   RETURN_ERR_IF_NOT(kernels,
                     "The processor lacks the instruction set asked for");
-  const int rounding = int(detail::ProductRounding::None);
   detail::ConvFloatArgs a = toVectorArgs(g, src, dest, filter, bias);
   // Scratch kept by the thread from call to call, so that a convolution
   // neither maps nor clears it each time: the kernels write the pack and
@@ -135,12 +134,12 @@ Error convolutionVector(const ConvGeometry &g, const float *src, float *dest,
   a.clip = clip;
   if (g.Cg == 1 && g.OCg == 1) {
     const int64_t channelEnd = g.groups - g.groups % kernels->lanes;
-    kernels->depthwise[rounding](a, channelEnd);
+    kernels->depthwise(a, channelEnd);
     convolutionScalar<float>(g, src, dest, filter, bias, channelEnd,
                              g.groups, clip);
     return Error::success();
   }
-  kernels->convolution[rounding](a);
+  kernels->convolution(a);
   return Error::success();
 }
 

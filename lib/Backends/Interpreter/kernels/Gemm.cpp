@@ -9,7 +9,7 @@ namespace detail {
 Error gemmFloat(VectorTarget target, MatrixRef<const float> a,
                 MatrixRef<const float> b, MatrixRef<float> c,
                 const float *bias, int64_t biasStride, int64_t n, int64_t k,
-                int64_t m, ProductRounding rounding) {
+                int64_t m) {
   const VectorKernels *kernels = getVectorKernels(target);
   RETURN_ERR_IF_NOT(kernels,
                     "The processor lacks the instruction set asked for");
@@ -30,7 +30,7 @@ Error gemmFloat(VectorTarget target, MatrixRef<const float> a,
   args.k = k;
   args.m = m;
   args.pack = pack.data();
-  kernels->gemm[int(rounding)](args);
+  kernels->gemm(args);
   return Error::success();
 }
 

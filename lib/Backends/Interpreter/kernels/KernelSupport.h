@@ -208,13 +208,11 @@ void offsetProductRows(MatrixRef<const D> a, int32_t aOffset,
 
 /// C [n, m] = A [n, k] x B [k, m], plus bias[j * biasStride] when \p bias
 /// is not null, with the float kernels of \p target: for each element a
-/// float sum of the products (each rounded as \p rounding says) in
-/// ascending k from +0.0, the bias last.
+/// float sum of the products in ascending k from +0.0, the bias last.
 Error gemmFloat(VectorTarget target, MatrixRef<const float> a,
                 MatrixRef<const float> b, MatrixRef<float> c,
                 const float *bias, int64_t biasStride, int64_t n, int64_t k,
-                int64_t m,
-                ProductRounding rounding = ProductRounding::None);
+                int64_t m);
 
 /// gemmFloat for float16 and bfloat16 elements: the operands widened to
 /// float (exactly) first, the float sums converted to T once.

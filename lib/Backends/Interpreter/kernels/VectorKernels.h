@@ -89,10 +89,6 @@ struct GemmFloatArgs {
   float *pack;
 };
 
-/// How a float kernel rounds each product before it enters the sum: not at
-/// all, or to the element type of half-precision data (then widened back).
-enum class ProductRounding { None = 0, BFloat16 = 1, Float16 = 2 };
-
 /// The kernels of one instruction set.
 struct VectorKernels {
   const char *name;
@@ -105,12 +101,12 @@ struct VectorKernels {
   int64_t segmentSteps;
 
   /// Every output channel of every group, channels of one group side by
-  /// side in vector lanes; indexed by ProductRounding.
-  void (*convolution[3])(const ConvFloatArgs &);
+  /// side in vector lanes.
+  void (*convolution)(const ConvFloatArgs &);
   /// A depthwise convolution (Cg = OCg = 1) over the channels
   /// [0, channelEnd), channelEnd a multiple of lanes, channels side by side.
-  void (*depthwise[3])(const ConvFloatArgs &, int64_t channelEnd);
-  void (*gemm[3])(const GemmFloatArgs &);
+  void (*depthwise)(const ConvFloatArgs &, int64_t channelEnd);
+  void (*gemm)(const GemmFloatArgs &);
   /// The integer forms of convolution and depthwise.
   void (*convolutionInt)(const ConvIntArgs &);
   void (*depthwiseInt)(const ConvIntArgs &, int64_t channelEnd);
