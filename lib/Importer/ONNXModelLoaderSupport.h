@@ -102,6 +102,9 @@ inline ONNXModelLoader::ArgumentMap loadArgumentMap(const onnx::NodeProto &op) {
   return dict;
 }
 
+/// The number \p dataType with its ONNX name, "2 (UINT8)", for messages.
+std::string describeDataType(int32_t dataType);
+
 } // namespace onnx_loader
 } // namespace tarq
 

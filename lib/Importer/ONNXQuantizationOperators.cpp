@@ -1,3 +1,4 @@
+#include "ONNXModelLoaderSupport.h"
 #include "ONNXOperatorSupport.h"
 
 #include "tarq/Importer/ONNXModelLoader.h"
@@ -504,12 +505,15 @@ Error ONNXModelLoader::loadConvertTo(const onnx::NodeProto &op,
   // The operator's own table of targets has no float64: only Cast
   // converts to it.
   ElemKind kind;
-  RETURN_ERR_IF_NOT(t.data_type() != onnx::TensorProto_DataType_DOUBLE,
-                    strFormat("Don't know how to convert ONNX tensor data "
-                              "type %d to ElemKind",
-                              int(t.data_type())),
-                    ErrorValue::ErrorCode::UNKNOWN);
-  RETURN_IF_ERR(onnxTensorDataTypeToElemKind(t.data_type(), &kind));
+  RETURN_ERR_IF_NOT(
+      t.data_type() != onnx::TensorProto_DataType_DOUBLE &&
+          !ERR_TO_BOOL(onnxTensorDataTypeToElemKind(t.data_type(), &kind),
+                       /* log */ false),
+      opErrMsg(op, strFormat("ConvertTo: Don't know how to convert ONNX "
+                             "tensor data type %s to ElemKind",
+                             onnx_loader::describeDataType(t.data_type())
+                                 .c_str())),
+      ErrorValue::ErrorCode::UNKNOWN);
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, kind, dims));
   ConvertToNode *node =

@@ -473,16 +473,27 @@ Error ONNXModelLoader::loadChannelShuffle(const onnx::NodeProto &op,
 
 namespace {
 /// The padding value of a Pad: a float, or an integer of the data's own
-/// element kind held as it is.
+/// element kind held as it is (the code itself for the quantized kinds).
 struct PadValue {
   float value = 0.0f;
   bool isInteger = false;
   int64_t integer = 0;
 
-  /// Whether the Pad node's float member holds the value exactly.
-  bool fitsFloat() const {
+  /// Whether the Pad node's float member stands for the value exactly in
+  /// the result's type \p outTy: both backends splat the integer kinds but
+  /// uint8, the quantized ones through the type's scale and offset.
+  bool fitsPadNode(const Type &outTy) const {
     if (!isInteger) {
       return true;
+    }
+    switch (outTy.getElementType()) {
+    case ElemKind::UInt8QTy:
+      return false;
+    case ElemKind::Int8QTy:
+    case ElemKind::Int16QTy:
+      return outTy.getScale() == 1.0f && outTy.getOffset() == 0;
+    default:
+      break;
     }
     // float(v) of the largest int64 values is 2^63, beyond the range.
     const float f = float(integer);
@@ -512,6 +523,15 @@ Expected<PadValue> padValue(const ONNXModelLoader &L, const onnx::NodeProto &op,
   case ElemKind::BFloat16Ty:
     out.value = float(T.getHandle<bfloat16>().raw(0));
     return out;
+  case ElemKind::Int8QTy:
+    out.integer = T.getHandle<int8_t>().raw(0);
+    break;
+  case ElemKind::UInt8QTy:
+    out.integer = T.getHandle<uint8_t>().raw(0);
+    break;
+  case ElemKind::Int16QTy:
+    out.integer = T.getHandle<int16_t>().raw(0);
+    break;
   case ElemKind::Int32ITy:
     out.integer = T.getHandle<int32_t>().raw(0);
     break;
@@ -519,31 +539,61 @@ Expected<PadValue> padValue(const ONNXModelLoader &L, const onnx::NodeProto &op,
     out.integer = T.getHandle<int64_t>().raw(0);
     break;
   default:
-    return MAKE_ERR("Value in Pad should be float type.",
-                    ErrorValue::ErrorCode::UNKNOWN);
+    return MAKE_ERR(
+        L.opErrMsg(op, strFormat("Pad of %s data by a value of the same "
+                                 "kind is not supported.",
+                                 Type::getElementName(kind).str().c_str())),
+        ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
   }
   out.isInteger = true;
   out.value = float(out.integer);
   return out;
 }
 
-/// A constant Pad of integer data by a value that float does not hold, which
-/// the Pad node's float member would round: the data, cropped where an
-/// amount is negative, written into a constant of the result filled with
-/// the value while loading.
+/// Every element of \p T, of an integer kind, set to \p value (a code of a
+/// quantized kind).
+void fillInteger(Tensor &T, int64_t value) {
+  switch (T.getElementType()) {
+  case ElemKind::Int8QTy:
+    T.getHandle<int8_t>().clear(int8_t(value));
+    break;
+  case ElemKind::UInt8QTy:
+    T.getHandle<uint8_t>().clear(uint8_t(value));
+    break;
+  case ElemKind::Int16QTy:
+    T.getHandle<int16_t>().clear(int16_t(value));
+    break;
+  case ElemKind::Int32ITy:
+    T.getHandle<int32_t>().clear(int32_t(value));
+    break;
+  case ElemKind::Int64ITy:
+    T.getHandle<int64_t>().clear(value);
+    break;
+  default:
+    llvm_unreachable("padValue takes no other integer kind");
+  }
+}
+
+/// A constant Pad of integer data by a value that the Pad node's float
+/// member would not give back exactly: the data, cropped where an amount is
+/// negative, written into a constant of the result filled with the value
+/// while loading.
 Expected<NodeValue> integerPad(const ONNXModelLoader &L,
                                const onnx::NodeProto &op, Function *F,
                                const std::string &name, NodeValue data,
                                TypeRef outTy, llvm::ArrayRef<int> pads,
                                int64_t value) {
+  // The quantized kinds come here for the backends' splats, not for float.
+  const char *holder =
+      outTy->isQuantizedType() ? "a splat of its type" : "float";
   RETURN_ERR_IF_NOT(
       outTy->getSizeInBytes() <= ProtobufLoader::constantFoldSizeLimit,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
-      L.opErrMsg(op, strFormat("Pad to %s with %lld, which float does not "
+      L.opErrMsg(op, strFormat("Pad to %s with %lld, which %s does not "
                                "hold, would fill a constant of more than %zu "
                                "bytes.",
                                outTy->toString().c_str(), (long long)value,
-                               ProtobufLoader::constantFoldSizeLimit)));
+                               holder, ProtobufLoader::constantFoldSizeLimit)));
   llvm::ArrayRef<dim_t> in = data.dims();
   const size_t R = in.size();
   std::vector<dim_t> keepStart(R), keepEnd(in.begin(), in.end()), at(R);
@@ -560,17 +610,7 @@ Expected<NodeValue> integerPad(const ONNXModelLoader &L,
   }
   Tensor filled;
   RETURN_IF_ERR(filled.tryReset(*outTy, "the padding of " + name));
-  if (outTy->getElementType() == ElemKind::Int64ITy) {
-    auto H = filled.getHandle<int64_t>();
-    for (size_t i = 0, e = filled.size(); i < e; ++i) {
-      H.raw(i) = value;
-    }
-  } else {
-    auto H = filled.getHandle<int32_t>();
-    for (size_t i = 0, e = filled.size(); i < e; ++i) {
-      H.raw(i) = int32_t(value);
-    }
-  }
+  fillInteger(filled, value);
   Constant *base =
       F->getParent()->createConstant(name + ".padding", std::move(filled), "*");
   // Every element is padding when the amounts crop a dimension away.
@@ -667,7 +707,7 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
   // The result keeps the data's element type.
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, data.getType(), out));
-  if (!value.fitsFloat()) {
+  if (!value.fitsPadNode(*outTy)) {
     NodeValue padded;
     ASSIGN_VALUE_OR_RETURN_ERR(padded,
                                integerPad(*this, op, function_, name, data,

@@ -30,6 +30,27 @@ using namespace onnx_loader;
 // Tensors
 //===----------------------------------------------------------------------===//
 
+/// The codes after BFLOAT16 come from later ONNX releases than the schema
+/// the importer is built with.
+std::string onnx_loader::describeDataType(int32_t dataType) {
+  static const char *const later[] = {
+      "FLOAT8E4M3FN", "FLOAT8E4M3FNUZ", "FLOAT8E5M2", "FLOAT8E5M2FNUZ",
+      "UINT4",        "INT4",           "FLOAT4E2M1", "FLOAT8E8M0",
+      "UINT2",        "INT2"};
+  constexpr int32_t firstLater = onnx::TensorProto_DataType_BFLOAT16 + 1;
+  std::string name;
+  if (onnx::TensorProto_DataType_IsValid(dataType)) {
+    name = onnx::TensorProto_DataType_Name(
+        onnx::TensorProto_DataType(dataType));
+  } else if (dataType >= firstLater &&
+             dataType < firstLater + int32_t(std::size(later))) {
+    name = later[dataType - firstLater];
+  } else {
+    name = "not an ONNX data type";
+  }
+  return strFormat("%d (%s)", int(dataType), name.c_str());
+}
+
 namespace {
 
 /// Model dimensions as tensor dimensions: at most six, each in
@@ -56,8 +77,19 @@ loadDims(const google::protobuf::RepeatedField<int64_t> &dims,
   return out;
 }
 
-/// Where loadTensor takes the values of one data type from.
-enum class ValueSource { None, Raw, Float, Double, Int32, Int64, Int32AsBool };
+/// Where loadTensor takes the values of one data type from. Int32Signed and
+/// Int32Unsigned are int32_data holding one narrower element per value.
+enum class ValueSource {
+  None,
+  Raw,
+  Float,
+  Double,
+  Int32,
+  Int64,
+  Int32AsBool,
+  Int32Signed,
+  Int32Unsigned
+};
 
 /// When a type text of the doc string replaces a data type's own kind.
 enum class DocType { Never, WhenPresent, Always };
@@ -97,28 +129,6 @@ const DataTypeRow *findDataType(int32_t dataType) {
     }
   }
   return nullptr;
-}
-
-/// The number \p dataType with its ONNX name, "2 (UINT8)", for messages.
-/// The codes after BFLOAT16 come from later ONNX releases than the schema
-/// the importer is built with.
-std::string describeDataType(int32_t dataType) {
-  static const char *const later[] = {
-      "FLOAT8E4M3FN", "FLOAT8E4M3FNUZ", "FLOAT8E5M2", "FLOAT8E5M2FNUZ",
-      "UINT4",        "INT4",           "FLOAT4E2M1", "FLOAT8E8M0",
-      "UINT2",        "INT2"};
-  constexpr int32_t firstLater = onnx::TensorProto_DataType_BFLOAT16 + 1;
-  std::string name;
-  if (onnx::TensorProto_DataType_IsValid(dataType)) {
-    name = onnx::TensorProto_DataType_Name(
-        onnx::TensorProto_DataType(dataType));
-  } else if (dataType >= firstLater &&
-             dataType < firstLater + int32_t(std::size(later))) {
-    name = later[dataType - firstLater];
-  } else {
-    name = "not an ONNX data type";
-  }
-  return strFormat("%d (%s)", int(dataType), name.c_str());
 }
 
 /// The row of a data type that \p in may hold, or the refusal naming the
@@ -201,11 +211,40 @@ int64_t sourceCount(const onnx::TensorProto &in, ValueSource src,
     return in.double_data_size() ? in.double_data_size() : -1;
   case ValueSource::Int32:
   case ValueSource::Int32AsBool:
+  case ValueSource::Int32Signed:
+  case ValueSource::Int32Unsigned:
     return in.int32_data_size() ? in.int32_data_size() : -1;
   case ValueSource::Int64:
     return in.int64_data_size() ? in.int64_data_size() : -1;
   }
   return -1;
+}
+
+/// The \p count values of int32_data, each stored in the row's width of
+/// bytes (little-endian) at \p dst; a value outside that width's range is
+/// refused, naming the tensor and the value's position.
+Error narrowInt32Data(const onnx::TensorProto &in, const DataTypeRow &row,
+                      bool isSigned, size_t count, char *dst) {
+  const unsigned bits = 8 * row.rawWidth;
+  const int64_t lo = isSigned ? -(int64_t(1) << (bits - 1)) : 0;
+  const int64_t hi = isSigned ? (int64_t(1) << (bits - 1)) - 1
+                              : (int64_t(1) << bits) - 1;
+  for (size_t i = 0; i < count; ++i) {
+    const int32_t v = in.int32_data(int(i));
+    RETURN_ERR_IF_NOT(
+        v >= lo && v <= hi,
+        strFormat("Tensor %s of data type %s holds %d at position %zu of "
+                  "int32_data, outside [%lld, %lld]",
+                  in.name().c_str(), row.name, int(v), i, (long long)lo,
+                  (long long)hi),
+        ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    // Two's complement: the low bytes of v are the element's.
+    const uint32_t bitsOfV = uint32_t(v);
+    for (unsigned b = 0; b < row.rawWidth; ++b) {
+      dst[i * row.rawWidth + b] = char(uint8_t(bitsOfV >> (8 * b)));
+    }
+  }
+  return Error::success();
 }
 
 } // namespace
@@ -438,6 +477,11 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
       dst[i] = in.int32_data(int(i)) != 0;
     }
     break;
+  case ValueSource::Int32Signed:
+  case ValueSource::Int32Unsigned:
+    RETURN_IF_ERR(narrowInt32Data(in, *row, src == ValueSource::Int32Signed,
+                                  positions, dst));
+    break;
   }
   return Error::success();
 }
@@ -446,8 +490,8 @@ Error onnxTensorDataTypeToElemKind(int32_t onnxType, ElemKind *elemTy) {
   const DataTypeRow *row = findDataType(onnxType);
   RETURN_ERR_IF_NOT(row && row->valueInfoKind,
                     strFormat("Don't know how to convert ONNX tensor data "
-                              "type %d to ElemKind",
-                              onnxType),
+                              "type %s to ElemKind",
+                              describeDataType(onnxType).c_str()),
                     ErrorValue::ErrorCode::UNKNOWN);
   *elemTy = *row->valueInfoKind;
   return Error::success();

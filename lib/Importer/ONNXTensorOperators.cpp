@@ -1,10 +1,11 @@
+#include "ONNXModelLoaderSupport.h"
 #include "ONNXOperatorSupport.h"
 
 #include "tarq/Importer/ONNXModelLoader.h"
 
-
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -111,6 +112,26 @@ Error ONNXModelLoader::loadConstant(const onnx::NodeProto &op,
 }
 
 namespace {
+/// The element kinds of ConstantOfShape values: those of the ONNX data
+/// types the importer holds, as tensors of them load.
+bool isConstantOfShapeKind(ElemKind kind) {
+  switch (kind) {
+  case ElemKind::FloatTy:
+  case ElemKind::Float16Ty:
+  case ElemKind::BFloat16Ty:
+  case ElemKind::Float64Ty:
+  case ElemKind::Int8QTy:
+  case ElemKind::UInt8QTy:
+  case ElemKind::Int16QTy:
+  case ElemKind::Int32ITy:
+  case ElemKind::Int64ITy:
+  case ElemKind::BoolTy:
+    return true;
+  default:
+    return false;
+  }
+}
+
 /// Whether float holds \p v exactly, with that float in \p f.
 template <typename IntT> bool floatHolds(IntT v, float &f) {
   f = float(v);
@@ -136,12 +157,15 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
                                                T.dims().size())),
                         ErrorValue::ErrorCode::UNKNOWN);
     }
-    const ElemKind kind = T.getElementType();
-    RETURN_ERR_IF_NOT(kind == ElemKind::FloatTy || kind == ElemKind::Int32ITy ||
-                          kind == ElemKind::Int64ITy,
-                      Type::getElementName(kind).str() +
-                          " type Value is not supported.",
-                      ErrorValue::ErrorCode::UNKNOWN);
+    RETURN_ERR_IF_NOT(
+        isConstantOfShapeKind(T.getElementType()),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+        opErrMsg(op, strFormat("ConstantOfShape of a value of ONNX data type "
+                               "%s held as %s is not supported.",
+                               onnx_loader::describeDataType(
+                                   value->t().data_type())
+                                   .c_str(),
+                               T.getType().toString().c_str())));
     RETURN_ERR_IF_NOT(T.size() > 0,
                       ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
                       opErrMsg(op, "The value tensor holds no element."));
@@ -178,53 +202,83 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
                                  long(d))));
       dims.push_back(dim_t(d));
     }
-    ASSIGN_VALUE_OR_RETURN_ERR(ty, resultType(op, T.getElementType(), dims));
+    ASSIGN_VALUE_OR_RETURN_ERR(ty, resultType(op, &T.getType(), dims));
   } else {
-    ty = module_.uniqueType(T.getElementType(), T.dims());
+    ty = module_.uniqueType(T.getType());
   }
 
-  // A Splat holds its value as a float. An integer that float does not
-  // hold becomes a constant filled while loading, which holds it exactly.
-  auto filledConstant = [&](auto v) -> Error {
-    using IntT = decltype(v);
+  // A Splat holds its value as a float, and the backends splat only some
+  // kinds. Any other value becomes a constant filled while loading with the
+  // value's own bytes, which holds it exactly.
+  auto filledConstant = [&](const std::string &valueText,
+                            const char *why = "a splat") -> Error {
     RETURN_ERR_IF_NOT(op.output_size() >= 1,
                       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                       opErrMsg(op, "ConstantOfShape has no output."));
     RETURN_ERR_IF_NOT(
         ty->getSizeInBytes() <= constantFoldSizeLimit,
         ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
-        opErrMsg(op, strFormat("ConstantOfShape of %s filled with %lld, "
-                               "which float does not hold, would be a "
+        opErrMsg(op, strFormat("ConstantOfShape of %s filled with %s, "
+                               "which %s does not hold, would be a "
                                "constant of more than %zu bytes.",
-                               ty->toString().c_str(), (long long)v,
+                               ty->toString().c_str(), valueText.c_str(), why,
                                constantFoldSizeLimit)));
     Tensor filled;
     RETURN_IF_ERR(filled.tryReset(*ty, "the value of " + op.output(0)));
-    auto H = filled.getHandle<IntT>();
+    const size_t width = ty->getElementSize();
+    char *dst = filled.getUnsafePtr();
     for (size_t i = 0, e = filled.size(); i < e; ++i) {
-      H.raw(i) = v;
+      std::memcpy(dst + i * width, T.getUnsafePtr(), width);
     }
     return createAndRegisterConstant(op.output(0), std::move(filled), "*");
   };
   float fill = 0.0f;
   switch (T.getElementType()) {
+  case ElemKind::FloatTy:
+    fill = T.getHandle<float>().raw(0);
+    break;
   case ElemKind::Int64ITy: {
     const int64_t v = T.getHandle<int64_t>().raw(0);
     if (!floatHolds(v, fill)) {
-      return filledConstant(v);
+      return filledConstant(std::to_string(v), "float");
     }
     break;
   }
   case ElemKind::Int32ITy: {
     const int32_t v = T.getHandle<int32_t>().raw(0);
     if (!floatHolds(v, fill)) {
-      return filledConstant(v);
+      return filledConstant(std::to_string(v), "float");
     }
     break;
   }
-  default:
-    fill = T.getHandle<float>().raw(0);
+  case ElemKind::BoolTy:
+    fill = T.getHandle<bool>().raw(0) ? 1.0f : 0.0f;
     break;
+  case ElemKind::Int8QTy:
+  case ElemKind::Int16QTy: {
+    // Both backends splat these, quantizing the value by the type's
+    // parameters: codes of scale 1 and offset 0 come back exactly.
+    const int64_t v = T.getElementType() == ElemKind::Int8QTy
+                          ? T.getHandle<int8_t>().raw(0)
+                          : T.getHandle<int16_t>().raw(0);
+    if (ty->getScale() != 1.0f || ty->getOffset() != 0) {
+      return filledConstant(std::to_string(v));
+    }
+    fill = float(v);
+    break;
+  }
+  case ElemKind::UInt8QTy:
+    return filledConstant(std::to_string(T.getHandle<uint8_t>().raw(0)));
+  case ElemKind::Float64Ty:
+    return filledConstant(strFormat("%.17g", T.getHandle<double>().raw(0)));
+  case ElemKind::Float16Ty:
+    return filledConstant(
+        strFormat("%.9g", double(float(T.getHandle<float16>().raw(0)))));
+  case ElemKind::BFloat16Ty:
+    return filledConstant(
+        strFormat("%.9g", double(float(T.getHandle<bfloat16>().raw(0)))));
+  default:
+    llvm_unreachable("refused above");
   }
   SplatNode *splat = function_->createSplat(name, ty, fill);
   RETURN_IF_ERR(addNodeAsOutput(op, splat));

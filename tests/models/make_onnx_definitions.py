@@ -2,8 +2,11 @@
 """Writes small ONNX models of operators whose ONNX definition tarq must
 follow to the last element (Range, ScatterND with negative indices, MaxPool
 with its Indices, ConstantOfShape and Pad of integers that float does not
-hold), with ONNX Runtime's outputs as the expected values, which
-ONNXDefinitionsTest.cpp compares on the Interpreter and the CPU backend.
+hold and of every element type, and tensors of every element type with
+their values in raw_data and in the typed field), with ONNX Runtime's
+outputs as the expected values, which ONNXDefinitionsTest.cpp compares on
+the Interpreter and the CPU backend. Where ONNX Runtime has no kernel (Pad
+of int16) the expected values are the NumPy definition's alone.
 
 Run with Debian's Python, NumPy and ONNX, and ONNX Runtime for node
 installed once (bench/ort/ort install puts it into /tmp/tarq-ort-node):
@@ -33,15 +36,22 @@ OUT = os.path.join(HERE, "onnx_definitions")
 
 ELEM = {np.dtype(np.float32): TensorProto.FLOAT,
         np.dtype(np.float64): TensorProto.DOUBLE,
+        np.dtype(np.float16): TensorProto.FLOAT16,
         np.dtype(np.int64): TensorProto.INT64,
         np.dtype(np.int32): TensorProto.INT32,
-        np.dtype(np.int16): TensorProto.INT16}
+        np.dtype(np.int16): TensorProto.INT16,
+        np.dtype(np.int8): TensorProto.INT8,
+        np.dtype(np.uint8): TensorProto.UINT8,
+        np.dtype(np.bool_): TensorProto.BOOL}
 
 
 class Case:
-    def __init__(self, name, opset=13):
+    def __init__(self, name, opset=13, runtime=True):
         self.name = name
         self.opset = opset
+        # False where ONNX Runtime has no kernel for the operator and type:
+        # the outputs are then the NumPy definition's.
+        self.runtime = runtime
         self.nodes = []
         self.inits = []
         self.inputs = {}
@@ -50,6 +60,13 @@ class Case:
 
     def const(self, name, array):
         self.inits.append(numpy_helper.from_array(np.asarray(array), name))
+        return name
+
+    def typed_const(self, name, array):
+        """An initializer with its values in the typed field ONNX assigns
+        to its data type (int32_data for the narrow integers, bool and the
+        bit patterns of float16), not in raw_data."""
+        self.inits.append(typed_tensor(name, array))
         return name
 
     def input(self, name, array):
@@ -77,7 +94,8 @@ class Case:
 
     def write(self):
         m = self.model()
-        results = onnx_runtime(m, self.inputs)
+        results = (onnx_runtime(m, self.inputs) if self.runtime
+                   else dict(self.checks))
         for n, want in self.checks.items():
             got = results[n]
             if got.dtype != want.dtype or got.shape != want.shape or \
@@ -93,6 +111,16 @@ class Case:
             with open(os.path.join(OUT, "%s.%s.pb" % (self.name, suffix)),
                       "wb") as f:
                 f.write(g.SerializeToString())
+
+
+def typed_tensor(name, array):
+    """\p array as a TensorProto whose values are in its typed field."""
+    a = np.asarray(array)
+    t = helper.make_tensor(name, ELEM[a.dtype], a.shape, a.flatten().tolist()
+                           if a.dtype != np.float16 else a.flatten(),
+                           raw=False)
+    assert not t.HasField("raw_data")
+    return t
 
 
 def onnx_runtime(model, inputs):
@@ -337,10 +365,128 @@ def integer_fill_cases():
     return cases
 
 
+# Values of each element type that its extremes and its special values
+# (negative zero, infinities, subnormals) make easy to get wrong.
+KIND_VALUES = {
+    np.float32: [0.1, -0.0, 3.4e38, -np.inf, 1e-45],
+    np.float64: [0.1, -0.0, -1e308, np.inf, 5e-324],
+    np.float16: [-0.0, 65504, 2.0 ** -24, -np.inf, 0.333],
+    np.int8: [-128, -1, 0, 127, 5],
+    np.uint8: [0, 1, 128, 255, 7],
+    np.int16: [-32768, -1, 0, 32767, 300],
+    np.int32: [-2 ** 31, -1, 0, 2 ** 31 - 1, 70000],
+    np.int64: [-2 ** 63, -1, 0, 2 ** 63 - 1, 2 ** 40],
+    np.bool_: [True, False, True, True, False],
+}
+
+
+def field_cases():
+    """Each element type's values in raw_data and in its typed field, as
+    initializers that Identity passes to the outputs. The CPU backend saves
+    the kinds of the first case only."""
+    cases = []
+    for name, kinds in (
+            ("tensor_fields", (np.float32, np.int8, np.int16, np.int32,
+                               np.int64, np.bool_)),
+            ("tensor_fields_wide", (np.uint8, np.float16, np.float64))):
+        c = Case(name)
+        for k in kinds:
+            values = np.array(KIND_VALUES[k], k).reshape(1, 5)
+            kind = np.dtype(k).name
+            for field, make in (("raw", c.const), ("typed", c.typed_const)):
+                out = "%s_%s" % (kind, field)
+                c.node("Identity", [make(out + "_w", values)], [out])
+                c.output(out, values)
+        cases.append(c)
+    return cases
+
+
+def kind_fill_cases():
+    """ConstantOfShape with values of every element type besides float and
+    the 32- and 64-bit integers, in raw_data and in the typed field; Pad of
+    int8, uint8 and int16 data by a value of its type."""
+    cases = []
+    for name, kinds in (
+            ("constant_of_shape_kinds", (np.bool_, np.int8, np.int16)),
+            ("constant_of_shape_wide_kinds",
+             (np.uint8, np.float16, np.float64))):
+        c = Case(name)
+        shape = c.const("shape", np.array([2, 3], np.int64))
+        for k in kinds:
+            kind = np.dtype(k).name
+            # The extremes, and a value that the first one is not.
+            for i in (0, 3, 4):
+                value = np.array([KIND_VALUES[k][i]], k)
+                for field, make in (("raw", numpy_helper.from_array),
+                                    ("typed", lambda a, n: typed_tensor(n, a))):
+                    out = "%s_%d_%s" % (kind, i, field)
+                    c.node("ConstantOfShape", [shape], [out],
+                           value=make(value, "value"))
+                    c.output(out, np.full((2, 3), value[0], k))
+        cases.append(c)
+
+    c = Case("pad_int8")
+    x = np.array([[-128, -1, 0], [1, 100, 127]], np.int8)
+    c.input("x", x)
+    for out, pads, value, make in (
+            ("grown_by_min", [1, 0, 0, 2], -128, c.const),
+            ("grown_by_max", [0, 1, 2, 0], 127, c.typed_const),
+            ("cropped", [-1, 1, 1, -1], -7, c.typed_const),
+            ("default_zero", [1, 1, 1, 1], None, None)):
+        inputs = ["x"]
+        inputs.append(c.const(out + "_pads", np.array(pads, np.int64)))
+        if make:
+            inputs.append(make(out + "_value", np.array(value, np.int8)))
+        c.node("Pad", inputs, [out])
+        c.output(out, onnx_pad(x, pads, np.int8(value or 0)))
+    cases.append(c)
+
+    # Amounts that cancel in a dimension, a crop on one side and a pad on
+    # the other, keep the shape and shift the data.
+    c = Case("pad_shifts")
+    x = np.arange(12, dtype=np.float32).reshape(3, 4) - 5.5
+    c.input("x", x)
+    for out, pads in (("both", [-1, 2, 1, -2]), ("rows", [-2, 0, 2, 0]),
+                      ("columns", [0, 1, 0, -1])):
+        c.node("Pad", ["x", c.const(out + "_pads", np.array(pads, np.int64)),
+                       c.const(out + "_value", np.array(-7, np.float32))],
+               [out])
+        c.output(out, onnx_pad(x, pads, np.float32(-7)))
+    cases.append(c)
+
+    # ONNX Runtime has no int16 Pad; ONNX defines one. (No amount crops:
+    # the Interpreter slices no int16.)
+    c = Case("pad_int16", runtime=False)
+    x16 = np.array([[-32768, -1, 0], [1, 300, 32767]], np.int16)
+    c.input("x16", x16)
+    for out, pads, value, make in (
+            ("grown", [1, 0, 0, 2], np.int16(-32768), c.const),
+            ("grown_by_max", [0, 2, 1, 1], np.int16(32767), c.typed_const)):
+        c.node("Pad", ["x16",
+                       c.const(out + "_pads", np.array(pads, np.int64)),
+                       make(out + "_value", np.array(value))], [out])
+        c.output(out, onnx_pad(x16, pads, value))
+    cases.append(c)
+
+    # A graph input of UINT8 is a fused row-wise table to tarq: the data
+    # is an initializer.
+    c = Case("pad_uint8")
+    x8 = np.array([[0, 1, 128], [200, 254, 255]], np.uint8)
+    c.const("x8", x8)
+    for out, pads, value, make in (
+            ("grown", [0, 1, 2, 0], np.uint8(255), c.typed_const),
+            ("cropped", [1, -1, 0, 1], np.uint8(7), c.const)):
+        c.node("Pad", ["x8", c.const(out + "_pads", np.array(pads, np.int64)),
+                       make(out + "_value", np.array(value))], [out])
+        c.output(out, onnx_pad(x8, pads, value))
+    cases.append(c)
+    return cases
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     for group in (range_cases, scatter_cases, max_pool_cases,
-                  integer_fill_cases):
+                  integer_fill_cases, field_cases, kind_fill_cases):
         for case in group():
             case.write()
 

@@ -7,9 +7,11 @@
 // code skips on hosts without AVX-512). They hold Range (ONNX Runtime's
 // count, the running sum, every element type), ScatterND with negative
 // indices known only when the function runs, MaxPool with Indices of Y's
-// shape counted in the channel-first input, and ConstantOfShape and Pad of
-// integers that float does not hold. ScatterND indices outside [-dim, dim)
-// end the run with an error on every backend.
+// shape counted in the channel-first input, ConstantOfShape and Pad of
+// integers that float does not hold and of the narrower kinds, and tensors
+// of every element type read from raw_data and from their typed fields.
+// ScatterND indices outside [-dim, dim) end the run with an error on every
+// backend.
 
 #include "HostFeatures.h"
 #include "LLVMTestSupport.h"
@@ -177,7 +179,8 @@ std::string runFixture(const std::string &name, Target target) {
 struct Fixture {
   const char *name;
   /// Empty: the CPU backend runs the model. Otherwise what its refusal
-  /// says (it has no float64 kernels).
+  /// says (it has no float64, float16 or bfloat16 kernels, and copies no
+  /// uint8 or int16 into a larger tensor).
   const char *cpuRefusal = "";
 };
 
@@ -191,6 +194,19 @@ const Fixture fixtures[] = {
     {"max_pool_indices_2d"},
     {"constant_of_shape_integers"},
     {"pad_integers"},
+    {"tensor_fields"},
+    {"tensor_fields_wide", "Unsupported node(s) found after optimizing "
+                           "Function main for backend CPU: Save node"},
+    {"constant_of_shape_kinds"},
+    {"constant_of_shape_wide_kinds", "Unsupported node(s) found after "
+                                     "optimizing Function main for backend "
+                                     "CPU: Save node"},
+    {"pad_int8"},
+    {"pad_shifts"},
+    {"pad_int16", "Unsupported node(s) found after optimizing Function main "
+                  "for backend CPU"},
+    {"pad_uint8", "Unsupported node(s) found after optimizing Function main "
+                  "for backend CPU: Save node"},
 };
 
 void PrintTo(const Fixture &f, std::ostream *os) { *os << f.name; }
@@ -320,5 +336,112 @@ INSTANTIATE_TEST_SUITE_P(Backends, ONNXScatterNDBadIndices,
                          [](const ::testing::TestParamInfo<Target> &info) {
                            return std::string(nameOf(info.param));
                          });
+
+//===----------------------------------------------------------------------===//
+// ConstantOfShape of every element type
+//===----------------------------------------------------------------------===//
+
+/// A value of ConstantOfShape: its data type, its element's bytes, how the
+/// typed field holds it, and whether the CPU backend can save the result.
+struct FillCase {
+  const char *why;
+  int32_t dataType;
+  std::string element;
+  std::function<void(onnx::TensorProto &)> typed;
+  bool cpuSaves;
+};
+
+std::string bytesOf16(uint16_t bits) {
+  return std::string{char(bits & 0xff), char(bits >> 8)};
+}
+
+std::vector<FillCase> fillCases() {
+  using TP = onnx::TensorProto;
+  auto int32 = [](int32_t v) { return [v](TP &t) { t.add_int32_data(v); }; };
+  const double tiny = 5e-324;
+  std::string tinyBytes(8, '\0');
+  std::memcpy(&tinyBytes[0], &tiny, 8);
+  return {
+      {"bool true", TP::BOOL, std::string(1, '\x01'), int32(1), true},
+      {"int8 least", TP::INT8, std::string(1, '\x80'), int32(-128), true},
+      {"int16 least", TP::INT16, bytesOf16(0x8000), int32(-32768), true},
+      {"uint8 largest", TP::UINT8, std::string(1, '\xff'), int32(255), false},
+      {"double least subnormal", TP::DOUBLE, tinyBytes,
+       [=](TP &t) { t.add_double_data(tiny); }, false},
+      {"float16 NaN with a payload", TP::FLOAT16, bytesOf16(0x7e01),
+       int32(0x7e01), false},
+      {"float16 -0", TP::FLOAT16, bytesOf16(0x8000), int32(0x8000), false},
+      {"bfloat16 NaN with a payload", TP::BFLOAT16, bytesOf16(0x7fc1),
+       int32(0x7fc1), false},
+      {"bfloat16 least subnormal", TP::BFLOAT16, bytesOf16(0x0001),
+       int32(0x0001), false},
+  };
+}
+
+class ONNXConstantOfShapeKinds : public ::testing::TestWithParam<Target> {};
+
+// Every element of the result is the value, bit for bit, from raw_data and
+// from the typed field; the CPU backend, which saves none of the uint8,
+// float16, bfloat16 or float64 kinds, says so by name.
+TEST_P(ONNXConstantOfShapeKinds, FillEveryElementWithTheValue) {
+  const Target target = GetParam();
+  if (skipWithout512(target)) {
+    GTEST_SKIP() << "code for 512-bit vectors needs AVX-512, which this host "
+                    "lacks";
+  }
+  for (const FillCase &c : fillCases()) {
+    for (bool raw : {false, true}) {
+      SCOPED_TRACE(std::string(c.why) + (raw ? " in raw_data" : " typed"));
+      onnx::TensorProto value;
+      value.set_data_type(c.dataType);
+      value.add_dims(1);
+      if (raw) {
+        value.set_raw_data(c.element);
+      } else {
+        c.typed(value);
+      }
+      onnx_test::TestModel m;
+      m.ints("shape", {2}, {2, 3});
+      m.node(onnx_test::makeOp("ConstantOfShape", {"shape"}, {"y"}, "fill",
+                               {onnx_test::tensorAttr("value", value)}));
+      m.output("y");
+      ASSERT_EQ(onnx_test::messageOf(m.load()), "success");
+      auto output = m.loader->getOutputByName("y");
+      ASSERT_TRUE(bool(output));
+      std::unique_ptr<Vectors512> vectors;
+      if (target == Target::CPU512) {
+        vectors = std::make_unique<Vectors512>();
+      }
+      PlaceholderBindings bindings;
+      llvm_test::BackendOutcome run = llvm_test::runOnBackend(
+          target == Target::Interpreter ? "Interpreter" : "CPU", m.F,
+          bindings, {*output});
+      if (target != Target::Interpreter && !c.cpuSaves) {
+        EXPECT_NE(run.error.find("for backend CPU: Save node y_save"),
+                  std::string::npos)
+            << run.error;
+        continue;
+      }
+      ASSERT_EQ(run.error, "");
+      ASSERT_EQ(run.outputs.size(), 1u);
+      const Tensor &T = run.outputs[0];
+      EXPECT_EQ(onnxDataTypeOfElemKind(T.getElementType()), c.dataType);
+      EXPECT_EQ(T.dims().vec(), std::vector<dim_t>({2, 3}));
+      std::string want;
+      for (int i = 0; i < 6; ++i) {
+        want += c.element;
+      }
+      EXPECT_EQ(std::string(T.getUnsafePtr(), T.getSizeInBytes()), want);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ONNXConstantOfShapeKinds,
+                         ::testing::Values(Target::Interpreter, Target::CPU,
+                                           Target::CPU512),
+                         [](const ::testing::TestParamInfo<Target> &info) {
+                           return std::string(nameOf(info.param));
+                         });
+
 
 } // namespace

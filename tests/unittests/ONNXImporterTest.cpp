@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -438,17 +439,30 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        },
        "Unsupported tensor data type: 4 (UINT16) of the tensor w",
        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE},
-      {"half-precision values only as typed integers",
+      // Half-precision values are raw data or bit patterns in int32_data.
+      {"half-precision values in float_data",
        [](onnx::ModelProto &m) {
          auto *w = m.mutable_graph()->mutable_initializer(0);
          w->set_data_type(TP::FLOAT16);
          w->clear_raw_data();
          for (int i = 0; i < 4; ++i) {
-           w->add_int32_data(0);
+           w->add_float_data(0);
          }
        },
        "Unsupported Tensor format for FLOAT16, name: w",
        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE},
+      {"half-precision bit patterns beyond 16 bits",
+       [](onnx::ModelProto &m) {
+         auto *w = m.mutable_graph()->mutable_initializer(0);
+         w->set_data_type(TP::FLOAT16);
+         w->clear_raw_data();
+         for (int i = 0; i < 4; ++i) {
+           w->add_int32_data(i == 2 ? 0x13c00 : 0x3c00);
+         }
+       },
+       "Tensor w of data type FLOAT16 holds 80896 at position 2 of "
+       "int32_data, outside [0, 65535]",
+       ErrorCode::MODEL_LOADER_INVALID_PROTOBUF},
       {"an initializer without any values",
        [](onnx::ModelProto &m) {
          m.mutable_graph()->mutable_initializer(0)->clear_raw_data();
@@ -884,6 +898,203 @@ TEST(ONNXImporterTensors, ValuesComeFromTheFirstAvailableSource) {
   }
 }
 
+/// The bytes of \p values as elements of T, least significant first.
+template <typename T> std::string littleEndian(std::vector<T> values) {
+  std::string out;
+  for (T v : values) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof(T));
+    for (size_t b = 0; b < sizeof(T); ++b) {
+      out.push_back(char(uint8_t(bits >> (8 * b))));
+    }
+  }
+  return out;
+}
+
+/// The bytes of a tensor's storage.
+std::string bytesOfTensor(const Tensor &T) {
+  return std::string(T.getUnsafePtr(), T.getSizeInBytes());
+}
+
+/// One element type with values that its extremes and special values make
+/// easy to get wrong, in the typed field ONNX assigns to the type.
+struct FieldCase {
+  const char *field;
+  int32_t dataType;
+  const char *type;
+  /// Puts the values into the typed field.
+  std::function<void(onnx::TensorProto &)> fill;
+  /// The tensor's bytes, written out from the values.
+  std::string bytes;
+};
+
+std::vector<FieldCase> fieldCases() {
+  using TP = onnx::TensorProto;
+  const float inff = std::numeric_limits<float>::infinity();
+  const double inf = std::numeric_limits<double>::infinity();
+  auto int32s = [](std::vector<int32_t> v) {
+    return [v](TP &t) {
+      for (int32_t x : v) {
+        t.add_int32_data(x);
+      }
+    };
+  };
+  return {
+      {"float_data", TP::FLOAT, "float<5>",
+       [=](TP &t) {
+         for (float v : {0.1f, -0.0f, 3.4e38f, -inff, 1e-45f}) {
+           t.add_float_data(v);
+         }
+       },
+       littleEndian<float>({0.1f, -0.0f, 3.4e38f, -inff, 1e-45f})},
+      {"double_data", TP::DOUBLE, "float64<5>",
+       [=](TP &t) {
+         for (double v : {0.1, -0.0, -1e308, inf, 5e-324}) {
+           t.add_double_data(v);
+         }
+       },
+       littleEndian<double>({0.1, -0.0, -1e308, inf, 5e-324})},
+      {"int32_data", TP::INT32, "index32<5>",
+       int32s({INT32_MIN, -1, 0, INT32_MAX, 70000}),
+       littleEndian<int32_t>({INT32_MIN, -1, 0, INT32_MAX, 70000})},
+      {"int64_data", TP::INT64, "index64<5>",
+       [](TP &t) {
+         for (int64_t v : {INT64_MIN, int64_t(-1), int64_t(0), INT64_MAX,
+                           int64_t(1) << 40}) {
+           t.add_int64_data(v);
+         }
+       },
+       littleEndian<int64_t>({INT64_MIN, -1, 0, INT64_MAX, int64_t(1) << 40})},
+      {"int32_data", TP::INT8, "i8[S:1 O:0][-128.000,127.000]<5>",
+       int32s({-128, -1, 0, 127, 5}),
+       littleEndian<int8_t>({-128, -1, 0, 127, 5})},
+      {"int32_data", TP::UINT8, "ui8[S:1 O:0][0.000,255.000]<5>",
+       int32s({0, 1, 128, 255, 7}), littleEndian<uint8_t>({0, 1, 128, 255, 7})},
+      {"int32_data", TP::INT16, "i16[S:1 O:0][-32768.000,32767.000]<5>",
+       int32s({-32768, -1, 0, 32767, 300}),
+       littleEndian<int16_t>({-32768, -1, 0, 32767, 300})},
+      // Any value but 0 is true.
+      {"int32_data", TP::BOOL, "bool<5>", int32s({0, 1, 7, -1, 0}),
+       littleEndian<uint8_t>({0, 1, 1, 1, 0})},
+      // The bit patterns: -0, the largest, the least subnormal, -inf and a
+      // NaN with a payload.
+      {"int32_data", TP::FLOAT16, "float16<5>",
+       int32s({0x8000, 0x7bff, 0x0001, 0xfc00, 0x7e01}),
+       littleEndian<uint16_t>({0x8000, 0x7bff, 0x0001, 0xfc00, 0x7e01})},
+      {"int32_data", TP::BFLOAT16, "bfloat16<5>",
+       int32s({0x8000, 0x7f7f, 0x0001, 0xff80, 0x7fc1}),
+       littleEndian<uint16_t>({0x8000, 0x7f7f, 0x0001, 0xff80, 0x7fc1})},
+  };
+}
+
+/// Every element type the importer holds loads from its typed field and
+/// from raw_data alike, bit for bit, wherever a tensor stands: loadTensor,
+/// an initializer, a Constant's value and a tensor file.
+TEST(ONNXImporterTensors, EveryHeldTypeLoadsFromEachOfItsFields) {
+  using TP = onnx::TensorProto;
+  for (const FieldCase &c : fieldCases()) {
+    for (bool raw : {false, true}) {
+      SCOPED_TRACE(std::string(TP::DataType_Name(TP::DataType(c.dataType))) +
+                   (raw ? " in raw_data" : " in " + std::string(c.field)));
+      TP t = makeTensor(c.dataType, {5});
+      t.set_name("w");
+      if (raw) {
+        t.set_raw_data(c.bytes);
+      } else {
+        c.fill(t);
+      }
+      Tensor direct;
+      ASSERT_EQ(outcomeOf(loadTensor(t, &direct)).message, "success");
+      EXPECT_EQ(direct.getType().toString(), c.type);
+      EXPECT_EQ(bytesOfTensor(direct), c.bytes);
+
+      // An initializer, and the value of a Constant node.
+      onnx::ModelProto m = baseModel();
+      addInitializer(m, t);
+      onnx::NodeProto *node = addNode(m, "Constant", {}, {"c"}, "const");
+      onnx::AttributeProto *value = node->add_attribute();
+      value->set_name("value");
+      value->set_type(onnx::AttributeProto::TENSOR);
+      *value->mutable_t() = t;
+      m.mutable_graph()->add_output()->set_name("w");
+      m.mutable_graph()->add_output()->set_name("c");
+      Module M;
+      Function *F = M.createFunction("main");
+      ASSERT_EQ(outcomeOf(loadModel(m, *F)).message, "success");
+      for (const char *name : {"w", "c"}) {
+        Constant *C = savedConstant(M, *F, name);
+        ASSERT_TRUE(C) << name;
+        EXPECT_EQ(C->getPayload().getType().toString(), c.type) << name;
+        EXPECT_EQ(bytesOfTensor(C->getPayload()), c.bytes) << name;
+      }
+
+      // A tensor file filling a placeholder of the type.
+      Placeholder *PH =
+          M.createPlaceholder(&direct.getType(), "input", false);
+      PlaceholderBindings bindings;
+      bindings.allocate(PH)->zero();
+      onnx::GraphProto inputs;
+      *inputs.add_initializer() = t;
+      inputs.mutable_initializer(0)->set_name("input");
+      ASSERT_EQ(outcomeOf(fillPlaceholders(inputs, &bindings)).message,
+                "success");
+      EXPECT_EQ(bytesOfTensor(*bindings.get(PH)), c.bytes);
+    }
+  }
+}
+
+/// A typed field that holds another count of values than the shape, or a
+/// value that the element does not hold, is refused naming the tensor.
+TEST(ONNXImporterTensors, TypedFieldsMustFitTheirTensor) {
+  using TP = onnx::TensorProto;
+  struct Case {
+    int32_t dataType;
+    std::vector<int32_t> int32s;
+    std::string message;
+  };
+  const Case cases[] = {
+      {TP::INT8, {127, 128},
+       "Tensor t of data type INT8 holds 128 at position 1 of int32_data, "
+       "outside [-128, 127]"},
+      {TP::INT8, {-129, 0},
+       "Tensor t of data type INT8 holds -129 at position 0 of int32_data, "
+       "outside [-128, 127]"},
+      {TP::UINT8, {255, -1},
+       "Tensor t of data type UINT8 holds -1 at position 1 of int32_data, "
+       "outside [0, 255]"},
+      {TP::INT16, {32768, 0},
+       "Tensor t of data type INT16 holds 32768 at position 0 of int32_data, "
+       "outside [-32768, 32767]"},
+      {TP::FLOAT16, {0, 65536},
+       "Tensor t of data type FLOAT16 holds 65536 at position 1 of "
+       "int32_data, outside [0, 65535]"},
+      {TP::BFLOAT16, {-1, 0},
+       "Tensor t of data type BFLOAT16 holds -1 at position 0 of int32_data, "
+       "outside [0, 65535]"},
+      {TP::INT8, {1},
+       "Tensor t of type i8[S:1 O:0][-128.000,127.000]<2> needs 2 values, "
+       "but the model gives 1"},
+      {TP::UINT8, {1, 2, 3},
+       "Tensor t of type ui8[S:1 O:0][0.000,255.000]<2> needs 2 values, but "
+       "the model gives 3"},
+      {TP::FLOAT16, {1, 2, 3},
+       "Tensor t of type float16<2> needs 2 values, but the model gives 3"},
+      {TP::BFLOAT16, {1},
+       "Tensor t of type bfloat16<2> needs 2 values, but the model gives 1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    TP t = makeTensor(c.dataType, {2});
+    for (int32_t v : c.int32s) {
+      t.add_int32_data(v);
+    }
+    Tensor T;
+    Outcome o = outcomeOf(loadTensor(t, &T));
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.code, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+  }
+}
+
 /// A model file whose initializers' raw data the reader leaves in the file
 /// (all of it, with -onnx-raw-data-in-file-bytes=1, or the fields of 16
 /// bytes or more) loads the values it loads from the parsed message, bit for
@@ -1151,8 +1362,8 @@ TEST(ONNXImporterTensors, DataTypeTables) {
     if (std::string(c.valueInfo) == "-") {
       EXPECT_EQ(outcomeOf(std::move(infoErr)).message,
                 strFormat("Don't know how to convert ONNX tensor data type "
-                          "%d to ElemKind",
-                          c.dataType));
+                          "%d (%s) to ElemKind",
+                          c.dataType, c.name));
       EXPECT_EQ(kind, ElemKind::Int64QTy) << "written on failure";
     } else {
       ASSERT_FALSE(ERR_TO_BOOL(std::move(infoErr)));

@@ -412,12 +412,14 @@ TEST(ONNXConversionTest, BadConversionsAreRefused) {
         ErrorCode::UNKNOWN}},
       {"a shape of uint16",
        unary("ConvertTo", {2}, {tensorAttr("shape", uint16Shape)}),
-       {"Don't know how to convert ONNX tensor data type 4 to ElemKind",
+       {framed("op", "ConvertTo: Don't know how to convert ONNX tensor "
+                     "data type 4 (UINT16) to ElemKind"),
         ErrorCode::UNKNOWN}},
       // Cast reaches float64; the operator's own table has no such target.
       {"a shape of double",
        unary("ConvertTo", {2}, {tensorAttr("shape", doubleShape)}),
-       {"Don't know how to convert ONNX tensor data type 11 to ElemKind",
+       {framed("op", "ConvertTo: Don't know how to convert ONNX tensor "
+                     "data type 11 (DOUBLE) to ElemKind"),
         ErrorCode::UNKNOWN}},
   };
   expectAllRefused(cases);

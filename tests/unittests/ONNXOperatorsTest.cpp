@@ -1607,12 +1607,14 @@ TEST(ONNXConstantTest, BadConstantOfShapeIsRefused) {
        {framed("cos", "ConstantOfShape Value must be a 1D vector, but found "
                       "size 2 "),
         ErrorCode::UNKNOWN}},
-      {"a bool value",
-       {tensorAttr("value", tensorOf(TP::BOOL, {1}, {1}))},
+      {"a value of a data type without element kind",
+       {tensorAttr("value", tensorOf(TP::UINT16, {1}, {1}))},
        {1},
        {2},
        TP::INT64,
-       {"bool type Value is not supported.", ErrorCode::UNKNOWN}},
+       {framed("cos", "ConstantOfShape 'value': Unsupported tensor data "
+                      "type: 4 (UINT16)"),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
       {"a scalar shape",
        {},
        {},

@@ -6,6 +6,7 @@
 #include "tarq/Graph/TensorLayout.h"
 #include "tarq/Optimizer/GraphOptimizer/GraphOptimizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -90,7 +91,16 @@ bool EliminateNoop::run(Function *F, const CompilationContext &) {
   for (auto it = nodes.begin(); it != nodes.end(); ++it) {
     Node *N = &*it;
     switch (N->getKind()) {
-    case Kinded::Kind::PadNodeKind:
+    case Kinded::Kind::PadNodeKind: {
+      // Amounts that cancel (a crop before, a pad after) keep the type but
+      // shift the data.
+      llvm::ArrayRef<int> pads = llvm::cast<PadNode>(N)->getPads();
+      if (N->getType(0) == N->getNthInput(0).getType() &&
+          std::all_of(pads.begin(), pads.end(), [](int p) { return p == 0; })) {
+        changed |= replaceUses(N->getNthResult(0), N->getNthInput(0));
+      }
+      break;
+    }
     case Kinded::Kind::SliceNodeKind:
     case Kinded::Kind::TileNodeKind:
     case Kinded::Kind::BroadcastNodeKind:
