@@ -255,6 +255,11 @@ const std::vector<Layer> &layers() {
            F->createSave("out", F->createSigmoid("s", input(M, act, "x")));
          },
          elems, "Gelem_per_s"},
+        {"tanh",
+         [=](Module &M, Function *F) {
+           F->createSave("out", F->createTanh("t", input(M, act, "x")));
+         },
+         elems, "Gelem_per_s"},
         {"silu",
          [=](Module &M, Function *F) {
            auto *x = input(M, act, "x");

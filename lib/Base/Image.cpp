@@ -895,9 +895,11 @@ Error writePngImage(Tensor *T, const char *filename,
       for (dim_t c = 0; c < 3; ++c) {
         const float v =
             ((H.at({y, x, c}) - range.first) / scale) * stddev[c] + mean[c];
-        // Only the low 8 bits are kept; values no integer holds give 0.
+        // Rounded to nearest, so that a value the reader made of a byte
+        // (within the rounding of its scaling) gives that byte back; only
+        // the low 8 bits are kept; values no integer holds give 0.
         const bool fits = std::isfinite(v) && std::fabs(v) < 9.0e18f;
-        px[c] = uint8_t(fits ? int64_t(v) : 0);
+        px[c] = uint8_t(fits ? int64_t(std::nearbyint(v)) : 0);
       }
       px[3] = 255;
     }

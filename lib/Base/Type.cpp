@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -159,23 +160,73 @@ Error typeTextError(const char *what, const std::string &why,
                   "\"");
 }
 
-/// A decimal number without sign, prefix or blanks, at most \p max.
-bool parseDecimal(llvm::StringRef digits, uint64_t max, uint64_t &value) {
-  if (digits.empty()) {
-    return false;
+/// Why a number of a type text was not read.
+enum class NumberFault { None, Malformed, OutOfRange };
+
+/// An integer of a type text, the whole of \p text: an optional "-" when
+/// \p min is negative, then digits in the radix that their prefix gives,
+/// as C's strtol with base 0 reads them ("0x" or "0X" hexadecimal, "0b" or
+/// "0B" binary, "0o" or a leading 0 octal, else decimal). No blanks, no
+/// "+". The value must lie in [\p min, \p max].
+NumberFault parseTypeTextInteger(llvm::StringRef text, int64_t min,
+                                 int64_t max, int64_t &value) {
+  const bool negative = min < 0 && text.consume_front("-");
+  unsigned radix = 10;
+  if (text.consume_front("0x") || text.consume_front("0X")) {
+    radix = 16;
+  } else if (text.consume_front("0b") || text.consume_front("0B")) {
+    radix = 2;
+  } else if (text.consume_front("0o")) {
+    radix = 8;
+  } else if (text.size() > 1 && text[0] == '0') {
+    radix = 8;
+    text = text.drop_front();
   }
-  value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    const uint64_t digit = uint64_t(c - '0');
-    if (value > (max - digit) / 10) {
-      return false;
-    }
-    value = value * 10 + digit;
+  if (text.empty()) {
+    return NumberFault::Malformed;
   }
-  return true;
+  // The magnitude stops growing past the limit, but the rest of the digits
+  // must still be digits: "99999999999x" is malformed, not out of range.
+  const uint64_t limit = negative ? uint64_t(-(min + 1)) + 1 : uint64_t(max);
+  uint64_t magnitude = 0;
+  bool tooLarge = false;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = unsigned(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = unsigned(c - 'a') + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = unsigned(c - 'A') + 10;
+    } else {
+      return NumberFault::Malformed;
+    }
+    if (digit >= radix) {
+      return NumberFault::Malformed;
+    }
+    if (tooLarge || digit > limit || magnitude > (limit - digit) / radix) {
+      tooLarge = true;
+      continue;
+    }
+    magnitude = magnitude * radix + digit;
+  }
+  if (tooLarge) {
+    return NumberFault::OutOfRange;
+  }
+  // The limits are 32-bit values: the magnitude fits int64_t either way.
+  value = negative ? -int64_t(magnitude) : int64_t(magnitude);
+  return NumberFault::None;
+}
+
+/// The parenthesised reason why \p part, the \p what of a type text, was
+/// not read.
+std::string numberFaultText(NumberFault fault, const char *what,
+                            llvm::StringRef part, int64_t min, int64_t max) {
+  if (fault == NumberFault::OutOfRange) {
+    return strFormat("(%s '%s' is outside [%lld, %lld])", what,
+                     part.str().c_str(), (long long)min, (long long)max);
+  }
+  return strFormat("(bad %s '%s')", what, part.str().c_str());
 }
 
 constexpr const char *blanks = " \t\n\v\f\r";
@@ -442,15 +493,20 @@ Expected<Type> Type::fromString(llvm::StringRef text) {
     const size_t offsetEnd = rest.find(']');
     llvm::StringRef offsetText = rest.substr(0, offsetEnd);
     rest = rest.substr(offsetText.size());
-    llvm::StringRef magnitude = offsetText;
-    const bool negative = magnitude.consume_front("-");
-    uint64_t value;
-    const uint64_t limit = negative ? uint64_t(INT32_MAX) + 1 : INT32_MAX;
-    if (!rest.consume_front("]") || !parseDecimal(magnitude, limit, value)) {
+    if (!rest.consume_front("]")) {
       return typeTextError(offsetFieldMsg,
                            "(bad offset '" + offsetText.str() + "')", text);
     }
-    offset = negative ? int32_t(-int64_t(value)) : int32_t(value);
+    int64_t value = 0;
+    const NumberFault fault =
+        parseTypeTextInteger(offsetText, INT32_MIN, INT32_MAX, value);
+    if (fault != NumberFault::None) {
+      return typeTextError(offsetFieldMsg,
+                           numberFaultText(fault, "offset", offsetText,
+                                           INT32_MIN, INT32_MAX),
+                           text);
+    }
+    offset = int32_t(value);
     // The value range is derived from the rest; it is skipped unread.
     if (rest.consume_front("[")) {
       const size_t rangeEnd = rest.find(']');
@@ -488,10 +544,13 @@ Expected<Type> Type::fromString(llvm::StringRef text) {
             shapeFieldMsg,
             strFormat("(more than %u dimensions)", maxTensorDimensions), text);
       }
-      uint64_t value;
-      if (!parseDecimal(part, UINT32_MAX, value)) {
-        return typeTextError(shapeFieldMsg,
-                             "(bad dimension '" + part.str() + "')", text);
+      int64_t value = 0;
+      const NumberFault fault =
+          parseTypeTextInteger(part, 0, UINT32_MAX, value);
+      if (fault != NumberFault::None) {
+        return typeTextError(
+            shapeFieldMsg,
+            numberFaultText(fault, "dimension", part, 0, UINT32_MAX), text);
       }
       dims[numDims++] = dim_t(value);
       if (split.first.size() == shape.size()) {

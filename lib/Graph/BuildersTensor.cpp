@@ -94,12 +94,6 @@ template <> constexpr ElemKind mappingKind<int32_t>() {
   return ElemKind::Int32QTy;
 }
 
-float bitsToFloat(uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, sizeof(f));
-  return f;
-}
-
 //===----------------------------------------------------------------------===//
 // Shared steps of the quantized sparse-lengths builders
 //===----------------------------------------------------------------------===//
@@ -1152,14 +1146,10 @@ template IntLookupTableNode *
 
 IntLookupTableNode *Function::createIntLog(llvm::StringRef name,
                                            NodeValue input, TypeRef outTy) {
-  // The float nearest log of the smallest normal float stands for log(0).
-  const float logOfZero = bitsToFloat(0xC2AEAC50);
+  // log(0) is -inf, whose code is the lowest of the result: a finite
+  // stand-in for it is a code like any other at a coarse output scale.
   return createIntLookupTable(
-      name, input,
-      [logOfZero](float x) {
-        return x == 0.0f ? logOfZero : float(std::log(double(x)));
-      },
-      outTy);
+      name, input, [](float x) { return float(std::log(double(x))); }, outTy);
 }
 
 IntLookupTableNode *Function::createIntExp(llvm::StringRef name,

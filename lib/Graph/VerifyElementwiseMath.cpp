@@ -460,11 +460,34 @@ bool ReplaceNaNNode::verify() const {
   return checkSameType(getResult(), getInput(), this);
 }
 
+namespace {
+
+/// The largest value of the integer kind \p kind.
+int64_t largestValueOf(ElemKind kind) {
+  switch (kind) {
+  case ElemKind::UInt8ITy:
+    return std::numeric_limits<uint8_t>::max();
+  case ElemKind::Int32ITy:
+    return std::numeric_limits<int32_t>::max();
+  default:
+    return std::numeric_limits<int64_t>::max();
+  }
+}
+
+} // namespace
+
 bool ModuloNode::verify() const {
   bool valid = expectCompareTrue("Modulo divides by Divisor, which must be at "
                                  "least 1",
                                  getDivisor(), int64_t(0), this,
                                  CompareOperatorGreaterThan<int64_t>());
+  // A remainder of the divisor's sign beyond the element kind's range would
+  // wrap when stored: a divisor the kind cannot hold is refused.
+  valid &= expectCompareTrue("Modulo's Divisor must fit the element kind of "
+                             "its Input",
+                             getDivisor(),
+                             largestValueOf(getInput().getElementType()), this,
+                             CompareOperatorLessEqual<int64_t>());
   // The kernel writes one result element per input element.
   valid &= checkSameShape(getResult(), getInput(), this);
   return valid;

@@ -275,8 +275,10 @@ Error Caffe2ModelLoader::loadConvQuantized(ConvQuantizedOp member,
                         c.bias.getElementType() != ElemKind::FloatTy ||
                         llvm::isa<Constant>(c.bias.getNode()),
                     ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-                    opErrMsg(op, "A group-wise Int8Conv quantizes a float "
-                                 "bias while loading, so it must be a "
+                    opErrMsg(op, "A group-wise Int8Conv keeps a float "
+                                 "bias in float and derives the bias scales "
+                                 "of its channels from the bias's values "
+                                 "while loading, so the bias must be a "
                                  "Constant." +
                                      notFoldedNote(op.input(2))));
 

@@ -7,6 +7,8 @@
 
 #include "llvm/ADT/ScopeExit.h"
 
+#include <algorithm>
+
 namespace tarq {
 
 //===----------------------------------------------------------------------===//
@@ -27,6 +29,37 @@ Error CommonOperatorLoader<OpType, AttrType>::constantFoldInLoader(
     tmpLoader.namedValues_[name] = C->getOutput();
   }
   RETURN_IF_ERR(tmpLoader.loadOperator(op));
+  // An operator that the loader computed itself (a dequantization of a
+  // scale per axis) left its results as constants and nothing to run.
+  if (F->getNodes().empty()) {
+    std::vector<Constant *> computed;
+    for (const std::string &name : op.output()) {
+      NodeValue value;
+      ASSIGN_VALUE_OR_RETURN_ERR(value, tmpLoader.getNodeValueByName(name));
+      if (auto *C = llvm::dyn_cast<Constant>(value.getNode())) {
+        computed.push_back(C);
+      }
+    }
+    if (computed.size() == size_t(op.output_size())) {
+      for (size_t i = 0, e = computed.size(); i < e; ++i) {
+        // An input passed through (an Identity), or a constant that
+        // several outputs name, keeps its values; a constant that the
+        // operator made for one output gives them up.
+        bool shared =
+            std::count(computed.begin(), computed.end(), computed[i]) > 1;
+        for (const std::string &name : op.input()) {
+          shared |=
+              !name.empty() && getConstantByNameOrNull(name) == computed[i];
+        }
+        Tensor values = shared ? computed[i]->getPayload().clone()
+                               : std::move(computed[i]->getPayloadMutable());
+        RETURN_IF_ERR(
+            createAndRegisterConstant(op.output(int(i)), std::move(values),
+                                      "*"));
+      }
+      return Error::success();
+    }
+  }
 
   // What the run materializes is sized before anything is allocated: every
   // result of every node the operator built (a Tile chain, an Expand or the

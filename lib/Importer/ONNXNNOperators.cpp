@@ -798,7 +798,13 @@ Error ONNXModelLoader::loadPool(const onnx::NodeProto &op, ArgumentMap &dict,
                                   sizes[1]};
     NodeValue indices = onnxPoolIndices(function_, module_, name, positions,
                                         nchw, columnMajor);
-    RETURN_IF_ERR(assignNodeOutputs(op, {values, indices}));
+    NodeValue pooledValues = values;
+    if (rank == 3) {
+      // Both results have Y's shape, N x C x L: the inserted height goes.
+      pooledValues = function_->createSqueeze(name, values, {2});
+      indices = function_->createSqueeze(name, indices, {2});
+    }
+    RETURN_IF_ERR(assignNodeOutputs(op, {pooledValues, indices}));
     return Error::success();
   }
   NodeValue pooled;

@@ -1,6 +1,7 @@
 #include "ONNXOperatorSupport.h"
 
 #include "tarq/Importer/ONNXModelLoader.h"
+#include "tarq/Quantization/Base/Base.h"
 
 
 #include <cmath>
@@ -37,6 +38,47 @@ int32_t storedAt(const Tensor &T, size_t i) {
     return T.getHandle<uint8_t>().raw(i);
   default:
     return T.getHandle<int32_t>().raw(i);
+  }
+}
+
+/// Writes float(q - zero point) * scale of each stored value q of \p in
+/// (i8, ui8 or index32) into \p out, the slice of each run of \p inner
+/// elements picking its zero point and scale.
+template <class T>
+void dequantizeSlices(const T *in, size_t count, size_t inner,
+                      llvm::ArrayRef<int32_t> zeroPoints, const float *scales,
+                      float *out) {
+  const size_t n = zeroPoints.size();
+  for (size_t i = 0; i < count;) {
+    for (size_t slice = 0; slice < n && i < count; ++slice) {
+      const int32_t zero = zeroPoints[slice];
+      const float scale = scales[slice];
+      for (size_t j = 0; j < inner; ++j, ++i) {
+        out[i] = float(int32_t(in[i]) - zero) * scale;
+      }
+    }
+  }
+}
+
+void dequantizeSlices(const Tensor &in, size_t inner,
+                      llvm::ArrayRef<int32_t> zeroPoints, const Tensor &scales,
+                      Tensor &out) {
+  const size_t count = out.size();
+  const float *s = reinterpret_cast<const float *>(scales.getUnsafePtr());
+  float *o = reinterpret_cast<float *>(out.getUnsafePtr());
+  switch (in.getElementType()) {
+  case ElemKind::Int8QTy:
+    dequantizeSlices(reinterpret_cast<const int8_t *>(in.getUnsafePtr()),
+                     count, inner, zeroPoints, s, o);
+    break;
+  case ElemKind::UInt8QTy:
+    dequantizeSlices(reinterpret_cast<const uint8_t *>(in.getUnsafePtr()),
+                     count, inner, zeroPoints, s, o);
+    break;
+  default:
+    dequantizeSlices(reinterpret_cast<const int32_t *>(in.getUnsafePtr()),
+                     count, inner, zeroPoints, s, o);
+    break;
   }
 }
 
@@ -200,6 +242,12 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
                        "the input's element kind."));
       offset = zeroPointOf(zp);
     }
+    // ONNX dequantizes int32 data around 0 only.
+    RETURN_ERR_IF_NOT(
+        !int32Data || offset == 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+        opErrMsg(op, strFormat("DequantizeLinear of the int32 data %s takes "
+                               "the zero point 0 only, not %d.",
+                               op.input(0).c_str(), offset)));
     RETURN_IF_ERR(checkQuantParams(op, kind, scale, offset, "the input"));
     const TypeRef xTy = x.getType();
     const bool retype =
@@ -323,23 +371,39 @@ Error ONNXModelLoader::loadPerAxisDequantize(const onnx::NodeProto &op,
                                n)));
     for (dim_t i = 0; i < n; ++i) {
       zeroPoints[i] = storedAt(zp, i);
+      RETURN_ERR_IF_NOT(
+          kind != ElemKind::Int32ITy || zeroPoints[i] == 0,
+          ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+          opErrMsg(op, strFormat("DequantizeLinear of the int32 data %s takes "
+                                 "the zero point 0 only, not %d (slice %u).",
+                                 op.input(0).c_str(), zeroPoints[i], i)));
+    }
+  }
+  // A slice of scale 0 dequantizes to zeros, as ONNX defines it; any other
+  // scale is one a quantized type could have.
+  auto S = scaleT.getHandle<float>();
+  for (dim_t i = 0; i < n; ++i) {
+    if (S.raw(i) == 0.0f) {
+      continue;
+    }
+    Error bad = quantization::checkQuantizationScale(
+        S.raw(i), strFormat("slice %u of the x_scale %s", i,
+                            op.input(1).c_str()));
+    if (auto why = takeErrorValue(std::move(bad))) {
+      return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+                      opErrMsg(op, "DequantizeLinear: " + why->getMessage() +
+                                       "."));
     }
   }
   Tensor out;
   RETURN_IF_ERR(out.tryReset(Type(ElemKind::FloatTy, x.dims()),
                              "constant " + C->getName().str()));
-  const Tensor &in = C->getPayload();
-  auto S = scaleT.getHandle<float>();
-  auto O = out.getHandle<float>();
   // Elements of one slice along the axis lie in runs of `inner`.
   size_t inner = 1;
   for (size_t d = size_t(axis) + 1; d < rank; ++d) {
     inner *= x.dims()[d];
   }
-  for (size_t i = 0, e = out.size(); i < e; ++i) {
-    const dim_t slice = dim_t((i / inner) % n);
-    O.raw(i) = float(storedAt(in, i) - zeroPoints[slice]) * S.raw(slice);
-  }
+  dequantizeSlices(C->getPayload(), inner, zeroPoints, scaleT, out);
   Constant *folded =
       module_.createConstant(loadOperatorName(op), std::move(out), "*");
   RETURN_IF_ERR(assignNodeOutputs(op, {folded->getOutput()}));
@@ -385,9 +449,21 @@ Error ONNXModelLoader::loadCast(const onnx::NodeProto &op, ArgumentMap &dict) {
   RETURN_ERR_IF_NOT(onnx::TensorProto_DataType_IsValid(to),
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                     opErrMsg(op, "Cast invalid target type"));
-  ElemKind kind;
-  ASSIGN_VALUE_OR_RETURN_ERR(
-      kind, convertTensorProtoDataType(onnx::TensorProto_DataType(to)));
+  // The target named by its ONNX type, beside the node (a quantized
+  // export casts to UINT8 after each QuantizeLinear).
+  Expected<ElemKind> target =
+      convertTensorProtoDataType(onnx::TensorProto_DataType(to));
+  if (!target) {
+    std::unique_ptr<ErrorValue> why = takeErrorValue(target.takeError());
+    return MAKE_ERR(
+        opErrMsg(op, strFormat("Cast to %s (data type %d): %s",
+                               onnx::TensorProto_DataType_Name(
+                                   onnx::TensorProto_DataType(to))
+                                   .c_str(),
+                               int(to), why->getMessage().c_str())),
+        why->getErrorCode());
+  }
+  const ElemKind kind = *target;
   RETURN_ERR_IF_NOT(!isQuantizedElemKind(in.getElementType()),
                     ErrorCode::UNKNOWN,
                     opErrMsg(op, "Cast Unsupported types (Supports only non "

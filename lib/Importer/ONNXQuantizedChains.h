@@ -45,12 +45,15 @@ DequantizedConstants foldedDequantizations(
 
 /// Turns the chains of a loaded ONNX model that mean a quantized
 /// convolution or fully-connected layer (Dequantize -> Conv, Gemm or MatMul
-/// [-> Relu] -> Quantize) into that quantized operator (channelwise where
-/// the weights have a scale per output channel), and holds the uint8
-/// quantizations that only dequantizations read as int8. The values
-/// the model computes stay within the rounding of the chains' own
-/// requantization (see the source). \p folded names the float constants
-/// that are folded dequantizations.
+/// [-> Relu or Clip] -> Quantize) into that quantized operator (channelwise
+/// where the weights have a scale per output channel), the chains of
+/// element-wise functions of one value into tables, those of Add, Sub, Mul,
+/// average pooling and Concat into their quantized operators, moves data
+/// movement onto the stored values, and holds the uint8 quantizations that
+/// only dequantizations read, directly or through data movement, as int8.
+/// The values the model computes stay within the rounding of the chains'
+/// own requantization (see the source). \p folded names the float
+/// constants that are folded dequantizations.
 void fuseQuantizedChains(Function &F, const DequantizedConstants &folded);
 
 } // namespace tarq

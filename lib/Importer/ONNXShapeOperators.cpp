@@ -82,6 +82,12 @@ template <typename T> struct RangeKind;
 template <> struct RangeKind<float> {
   static constexpr ElemKind kind = ElemKind::FloatTy;
 };
+template <> struct RangeKind<double> {
+  static constexpr ElemKind kind = ElemKind::Float64Ty;
+};
+template <> struct RangeKind<int16_t> {
+  static constexpr ElemKind kind = ElemKind::Int16QTy;
+};
 template <> struct RangeKind<int32_t> {
   static constexpr ElemKind kind = ElemKind::Int32ITy;
 };
@@ -89,9 +95,12 @@ template <> struct RangeKind<int64_t> {
   static constexpr ElemKind kind = ElemKind::Int64ITy;
 };
 
-/// The number of terms s, s + d, ... before l, taken exactly for integers.
-template <typename T>
-uint64_t integerRangeLength(T s, T l, T d, bool rising) {
+/// max(ceil((l - s) / d), 0) for integers, taken exactly; d is not 0.
+template <typename T> uint64_t integerRangeLength(T s, T l, T d) {
+  const bool rising = d > 0;
+  if (rising ? l <= s : l >= s) {
+    return 0;
+  }
   // Differences are taken in unsigned arithmetic: the span of two int64
   // ends and the magnitude of the lowest delta overflow a signed one.
   const uint64_t us = uint64_t(int64_t(s)), ul = uint64_t(int64_t(l));
@@ -99,6 +108,13 @@ uint64_t integerRangeLength(T s, T l, T d, bool rising) {
   const uint64_t span = rising ? ul - us : us - ul;
   const uint64_t step = rising ? ud : uint64_t(0) - ud;
   return span / step + (span % step != 0);
+}
+
+/// ceil((l - s) / d) for floats, the difference rounded to T and the
+/// quotient taken in double, as ONNX Runtime counts; NaN when a bound or
+/// the delta is NaN.
+template <typename T> double floatRangeLength(T s, T l, T d) {
+  return std::ceil(double(T(l - s)) / double(d));
 }
 } // namespace
 
@@ -121,61 +137,56 @@ Error ONNXModelLoader::getRange(const onnx::NodeProto &op, Constant *start) {
                       opErrMsg(op, strFormat("The Range operand %s holds no "
                                              "element.",
                                              C->getName().str().c_str())));
+    // int16 tensors load as i16 of scale 1 and offset 0: plain integers.
+    // Other parameters would make the stored numbers no bounds.
+    const Type &ty = C->getPayload().getType();
+    RETURN_ERR_IF_NOT(
+        !ty.isQuantizedType() || (ty.getScale() == 1.0f && ty.getOffset() == 0),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+        opErrMsg(op,
+                 strFormat("Range takes plain integers, but %s is %s.",
+                           C->getName().str().c_str(), ty.toString().c_str())));
   }
   const T s = start->getPayload().getHandle<T>().raw(0);
   const T l = limitC->getPayload().getHandle<T>().raw(0);
   const T d = deltaC->getPayload().getHandle<T>().raw(0);
-  bool rising;
-  if (l > s) {
-    RETURN_ERR_IF_NOT(d > 0, "delta should be positive",
-                      ErrorValue::ErrorCode::UNKNOWN);
-    rising = true;
-  } else if (s > l) {
-    RETURN_ERR_IF_NOT(d < 0, "delta should be negative",
-                      ErrorValue::ErrorCode::UNKNOWN);
-    rising = false;
-  } else {
-    return MAKE_ERR("limit and start value should be different",
-                    ErrorValue::ErrorCode::UNKNOWN);
-  }
+  RETURN_ERR_IF_NOT(d != T(0), ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+                    opErrMsg(op, "The Range delta is zero."));
 
   // A constant of the range's elements; bounded like what folding makes.
   const uint64_t maxCount =
       std::min<uint64_t>(maxDim, constantFoldSizeLimit / sizeof(T));
-  const auto tooLong = [&]() {
-    return MAKE_ERR(ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+  uint64_t n;
+  if constexpr (std::is_integral<T>::value) {
+    n = integerRangeLength(s, l, d);
+  } else {
+    const double count = floatRangeLength(s, l, d);
+    RETURN_ERR_IF_NOT(
+        !std::isnan(count), ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+        opErrMsg(op, strFormat("Range of start %g, limit %g and delta %g has "
+                               "no number of elements.",
+                               double(s), double(l), double(d))));
+    // An infinite count is one too many as well.
+    n = count <= 0                 ? 0
+        : count > double(maxCount) ? maxCount + 1
+                                   : uint64_t(count);
+  }
+  RETURN_ERR_IF_NOT(n <= maxCount, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     opErrMsg(op, strFormat("Range would hold more than %lu "
                                            "elements.",
                                            (unsigned long)maxCount)));
-  };
-  std::vector<T> values;
-  if (std::is_integral<T>::value) {
-    const uint64_t n = integerRangeLength(s, l, d, rising);
-    if (n > maxCount) {
-      return tooLong();
+  // The elements are the running sum start, start + delta, ... as ONNX
+  // Runtime and the operator's function body compute them: with floats each
+  // addition rounds. Integer terms all lie between start and limit.
+  Tensor result(Type::newShape(*start->getType(0), {dim_t(n)}));
+  auto H = result.getHandle<T>();
+  T v = s;
+  for (uint64_t i = 0; i < n; ++i) {
+    H.raw(i) = v;
+    if (i + 1 < n) {
+      v = T(v + d);
     }
-    values.reserve(n);
-    // Every term lies between s and l, so no sum leaves the type.
-    T v = s;
-    for (uint64_t i = 0; i < n; ++i) {
-      values.push_back(v);
-      if (i + 1 < n) {
-        v = T(v + d);
-      }
-    }
-  } else {
-    // Floats follow the rounded running sum, as repeated addition does.
-    T v = s;
-    do {
-      if (values.size() >= maxCount) {
-        return tooLong();
-      }
-      values.push_back(v);
-      v = v + d;
-    } while (rising ? v < l : v > l);
   }
-  Tensor result(RangeKind<T>::kind, {dim_t(values.size())});
-  std::copy(values.begin(), values.end(), &result.getHandle<T>().raw(0));
   RETURN_IF_ERR(createAndRegisterConstant(op.output(0), std::move(result),
                                           "*"));
   return Error::success();
@@ -183,6 +194,10 @@ Error ONNXModelLoader::getRange(const onnx::NodeProto &op, Constant *start) {
 
 template Error ONNXModelLoader::getRange<float>(const onnx::NodeProto &op,
                                                 Constant *start);
+template Error ONNXModelLoader::getRange<double>(const onnx::NodeProto &op,
+                                                 Constant *start);
+template Error ONNXModelLoader::getRange<int16_t>(const onnx::NodeProto &op,
+                                                  Constant *start);
 template Error ONNXModelLoader::getRange<int32_t>(const onnx::NodeProto &op,
                                                   Constant *start);
 template Error ONNXModelLoader::getRange<int64_t>(const onnx::NodeProto &op,
@@ -199,6 +214,12 @@ Error ONNXModelLoader::loadRange(const onnx::NodeProto &op, ArgumentMap &dict) {
   switch (start->getPayload().getElementType()) {
   case ElemKind::FloatTy:
     RETURN_IF_ERR(getRange<float>(op, start));
+    return Error::success();
+  case ElemKind::Float64Ty:
+    RETURN_IF_ERR(getRange<double>(op, start));
+    return Error::success();
+  case ElemKind::Int16QTy:
+    RETURN_IF_ERR(getRange<int16_t>(op, start));
     return Error::success();
   case ElemKind::Int32ITy:
     RETURN_IF_ERR(getRange<int32_t>(op, start));
@@ -451,41 +472,116 @@ Error ONNXModelLoader::loadChannelShuffle(const onnx::NodeProto &op,
 //===----------------------------------------------------------------------===//
 
 namespace {
+/// The padding value of a Pad: a float, or an integer of the data's own
+/// element kind held as it is.
+struct PadValue {
+  float value = 0.0f;
+  bool isInteger = false;
+  int64_t integer = 0;
+
+  /// Whether the Pad node's float member holds the value exactly.
+  bool fitsFloat() const {
+    if (!isInteger) {
+      return true;
+    }
+    // float(v) of the largest int64 values is 2^63, beyond the range.
+    const float f = float(integer);
+    return f >= -0x1p63f && f < 0x1p63f && int64_t(f) == integer;
+  }
+};
+
 /// The padding value from the constant \p C: a float, or a value of the
-/// data's own element kind (as ONNX gives it) that a float holds exactly.
-Expected<float> padValue(const ONNXModelLoader &L, const onnx::NodeProto &op,
-                         const Constant *C, ElemKind dataKind) {
+/// data's own element kind, as ONNX gives it.
+Expected<PadValue> padValue(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                            const Constant *C, ElemKind dataKind) {
   const Tensor &T = C->getPayload();
   const ElemKind kind = T.getElementType();
   RETURN_ERR_IF_NOT(T.size() > 0, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
                     L.opErrMsg(op, "The padding value holds no element."));
+  PadValue out;
   if (kind == ElemKind::FloatTy) {
-    return T.getHandle<float>().raw(0);
+    out.value = T.getHandle<float>().raw(0);
+    return out;
   }
   RETURN_ERR_IF_NOT(kind == dataKind, "Value in Pad should be float type.",
                     ErrorValue::ErrorCode::UNKNOWN);
-  double v;
   switch (kind) {
   case ElemKind::Float16Ty:
-    return float(T.getHandle<float16>().raw(0));
+    out.value = float(T.getHandle<float16>().raw(0));
+    return out;
   case ElemKind::BFloat16Ty:
-    return float(T.getHandle<bfloat16>().raw(0));
+    out.value = float(T.getHandle<bfloat16>().raw(0));
+    return out;
   case ElemKind::Int32ITy:
-    v = double(T.getHandle<int32_t>().raw(0));
+    out.integer = T.getHandle<int32_t>().raw(0);
     break;
   case ElemKind::Int64ITy:
-    v = double(T.getHandle<int64_t>().raw(0));
+    out.integer = T.getHandle<int64_t>().raw(0);
     break;
   default:
     return MAKE_ERR("Value in Pad should be float type.",
                     ErrorValue::ErrorCode::UNKNOWN);
   }
-  RETURN_ERR_IF_NOT(double(float(v)) == v,
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
-                    L.opErrMsg(op, strFormat("The padding value %.0f has no "
-                                             "exact float.",
-                                             v)));
-  return float(v);
+  out.isInteger = true;
+  out.value = float(out.integer);
+  return out;
+}
+
+/// A constant Pad of integer data by a value that float does not hold, which
+/// the Pad node's float member would round: the data, cropped where an
+/// amount is negative, written into a constant of the result filled with
+/// the value while loading.
+Expected<NodeValue> integerPad(const ONNXModelLoader &L,
+                               const onnx::NodeProto &op, Function *F,
+                               const std::string &name, NodeValue data,
+                               TypeRef outTy, llvm::ArrayRef<int> pads,
+                               int64_t value) {
+  RETURN_ERR_IF_NOT(
+      outTy->getSizeInBytes() <= ProtobufLoader::constantFoldSizeLimit,
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+      L.opErrMsg(op, strFormat("Pad to %s with %lld, which float does not "
+                               "hold, would fill a constant of more than %zu "
+                               "bytes.",
+                               outTy->toString().c_str(), (long long)value,
+                               ProtobufLoader::constantFoldSizeLimit)));
+  llvm::ArrayRef<dim_t> in = data.dims();
+  const size_t R = in.size();
+  std::vector<dim_t> keepStart(R), keepEnd(in.begin(), in.end()), at(R);
+  bool crops = false, empty = false;
+  for (size_t i = 0; i < R; ++i) {
+    const int64_t before = pads[i], after = pads[R + i];
+    const int64_t kept = int64_t(in[i]) + std::min<int64_t>(before, 0) +
+                         std::min<int64_t>(after, 0);
+    empty |= kept <= 0;
+    keepStart[i] = dim_t(std::max<int64_t>(-before, 0));
+    keepEnd[i] = dim_t(std::max<int64_t>(kept, 0) + keepStart[i]);
+    crops |= before < 0 || after < 0;
+    at[i] = dim_t(std::max<int64_t>(before, 0));
+  }
+  Tensor filled;
+  RETURN_IF_ERR(filled.tryReset(*outTy, "the padding of " + name));
+  if (outTy->getElementType() == ElemKind::Int64ITy) {
+    auto H = filled.getHandle<int64_t>();
+    for (size_t i = 0, e = filled.size(); i < e; ++i) {
+      H.raw(i) = value;
+    }
+  } else {
+    auto H = filled.getHandle<int32_t>();
+    for (size_t i = 0, e = filled.size(); i < e; ++i) {
+      H.raw(i) = int32_t(value);
+    }
+  }
+  Constant *base =
+      F->getParent()->createConstant(name + ".padding", std::move(filled), "*");
+  // Every element is padding when the amounts crop a dimension away.
+  if (empty) {
+    return base->getOutput();
+  }
+  if (crops) {
+    data =
+        F->createSlice(name + ".crop", data, keepStart, keepEnd)->getResult();
+  }
+  return F->createInsertTensor(name, base, data, at)->getResult();
 }
 } // namespace
 
@@ -510,7 +606,7 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
                                                          "only 'constant' is."));
   }
   std::vector<int> pads;
-  float value = 0.0f;
+  PadValue value;
   if (opsetVersion_ < 11) {
     // Opset 1 names them "paddings".
     const onnx::AttributeProto *arg =
@@ -519,7 +615,7 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
                       ErrorValue::ErrorCode::UNKNOWN);
     ASSIGN_VALUE_OR_RETURN_ERR(pads, getShape<int>(arg, false));
     if (const onnx::AttributeProto *v = findAttr(dict, "value")) {
-      ASSIGN_VALUE_OR_RETURN_ERR(value, loadFloatValue(v));
+      ASSIGN_VALUE_OR_RETURN_ERR(value.value, loadFloatValue(v));
     }
   } else {
     RETURN_ERR_IF_NOT(op.input_size() >= 2,
@@ -571,7 +667,15 @@ Error ONNXModelLoader::loadPad(const onnx::NodeProto &op, ArgumentMap &dict) {
   // The result keeps the data's element type.
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, data.getType(), out));
-  PadNode *node = function_->createPad(name, data, outTy, 0, pads, value);
+  if (!value.fitsFloat()) {
+    NodeValue padded;
+    ASSIGN_VALUE_OR_RETURN_ERR(padded,
+                               integerPad(*this, op, function_, name, data,
+                                          outTy, pads, value.integer));
+    RETURN_IF_ERR(assignNodeOutputs(op, {padded}));
+    return Error::success();
+  }
+  PadNode *node = function_->createPad(name, data, outTy, 0, pads, value.value);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();
 }
@@ -720,6 +824,13 @@ Error ONNXModelLoader::loadDepthToSpace(const onnx::NodeProto &op,
   if (const onnx::AttributeProto *arg = findAttr(dict, "mode")) {
     ASSIGN_VALUE_OR_RETURN_ERR(mode, loadStringValue(arg));
   }
+  // ONNX knows these two orders only, and in capitals.
+  RETURN_ERR_IF_NOT(
+      mode == "DCR" || mode == "CRD",
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_ATTRIBUTE,
+      opErrMsg(op, strFormat("DepthToSpace 'mode' '%s' is not supported; "
+                             "only 'DCR' and 'CRD' are.",
+                             mode.c_str())));
   RETURN_ERR_IF_NOT(data.dims().size() == 4,
                     "DepthToSpace: dimension size of 4 is expected.",
                     ErrorValue::ErrorCode::UNKNOWN);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include <fcntl.h>
@@ -98,17 +99,40 @@ const DataTypeRow *findDataType(int32_t dataType) {
   return nullptr;
 }
 
-Error unsupportedDataType(int32_t dataType) {
-  return MAKE_ERR(
-      strFormat("Unsupported tensor data type: %u", unsigned(dataType)),
-      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
+/// The number \p dataType with its ONNX name, "2 (UINT8)", for messages.
+/// The codes after BFLOAT16 come from later ONNX releases than the schema
+/// the importer is built with.
+std::string describeDataType(int32_t dataType) {
+  static const char *const later[] = {
+      "FLOAT8E4M3FN", "FLOAT8E4M3FNUZ", "FLOAT8E5M2", "FLOAT8E5M2FNUZ",
+      "UINT4",        "INT4",           "FLOAT4E2M1", "FLOAT8E8M0",
+      "UINT2",        "INT2"};
+  constexpr int32_t firstLater = onnx::TensorProto_DataType_BFLOAT16 + 1;
+  std::string name;
+  if (onnx::TensorProto_DataType_IsValid(dataType)) {
+    name = onnx::TensorProto_DataType_Name(
+        onnx::TensorProto_DataType(dataType));
+  } else if (dataType >= firstLater &&
+             dataType < firstLater + int32_t(std::size(later))) {
+    name = later[dataType - firstLater];
+  } else {
+    name = "not an ONNX data type";
+  }
+  return strFormat("%d (%s)", int(dataType), name.c_str());
 }
 
-/// The row of a data type that tensors may hold, or the refusal.
-Expected<const DataTypeRow *> tensorDataType(int32_t dataType) {
-  const DataTypeRow *row = findDataType(dataType);
+/// The row of a data type that \p in may hold, or the refusal naming the
+/// tensor and its type.
+Expected<const DataTypeRow *> tensorDataType(const onnx::TensorProto &in) {
+  const DataTypeRow *row = findDataType(in.data_type());
   if (!row || !row->tensorKind) {
-    return unsupportedDataType(dataType);
+    return MAKE_ERR(
+        strFormat("Unsupported tensor data type: %s%s",
+                  describeDataType(in.data_type()).c_str(),
+                  in.name().empty()
+                      ? ""
+                      : (" of the tensor " + in.name()).c_str()),
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
   }
   return row;
 }
@@ -327,7 +351,7 @@ Error loadTensor(const onnx::TensorProto &in, Tensor *T, bool useTarqCustomOps,
   DimsVector dims;
   ASSIGN_VALUE_OR_RETURN_ERR(dims, loadDims(in.dims(), in.name()));
   const DataTypeRow *row;
-  ASSIGN_VALUE_OR_RETURN_ERR(row, tensorDataType(in.data_type()));
+  ASSIGN_VALUE_OR_RETURN_ERR(row, tensorDataType(in));
   Type ty;
   ASSIGN_VALUE_OR_RETURN_ERR(ty,
                              tensorProtoType(in, *row, dims, useTarqCustomOps,
@@ -685,7 +709,13 @@ Expected<Type> readValueInfoType(const onnx::ValueInfoProto &in,
   } else {
     const int32_t dataType = getValueInfoElemType(in);
     ElemKind kind;
-    RETURN_IF_ERR(onnxTensorDataTypeToElemKind(dataType, &kind));
+    RETURN_ERR_IF_NOT(
+        !ERR_TO_BOOL(onnxTensorDataTypeToElemKind(dataType, &kind),
+                     /* log */ false),
+        strFormat("Don't know how to convert ONNX tensor data type %s of "
+                  "the value %s to ElemKind",
+                  describeDataType(dataType).c_str(), in.name().c_str()),
+        ErrorValue::ErrorCode::UNKNOWN);
     // The writer states the kind, scale and offset of a quantized value in
     // the compact type text, before any items of its own; the ONNX type
     // alone cannot tell i32 from index32 nor i8 of which scale.
@@ -720,7 +750,7 @@ Expected<Type> ONNXModelLoader::getTensorType(const onnx::TensorProto &in) {
   DimsVector dims;
   ASSIGN_VALUE_OR_RETURN_ERR(dims, loadDims(in.dims(), in.name()));
   const DataTypeRow *row;
-  ASSIGN_VALUE_OR_RETURN_ERR(row, tensorDataType(in.data_type()));
+  ASSIGN_VALUE_OR_RETURN_ERR(row, tensorDataType(in));
   Type T;
   ASSIGN_VALUE_OR_RETURN_ERR(T,
                              tensorProtoType(in, *row, dims, useTarqCustomOps_,

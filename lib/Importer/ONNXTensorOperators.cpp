@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,27 @@ namespace tarq {
 namespace {
 
 using namespace onnx_operators;
+
+/// loadTensor of the "value" of \p op, whose refusals name the node: the
+/// value's own tensor rarely has a name.
+Error loadValueAttribute(const ONNXModelLoader &L, const onnx::NodeProto &op,
+                         const onnx::TensorProto &value, Tensor *T,
+                         bool useTarqCustomOps) {
+  std::unique_ptr<ErrorValue> why =
+      takeErrorValue(loadTensor(value, T, useTarqCustomOps));
+  if (!why) {
+    return Error::success();
+  }
+  auto named = std::make_unique<ErrorValue>(
+      L.opErrMsg(op, op.op_type() + " 'value': " + why->getMessage()),
+      why->getErrorCode());
+  for (const ErrorValue::StackEntry &entry : why->getStack()) {
+    named->addToStack(entry.fileName, entry.lineNumber, entry.message);
+  }
+  Error err(std::move(named));
+  err.appendToReturnStack(__FILE__, __LINE__);
+  return err;
+}
 
 } // namespace
 
@@ -72,7 +94,8 @@ Error ONNXModelLoader::loadConstant(const onnx::NodeProto &op,
   RETURN_ERR_IF_NOT(value, ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                     opErrMsg(op, "Constant has no 'value' attribute."));
   if (!ints && value->type() == onnx::AttributeProto::TENSOR) {
-    RETURN_IF_ERR(loadTensor(value->t(), &T, useTarqCustomOps_));
+    RETURN_IF_ERR(
+        loadValueAttribute(*this, op, value->t(), &T, useTarqCustomOps_));
   } else if (ints || value->type() == onnx::AttributeProto::INTS) {
     std::vector<int64_t> ints;
     ASSIGN_VALUE_OR_RETURN_ERR(ints, getShape<int64_t>(value, false));
@@ -88,19 +111,12 @@ Error ONNXModelLoader::loadConstant(const onnx::NodeProto &op,
 }
 
 namespace {
-/// The fill value of a Splat from the first element of \p T, which must
-/// survive the conversion to float unchanged.
-template <typename IntT>
-Expected<float> exactFloat(const ONNXModelLoader &L, const onnx::NodeProto &op,
-                           const Tensor &T, const char *format) {
-  const IntT v = T.getHandle<IntT>().raw(0);
-  const float f = float(v);
+/// Whether float holds \p v exactly, with that float in \p f.
+template <typename IntT> bool floatHolds(IntT v, float &f) {
+  f = float(v);
   // Beyond the integer range the conversion back is undefined: a loss too.
   const float limit = -float(std::numeric_limits<IntT>::min());
-  const bool exact = f >= -limit && f < limit && IntT(f) == v;
-  RETURN_ERR_IF_NOT(exact, L.opErrMsg(op, strFormat(format, v)),
-                    ErrorValue::ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE);
-  return f;
+  return f >= -limit && f < limit && IntT(f) == v;
 }
 } // namespace
 
@@ -110,7 +126,8 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
   Tensor T(ElemKind::FloatTy, {1});
   T.getHandle<float>().raw(0) = 0.0f;
   if (const onnx::AttributeProto *value = findAttr(dict, "value")) {
-    RETURN_IF_ERR(loadTensor(value->t(), &T, useTarqCustomOps_));
+    RETURN_IF_ERR(
+        loadValueAttribute(*this, op, value->t(), &T, useTarqCustomOps_));
     if (!isSplat) {
       RETURN_ERR_IF_NOT(T.dims().size() == 1,
                         opErrMsg(op, strFormat("ConstantOfShape Value must be "
@@ -166,20 +183,45 @@ Error ONNXModelLoader::loadConstantOfShape(const onnx::NodeProto &op,
     ty = module_.uniqueType(T.getElementType(), T.dims());
   }
 
+  // A Splat holds its value as a float. An integer that float does not
+  // hold becomes a constant filled while loading, which holds it exactly.
+  auto filledConstant = [&](auto v) -> Error {
+    using IntT = decltype(v);
+    RETURN_ERR_IF_NOT(op.output_size() >= 1,
+                      ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
+                      opErrMsg(op, "ConstantOfShape has no output."));
+    RETURN_ERR_IF_NOT(
+        ty->getSizeInBytes() <= constantFoldSizeLimit,
+        ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE,
+        opErrMsg(op, strFormat("ConstantOfShape of %s filled with %lld, "
+                               "which float does not hold, would be a "
+                               "constant of more than %zu bytes.",
+                               ty->toString().c_str(), (long long)v,
+                               constantFoldSizeLimit)));
+    Tensor filled;
+    RETURN_IF_ERR(filled.tryReset(*ty, "the value of " + op.output(0)));
+    auto H = filled.getHandle<IntT>();
+    for (size_t i = 0, e = filled.size(); i < e; ++i) {
+      H.raw(i) = v;
+    }
+    return createAndRegisterConstant(op.output(0), std::move(filled), "*");
+  };
   float fill = 0.0f;
   switch (T.getElementType()) {
-  case ElemKind::Int64ITy:
-    ASSIGN_VALUE_OR_RETURN_ERR(
-        fill, exactFloat<int64_t>(*this, op, T,
-                                  "ConstantOfShape implementation may cause "
-                                  "losses for value %ld ."));
+  case ElemKind::Int64ITy: {
+    const int64_t v = T.getHandle<int64_t>().raw(0);
+    if (!floatHolds(v, fill)) {
+      return filledConstant(v);
+    }
     break;
-  case ElemKind::Int32ITy:
-    ASSIGN_VALUE_OR_RETURN_ERR(
-        fill, exactFloat<int32_t>(*this, op, T,
-                                  "ConstantOfShape implementation may cause "
-                                  "losses for value %d ."));
+  }
+  case ElemKind::Int32ITy: {
+    const int32_t v = T.getHandle<int32_t>().raw(0);
+    if (!floatHolds(v, fill)) {
+      return filledConstant(v);
+    }
     break;
+  }
   default:
     fill = T.getHandle<float>().raw(0);
     break;

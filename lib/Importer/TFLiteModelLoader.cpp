@@ -11,6 +11,7 @@
 #include "flatbuffers/verifier.h"
 #include "llvm/Support/raw_ostream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -825,37 +826,49 @@ bool TFLiteModelLoader::isTensorPerAxisQuantized(
 
 Expected<ElemKind>
 TFLiteModelLoader::getTensorElemKind(const tflite::Tensor *tensor) const {
-  bool quantized = isTensorQuantized(tensor);
+  const bool quantized = isTensorQuantized(tensor);
+  // Each refusal names the tensor it is about.
+  auto refused = [&](const char *why) {
+    return MAKE_ERR(strFormat("TensorFlowLite: Tensor '%s': %s",
+                              getTensorName(tensor).c_str(), why));
+  };
   switch (tensor->type()) {
   case tflite::TensorType_FLOAT32:
-    RETURN_ERR_IF_NOT(!quantized, "TensorFlowLite: FLOAT32 type should have "
-                                  "no quantization parameters!");
+    if (quantized) {
+      return refused("FLOAT32 type should have no quantization parameters!");
+    }
     return ElemKind::FloatTy;
   case tflite::TensorType_FLOAT16:
-    RETURN_ERR_IF_NOT(!quantized, "TensorFlowLite: FLOAT16 type should have "
-                                  "no quantization parameters!");
+    if (quantized) {
+      return refused("FLOAT16 type should have no quantization parameters!");
+    }
     return ElemKind::Float16Ty;
   case tflite::TensorType_INT32:
     return quantized ? ElemKind::Int32QTy : ElemKind::Int32ITy;
   case tflite::TensorType_UINT8:
-    RETURN_ERR_IF_NOT(quantized, "TensorFlowLite: Non-quantized UINT8 type "
-                                 "not supported!");
+    if (!quantized) {
+      return refused("Non-quantized UINT8 type not supported!");
+    }
     return tfliteUint8ToInt8Opt ? ElemKind::Int8QTy : ElemKind::UInt8QTy;
   case tflite::TensorType_INT64:
-    RETURN_ERR_IF_NOT(!quantized, "TensorFlowLite: Quantized INT64 type not "
-                                  "supported!");
+    if (quantized) {
+      return refused("Quantized INT64 type not supported!");
+    }
     return ElemKind::Int64ITy;
   case tflite::TensorType_BOOL:
-    RETURN_ERR_IF_NOT(!quantized, "TensorFlowLite: BOOL type should have no "
-                                  "quantization parameters!");
+    if (quantized) {
+      return refused("BOOL type should have no quantization parameters!");
+    }
     return ElemKind::BoolTy;
   case tflite::TensorType_INT16:
-    RETURN_ERR_IF_NOT(quantized, "TensorFlowLite: Non-quantized INT16 type "
-                                 "not supported!");
+    if (!quantized) {
+      return refused("Non-quantized INT16 type not supported!");
+    }
     return ElemKind::Int16QTy;
   case tflite::TensorType_INT8:
-    RETURN_ERR_IF_NOT(quantized, "TensorFlowLite: Non-quantized INT8 type "
-                                 "not supported!");
+    if (!quantized) {
+      return refused("Non-quantized INT8 type not supported!");
+    }
     return ElemKind::Int8QTy;
   default:
     return MAKE_ERR(strFormat(
@@ -1068,6 +1081,24 @@ TFLiteModelLoader::getInputNodeValue(const tflite::Operator *op,
     return NodeValue();
   }
   return getNodeValueByIndex(size_t(idx));
+}
+
+Expected<NodeValue>
+TFLiteModelLoader::getAxesOperand(const tflite::Operator *op,
+                                  const OperatorInfo &opInfo, size_t inputIdx,
+                                  const char *emptyMessage) {
+  int32_t idx;
+  ASSIGN_VALUE_OR_RETURN_ERR(idx, getOperatorInputTensorIdx(op, inputIdx));
+  if (idx >= 0 && size_t(idx) < nodeValueByIndex_.size() &&
+      !nodeValueByIndex_[size_t(idx)].getNode()) {
+    const tflite::Tensor *tensor;
+    ASSIGN_VALUE_OR_RETURN_ERR(tensor, getTensorByIndex(size_t(idx)));
+    const auto *shape = tensor->shape();
+    RETURN_ERR_IF_NOT(!shape || std::find(shape->begin(), shape->end(), 0) ==
+                                    shape->end(),
+                      opErrMsg(opInfo, emptyMessage));
+  }
+  return getInputNodeValue(op, inputIdx);
 }
 
 Expected<TypeRef> TFLiteModelLoader::withShape(const OperatorInfo &opInfo,

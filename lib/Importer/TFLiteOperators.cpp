@@ -1051,7 +1051,9 @@ Error TFLiteModelLoader::loadReduce(const tflite::Operator *op,
                                     const OperatorInfo &opInfo) {
   NodeValue data, axesOperand;
   ASSIGN_VALUE_OR_RETURN_ERR(data, getRequiredInput(op, opInfo, 0));
-  ASSIGN_VALUE_OR_RETURN_ERR(axesOperand, getInputNodeValue(op, 1));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      axesOperand,
+      getAxesOperand(op, opInfo, 1, "Axis should have at least 1 element!"));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
   std::vector<unsigned> axes;
@@ -1147,7 +1149,8 @@ Error TFLiteModelLoader::loadArg(const tflite::Operator *op,
                                  const OperatorInfo &opInfo) {
   NodeValue data, axisOperand;
   ASSIGN_VALUE_OR_RETURN_ERR(data, getRequiredInput(op, opInfo, 0));
-  ASSIGN_VALUE_OR_RETURN_ERR(axisOperand, getInputNodeValue(op, 1));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      axisOperand, getAxesOperand(op, opInfo, 1, "Axis should have 1 element!"));
   TypeRef outTy;
   ASSIGN_VALUE_OR_RETURN_ERR(outTy, getOutputType(op, 0));
   unsigned axis;

@@ -230,7 +230,8 @@ Error TFLiteModelLoader::loadSplit(const tflite::Operator *op,
   const tflite::SplitOptions *opts;
   ASSIGN_VALUE_OR_RETURN_ERR(opts, getOptions<tflite::SplitOptions>(op, opInfo));
   NodeValue axisV, input;
-  ASSIGN_VALUE_OR_RETURN_ERR(axisV, getInputNodeValue(op, 0));
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      axisV, getAxesOperand(op, opInfo, 0, "Axis should have 1 element!"));
   ASSIGN_VALUE_OR_RETURN_ERR(input, getRequiredInput(op, opInfo, 1));
   unsigned axis;
   ASSIGN_VALUE_OR_RETURN_ERR(axis, loadAxis<unsigned>(opInfo, axisV, input));

@@ -32,8 +32,7 @@ const NodeSupportOverride llvmOverrides[] = {
     {K::ResizeNearestNodeKind, when({same({F32, I8, I32, I32I, I64I})})},
     {K::ResizeBilinearNodeKind, when({same({F32, I8, I32, I32I, I64I, BOOL})})},
     {K::TransposeNodeKind, when({same({F32, I8, I64I, BOOL})})},
-    // The space-to-depth kernels are float and i8 only.
-    {K::SpaceToDepthNodeKind, when({same({F32, I8})})},
+    {K::SpaceToDepthNodeKind, when({same({F32, I8, I32I, I64I})})},
 
     // Element-wise arithmetic and comparisons.
     {K::AddNodeKind, when({same({F32, I8, I32I, I64I})})},

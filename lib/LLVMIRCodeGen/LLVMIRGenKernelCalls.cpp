@@ -49,7 +49,11 @@ struct ChannelTriples {
   std::vector<int32_t> outPre, outPost, outScale;
 
   void add(LLVMIRGen &gen, float biasRatio, float outRatio) {
-    LLVMIRGen::ScaleTriple bias = gen.getScaleTriple(biasRatio);
+    // A channel whose sum is rescaled by 0 (a scale of 0) gives the output
+    // offset whatever its bias: the bias ratio, 0 / 0 there, is not needed.
+    LLVMIRGen::ScaleTriple bias =
+        outRatio == 0.0f ? LLVMIRGen::ScaleTriple{0, 0, 0}
+                         : gen.getScaleTriple(biasRatio);
     LLVMIRGen::ScaleTriple out = gen.getScaleTriple(outRatio);
     biasPre.push_back(bias.pre);
     biasPost.push_back(bias.post);

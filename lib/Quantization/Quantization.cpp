@@ -202,14 +202,16 @@ Expected<NodeValue> findProfiledValue(Function *F, llvm::StringRef name) {
 }
 
 /// The kinds whose result keeps its first input's parameters and is then
-/// rescaled to its own.
+/// rescaled to its own. A reduce-min or -max picks one of its input's
+/// codes, which stand for the same values in the input's parameters only.
 bool keepsInputParams(Kind kind) {
   switch (kind) {
   case Kind::MaxPoolNodeKind:
   case Kind::AvgPoolNodeKind:
   case Kind::LocalResponseNormalizationNodeKind:
   case Kind::ReluNodeKind:
-  case Kind::ClipNodeKind:
+  case Kind::BatchedReduceMinNodeKind:
+  case Kind::BatchedReduceMaxNodeKind:
   case Kind::ReshapeNodeKind:
   case Kind::TransposeNodeKind:
   case Kind::SliceNodeKind:
@@ -222,6 +224,54 @@ bool keepsInputParams(Kind kind) {
   default:
     return false;
   }
+}
+
+/// The splat operand of the Max or Min \p N, with the other operand in
+/// \p x; null where neither is a splat.
+const SplatNode *splatOperand(const Node &N, NodeValue &x) {
+  for (unsigned i = 0; i < 2; ++i) {
+    if (auto *S = llvm::dyn_cast<SplatNode>(N.getNthInput(i).getNode())) {
+      x = N.getNthInput(1 - i);
+      return S;
+    }
+  }
+  return nullptr;
+}
+
+/// The Min of a splat that is the only user of \p N, a Max of a splat:
+/// Min(hi, Max(lo, x)), a Clip as lowering makes one; null otherwise.
+const Node *clampingMin(const Node &N) {
+  NodeValue x, y;
+  if (N.getKind() != Kind::MaxNodeKind || N.getNumResults() != 1 ||
+      N.getNthResult(0).getNumUsers() != 1 || !splatOperand(N, x)) {
+    return nullptr;
+  }
+  const Node *M = N.getNthResult(0).getUsers().begin()->getUser();
+  if (M->getKind() != Kind::MinNodeKind || !splatOperand(*M, y) ||
+      y != N.getNthResult(0)) {
+    return nullptr;
+  }
+  return M;
+}
+
+/// The nodes of \p F that are Clips or parts of one, each with the result
+/// whose parameters it computes in: a Clip's own; a lowered one's Min's,
+/// for the Max under it as well. A Clip clamps in its own type, where its
+/// bounds lie on the grid of its result: its inputs are rescaled to it. (In
+/// its input's coarser grid a bound moves by up to half a step, and a range
+/// between two codes collapses to one of them; a Max in its own type, over
+/// the whole range above the lower bound, may be as coarse.) Found before
+/// the conversion puts conversions between the Max and the Min.
+std::unordered_map<const Node *, NodeValue> clipsOf(Function &F) {
+  std::unordered_map<const Node *, NodeValue> clips;
+  for (const Node &N : F.getNodes()) {
+    if (N.getKind() == Kind::ClipNodeKind) {
+      clips[&N] = N.getNthResult(0);
+    } else if (const Node *M = clampingMin(N)) {
+      clips[&N] = clips[M] = M->getNthResult(0);
+    }
+  }
+  return clips;
 }
 
 bool mayUseLookupTable(Kind kind) {
@@ -239,6 +289,8 @@ class FunctionQuantizer : public FunctionConverter {
   const KindSet &doNotQuantizeKinds_;
   std::unordered_map<std::string, TensorQuantizationParams> params_;
   const LoweredInfoMap &loweredMap_;
+  /// The Clips and the parts of lowered ones (clipsOf).
+  const std::unordered_map<const Node *, NodeValue> clips_;
   const bool assertAllNodesQuantized_;
   const ElemKind precisionBias_;
   const bool keepFCBiasFloat_;
@@ -267,6 +319,13 @@ class FunctionQuantizer : public FunctionConverter {
       }
     }
     return nullptr;
+  }
+
+  /// The parameters of \p v, or those of the Clip \p N is a part of.
+  const TensorQuantizationParams *paramsFor(const Node &N,
+                                            const NodeValue &v) const {
+    auto it = clips_.find(&N);
+    return findParams(it != clips_.end() ? it->second : v);
   }
 
   TypeRef quantizedType(ElemKind kind, llvm::ArrayRef<dim_t> dims,
@@ -303,7 +362,7 @@ protected:
     if (out.getElementType() != ElemKind::FloatTy) {
       return out.getType();
     }
-    const TensorQuantizationParams *p = findParams(out);
+    const TensorQuantizationParams *p = paramsFor(*out.getNode(), out);
     return p ? quantizedType(precision_, out.dims(), *p) : nullptr;
   }
 
@@ -333,7 +392,7 @@ protected:
         }
       }
     }
-    const TensorQuantizationParams *p = findParams(v);
+    const TensorQuantizationParams *p = paramsFor(use, v);
     return p ? quantizedType(precision_, v.dims(), *p) : nullptr;
   }
 
@@ -576,6 +635,7 @@ public:
       : FunctionConverter(F), mod_(*F.getParent()), backend_(B),
         schema_(config.schema), precision_(config.precision),
         doNotQuantizeKinds_(doNotQuantizeKinds), loweredMap_(loweredMap),
+        clips_(clipsOf(F)),
         assertAllNodesQuantized_(config.assertAllNodesQuantized),
         precisionBias_(config.precisionBias),
         keepFCBiasFloat_(config.keepFullyConnectedBiasFloat) {}

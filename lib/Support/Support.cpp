@@ -1,12 +1,12 @@
 #include "tarq/Support/Support.h"
 #include "tarq/Support/Memory.h"
+#include "tarq/Support/SpookyHash.h"
 #include "tarq/Support/YamlFile.h"
 
 #include "llvm/ADT/StringExtras.h"
 #include "llvm/Support/Debug.h"
 #include "llvm/Support/Format.h"
 #include "llvm/Support/JSON.h"
-#include "llvm/Support/MD5.h"
 #include "llvm/Support/SourceMgr.h"
 #include "llvm/Support/YAMLParser.h"
 
@@ -238,13 +238,14 @@ std::string legalizeName(llvm::StringRef name, size_t maxLength) {
   if (maxLength == 0 || legal.size() <= maxLength) {
     return legal;
   }
-  llvm::MD5 md5;
-  md5.update(legal);
-  llvm::MD5::MD5Result digest;
-  md5.final(digest);
-  std::string suffix = strFormat("_trunc_%lu", (unsigned long)digest.low());
+  uint64_t hash1 = 0, hash2 = 0;
+  SpookyHashV2::Hash128(legal.data(), legal.size(), &hash1, &hash2);
+  std::string suffix = strFormat("_trunc_%lu", (unsigned long)hash1);
+  // A limit too short for the whole suffix keeps its start: the leading
+  // "_" keeps it an identifier, and the hash's first digits tell names
+  // apart as far as they fit.
   if (suffix.size() >= maxLength) {
-    return suffix;
+    return suffix.substr(0, maxLength);
   }
   return legal.substr(0, maxLength - suffix.size()) + suffix;
 }

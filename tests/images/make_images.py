@@ -7,6 +7,10 @@ tests expect them. Run it from anywhere:
     /usr/bin/python3 tests/images/make_images.py
 The images are committed; the tests do not run this script.
 
+codes8.png and codes16.png hold every code in each channel: pixel p
+(row-major, 16 wide) is (p, 255 - p, (7 p + 3) mod 256), in 16-bit samples
+as their high byte.
+
 Pixel tables (3 wide, 2 high; the tests hold the same tables):
     RGB   row 0: (255,0,0) (0,255,0) (0,0,255)
           row 1: (10,20,30) (40,50,60) (70,80,90)
@@ -82,6 +86,10 @@ def pattern9(x, y):
     return ((x * 28 + y * 3) % 256, (y * 28 + x * 5) % 256, (x * y * 7) % 256)
 
 
+def codes_pixel(p):
+    return (p, 255 - p, (p * 7 + 3) % 256)
+
+
 def write(name, data):
     with open(os.path.join(HERE, name), "wb") as f:
         f.write(data)
@@ -115,6 +123,15 @@ def main():
     # Grey 153 is the transparent value: libpng adds alpha, which is dropped.
     write("grey_trns.png", png(grid(lambda x, y: (GREY[y][x],)), 0, 8,
                                chunk(b"tRNS", struct.pack(">H", 153))))
+
+    # Every code in each channel (16 x 16 pixels, code p at pixel p, the
+    # channels in other orders), and the same codes as the high bytes of
+    # 16-bit samples whose low bytes vary.
+    codes = [[codes_pixel(y * 16 + x) for x in range(16)] for y in range(16)]
+    write("codes8.png", png(codes, 2, 8))
+    write("codes16.png",
+          png([[tuple(v * 256 + (v * 37 + 11) % 256 for v in px)
+                for px in row] for row in codes], 2, 16))
 
     big = [[pattern9(x, y) for x in range(9)] for y in range(9)]
     write("rgb9.png", png(big, 2, 8))

@@ -1693,6 +1693,157 @@ def qdq_cases():
     # A scale per input row of the weights: no quantized operator.
     matrix_case("qdq_matmul_scale_per_input", "MatMul", False, False, False,
                 per_channel=True, axis=0)
+    cases.extend(qdq_chain_cases(rng, qdq, zero_point))
+    return cases
+
+
+def qdq_chain_cases(rng, qdq, zero_point):
+    """Chains of other operators between DequantizeLinear and
+    QuantizeLinear that load as quantized operators: element-wise functions
+    of one value (Sigmoid, x * Sigmoid(x) through a Q/DQ pair, Clip), Add
+    and Mul of two values (one broadcast, as in a squeeze-excite block),
+    pooling, Concat of inputs of other scales and data movement; and uint8
+    values that MaxPool, SpaceToDepth, Transpose and Flatten read before
+    their DequantizeLinear. A result may lie one output step from the
+    chain's; ONNX Runtime runs the chains as the float operators they are
+    (graph optimizations off)."""
+    cases = []
+
+    def case(name, shape, lo=-3.0, hi=3.0):
+        c = Case(name)
+        c.input("x", rng.uniform(lo, hi, size=shape).astype(F32))
+        return c
+
+    def finish(c, out, sy, steps=1):
+        c.node("Identity", [out], ["y"])
+        c.ort_output("y")
+        c.ort_level = "disabled"
+        c.atol = float(sy) * (steps + 0.01)
+        c.rtol = 0
+        c.backends_atol = c.atol
+        cases.append(c)
+
+    def unary_case(name, op, sy, zy, u8=True, **attrs):
+        c = case(name, (1, 3, 5, 7))
+        qdq(c, "x", "x0", F32(6 / 255), zero_point(u8, 0 if u8 else 1))
+        c.node(op, ["x0"], ["u"], **attrs)
+        qdq(c, "u", "y0", sy, zero_point(u8, zy))
+        finish(c, "y0", sy)
+
+    unary_case("qdq_chain_sigmoid", "Sigmoid", F32(1 / 255), -128)
+    unary_case("qdq_chain_tanh_int8", "Tanh", F32(2 / 255), 0, u8=False)
+    unary_case("qdq_chain_leaky_relu", "LeakyRelu", F32(4 / 255), -60,
+               alpha=0.1)
+
+    # x * Sigmoid(x), the Sigmoid's result quantized on the way: one table
+    # of x's stored values.
+    c = case("qdq_chain_silu", (1, 4, 6, 6))
+    sx = F32(6 / 255)
+    qdq(c, "x", "x0", sx, zero_point(True, 0))
+    c.node("Sigmoid", ["x0"], ["s"])
+    qdq(c, "s", "s0", F32(1 / 255), zero_point(True, -128))
+    c.node("Mul", ["x0", "s0"], ["m"])
+    sy = F32(4 / 255)
+    qdq(c, "m", "y0", sy, zero_point(True, -100))
+    finish(c, "y0", sy)
+
+    # Clip between the Q/DQ pairs, then a Relu of its own scale.
+    c = case("qdq_chain_clip_relu", (2, 3, 4, 4))
+    qdq(c, "x", "x0", sx, zero_point(False, 3))
+    lo = c.const("clip_lo", np.array(-1.0, F32))
+    hi = c.const("clip_hi", np.array(2.0, F32))
+    c.node("Clip", ["x0", lo, hi], ["k"])
+    qdq(c, "k", "k0", F32(3 / 255), zero_point(False, -43))
+    c.node("Relu", ["k0"], ["r"])
+    sy = F32(2 / 255)
+    qdq(c, "r", "y0", sy, zero_point(False, -128))
+    finish(c, "y0", sy)
+
+    # A squeeze-excite block: the global average of x, its Sigmoid, and x
+    # times it, broadcast over the pixels; then a residual Add.
+    c = case("qdq_chain_squeeze_excite", (1, 6, 5, 5))
+    qdq(c, "x", "x0", sx, zero_point(True, 0))
+    c.node("GlobalAveragePool", ["x0"], ["g"])
+    qdq(c, "g", "g0", F32(2 / 255), zero_point(True, 0))
+    c.node("Sigmoid", ["g0"], ["gs"])
+    qdq(c, "gs", "gs0", F32(1 / 255), zero_point(True, -128))
+    c.node("Mul", ["x0", "gs0"], ["m"])
+    qdq(c, "m", "m0", F32(5 / 255), zero_point(True, 0))
+    c.node("Add", ["m0", "x0"], ["a"])
+    sy = F32(10 / 255)
+    qdq(c, "a", "y0", sy, zero_point(True, 0))
+    # The Add reads the Mul's result one step off.
+    finish(c, "y0", sy, steps=2)
+
+    # Add and Mul of two inputs of their own scales.
+    c = case("qdq_chain_add_mul", (1, 3, 4, 5))
+    c.input("b", rng.uniform(-1, 1, size=(1, 3, 4, 5)).astype(F32))
+    qdq(c, "x", "x0", sx, zero_point(False, -7))
+    qdq(c, "b", "b0", F32(2 / 255), zero_point(False, 5))
+    c.node("Add", ["x0", "b0"], ["a"])
+    qdq(c, "a", "a0", F32(8 / 255), zero_point(False, 2))
+    c.node("Mul", ["a0", "b0"], ["m"])
+    sy = F32(4 / 255)
+    qdq(c, "m", "y0", sy, zero_point(False, 0))
+    finish(c, "y0", sy, steps=2)
+
+    # Pooling: a padded average without the pads, a padded maximum, and the
+    # global average, each to a scale of its own.
+    c = case("qdq_chain_pooling", (1, 3, 7, 7))
+    qdq(c, "x", "x0", sx, zero_point(True, 0))
+    c.node("AveragePool", ["x0"], ["ap"], kernel_shape=[3, 3],
+           strides=[2, 2], pads=[1, 1, 1, 1])
+    qdq(c, "ap", "ap0", F32(3 / 255), zero_point(True, 0))
+    c.node("MaxPool", ["ap0"], ["mp"], kernel_shape=[2, 2], pads=[0, 0, 1, 1])
+    qdq(c, "mp", "mp0", F32(4 / 255), zero_point(True, -20))
+    c.node("GlobalAveragePool", ["mp0"], ["g"])
+    sy = F32(2 / 255)
+    qdq(c, "g", "y0", sy, zero_point(True, -30))
+    finish(c, "y0", sy, steps=3)
+
+    # Concat of two inputs of other scales, then data movement: a
+    # Transpose, a Reshape and a Flatten, each between Q/DQ pairs.
+    c = case("qdq_chain_concat_movement", (1, 2, 3, 4))
+    c.input("b", rng.uniform(-1, 1, size=(1, 3, 3, 4)).astype(F32))
+    qdq(c, "x", "x0", sx, zero_point(True, 0))
+    qdq(c, "b", "b0", F32(2 / 255), zero_point(True, 0))
+    c.node("Concat", ["x0", "b0"], ["cat"], axis=1)
+    sc = F32(5 / 255)
+    qdq(c, "cat", "cat0", sc, zero_point(True, 0))
+    c.node("Transpose", ["cat0"], ["t"], perm=[0, 2, 3, 1])
+    qdq(c, "t", "t0", sc, zero_point(True, 0))
+    shape = c.const("shape", np.array([1, 12, 5], np.int64))
+    c.node("Reshape", ["t0", shape], ["rs"])
+    qdq(c, "rs", "rs0", sc, zero_point(True, 0))
+    c.node("Flatten", ["rs0"], ["f"], axis=1)
+    qdq(c, "f", "y0", sc, zero_point(True, 0))
+    finish(c, "y0", sc)
+
+    # uint8 values that data movement reads before their DequantizeLinear.
+    c = case("qdq_chain_uint8_movement", (1, 4, 6, 6))
+    s8 = c.const("x_s", np.array(sx, F32))
+    z8 = c.const("x_z", zero_point(True, 10))
+    c.node("QuantizeLinear", ["x", s8, z8], ["xq"])
+    c.node("MaxPool", ["xq"], ["mq"], kernel_shape=[3, 3], strides=[1, 1],
+           pads=[1, 1, 1, 1])
+    c.node("SpaceToDepth", ["mq"], ["sq"], blocksize=2)
+    c.node("Transpose", ["sq"], ["tq"], perm=[0, 2, 3, 1])
+    c.node("Flatten", ["tq"], ["fq"], axis=1)
+    c.node("DequantizeLinear", ["fq", s8, z8], ["f"])
+    c.node("Sigmoid", ["f"], ["s"])
+    sy = F32(1 / 255)
+    qdq(c, "s", "y0", sy, zero_point(True, -128))
+    finish(c, "y0", sy)
+
+    # Float nodes that stay float: a Softmax, and an Add of a float value.
+    c = case("qdq_chain_stays_float", (2, 10))
+    qdq(c, "x", "x0", sx, zero_point(True, 0))
+    c.node("Softmax", ["x0"], ["sm"], axis=1)
+    qdq(c, "sm", "sm0", F32(1 / 255), zero_point(True, -128))
+    c.node("Add", ["sm0", "x"], ["a"])
+    sy = F32(8 / 255)
+    qdq(c, "a", "y0", sy, zero_point(True, 0))
+    finish(c, "y0", sy)
     return cases
 
 

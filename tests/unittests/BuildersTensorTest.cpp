@@ -1070,10 +1070,8 @@ TEST_F(BuildersTensorTest, QuantizationProfileStartsWithAnEmptyRange) {
   EXPECT_EQ(P2->getProfiledOutputNumber(), 0u);
 }
 
-/// The reference functions of the fixed tables.
-float refLog(float x) {
-  return x == 0 ? -87.33655f : float(std::log(double(x)));
-}
+/// The reference functions of the fixed tables: log(0) is -inf.
+float refLog(float x) { return float(std::log(double(x))); }
 float refExp(float x) { return std::exp(x); }
 float refTanh(float x) { return std::tanh(x); }
 float refSigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
@@ -1166,15 +1164,35 @@ TEST_F(BuildersTensorTest, IntLookupTablesCoverEveryInputValue) {
   }
 }
 
-TEST_F(BuildersTensorTest, IntLogOfZeroIsFinite) {
-  // i8 with offset 3: the stored 3 is the real 0, entry 3 + 128.
+TEST_F(BuildersTensorTest, IntLogOfZeroIsTheLowestCode) {
+  // i8 with offset 3: the stored 3 is the real 0, entry 3 + 128. log(0) is
+  // -inf, the lowest code of every result type; a finite stand-in for it
+  // (-87.33655) was the code -87 at scale 1, and -77 with offset 10.
+  struct {
+    ElemKind kind;
+    float scale;
+    int32_t offset;
+    int64_t lowest;
+  } results[] = {
+      {ElemKind::Int8QTy, 1.0f, 0, -128},
+      {ElemKind::Int8QTy, 1.0f, 10, -128},
+      {ElemKind::Int8QTy, 0.5f, 0, -128},
+      {ElemKind::Int16QTy, 0.001f, 0, -32768},
+      {ElemKind::Int32QTy, 1e-6f, 0, std::numeric_limits<int32_t>::min()},
+  };
   auto *in = qph(ElemKind::Int8QTy, {4}, 0.5f, 3);
+  for (const auto &r : results) {
+    TypeRef out = M.uniqueType(r.kind, {4}, r.scale, r.offset);
+    auto *N = F->createIntLog("log", in, out);
+    const Tensor &table =
+        llvm::cast<Constant>(N->getMapping().getNode())->getPayload();
+    const int64_t entry =
+        r.kind == ElemKind::Int8QTy    ? table.getHandle<int8_t>().raw(131)
+        : r.kind == ElemKind::Int16QTy ? table.getHandle<int16_t>().raw(131)
+                                       : table.getHandle<int32_t>().raw(131);
+    EXPECT_EQ(entry, r.lowest) << out->toString();
+  }
   TypeRef out = M.uniqueType(ElemKind::Int8QTy, {4}, 1.0f, 0);
-  auto *N = F->createIntLog("log", in, out);
-  auto H = llvm::cast<Constant>(N->getMapping().getNode())
-               ->getPayload()
-               .getHandle<int8_t>();
-  EXPECT_EQ(H.raw(131), -87);
   // Saturation, not wrapping: exp(62) is far beyond the i8 range.
   auto *E = F->createIntExp("exp", in, out);
   EXPECT_EQ(llvm::cast<Constant>(E->getMapping().getNode())

@@ -3,6 +3,7 @@
 // the kernels do not take is refused by the CPU backend at compile time,
 // the rest agrees with the interpreter and the definition.
 
+#include "EveryTarget.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
@@ -25,6 +26,8 @@
 
 using namespace tarq;
 using namespace tarq::llvm_test;
+using tarq::test::everyTarget;
+using tarq::test::Target;
 
 namespace {
 
@@ -81,8 +84,9 @@ TEST(CPUKernelAgreement, PoolsTheKernelsDoNotTakeAreRefused) {
   } cases[] = {
       {"float NTHWC average of 1..8", EK::FloatTy, {1, 2, 2, 2, 1}, {2, 2, 2},
        {1, 1, 1}, {0, 0, 0, 0, 0, 0}, NTHWC, false, {4.5}},
+      // 4.5 rounded away from zero, as the 2-D pools round.
       {"int8 NTHWC average of 1..8", EK::Int8QTy, {1, 2, 2, 2, 1}, {2, 2, 2},
-       {1, 1, 1}, {0, 0, 0, 0, 0, 0}, NTHWC, false, {4}},
+       {1, 1, 1}, {0, 0, 0, 0, 0, 0}, NTHWC, false, {5}},
       {"float NCHW average, two channels", EK::FloatTy, {1, 2, 2, 2}, {2, 2},
        {1, 1}, {0, 0, 0, 0}, NCHW, false, {2.5, 6.5}},
       {"float NCHW maximum, two channels", EK::FloatTy, {1, 2, 2, 2}, {2, 2},
@@ -584,20 +588,211 @@ double clip8(double x) { return std::min(127.0, std::max(-128.0, x)); }
 /// One int8 node, its inputs' stored values and what the arithmetic of
 /// its definition gives, the rounding of halves included.
 struct RoundingCase {
-  const char *name;
+  std::string name;
   std::function<NodeValue(Module &, Function *, std::vector<Placeholder *> &)>
       build;
   std::vector<std::vector<int8_t>> inputs;
   std::vector<double> want;
 };
 
+/// Each case built, run on every target and compared with its codes.
+void expectOnEveryTarget(const std::vector<RoundingCase> &cases) {
+  for (const RoundingCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Module M;
+    Function *F = M.createFunction("f");
+    std::vector<Placeholder *> in;
+    NodeValue result = c.build(M, F, in);
+    auto *save = F->createSave("out", result);
+    ASSERT_TRUE(F->verify());
+    PlaceholderBindings inputs;
+    for (size_t i = 0; i < in.size(); ++i) {
+      setValues(inputs.allocate(in[i]), c.inputs[i]);
+    }
+    for (const Target &t : everyTarget) {
+      SCOPED_TRACE(t.name);
+      if (!t.runsHere()) {
+        continue;
+      }
+      BackendRun run =
+          tarq::test::runOnTarget(t, F, inputs, {save->getPlaceholder()});
+      ASSERT_EQ(run.error, "");
+      EXPECT_EQ(valuesOf<int8_t>(run.outputs[0]), c.want);
+    }
+  }
+}
+
+/// Stored values at halves of a step once halved: -2.5, -0.5, 2.5, 0.5,
+/// -1.5, 1.5, then -3.5 and 3.5.
+const std::vector<int8_t> halvesTwice = {-5, -1, 5, 1, -3, 3, -7, 7};
+
+/// What \p real (in steps of the result) stores with the result's offset
+/// \p offset, rounded to nearest with halves away from zero, with the
+/// offset inside the rounding or added after it.
+std::vector<double> storedAway(const std::vector<double> &real, int offset,
+                               bool offsetInside) {
+  std::vector<double> codes;
+  for (double x : real) {
+    codes.push_back(
+        clip8(offsetInside ? roundAway(x + offset) : roundAway(x) + offset));
+  }
+  return codes;
+}
+
+/// The int8 arithmetic whose halves the CPU backend rounded up, each with
+/// its definition: Add, Sub and Select (the offset inside the rounding,
+/// the two sides of a sum added before it), Mul (the offset after it),
+/// MatMul and FullyConnected (inside; the fully-connected bias term too
+/// rounds). The CPU backend computes a MatMul as a fully-connected layer.
+void addArithmeticCases(std::vector<RoundingCase> &cases) {
+  const size_t n = halvesTwice.size();
+  auto vector = [n](Module &M, const char *name, float scale, int32_t offset) {
+    return M.createPlaceholder(
+        M.uniqueType(EK::Int8QTy, {dim_t(n)}, scale, offset), name, false);
+  };
+  // The other operand: 0 but where both sides are halves, whose sum is
+  // whole (0.5 + 0.5 = 1, -0.5 - 0.5 = -1; summed after two roundings
+  // they gave 2 and -1).
+  const std::vector<int8_t> other = {0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<int8_t> lhs2 = {1, -1, 3, -3, 1, 5, -7, 0};
+  const std::vector<int8_t> rhs2 = {1, -1, -2, 2, 0, 0, 0, 7};
+  for (int offset : {0, 2, -3}) {
+    for (bool sub : {false, true}) {
+      for (bool pairs : {false, true}) {
+        const std::vector<int8_t> &l = pairs ? lhs2 : halvesTwice;
+        const std::vector<int8_t> &r = pairs ? rhs2 : other;
+        std::vector<double> real;
+        for (size_t i = 0; i < n; ++i) {
+          real.push_back(0.5 * l[i] + (sub ? -0.5 : 0.5) * r[i]);
+        }
+        // The right-hand side's offset 4 is taken off before the sum.
+        std::vector<int8_t> rStored;
+        for (int8_t v : r) {
+          rStored.push_back(int8_t(v + 4));
+        }
+        cases.push_back(
+            {std::string(sub ? "sub" : "add") + ", offset " +
+                 std::to_string(offset) +
+                 (pairs ? ", both sides halves" : ", one side halves"),
+             [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+               in.push_back(vector(M, "l", 0.5f, 0));
+               in.push_back(vector(M, "r", 0.5f, 4));
+               TypeRef out =
+                   M.uniqueType(EK::Int8QTy, {dim_t(n)}, 1.0f, offset);
+               return sub ? NodeValue(F->createSub("s", out, in[0], in[1]))
+                          : NodeValue(F->createAdd("a", out, in[0], in[1]));
+             },
+             {l, rStored},
+             storedAway(real, offset, true)});
+      }
+    }
+    // x * 1 * 0.5: the product halved.
+    std::vector<double> halves;
+    for (int8_t v : halvesTwice) {
+      halves.push_back(0.5 * v);
+    }
+    cases.push_back(
+        {"mul, the offset after the rounding, offset " + std::to_string(offset),
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(vector(M, "l", 0.5f, 0));
+           in.push_back(vector(M, "r", 1.0f, -1));
+           TypeRef out = M.uniqueType(EK::Int8QTy, {dim_t(n)}, 1.0f, offset);
+           return NodeValue(F->createMul("m", out, in[0], in[1]));
+         },
+         {halvesTwice, std::vector<int8_t>(n, 0)},
+         storedAway(halves, offset, false)});
+    // Cond picks the left side at even positions; both sides halved.
+    cases.push_back(
+        {"select, offset " + std::to_string(offset),
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(vector(M, "l", 0.5f, 0));
+           in.push_back(vector(M, "r", 0.5f, 0));
+           Constant *cond = M.createConstant(EK::BoolTy, {dim_t(n)}, "cond");
+           auto C = cond->getPayloadMutable().getHandle<bool>();
+           for (size_t i = 0; i < n; ++i) {
+             C.raw(i) = i % 2 == 0;
+           }
+           TypeRef out = M.uniqueType(EK::Int8QTy, {dim_t(n)}, 1.0f, offset);
+           return NodeValue(F->createSelect("sel", out, cond, in[0], in[1]));
+         },
+         {halvesTwice, std::vector<int8_t>(n, 100)},
+         [&] {
+           std::vector<double> real;
+           for (size_t i = 0; i < n; ++i) {
+             real.push_back(i % 2 == 0 ? 0.5 * halvesTwice[i] : 50.0);
+           }
+           return storedAway(real, offset, true);
+         }()});
+    // [n, 1] x [1, 1] of weight 1, into twice the step.
+    cases.push_back(
+        {"matmul, the offset inside the rounding, offset " +
+             std::to_string(offset),
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {dim_t(n), 1}, 1.0f, 0), "l", false));
+           Constant *w =
+               M.createConstant(M.uniqueType(EK::Int8QTy, {1, 1}, 1, 0), "w");
+           setValues<int8_t>(&w->getPayloadMutable(), {1});
+           return NodeValue(F->createMatMul(
+               "mm", M.uniqueType(EK::Int8QTy, {dim_t(n), 1}, 2.0f, offset),
+               in[0], w));
+         },
+         {halvesTwice},
+         storedAway(halves, offset, true)});
+  }
+  // A fully-connected layer of one input column into 2 or 32 outputs (the
+  // CPU's tiled form takes vectors of columns and a tail one by one):
+  // weights 1 of scale 2, biases 0 and odd ones of scale 1, halved into
+  // the product's scale (-3 * 0.5 = -1.5, -2), then the total halved into
+  // the result's step of 4, with the offset.
+  for (dim_t m : {dim_t(2), dim_t(32)}) {
+    for (int offset : {0, 3}) {
+      std::vector<int32_t> bias;
+      for (dim_t j = 0; j < m; ++j) {
+        bias.push_back(j % 2 ? (j % 4 == 1 ? -3 : 3) : 0);
+      }
+      std::vector<double> want;
+      for (int8_t x : halvesTwice) {
+        for (dim_t j = 0; j < m; ++j) {
+          const double total = double(x) + roundAway(bias[j] * 0.5);
+          want.push_back(clip8(roundAway(total * 0.5 + offset)));
+        }
+      }
+      cases.push_back(
+          {std::string(m == 2 ? "fully-connected, the offset inside the "
+                                "rounding"
+                              : "fully-connected of 32 outputs") +
+               ", offset " + std::to_string(offset),
+           [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+             in.push_back(M.createPlaceholder(
+                 M.uniqueType(EK::Int8QTy, {dim_t(n), 1}, 1.0f, 0), "x",
+                 false));
+             Constant *w = M.createConstant(
+                 M.uniqueType(EK::Int8QTy, {1, m}, 2.0f, 0), "w");
+             setValues<int8_t>(&w->getPayloadMutable(),
+                               std::vector<int8_t>(m, 1));
+             Constant *b = M.createConstant(
+                 M.uniqueType(EK::Int32QTy, {m}, 1.0f, 0), "b");
+             setValues<int32_t>(&b->getPayloadMutable(), bias);
+             return NodeValue(F->createFullyConnected(
+                 "fc", in[0], w, b,
+                 M.uniqueType(EK::Int8QTy, {dim_t(n), m}, 4.0f, offset)));
+           },
+           {halvesTwice},
+           want});
+    }
+  }
+}
+
 // Exact halves of the int8 kernels round away from zero, on both backends,
 // where the CPU backend rounded them up (-3.5 to -3, -2.5 to -2): the sum
 // of a BatchedReduceAdd (rounded before its offset is added), the mean of
 // an average pool, a channelwise convolution and a row-wise fully-connected
-// layer (rounded with the offset inside, so that 2.5 - 3 = -0.5 gives -1).
+// layer (rounded with the offset inside, so that 2.5 - 3 = -0.5 gives -1),
+// and the arithmetic of addArithmeticCases.
 TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
   std::vector<RoundingCase> cases;
+  addArithmeticCases(cases);
   // Sums of pairs halved: scale 0.5 into scale 1.
   cases.push_back(
       {"reduce add, offset 0",
@@ -706,25 +901,155 @@ TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
        // x / 2 - 3: -5.5, -0.5, -2.5, -3.5, 0.5, 0.
        {-6, -1, -3, -4, 1, 0}});
 
-  for (const RoundingCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    Module M;
-    Function *F = M.createFunction("f");
-    std::vector<Placeholder *> in;
-    NodeValue result = c.build(M, F, in);
-    auto *save = F->createSave("out", result);
-    ASSERT_TRUE(F->verify());
-    PlaceholderBindings inputs;
-    for (size_t i = 0; i < in.size(); ++i) {
-      setValues(inputs.allocate(in[i]), c.inputs[i]);
-    }
-    for (const char *backend : bothBackends) {
-      SCOPED_TRACE(backend);
-      BackendRun run = runOn(backend, F, inputs, {save->getPlaceholder()});
-      ASSERT_EQ(run.error, "");
-      EXPECT_EQ(valuesOf<int8_t>(run.outputs[0]), c.want);
-    }
+  expectOnEveryTarget(cases);
+}
+
+//===----------------------------------------------------------------------===//
+// Sums of int8 products beyond int32
+//===----------------------------------------------------------------------===//
+
+/// The code of a sum \p sum of products of step 1 into a result of step
+/// 2^25 and offset 0, the sum saturated to int32 first: +-2^31 give +-64.
+double codeOfSaturatedSum(int64_t sum) {
+  const int64_t s =
+      std::min<int64_t>(std::max<int64_t>(sum, INT32_MIN), INT32_MAX);
+  return clip8(roundAway(double(s) / 33554432.0));
+}
+
+// A sum of int8 products that leaves int32 saturates to it, on both
+// backends and at both widths, in every int8 layer: 140,000 products of
+// -128 and -128 (+-127) sum to 2,293,760,000 (-2,275,840,000), which came
+// out wrapped to -2,001,207,296 (2,019,127,296): -60 where 64 is right (60
+// for -64). A 7x7 convolution of 1,024 channels with the asymmetric
+// extremes (255 * -255 a product) saturated on the CPU backend and wrapped
+// on the interpreter (31 for -64).
+TEST(CPUKernelAgreement, Int8SumsSaturateBeyondInt32) {
+  constexpr dim_t K = 140000;
+  const float step = 33554432.0f;
+  std::vector<RoundingCase> cases;
+  for (int8_t w : {int8_t(-128), int8_t(127)}) {
+    const int64_t sum = int64_t(K) * -128 * w;
+    const std::string sign = w < 0 ? "up" : "down";
+    const std::vector<int8_t> x(K, -128);
+    const std::vector<double> want = {codeOfSaturatedSum(sum)};
+    auto weights = [w](Module &M, std::vector<dim_t> dims) {
+      Constant *c =
+          M.createConstant(M.uniqueType(EK::Int8QTy, dims, 1.0f, 0), "w");
+      c->getPayloadMutable().getHandle<int8_t>().clear(w);
+      return c;
+    };
+    auto bias = [](Module &M, dim_t n) {
+      Constant *b =
+          M.createConstant(M.uniqueType(EK::Int32QTy, {n}, 1.0f, 0), "b");
+      b->getPayloadMutable().zero();
+      return b;
+    };
+    cases.push_back(
+        {"fully-connected, " + sign,
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, K}, 1.0f, 0), "x", false));
+           return NodeValue(F->createFullyConnected(
+               "fc", in[0], weights(M, {K, 1}), bias(M, 1),
+               M.uniqueType(EK::Int8QTy, {1, 1}, step, 0)));
+         },
+         {x},
+         want});
+    cases.push_back(
+        {"matmul, " + sign,
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, K}, 1.0f, 0), "x", false));
+           return NodeValue(
+               F->createMatMul("mm", M.uniqueType(EK::Int8QTy, {1, 1}, step, 0),
+                               in[0], weights(M, {K, 1})));
+         },
+         {x},
+         want});
+    cases.push_back(
+        {"row-wise fully-connected, " + sign,
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, K}, 1.0f, 0), "x", false));
+           Constant *scales = M.createConstant(EK::FloatTy, {1}, "s");
+           setValues<float>(&scales->getPayloadMutable(), {1});
+           Constant *offsets = M.createConstant(EK::Int32ITy, {1}, "o");
+           offsets->getPayloadMutable().zero();
+           return NodeValue(F->createRowwiseQuantizedFullyConnected(
+               "fc", in[0], weights(M, {1, K}), scales, offsets, bias(M, 1),
+               M.uniqueType(EK::Int8QTy, {1, 1}, step, 0)));
+         },
+         {x},
+         want});
+    cases.push_back(
+        {"1x1 convolution, " + sign,
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, 1, 1, K}, 1.0f, 0), "x", false));
+           return NodeValue(F->createConv(
+               "conv", in[0], weights(M, {1, 1, 1, K}), bias(M, 1),
+               M.uniqueType(EK::Int8QTy, {1, 1, 1, 1}, step, 0), {1, 1}, {1, 1},
+               {0, 0, 0, 0}, 1, {1, 1}, NHWC));
+         },
+         {x},
+         want});
+    cases.push_back(
+        {"1x1x1 3-D convolution, " + sign,
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, 1, 1, 1, K}, 1.0f, 0), "x",
+               false));
+           return NodeValue(F->createConv3D(
+               "conv", in[0], weights(M, {1, 1, 1, 1, K}), bias(M, 1),
+               M.uniqueType(EK::Int8QTy, {1, 1, 1, 1, 1}, step, 0), {1, 1, 1},
+               {1, 1, 1}, {0, 0, 0, 0, 0, 0}, 1));
+         },
+         {x},
+         want});
+    cases.push_back(
+        {"channelwise 1x1 convolution, " + sign,
+         [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
+           in.push_back(M.createPlaceholder(
+               M.uniqueType(EK::Int8QTy, {1, 1, 1, K}, 1.0f, 0), "x", false));
+           Constant *scales = M.createConstant(EK::FloatTy, {1}, "s");
+           setValues<float>(&scales->getPayloadMutable(), {1});
+           Constant *offsets = M.createConstant(EK::Int32ITy, {1}, "o");
+           offsets->getPayloadMutable().zero();
+           Constant *bScales = M.createConstant(EK::FloatTy, {1}, "bs");
+           setValues<float>(&bScales->getPayloadMutable(), {1});
+           Constant *bOffsets = M.createConstant(EK::Int32ITy, {1}, "bo");
+           bOffsets->getPayloadMutable().zero();
+           return NodeValue(F->addNode(new ChannelwiseQuantizedConvolutionNode(
+               "c", M.uniqueType(EK::Int8QTy, {1, 1, 1, 1}, step, 0), in[0],
+               weights(M, {1, 1, 1, K}), bias(M, 1), scales, offsets, bScales,
+               bOffsets, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1},
+               FusedActivation::NONE, {})));
+         },
+         {x},
+         want});
   }
+  // Inputs 127 of offset -128 and weights -128 of offset 127: 50,176
+  // products of 255 * -255.
+  cases.push_back(
+      {"7x7 convolution of 1024 channels, asymmetric",
+       [](Module &M, Function *F, std::vector<Placeholder *> &in) {
+         in.push_back(M.createPlaceholder(
+             M.uniqueType(EK::Int8QTy, {1, 7, 7, 1024}, 1.0f, -128), "x",
+             false));
+         Constant *w = M.createConstant(
+             M.uniqueType(EK::Int8QTy, {1, 7, 7, 1024}, 1.0f, 127), "w");
+         w->getPayloadMutable().getHandle<int8_t>().clear(-128);
+         Constant *b =
+             M.createConstant(M.uniqueType(EK::Int32QTy, {1}, 1.0f, 0), "b");
+         b->getPayloadMutable().zero();
+         return NodeValue(F->createConv(
+             "conv", in[0], w, b,
+             M.uniqueType(EK::Int8QTy, {1, 1, 1, 1}, 33554432.0f, 0), {7, 7},
+             {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC));
+       },
+       {std::vector<int8_t>(7 * 7 * 1024, 127)},
+       {codeOfSaturatedSum(int64_t(7 * 7 * 1024) * 255 * -255)}});
+  expectOnEveryTarget(cases);
 }
 
 //===----------------------------------------------------------------------===//

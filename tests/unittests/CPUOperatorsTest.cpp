@@ -10,6 +10,7 @@
 // without a comparison. A second test asks that every node kind the backend
 // admits has a case.
 
+#include "HostFeatures.h"
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <map>
@@ -966,7 +968,7 @@ std::vector<OperatorCase> allOperators() {
       {"resize_nearest", {"float", "i8", "i32", "index32", "index64"}},
       {"resize_bilinear",
        {"float", "i8", "i32", "index32", "index64", "bool"}},
-      {"space_to_depth", {"float", "i8"}},
+      {"space_to_depth", {"float", "i8", "index32", "index64"}},
       {"gather",
        {"float/index32", "float/index64", "i8/index32", "i8/index64",
         "index32/index32", "index64/index32", "index64/index64"}},
@@ -1930,6 +1932,397 @@ TEST(CPUEdgeValues, Int8AveragePoolGivesTheCodeOfZeroInThePads) {
           });
     }
   }
+}
+
+//===----------------------------------------------------------------------===//
+// Values at the edges of their kinds: bit patterns, signed zeros, bool
+// bytes, accuracy and index kinds, on the CPU backend at both vector widths
+// and on the interpreter
+//===----------------------------------------------------------------------===//
+
+/// The vector width the CPU backend builds for: the host default (256
+/// bits) or a named AVX-512 target (512 bits).
+enum class Width { Host256, Named512 };
+
+#define SKIP_UNLESS_THE_HOST_RUNS(width)                                       \
+  if ((width) == Width::Named512 && !tarq::test::hostRunsX86_64V4())          \
+  GTEST_SKIP() << "code for 512-bit vectors needs AVX-512, which this host "  \
+                  "lacks"
+
+/// Optimizes a copy of \p F for the CPU backend at \p width (where
+/// \p cpuToo) and for the interpreter (where \p interpreterToo), runs it
+/// over \p inputs and passes the tensors of \p outputs to \p check.
+void onBackendsAt(Width width, Function *F, const PlaceholderBindings &inputs,
+                  const std::vector<Placeholder *> &outputs,
+                  const std::function<void(const std::vector<Tensor> &)> &check,
+                  bool interpreterToo = true, bool cpuToo = true) {
+  CPUBackend cpu;
+  if (width == Width::Named512) {
+    // x86-64-v4's features alone, not the host's.
+    cpu.getOptions().setTarget("x86_64-pc-linux-gnu");
+    cpu.getOptions().setCPU("x86-64-v4");
+    cpu.getOptions().getTargetFeatures().clear();
+  }
+  std::unique_ptr<Backend> interpreter(createBackend("Interpreter"));
+  ASSERT_TRUE(interpreter);
+  PlaceholderBindings bound = inputs.clone();
+  for (Placeholder *PH : outputs) {
+    if (!bound.get(PH)) {
+      bound.allocate(PH)->zero();
+    }
+  }
+  std::vector<Backend *> backends;
+  if (cpuToo) {
+    backends.push_back(&cpu);
+  }
+  if (interpreterToo) {
+    backends.push_back(interpreter.get());
+  }
+  for (Backend *B : backends) {
+    SCOPED_TRACE(B->getBackendName());
+    Function *copy = F->clone(B->getBackendName());
+    CompilationContext cctx;
+    ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(copy, *B, cctx), false));
+    auto got = runOn(*B, copy, bound, outputs);
+    ASSERT_TRUE(bool(got)) << ERR_TO_STRING(got.takeError(), false);
+    check(*got);
+  }
+}
+
+template <class Bits> Bits bitsAt(const Tensor &T, size_t i) {
+  Bits b;
+  std::memcpy(&b, T.getUnsafePtr() + i * sizeof(Bits), sizeof(Bits));
+  return b;
+}
+
+/// Abs and Neg clear or flip the sign bit of a float and keep every other
+/// bit: a signalling NaN stays signalling, a NaN keeps its payload. Over an
+/// input bound at run time, and over a constant (which the compilers may
+/// fold).
+void expectSignBitsAlone(Width width) {
+  const std::vector<uint32_t> bits = {
+      0x7F800001u, 0xFF800001u, 0x7FA00000u, 0x7FC12345u, 0xFFFFFFFFu,
+      0x7F800000u, 0xFF800000u, 0x00000000u, 0x80000000u, 0x00000001u,
+      0x807FFFFFu, 0x3F800000u, 0xC0490FDBu, 0x7F7FFFFFu};
+  for (bool constant : {false, true}) {
+    SCOPED_TRACE(constant ? "a constant" : "an input");
+    Module M;
+    Function *F = M.createFunction("f");
+    PlaceholderBindings inputs;
+    NodeValue x;
+    if (constant) {
+      Constant *c = M.createConstant(F32, {dim_t(bits.size())}, "x");
+      std::memcpy(c->getPayloadMutable().getUnsafePtr(), bits.data(),
+                  bits.size() * sizeof(uint32_t));
+      x = c->getOutput();
+    } else {
+      Placeholder *p =
+          M.createPlaceholder(F32, {dim_t(bits.size())}, "x", false);
+      std::memcpy(inputs.allocate(p)->getUnsafePtr(), bits.data(),
+                  bits.size() * sizeof(uint32_t));
+      x = p->getOutput();
+    }
+    auto *abs = F->createSave("abs", F->createAbs("a", x));
+    auto *neg = F->createSave("neg", F->createNeg("n", x));
+    onBackendsAt(
+        width, F, inputs, {abs->getPlaceholder(), neg->getPlaceholder()},
+        [&](const std::vector<Tensor> &out) {
+          for (size_t i = 0; i < bits.size(); ++i) {
+            EXPECT_EQ(bitsAt<uint32_t>(out[0], i), bits[i] & 0x7FFFFFFFu)
+                << "abs of " << std::hex << bits[i];
+            EXPECT_EQ(bitsAt<uint32_t>(out[1], i), bits[i] ^ 0x80000000u)
+                << "neg of " << std::hex << bits[i];
+          }
+        });
+  }
+}
+
+TEST(CPUSignBits, AbsAndNegChangeTheSignBitAlone) {
+  expectSignBitsAlone(Width::Host256);
+}
+
+TEST(CPUSignBits, AbsAndNegChangeTheSignBitAloneWith512BitVectors) {
+  SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
+  expectSignBitsAlone(Width::Named512);
+}
+
+/// Sums as the loaders build them: ONNX's Sum of three inputs is a
+/// reduce-add over a stack of them; ReduceSum a reduce-add over its axes.
+/// An IEEE sum is -0 exactly when every addend is -0 (then on every
+/// backend, in any order of the additions, vectorized or not), and +0 when
+/// zeros of both signs or x and -x meet.
+void expectSignedZeroSums(Width width, EK kind) {
+  struct Case {
+    const char *what;
+    std::vector<dim_t> dims;
+    unsigned axis;
+    /// The addends of each sum: the first dims[axis] of the pattern (which
+    /// holds at least as many), the same along the other axes.
+    std::vector<double> pattern;
+    double want;
+  };
+  const double n0 = -0.0;
+  const std::vector<double> negZeros(200, n0);
+  const Case cases[] = {
+      {"three -0 stacked, as ONNX Sum", {3, 5}, 0, negZeros, n0},
+      {"a long run of -0 along the last axis", {2, 200}, 1, negZeros, n0},
+      {"-0 along a middle axis", {3, 64, 5}, 1, negZeros, n0},
+      {"-0 and +0", {3, 17}, 0, {n0, 0.0, n0}, 0.0},
+      {"x and -x", {33, 2}, 1, {1.5, -1.5}, 0.0},
+      {"-0 then a number", {3, 9}, 0, {n0, n0, 2.0}, 2.0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(kind, c.dims, "x", false);
+    auto *save =
+        F->createSave("out", F->createBatchedReduceAdd("sum", x, {c.axis}));
+    PlaceholderBindings inputs;
+    Tensor *X = inputs.allocate(x);
+    // Element i's position along the axis.
+    dim_t inner = 1;
+    for (size_t d = c.axis + 1; d < c.dims.size(); ++d) {
+      inner *= c.dims[d];
+    }
+    for (size_t i = 0; i < X->size(); ++i) {
+      const double v = c.pattern[(i / inner) % c.dims[c.axis]];
+      if (kind == F32) {
+        X->getHandle<float>().raw(i) = float(v);
+      } else if (kind == EK::Float16Ty) {
+        X->getHandle<float16>().raw(i) = float16(float(v));
+      } else {
+        X->getHandle<bfloat16>().raw(i) = bfloat16(float(v));
+      }
+    }
+    // The CPU backend has no half-precision kernels.
+    onBackendsAt(width, F, inputs, {save->getPlaceholder()},
+                 [&](const std::vector<Tensor> &out) {
+                   for (size_t i = 0; i < out[0].size(); ++i) {
+                     const double got =
+                         kind == F32 ? double(out[0].getHandle<float>().raw(i))
+                         : kind == EK::Float16Ty
+                             ? double(float(out[0].getHandle<float16>().raw(i)))
+                             : double(
+                                   float(out[0].getHandle<bfloat16>().raw(i)));
+                     ASSERT_EQ(got, c.want) << "element " << i;
+                     ASSERT_EQ(std::signbit(got), std::signbit(c.want))
+                         << "element " << i;
+                   }
+                 },
+                 /*interpreterToo=*/true, /*cpuToo=*/kind == F32);
+  }
+}
+
+TEST(CPUSignedZeros, SumsOfNegativeZerosAreNegativeZero) {
+  expectSignedZeroSums(Width::Host256, F32);
+}
+
+TEST(CPUSignedZeros, HalfSumsOfNegativeZerosAreNegativeZeroOnTheInterpreter) {
+  expectSignedZeroSums(Width::Host256, EK::Float16Ty);
+  expectSignedZeroSums(Width::Host256, EK::BFloat16Ty);
+}
+
+TEST(CPUSignedZeros, SumsOfNegativeZerosAreNegativeZeroWith512BitVectors) {
+  SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
+  expectSignedZeroSums(Width::Named512, F32);
+}
+
+/// Bool tensors a caller binds may hold bytes other than 0 and 1: every
+/// operation that reads a bool takes any non-zero byte for true, and the
+/// logical ones give 0 or 1.
+void expectBoolBytesAsTruth(Width width) {
+  const uint8_t bytes[] = {0, 1, 2, 3, 127, 128, 254, 255};
+  const dim_t n = dim_t(std::size(bytes) * std::size(bytes));
+  Module M;
+  Function *F = M.createFunction("f");
+  Placeholder *a = M.createPlaceholder(BOOL, {n}, "a", false);
+  Placeholder *b = M.createPlaceholder(BOOL, {n}, "b", false);
+  Placeholder *x = M.createPlaceholder(F32, {n}, "x", false);
+  Placeholder *y = M.createPlaceholder(F32, {n}, "y", false);
+  std::vector<Placeholder *> outs = {
+      F->createSave("not", F->createNot("not", a))->getPlaceholder(),
+      F->createSave("and", F->createAnd("and", a, b))->getPlaceholder(),
+      F->createSave("or", F->createOr("or", a, b))->getPlaceholder(),
+      F->createSave("xor", F->createXor("xor", a, b))->getPlaceholder(),
+      F->createSave("select", F->createSelect("select", a, x, y))
+          ->getPlaceholder(),
+      F->createSave("float", F->createConvertTo("float", a, F32))
+          ->getPlaceholder(),
+      F->createSave("index32", F->createConvertTo("index32", a, I32I))
+          ->getPlaceholder(),
+      F->createSave("index64", F->createConvertTo("index64", a, I64I))
+          ->getPlaceholder()};
+  PlaceholderBindings inputs;
+  // Allocated first: an allocation may move the tensors bound before it.
+  for (Placeholder *PH : {a, b, x, y}) {
+    inputs.allocate(PH);
+  }
+  uint8_t *A = reinterpret_cast<uint8_t *>(inputs.get(a)->getUnsafePtr());
+  uint8_t *Bb = reinterpret_cast<uint8_t *>(inputs.get(b)->getUnsafePtr());
+  auto X = inputs.get(x)->getHandle<float>();
+  auto Y = inputs.get(y)->getHandle<float>();
+  for (dim_t i = 0; i < n; ++i) {
+    A[i] = bytes[i / std::size(bytes)];
+    Bb[i] = bytes[i % std::size(bytes)];
+    X.raw(i) = float(i) + 0.5f;
+    Y.raw(i) = -float(i);
+  }
+  onBackendsAt(width, F, inputs, outs, [&](const std::vector<Tensor> &out) {
+    for (dim_t i = 0; i < n; ++i) {
+      const bool p = A[i] != 0, q = Bb[i] != 0;
+      SCOPED_TRACE("bytes " + std::to_string(A[i]) + ", " +
+                   std::to_string(Bb[i]));
+      EXPECT_EQ(bitsAt<uint8_t>(out[0], i), uint8_t(!p)) << "not";
+      EXPECT_EQ(bitsAt<uint8_t>(out[1], i), uint8_t(p && q)) << "and";
+      EXPECT_EQ(bitsAt<uint8_t>(out[2], i), uint8_t(p || q)) << "or";
+      EXPECT_EQ(bitsAt<uint8_t>(out[3], i), uint8_t(p != q)) << "xor";
+      EXPECT_EQ(elementOf(out[4], i), p ? X.raw(i) : Y.raw(i)) << "select";
+      EXPECT_EQ(elementOf(out[5], i), p ? 1.0 : 0.0) << "to float";
+      EXPECT_EQ(elementOf(out[6], i), p ? 1.0 : 0.0) << "to index32";
+      EXPECT_EQ(elementOf(out[7], i), p ? 1.0 : 0.0) << "to index64";
+    }
+  });
+}
+
+TEST(CPUBoolBytes, AnyNonZeroByteIsTrue) {
+  expectBoolBytesAsTruth(Width::Host256);
+}
+
+TEST(CPUBoolBytes, AnyNonZeroByteIsTrueWith512BitVectors) {
+  SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
+  expectBoolBytesAsTruth(Width::Named512);
+}
+
+/// Sigmoid and Tanh are accurate relative to their result over the whole
+/// float range: every 4093rd bit pattern (about a million floats of every
+/// binade and both signs) and the edges of the kernels' formulas, against
+/// the functions in double. Within 3 units in the last place of the result;
+/// below the normal range in units of the smallest denormal (sigmoid of
+/// -88 to -104 is a denormal). NaN stays NaN; the infinities give 0, 1 and
+/// +-1.
+void expectAccurateLogistics(Width width) {
+  std::vector<float> xs = {0.0f,       -0.0f,      1e-6f,       -1e-6f,
+                           1e-8f,      -1e-8f,     1e-30f,      1e-45f,
+                           -1e-45f,    0.625f,     -0.625f,     0.62499994f,
+                           -15.0f,     -17.0f,     -30.0f,      -87.0f,
+                           -87.33655f, -88.72284f, -100.0f,     -103.27893f,
+                           -104.0f,    -200.0f,    9.0f,        20.0f,
+                           1e30f,      -1e30f,     INFINITY,    -INFINITY,
+                           NAN,        3.4028235e38f, -3.4028235e38f};
+  for (uint64_t b = 0; b < (uint64_t(1) << 32); b += 4093) {
+    uint32_t bits = uint32_t(b);
+    float v;
+    std::memcpy(&v, &bits, sizeof(v));
+    xs.push_back(v);
+  }
+  const dim_t n = dim_t(xs.size());
+  Module M;
+  Function *F = M.createFunction("f");
+  Placeholder *x = M.createPlaceholder(F32, {n}, "x", false);
+  auto *sig = F->createSave("sigmoid", F->createSigmoid("s", x));
+  auto *th = F->createSave("tanh", F->createTanh("t", x));
+  PlaceholderBindings inputs;
+  std::copy(xs.begin(), xs.end(),
+            reinterpret_cast<float *>(inputs.allocate(x)->getUnsafePtr()));
+  // Units in the last place of the float nearest to v.
+  auto ulpOf = [](double v) {
+    int e = 0;
+    std::frexp(v, &e);
+    return std::max(std::ldexp(1.0, e - 24), std::ldexp(1.0, -149));
+  };
+  onBackendsAt(
+      width, F, inputs, {sig->getPlaceholder(), th->getPlaceholder()},
+      [&](const std::vector<Tensor> &out) {
+        double worst[2] = {0, 0};
+        for (dim_t i = 0; i < n; ++i) {
+          const double v = xs[i];
+          const double want[2] = {1.0 / (1.0 + std::exp(-v)), std::tanh(v)};
+          for (int f = 0; f < 2; ++f) {
+            const double got = out[f].getHandle<float>().raw(i);
+            if (std::isnan(v)) {
+              EXPECT_TRUE(std::isnan(got)) << f;
+              continue;
+            }
+            const double ulps = std::fabs(got - want[f]) / ulpOf(want[f]);
+            worst[f] = std::max(worst[f], ulps);
+            EXPECT_LE(ulps, 3.0)
+                << (f ? "tanh" : "sigmoid") << " of " << xs[i] << " is " << got
+                << ", exactly " << want[f];
+          }
+        }
+        ::testing::Test::RecordProperty("sigmoid_worst_ulps",
+                                        std::to_string(worst[0]));
+        ::testing::Test::RecordProperty("tanh_worst_ulps",
+                                        std::to_string(worst[1]));
+      },
+      /*interpreterToo=*/false);
+}
+
+TEST(CPULogistics, SigmoidAndTanhAreAccurateRelativeToTheirResult) {
+  expectAccurateLogistics(Width::Host256);
+}
+
+TEST(CPULogistics,
+     SigmoidAndTanhAreAccurateRelativeToTheirResultWith512BitVectors) {
+  SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
+  expectAccurateLogistics(Width::Named512);
+}
+
+/// SpaceToDepth of the index kinds moves whole elements: output (n, h, w,
+/// (dh * b + dw) * C + c) is input (n, h * b + dh, w * b + dw, c), values
+/// beyond 32 bits for index64.
+void expectIndexSpaceToDepth(Width width) {
+  const dim_t N = 2, H = 4, W = 6, C = 3, b = 2;
+  for (EK kind : {I32I, I64I}) {
+    SCOPED_TRACE(Type::getElementName(kind).str());
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x = M.createPlaceholder(kind, {N, H, W, C}, "x", false);
+    auto *save = F->createSave("out", F->createSpaceToDepth("s", x, b));
+    PlaceholderBindings inputs;
+    Tensor *X = inputs.allocate(x);
+    auto value = [&](size_t i) {
+      const int64_t v = int64_t(i) * 7 - 50;
+      return kind == I64I ? v * 1000000007 : v;
+    };
+    for (size_t i = 0; i < X->size(); ++i) {
+      if (kind == I32I) {
+        X->getHandle<int32_t>().raw(i) = int32_t(value(i));
+      } else {
+        X->getHandle<int64_t>().raw(i) = value(i);
+      }
+    }
+    onBackendsAt(width, F, inputs, {save->getPlaceholder()},
+                 [&](const std::vector<Tensor> &out) {
+                   ASSERT_EQ(out[0].dims(),
+                             llvm::ArrayRef<dim_t>({N, H / b, W / b, C * b * b}));
+                   size_t o = 0;
+                   for (dim_t n = 0; n < N; ++n)
+                     for (dim_t h = 0; h < H / b; ++h)
+                       for (dim_t w = 0; w < W / b; ++w)
+                         for (dim_t oc = 0; oc < C * b * b; ++oc, ++o) {
+                           const dim_t q = oc / C, c = oc % C;
+                           const size_t i =
+                               ((n * H + h * b + q / b) * W + w * b + q % b) *
+                                   C +
+                               c;
+                           const int64_t got =
+                               kind == I32I ? out[0].getHandle<int32_t>().raw(o)
+                                            : out[0].getHandle<int64_t>().raw(o);
+                           ASSERT_EQ(got, value(i)) << "output " << o;
+                         }
+                 });
+  }
+}
+
+TEST(CPUIndexSpaceToDepth, MovesWholeElements) {
+  expectIndexSpaceToDepth(Width::Host256);
+}
+
+TEST(CPUIndexSpaceToDepth, MovesWholeElementsWith512BitVectors) {
+  SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
+  expectIndexSpaceToDepth(Width::Named512);
 }
 
 } // namespace

@@ -1532,6 +1532,44 @@ TEST(Caffe2InMemoryTest, GroupwiseInt8ConvWithBiasScalesOfZeroIsRefused) {
   }
 }
 
+// A group-wise Int8Conv keeps a float bias in float: the load reads its
+// values for the channels' bias scales, so a computed bias is refused, with
+// a message that says so.
+TEST(Caffe2InMemoryTest, GroupwiseInt8ConvOfAComputedFloatBiasIsRefused) {
+  const std::vector<uint8_t> bytes(4 * 2 * 2 * 2, 1);
+  const std::vector<float> scales(4, 0.05f);
+  const std::vector<int32_t> offsets(4, 0);
+  const uint64_t shape[] = {4, 2, 2, 2};
+  const onnxTensorDescriptorV1 desc =
+      perChannelFilter(onnxifi::DataTypeInt8, shape, bytes, scales, offsets);
+  std::string text = groupwiseConvNet("0.05");
+  auto replace = [&](const std::string &from, const std::string &to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  // The bias is the Relu of an input of the net.
+  replace("input: \"w\" output: \"c\"",
+          "input: \"w\" input: \"b\" output: \"c\"");
+  replace("external_input: \"w\"",
+          "external_input: \"w\" external_input: \"bx\"");
+  replace("data_type: FLOAT } }",
+          "data_type: FLOAT } tensors { name: \"bx\" dims: 4 data_type: "
+          "FLOAT } }");
+  text = "op { type: \"Relu\" input: \"bx\" output: \"b\" }\n" + text;
+  const std::string net = binaryOf(text);
+  Module M;
+  Error err = Error::empty();
+  Caffe2ModelLoader loader(net.data(), uint32_t(net.size()), 1, &desc, M,
+                           "net", nullptr, &err);
+  std::unique_ptr<ErrorValue> why = takeErrorValue(std::move(err));
+  ASSERT_TRUE(why) << text;
+  EXPECT_EQ(why->getMessage(),
+            " [Operator-'c'] : A group-wise Int8Conv keeps a float bias in "
+            "float and derives the bias scales of its channels from the "
+            "bias's values while loading, so the bias must be a Constant. ");
+}
+
 TEST(Caffe2InMemoryTest, OfflineWeightDescriptorsAreBoundAtRunTime) {
   // The weights of an FC whose data the framework supplies only when it
   // runs: a static placeholder the run binds, beside a constant bias.

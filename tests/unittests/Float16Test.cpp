@@ -81,13 +81,16 @@ TEST(Float16, SpecialValues) {
   EXPECT_EQ(float(h), 2.5f);
 }
 
-TEST(BFloat16, KeepsTheUpperHalf) {
+TEST(BFloat16, RoundsToNearestEven) {
   struct {
     uint32_t floatBits;
     uint16_t bits;
   } cases[] = {
       {0x3F800000u, 0x3F80}, // 1.0
-      {0x3F80FFFFu, 0x3F80}, // cut, not rounded
+      {0x3F80FFFFu, 0x3F81}, // rounded up
+      {0x3F808000u, 0x3F80}, // a tie goes to the even 1.0
+      {0x3F818000u, 0x3F82}, // a tie goes to the even 1.015625
+      {0x7F7FFFFFu, 0x7F80}, // the largest float rounds to infinity
       {0xC0490FDBu, 0xC049}, // -pi
       {0x7F800000u, 0x7F80}, // infinity
       {0x7FC00001u, 0x7FC0}, // quiet NaN

@@ -380,6 +380,17 @@ const PassCase foldingCases[] = {
        EXPECT_EQ(getAs<Constant>(bn->getBias())->getHandle<float>().raw(0), 4.0f);
        EXPECT_EQ(t.mod_.getConstantByName("scale")->getHandle<float>().raw(0), 2.0f);
      }},
+    // The product would take the bias of 1e-30 to 0 and lose what it adds.
+    {"ChainThatVanishesTheBiasStays", ID::FoldBatchNormalizationWithArithmeticChain,
+     [](T &t) {
+       auto *in = t.input({1, 2, 2, 2});
+       auto *bn = t.F_->createBatchNormalization(
+           "bn", in->getOutput().getType(), in, filled(t, {2}, 1e-30f, "beta"),
+           filled(t, {2}, 2, "scale"), filled(t, {2}, 0, "mean"),
+           filled(t, {2}, 1, "var"), 3, 0.0f, 0.9f);
+       t.out_ = t.save(t.F_->createMul("mul", bn, filled(t, {1, 2, 2, 2}, 1e-20f, "m")));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<MulNode>()); }},
     {"MulAfterLayerNormFoldsIntoScaleAndBias", ID::FoldLayerNormArithmetic,
      [](T &t) {
        auto *in = t.input({4, 8, 16});
@@ -736,6 +747,43 @@ const PassCase foldingCases[] = {
      },
      true,
      [](T &t) { EXPECT_EQ(t.resultAs<ConcatNode>()->getInputs().size(), 3u); }},
+    {"NestedConcatIsKeptOnRequest", ID::OptimizeConcatNodes,
+     [](T &t) {
+       t.cctx_.optimizationOptions.keepNestedConcats = true;
+       auto *inner = t.F_->createConcat("inner", {t.input({1, 2}, ElemKind::FloatTy, "a"),
+                                                  t.input({1, 3}, ElemKind::FloatTy, "b")}, 1);
+       t.out_ = t.save(t.F_->createConcat("outer", {inner, t.input({1, 4}, ElemKind::FloatTy, "c")}, 1));
+     },
+     false,
+     [](T &t) {
+       auto *outer = t.resultAs<ConcatNode>();
+       ASSERT_TRUE(outer);
+       ASSERT_EQ(outer->getInputs().size(), 2u);
+       EXPECT_TRUE(getAs<ConcatNode>(outer->getInputs()[0]));
+     }},
+    // Keeping nested concatenations leaves the other simplifications on.
+    {"KeptNestingStillDropsASingleInputConcat", ID::OptimizeConcatNodes,
+     [](T &t) {
+       t.cctx_.optimizationOptions.keepNestedConcats = true;
+       auto *inner = t.F_->createConcat("inner", {t.input({1, 2}, ElemKind::FloatTy, "a"),
+                                                  t.input({1, 3}, ElemKind::FloatTy, "b")}, 1);
+       t.out_ = t.save(t.F_->createConcat("outer", {inner}, 1));
+     },
+     true,
+     [](T &t) {
+       auto *c = t.resultAs<ConcatNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getName(), "inner");
+     }},
+    {"ConcatMergingSwitchLeavesTheFlatteningOn", ID::OptimizeConcatNodes,
+     [](T &t) {
+       t.cctx_.optimizationOptions.concatMergingSwitch = true;
+       auto *inner = t.F_->createConcat("inner", {t.input({1, 2}, ElemKind::FloatTy, "a"),
+                                                  t.input({1, 3}, ElemKind::FloatTy, "b")}, 1);
+       t.out_ = t.save(t.F_->createConcat("outer", {inner, t.input({1, 4}, ElemKind::FloatTy, "c")}, 1));
+     },
+     true,
+     [](T &t) { EXPECT_EQ(t.resultAs<ConcatNode>()->getInputs().size(), 3u); }},
     {"SlicesInOrderReassembleTheirValue", ID::OptimizeConcatNodes,
      [](T &t) {
        auto *x = t.input({5, 3});
@@ -812,6 +860,228 @@ TEST_P(PassCaseTest, RewritesOrLeavesAlone) { runCase(); }
 
 INSTANTIATE_TEST_SUITE_P(Folding, PassCaseTest,
                          ::testing::ValuesIn(foldingCases), passCaseName);
+
+//===----------------------------------------------------------------------===//
+// Folds that scale constants fold only where every scaled value stays
+// finite, and non-zero where it was: elsewhere the unfused arithmetic gives
+// finite numbers that the folded constants turn into infinities and NaN.
+//===----------------------------------------------------------------------===//
+
+constexpr float inf = INFINITY;
+
+/// A 1x1 convolution of one input channel into four, channel c with the tap
+/// taps[c] and the bias bias[c], then a Mul (or Div) by factor[c] on channel
+/// c.
+struct ChainScaleCase {
+  const char *name;
+  float taps[4];
+  float bias[4];
+  bool divide;
+  float factor[4];
+  bool folds;
+};
+
+void PrintTo(const ChainScaleCase &c, std::ostream *os) { *os << c.name; }
+
+const ChainScaleCase chainScaleCases[] = {
+    {"TapsThatTakeALargeScale", {8, -9, 10, 12}, {0.5f, 0, 0, 0}, false,
+     {1e37f, 1, 2, 3}, true},
+    {"TapTimesScaleOverflows", {8, -9, 10, 12}, {0.5f, 0, 0, 0}, false,
+     {1e38f, 1, 2, 3}, false},
+    {"TapOverDivisorOverflows", {8, -9, 10, 12}, {0.5f, 0, 0, 0}, true,
+     {2e-38f, 1, 2, 3}, false},
+    {"TapOverALargeDivisorFolds", {8, -9, 10, 12}, {0.5f, 0, 0, 0}, true,
+     {4, 1, 2, 3}, true},
+    {"TapTimesScaleVanishes", {1e-30f, 1, 1, 1}, {0, 0, 0, 0}, false,
+     {1e-20f, 1, 1, 1}, false},
+    {"BiasTimesScaleOverflows", {1, 1, 1, 1}, {1e30f, 0, 0, 0}, false,
+     {1e10f, 1, 1, 1}, false},
+    {"ZeroTapsTakeAnyFiniteScale", {0, 1, 1, 1}, {0, 0, 0, 0}, false,
+     {3e38f, 1, 1, 1}, true},
+};
+
+class ChainScaleTest : public GraphOptTest,
+                       public ::testing::WithParamInterface<ChainScaleCase> {};
+
+TEST_P(ChainScaleTest, FoldsOnlyWhatTheWeightsTake) {
+  const ChainScaleCase &c = GetParam();
+  auto *in = input({1, 2, 2, 1});
+  Constant *w = constant({4, 1, 1, 1}, [&](size_t i) { return c.taps[i]; }, "w");
+  Constant *b = constant({4}, [&](size_t i) { return c.bias[i]; }, "b");
+  auto *conv = F_->createConv("conv", in, w, b,
+                              mod_.uniqueType(ElemKind::FloatTy, {1, 2, 2, 4}),
+                              {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+  Constant *k = constant({1, 2, 2, 4}, [&](size_t i) { return c.factor[i % 4]; }, "k");
+  Node *op = c.divide ? static_cast<Node *>(F_->createDiv("op", conv, k))
+                      : F_->createMul("op", conv, k);
+  out_ = save(op->getNthResult(0));
+
+  EXPECT_EQ(runAndClean(ID::FoldArithmeticChainUnderConvIntoBN), c.folds);
+  if (!c.folds) {
+    EXPECT_EQ(result(), op);
+    EXPECT_EQ(count(K::BatchNormalizationNodeKind), 0u);
+    return;
+  }
+  ASSERT_TRUE(resultAs<BatchNormalizationNode>());
+  EXPECT_TRUE(runAndClean(ID::OptimizeBatchNorm));
+  auto *folded = resultAs<ConvolutionNode>();
+  ASSERT_TRUE(folded);
+  auto W = getAs<Constant>(folded->getFilter())->getHandle<float>();
+  auto B = getAs<Constant>(folded->getBias())->getHandle<float>();
+  for (size_t ch = 0; ch < 4; ch++) {
+    const float s = c.divide ? 1.0f / c.factor[ch] : c.factor[ch];
+    EXPECT_EQ(W.raw(ch), s * c.taps[ch]) << "channel " << ch;
+    EXPECT_EQ(B.raw(ch), s * c.bias[ch]) << "channel " << ch;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folding, ChainScaleTest,
+                         ::testing::ValuesIn(chainScaleCases),
+                         [](const ::testing::TestParamInfo<ChainScaleCase> &i) {
+                           return std::string(i.param.name);
+                         });
+
+/// A 1x1 convolution of one channel with the tap \p tap and the bias \p b,
+/// then a normalization with scale, variance, mean, beta and epsilon, all in
+/// the element kind \p kind.
+struct BatchNormScaleCase {
+  const char *name;
+  ElemKind kind;
+  float tap, b, scale, var, mean, beta, epsilon;
+  bool folds;
+};
+
+void PrintTo(const BatchNormScaleCase &c, std::ostream *os) { *os << c.name; }
+
+const BatchNormScaleCase batchNormScaleCases[] = {
+    {"LargeFactorThatTheTapsTake", ElemKind::FloatTy, 2, 1, 1e38f, 1, 0, 0, 0,
+     true},
+    {"FactorOverflowsTheTap", ElemKind::FloatTy, 4, 0, 1e38f, 1, 0, 0, 0, false},
+    {"FactorOverflowsTheBias", ElemKind::FloatTy, 1, 4, 1e38f, 1, 0, 0, 0,
+     false},
+    {"FactorVanishesOnTheTap", ElemKind::FloatTy, 1e-30f, 0, 1e-20f, 1, 0, 0, 0,
+     false},
+    {"MeanTimesFactorOverflows", ElemKind::FloatTy, 1, 0, 1e20f, 1, 1e20f, 0, 0,
+     false},
+    {"ZeroVarianceWithoutEpsilon", ElemKind::FloatTy, 1, 0, 1, 0, 0, 0, 0,
+     false},
+    {"HalfPrecisionTapsTakeTheFactor", ElemKind::Float16Ty, 2, 1, 30000, 1, 0,
+     0, 0, true},
+    {"FactorOverflowsAHalfPrecisionTap", ElemKind::Float16Ty, 4, 0, 30000, 1, 0,
+     0, 0, false},
+};
+
+class BatchNormScaleTest
+    : public GraphOptTest,
+      public ::testing::WithParamInterface<BatchNormScaleCase> {
+protected:
+  Constant *of(ElemKind kind, llvm::ArrayRef<dim_t> dims, float v,
+               const char *name) {
+    Constant *C = mod_.createConstant(kind, dims, name);
+    Tensor &T = C->getPayloadMutable();
+    if (kind == ElemKind::FloatTy) {
+      T.getHandle<float>().clear(v);
+    } else {
+      T.getHandle<float16>().clear(float16(v));
+    }
+    return C;
+  }
+  static float valueOf(Constant *C) {
+    const Tensor &T = C->getPayload();
+    return T.getElementType() == ElemKind::FloatTy
+               ? T.getHandle<float>().raw(0)
+               : float(T.getHandle<float16>().raw(0));
+  }
+};
+
+TEST_P(BatchNormScaleTest, FoldsOnlyWhatTheWeightsTake) {
+  const BatchNormScaleCase &c = GetParam();
+  auto *in = input({1, 2, 2, 1}, c.kind);
+  TypeRef ty = mod_.uniqueType(c.kind, {1, 2, 2, 1});
+  auto *conv = F_->createConv("conv", in, of(c.kind, {1, 1, 1, 1}, c.tap, "w"),
+                              of(c.kind, {1}, c.b, "b"), ty, {1, 1}, {1, 1},
+                              {0, 0, 0, 0}, 1, {1, 1}, NHWC);
+  auto *bn = F_->createBatchNormalization(
+      "bn", ty, conv, of(c.kind, {1}, c.beta, "beta"),
+      of(c.kind, {1}, c.scale, "scale"), of(c.kind, {1}, c.mean, "mean"),
+      of(c.kind, {1}, c.var, "var"), 3, c.epsilon, 0.9f);
+  out_ = save(bn);
+
+  auto stored = [&](float v) {
+    return c.kind == ElemKind::FloatTy ? v : float(float16(v));
+  };
+  EXPECT_EQ(runAndClean(ID::OptimizeBatchNorm), c.folds);
+  if (!c.folds) {
+    EXPECT_EQ(result(), bn);
+    EXPECT_EQ(valueOf(getAs<Constant>(conv->getFilter())), stored(c.tap));
+    return;
+  }
+  ASSERT_EQ(result(), conv);
+  // The factor and shift of the normalization, applied to the weights.
+  const float a = (1.0f / std::sqrt(c.var + c.epsilon)) * c.scale;
+  EXPECT_EQ(valueOf(getAs<Constant>(conv->getFilter())), stored(a * c.tap));
+  EXPECT_EQ(valueOf(getAs<Constant>(conv->getBias())),
+            stored(a * c.b + (c.beta - c.mean * a)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folding, BatchNormScaleTest, ::testing::ValuesIn(batchNormScaleCases),
+    [](const ::testing::TestParamInfo<BatchNormScaleCase> &i) {
+      return std::string(i.param.name);
+    });
+
+/// A layer normalization over [4, 16] with a uniform scale and bias, then a
+/// Mul by a broadcast [16] constant holding \p factor.
+struct LayerNormScaleCase {
+  const char *name;
+  float scale, bias, factor;
+  /// The scale comes from an input: its values are unknown.
+  bool scaleIsInput;
+  bool folds;
+};
+
+void PrintTo(const LayerNormScaleCase &c, std::ostream *os) { *os << c.name; }
+
+const LayerNormScaleCase layerNormScaleCases[] = {
+    {"ProductsInRange", 1, 0.5f, 3e38f, false, true},
+    {"ScaleTimesFactorOverflows", 2, 0, 3e38f, false, false},
+    {"ZeroBiasTimesInfinity", 1, 0, inf, false, false},
+    {"BiasTimesFactorVanishes", 1, 1e-30f, 1e-20f, false, false},
+    {"ScaleOfUnknownValues", 1, 0, 2, true, false},
+};
+
+class LayerNormScaleTest
+    : public GraphOptTest,
+      public ::testing::WithParamInterface<LayerNormScaleCase> {};
+
+TEST_P(LayerNormScaleTest, FoldsOnlyProductsThatKeepTheirValues) {
+  const LayerNormScaleCase &c = GetParam();
+  auto *in = input({4, 16});
+  NodeValue scale = c.scaleIsInput
+                        ? input({16}, ElemKind::FloatTy, "gamma")->getOutput()
+                        : filled(*this, {16}, c.scale, "gamma")->getOutput();
+  auto *ln = F_->createLayerNormalization("ln", in->getOutput().getType(), in,
+                                          scale, filled(*this, {16}, c.bias, "beta"),
+                                          1e-5f);
+  auto *r = F_->createBroadcast("bc", filled(*this, {16}, c.factor, "r"), {4, 16}, 1);
+  auto *mul = F_->createMul("mul", ln, r);
+  out_ = save(mul);
+
+  EXPECT_EQ(runAndClean(ID::FoldLayerNormArithmetic), c.folds);
+  if (c.folds) {
+    EXPECT_EQ(result(), ln);
+    EXPECT_TRUE(getAs<MulNode>(ln->getScale()));
+  } else {
+    EXPECT_EQ(result(), mul);
+    EXPECT_EQ(ln->getScale(), scale);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folding, LayerNormScaleTest, ::testing::ValuesIn(layerNormScaleCases),
+    [](const ::testing::TestParamInfo<LayerNormScaleCase> &i) {
+      return std::string(i.param.name);
+    });
 
 /// Answers yes to fusing any activation.
 class FusingBackend final : public Backend {

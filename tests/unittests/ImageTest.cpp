@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -508,10 +509,8 @@ TEST(ImageDecoding, WrittenPngReadsBack) {
   for (dim_t y = 0; y < 2; ++y) {
     for (dim_t x = 0; x < 3; ++x) {
       for (dim_t c = 0; c < 3; ++c) {
-        // Truncation may lose one step where p / 255 * 255 falls short.
-        const float want = RGB[y][x][c];
-        const float got = H.at({y, x, c});
-        EXPECT_TRUE(got == want || got == want - 1) << got << " " << want;
+        // Rounded back: p / 255 * 255 may fall just short of p.
+        EXPECT_EQ(H.at({y, x, c}), float(RGB[y][x][c]));
       }
     }
   }
@@ -520,6 +519,76 @@ TEST(ImageDecoding, WrittenPngReadsBack) {
                                     zeroMean, oneStd))
                 .find("a PNG image is written from a float tensor"),
             std::string::npos);
+}
+
+/// Pixel p (row-major, 16 wide) of tests/images/codes8.png and codes16.png
+/// (there the high bytes of the samples): every code in each channel.
+uint8_t codeAt(dim_t p, dim_t c) {
+  const unsigned v[3] = {unsigned(p), 255 - unsigned(p),
+                         (unsigned(p) * 7 + 3) % 256};
+  return uint8_t(v[c]);
+}
+
+/// A PNG read and written back with the same range, mean and deviation
+/// gives the bytes it was read from, and reads back to the same values:
+/// every code in each channel, for the range of every normalization mode
+/// (and of every data range the pass-through mode keeps), with no mean and
+/// deviation and with ImageNet's, from 8-bit samples and from 16-bit ones
+/// (read by their high bytes).
+TEST(ImageDecoding, EveryCodeWritesBackAsItWasRead) {
+  std::vector<std::pair<float, float>> ranges;
+  for (Mode mode : {Mode::PassThrough, Mode::kneg1to1, Mode::k0to1,
+                    Mode::k0to255, Mode::kneg128to127, Mode::U16, Mode::S16}) {
+    for (ImgDataRange r : {ImgDataRange::U8, ImgDataRange::S8,
+                           ImgDataRange::U16, ImgDataRange::S16}) {
+      const auto range = normModeToRange(mode, r);
+      if (std::find(ranges.begin(), ranges.end(), range) == ranges.end()) {
+        ranges.push_back(range);
+      }
+    }
+  }
+  const struct {
+    const char *what;
+    llvm::ArrayRef<float> mean, stddev;
+  } norms[] = {{"no mean or deviation", llvm::makeArrayRef(zeroMean, 3),
+                llvm::makeArrayRef(oneStd, 3)},
+               {"ImageNet's", llvm::makeArrayRef(imagenetNormMean, 3),
+                llvm::makeArrayRef(imagenetNormStd, 3)}};
+  ScratchDir dir;
+  const std::string out = dir.path("back.png");
+  for (const char *file : {"codes8.png", "codes16.png"}) {
+    for (const auto &range : ranges) {
+      for (const auto &norm : norms) {
+        SCOPED_TRACE(std::string(file) + ", range " +
+                     std::to_string(range.first) + " to " +
+                     std::to_string(range.second) + ", " + norm.what);
+        Tensor read;
+        ASSERT_EQ(messageOf(readPngImage(&read, imagePath(file).c_str(),
+                                         range, norm.mean, norm.stddev)),
+                  "success");
+        ASSERT_EQ(read.dims(), llvm::ArrayRef<dim_t>({16, 16, 3}));
+        ASSERT_EQ(messageOf(writePngImage(&read, out.c_str(), range,
+                                          norm.mean, norm.stddev)),
+                  "success");
+        Tensor codes;
+        ASSERT_EQ(messageOf(readPngImage(&codes, out.c_str(), {0.f, 255.f},
+                                         zeroMean, oneStd)),
+                  "success");
+        auto C = codes.getHandle<float>();
+        for (dim_t p = 0; p < 256; ++p) {
+          for (dim_t c = 0; c < 3; ++c) {
+            ASSERT_EQ(C.at({p / 16, p % 16, c}), float(codeAt(p, c)))
+                << "pixel " << p << " channel " << c;
+          }
+        }
+        Tensor back;
+        ASSERT_EQ(messageOf(readPngImage(&back, out.c_str(), range, norm.mean,
+                                         norm.stddev)),
+                  "success");
+        EXPECT_TRUE(back.isBitwiseEqualImpl(read, /*verbose=*/false));
+      }
+    }
+  }
 }
 
 //===----------------------------------------------------------------------===//

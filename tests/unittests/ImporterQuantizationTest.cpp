@@ -130,6 +130,34 @@ void customQuantize(onnx_test::TestModel &m, float scale, int64_t offset) {
   y->set_doc_string(items("i8", "$qScale:0.5$qOffset:3"));
 }
 
+/// An ONNX DequantizeLinear "op" of the int8 constant q {2, 3} with the
+/// scales \p scales, one for each row (axis 0).
+std::string loadONNXPerAxis(std::vector<float> scales) {
+  return loadONNX([&](onnx_test::TestModel &m) {
+    m.quantized("q", {2, 3}, "", {1, 2, 3, 4, 5, 6});
+    m.weight("s", {2}, scales);
+    m.node(importer_test::makeOp("DequantizeLinear", {"q", "s"}, {"y"}, "op",
+                                 {importer_test::intAttr("axis", 0)}));
+    m.output("y");
+  });
+}
+
+/// An ONNX DequantizeLinear "op" of the int32 constant b {2} with the zero
+/// points \p zeroPoints: one for the whole, or one for each element.
+std::string loadONNXInt32(std::vector<int64_t> zeroPoints) {
+  return loadONNX([&](onnx_test::TestModel &m) {
+    const bool perAxis = zeroPoints.size() > 1;
+    m.ints("b", {2}, {1, 2}, TP::INT32);
+    m.weight("s", perAxis ? std::vector<int64_t>{2} : std::vector<int64_t>{},
+             std::vector<float>(zeroPoints.size(), 0.25f));
+    m.ints("z", perAxis ? std::vector<int64_t>{2} : std::vector<int64_t>{},
+           zeroPoints, TP::INT32);
+    m.node(importer_test::makeOp("DequantizeLinear", {"b", "s", "z"}, {"y"},
+                                 "op", {importer_test::intAttr("axis", 0)}));
+    m.output("y");
+  });
+}
+
 /// A TFLite model whose input of \p type has one scale and zero point.
 std::string loadTFLite(tflite::TensorType type, float scale,
                        int64_t zeroPoint) {
@@ -396,6 +424,50 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "The quantization scale 1.4013e-45 of the input is too "
                   "small"},
+        // A scale for each slice: each one is a scale a type could have,
+        // or 0, whose slice dequantizes to zeros.
+        QuantCase{"ONNX DequantizeLinear per axis of valid scales",
+                  [] { return loadONNXPerAxis({0.5f, 0.25f}); }, "success"},
+        QuantCase{"ONNX DequantizeLinear per axis with a slice of scale 0",
+                  [] { return loadONNXPerAxis({0.5f, 0.0f}); }, "success"},
+        QuantCase{"ONNX DequantizeLinear per axis with a NaN scale",
+                  [] { return loadONNXPerAxis({0.5f, nan}); },
+                  " [Operator-'op', opset_version-13, ir_version-7] : "
+                  "DequantizeLinear: The quantization scale nan of slice 1 "
+                  "of the x_scale s is not a finite positive number. "},
+        QuantCase{"ONNX DequantizeLinear per axis with an infinite scale",
+                  [] {
+                    return loadONNXPerAxis(
+                        {std::numeric_limits<float>::infinity(), 0.5f});
+                  },
+                  " [Operator-'op', opset_version-13, ir_version-7] : "
+                  "DequantizeLinear: The quantization scale inf of slice 0 "
+                  "of the x_scale s is not a finite positive number. "},
+        QuantCase{"ONNX DequantizeLinear per axis with a negative scale",
+                  [] { return loadONNXPerAxis({0.5f, -0.25f}); },
+                  " [Operator-'op', opset_version-13, ir_version-7] : "
+                  "DequantizeLinear: The quantization scale -0.25 of slice 1 "
+                  "of the x_scale s is not a finite positive number. "},
+        QuantCase{"ONNX DequantizeLinear per axis with a subnormal scale",
+                  [] { return loadONNXPerAxis({0.5f, 1e-45f}); },
+                  " [Operator-'op', opset_version-13, ir_version-7] : "
+                  "DequantizeLinear: The quantization scale 1.4013e-45 of "
+                  "slice 1 of the x_scale s is too small: its reciprocal is "
+                  "not a finite float. "},
+        // ONNX dequantizes int32 around 0 only (ONNX Runtime refuses
+        // another zero point).
+        QuantCase{"ONNX DequantizeLinear of int32 with zero point 0",
+                  [] { return loadONNXInt32({0}); }, "success"},
+        QuantCase{"ONNX DequantizeLinear of int32 with zero point 3",
+                  [] { return loadONNXInt32({3}); },
+                  " [Operator-'op', opset_version-13, ir_version-7] : "
+                  "DequantizeLinear of the int32 data b takes the zero point "
+                  "0 only, not 3. "},
+        QuantCase{"ONNX DequantizeLinear per axis of int32 with zero point 3",
+                  [] { return loadONNXInt32({0, 3}); },
+                  " [Operator-'op', opset_version-13, ir_version-7] : "
+                  "DequantizeLinear of the int32 data b takes the zero point "
+                  "0 only, not 3 (slice 1). "},
         QuantCase{"ONNX Quantize to i8 with offset 300",
                   [] {
                     return loadONNX([](onnx_test::TestModel &m) {

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         SupportCase{"neg index32", K::NegNodeKind, {I32I}, {I32I}, true},
         SupportCase{"neg float16", K::NegNodeKind, {F16}, {F16}, false},
         SupportCase{"space to depth index32", K::SpaceToDepthNodeKind, {I32I},
-                    {I32I}, false},
+                    {I32I}, true},
         SupportCase{"avg pool index64", K::AvgPoolNodeKind, {I64I}, {I64I},
                     false},
         SupportCase{"splat has only its result", K::SplatNodeKind, {}, {BOOL},

@@ -83,8 +83,9 @@ std::vector<MoveCase> moveCases() {
                {{65504}}});
   c.push_back({"float16 splat overflows", {V(H, {1}, {})}, {}, splat(65520.0f),
                {{kInf}}});
-  c.push_back({"bfloat16 splat truncates", {V(B, {2}, {})}, {},
-               splat(1.01171875f), {{1.0078125, 1.0078125}}});
+  // A tie between 1.0078125 and 1.015625 goes to the even one.
+  c.push_back({"bfloat16 splat rounds to nearest even", {V(B, {2}, {})}, {},
+               splat(1.01171875f), {{1.015625, 1.015625}}});
   // The quotient is rounded (ties to even), then the offset added.
   c.push_back({"i8 splat ties to even", {Q(I8, {1}, {}, 0.5, -3)}, {},
                splat(2.25f), {{1}}});
@@ -350,12 +351,35 @@ std::vector<MoveCase> moveCases() {
                {V(I64, {1, 1}, {0}), Q(I8, {1}, {1}, 0.5, 0)},
                scatter(true),
                {{2}}});
+  c.push_back(
+      {"scatter negative indices count from the end",
+       {V(F, {4, 3}, iota(12))},
+       {V(I32, {2, 1}, {-1, -4}), V(F, {2, 3}, {-1, -2, -3, -4, -5, -6})},
+       scatter(false),
+       {{-4, -5, -6, 3, 4, 5, 6, 7, 8, -1, -2, -3}}});
+  {
+    std::vector<double> want = iota(24);
+    for (int i = 20; i < 24; ++i) {
+      want[i] += 0.5;
+    }
+    c.push_back({"cumulative scatter by a negative tuple",
+                 {V(F, {2, 3, 4}, iota(24))},
+                 {V(I64, {1, 2}, {-1, -1}), V(F, {1, 4}, {0.5, 0.5, 0.5, 0.5})},
+                 scatter(true),
+                 {want}});
+  }
   c.push_back({"scatter index out of range",
                {V(F, {2}, {0, 0})},
                {V(I64, {1, 1}, {2}), V(F, {1}, {1})},
                scatter(false),
                {},
-               "index 2 is out of range [0, 2)"});
+               "index 2 is out of range [-2, 2)"});
+  c.push_back({"scatter index before the first from the end",
+               {V(F, {2}, {0, 0})},
+               {V(I32, {1, 1}, {-3}), V(F, {1}, {1})},
+               scatter(false),
+               {},
+               "index -3 is out of range [-2, 2)"});
   // One-hot.
   auto oneHot = [](IRBuilder &b, Ops o) {
     b.createBatchOneHotInst("k", o[0], o[1], o[2], o[3]);

@@ -704,13 +704,13 @@ TEST(BBoxTransformTest, ImagesTakeTheirRowsInOrder) {
 
 TEST(BBoxTransformTest, ClipBoundsAreElementValues) {
   // With legacy sizes the bound is the width minus 1 in the element type:
-  // 1023 truncates to 1020 in bfloat16, 2049 rounds to 2048 in float16.
+  // 1023 rounds to 1024 in bfloat16, 2049 to 2048 in float16.
   BoxTransform t;
   t.legacy = true;
   t.imInfo = {5000, 1024, 1};
   t.rois = {0, 0, 3000, 10};
   t.kind = ElemKind::BFloat16Ty;
-  EXPECT_EQ(runBoxTransform(t).boxes[2], 1020);
+  EXPECT_EQ(runBoxTransform(t).boxes[2], 1024);
   t.imInfo = {5000, 2050, 1};
   t.kind = ElemKind::Float16Ty;
   EXPECT_EQ(runBoxTransform(t).boxes[2], 2048);
@@ -1074,7 +1074,7 @@ TEST(BatchSparseToDenseTest, DefaultsConvertOnceValuesMoveAsBits) {
     ElemKind kind;
     uint32_t defaultBits, negZero;
   } kinds[] = {{ElemKind::Float16Ty, 0x2E66, 0x8000},
-               {ElemKind::BFloat16Ty, 0x3DCC, 0x8000}};
+               {ElemKind::BFloat16Ty, 0x3DCD, 0x8000}};
   for (const auto &k : kinds) {
     IRProgram P;
     WeightVar *lengths = vec(P, "lengths", ElemKind::Int32ITy, {1});

@@ -5,6 +5,8 @@
 #include "InterpreterKernelTables.h"
 
 #include <cfloat>
+#include <cstring>
+#include <iterator>
 
 using namespace tarq;
 using namespace tarq::testing_tables;
@@ -93,10 +95,10 @@ const BinaryCase kArithmetic[] = {
      V(I64, {1}, {4611686018427387904.0}), out(I64, {1}, {kMin64})},
     {"float16 ties to even", Bin::Add, V(H, {2}, {1.0, 65504}),
      V(H, {2}, {0.00146484375, 65504}), out(H, {2}, {1.001953125, kInf})},
-    {"bfloat16 truncates the sum", Bin::Add, V(B, {1}, {1.0}),
-     V(B, {1}, {0.01171875}), out(B, {1}, {1.0078125})},
+    {"bfloat16 rounds the sum to nearest even", Bin::Add, V(B, {1}, {1.0}),
+     V(B, {1}, {0.01171875}), out(B, {1}, {1.015625})},
     {"bfloat16 mul", Bin::Mul, V(B, {1}, {3.0}), V(B, {1}, {1.0078125}),
-     out(B, {1}, {3.015625})},
+     out(B, {1}, {3.03125})},
     {"no dims: one element", Bin::Sub, V(F, {}, {4}), V(F, {}, {1}),
      out(F, {}, {3})},
     {"a zero dim writes nothing", Bin::Add, V(F, {2, 0}, {}),
@@ -163,8 +165,8 @@ const BinaryCase kArithmetic[] = {
      out(F, {6}, {3.5, kInf, -kInf, -kInf, kNaN, kNaN})},
     {"float16 division rounds once", Bin::Div, V(H, {3}, {1, 65504, 1}),
      V(H, {3}, {3, 0.5, 0}), out(H, {3}, {0.333251953125, kInf, kInf})},
-    {"bfloat16 division truncates", Bin::Div, V(B, {2}, {1, 2}),
-     V(B, {2}, {3, 3}), out(B, {2}, {0.33203125, 0.6640625})},
+    {"bfloat16 division rounds to nearest", Bin::Div, V(B, {2}, {1, 2}),
+     V(B, {2}, {3, 3}), out(B, {2}, {0.333984375, 0.66796875})},
     {"index32 division truncates toward zero", Bin::Div,
      V(I32, {4}, {7, -7, 7, -7}), V(I32, {4}, {2, 2, -2, -2}),
      out(I32, {4}, {3, -3, -3, 3})},
@@ -207,8 +209,8 @@ const BinaryCase kArithmetic[] = {
      V(F, {5}, {10, 3, f(1.0 / 3), -1, 0}), out(F, {5}, {1024, -8, kNaN, kInf, 1})},
     {"float16 power rounds twice", Bin::Pow, V(H, {2}, {3, 2}),
      V(H, {2}, {0.5, 16}), out(H, {2}, {1.732421875, kInf})},
-    {"bfloat16 power truncates", Bin::Pow, V(B, {1}, {3}), V(B, {1}, {0.5}),
-     out(B, {1}, {1.7265625})},
+    {"bfloat16 power rounds to nearest", Bin::Pow, V(B, {1}, {3}),
+     V(B, {1}, {0.5}), out(B, {1}, {1.734375})},
     {"i8 power ties to even", Bin::Pow, Q(I8, {1}, {5}, 0.5, 0),
      Q(I8, {1}, {1}, 1, 0), out(I8, {1}, {2})},
     {"i8 power with offsets", Bin::Pow, Q(I8, {1}, {10}, 0.25, 2),
@@ -224,20 +226,21 @@ const BinaryCase kArithmetic[] = {
     {"index64 bitwise or keeps high bits", Bin::BitOr,
      V(I64, {1}, {1099511627776.0}), V(I64, {1}, {1}),
      out(I64, {1}, {1099511627777.0})},
-    {"bool bytes and", Bin::BitAnd, V(BOOL, {4}, {0, 1, 1, 2}),
-     V(BOOL, {4}, {1, 0, 1, 1}), out(BOOL, {4}, {0, 0, 1, 0})},
-    {"bool bytes or", Bin::BitOr, V(BOOL, {3}, {0, 1, 2}), V(BOOL, {3}, {0, 0, 1}),
-     out(BOOL, {3}, {0, 1, 3})},
-    {"bool bytes xor", Bin::BitXor, V(BOOL, {3}, {1, 1, 2}),
-     V(BOOL, {3}, {0, 1, 1}), out(BOOL, {3}, {1, 0, 3})},
+    {"bool bytes and by their truth", Bin::BitAnd, V(BOOL, {4}, {0, 1, 1, 2}),
+     V(BOOL, {4}, {1, 0, 1, 1}), out(BOOL, {4}, {0, 0, 1, 1})},
+    {"bool bytes or by their truth", Bin::BitOr, V(BOOL, {3}, {0, 1, 2}),
+     V(BOOL, {3}, {0, 0, 1}), out(BOOL, {3}, {0, 1, 1})},
+    {"bool bytes xor by their truth", Bin::BitXor, V(BOOL, {3}, {1, 1, 2}),
+     V(BOOL, {3}, {0, 1, 1}), out(BOOL, {3}, {1, 0, 0})},
 
-    // Logical operations on bool bytes.
-    {"and passes RHS through", Bin::And, V(BOOL, {4}, {1, 2, 0, 0}),
-     V(BOOL, {4}, {2, 1, 5, 0}), out(BOOL, {4}, {2, 1, 0, 0})},
+    // Logical operations on bool bytes: any non-zero byte is true, every
+    // result 0 or 1.
+    {"and of true bytes stores 1", Bin::And, V(BOOL, {4}, {1, 2, 0, 0}),
+     V(BOOL, {4}, {2, 1, 5, 0}), out(BOOL, {4}, {1, 1, 0, 0})},
     {"or always stores 0 or 1", Bin::Or, V(BOOL, {4}, {2, 0, 0, 1}),
      V(BOOL, {4}, {0, 2, 0, 1}), out(BOOL, {4}, {1, 1, 0, 1})},
-    {"xor of bytes", Bin::Xor, V(BOOL, {3}, {2, 2, 1}), V(BOOL, {3}, {1, 2, 1}),
-     out(BOOL, {3}, {3, 0, 0})},
+    {"xor of true bytes is false", Bin::Xor, V(BOOL, {3}, {2, 2, 1}),
+     V(BOOL, {3}, {1, 2, 1}), out(BOOL, {3}, {0, 0, 0})},
 
     // Comparisons: NaN as IEEE says, integers exactly, quantized values by
     // their real values.
@@ -731,7 +734,8 @@ const UnaryCase kUnary[] = {
      out(BOOL, {2}, {1, 1})},
     {"bool through acos negates", Un::Acos, V(BOOL, {2}, {1, 0}),
      out(BOOL, {2}, {0, 1})},
-    {"bfloat16 store truncates", Un::Sqrt, V(B, {1}, {3}), out(B, {1}, {1.7265625})},
+    {"bfloat16 store rounds to nearest", Un::Sqrt, V(B, {1}, {3}),
+     out(B, {1}, {1.734375})},
 
     // Logarithm and exponential in double precision.
     {"exp at the edges of float", Un::Exp, V(F, {4}, {88, 89, -103, -104}),
@@ -742,13 +746,13 @@ const UnaryCase kUnary[] = {
     {"float16 exp rounds twice", Un::Exp, V(H, {3}, {1, 11, 12}),
      out(H, {3}, {2.71875, 59872, kInf})},
     {"float16 log of zero", Un::Log, V(H, {1}, {0}), out(H, {1}, {-kInf})},
-    {"bfloat16 exp truncates", Un::Exp, V(B, {2}, {1, 89}),
-     out(B, {2}, {2.703125, kInf})},
+    {"bfloat16 exp rounds to nearest", Un::Exp, V(B, {2}, {1, 89}),
+     out(B, {2}, {2.71875, kInf})},
     {"bfloat16 log", Un::Log, V(B, {1}, {2}), out(B, {1}, {0.69140625})},
 
-    // Logical not flips the lowest bit only.
+    // Logical not of any non-zero byte is 0.
     {"not of bytes", Un::Not, V(BOOL, {4}, {0, 1, 2, 255}),
-     out(BOOL, {4}, {1, 0, 3, 254})},
+     out(BOOL, {4}, {1, 0, 0, 0})},
     {"unary of no dims", Un::Neg, V(F, {}, {2}), out(F, {}, {-2})},
     {"unary of a zero dim", Un::Exp, V(F, {0, 3}, {}), out(F, {0, 3}, {})},
     {"unary over padded rows", Un::Abs, padded(V(F, {2, 2}, {-1, 2, -3, 4}), 4),
@@ -809,6 +813,44 @@ TEST(UnaryKernels, MathFunctionsFollowTheCLibrary) {
       EXPECT_LE(std::fabs(got - want), std::fabs(std::nextafter(want, INFINITY) - want))
           << int(fn.op) << " at " << xs[i];
     }
+  }
+}
+
+/// Abs and Neg of the float kinds clear or flip the sign bit and leave every
+/// other bit: a signalling NaN stays signalling, a NaN keeps its payload
+/// (the half kinds too, which a trip through float would make 0x7E00).
+TEST(UnaryKernels, AbsAndNegChangeTheSignBitAlone) {
+  // Signalling NaNs of both signs, quiet NaNs with payloads, infinities,
+  // zeros, the smallest denormal, a normal number.
+  const uint32_t floats[] = {0x7F800001u, 0xFF800001u, 0x7FC12345u,
+                             0xFFFFFFFFu, 0x7F800000u, 0xFF800000u,
+                             0x00000000u, 0x80000000u, 0x00000001u,
+                             0xBF800000u};
+  const uint16_t halves[] = {0x7C01u, 0xFC01u, 0x7E55u, 0xFFFFu, 0x7C00u,
+                             0x8000u, 0x0001u, 0xBC00u};
+  const uint16_t bhalves[] = {0x7F81u, 0xFF81u, 0x7FC5u, 0xFFFFu, 0x7F80u,
+                              0x8000u, 0x0001u, 0xBF80u};
+  for (bool neg : {false, true}) {
+    SCOPED_TRACE(neg ? "neg" : "abs");
+    auto check = [&](ElemKind kind, const auto &bits, auto sign) {
+      using Bits = decltype(sign);
+      const dim_t n = dim_t(std::size(bits));
+      IRProgram P;
+      auto *S = P.var("s", kind, {n});
+      auto *D = P.var("d", kind, {n});
+      std::memcpy(P.tensor(S).getUnsafePtr(), bits, sizeof(bits));
+      buildUnary(neg ? Un::Neg : Un::Abs, P.builder(), D, S);
+      ASSERT_EQ(P.runError(), "") << Type::getElementName(kind).str();
+      const Bits *got = reinterpret_cast<const Bits *>(P.tensor(D).getUnsafePtr());
+      for (dim_t i = 0; i < n; ++i) {
+        const Bits want = neg ? Bits(bits[i] ^ sign) : Bits(bits[i] & ~sign);
+        EXPECT_EQ(got[i], want) << Type::getElementName(kind).str() << " "
+                                << std::hex << unsigned(bits[i]);
+      }
+    };
+    check(F, floats, uint32_t(0x80000000u));
+    check(H, halves, uint16_t(0x8000u));
+    check(B, bhalves, uint16_t(0x8000u));
   }
 }
 

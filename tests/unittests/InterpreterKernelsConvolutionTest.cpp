@@ -17,11 +17,9 @@ using namespace tarq::test;
 namespace {
 
 /// A product of a filter and a source element as the float kernels form
-/// it: rounded to the element type for the half-precision kinds.
-template <class T> float product(T f, T s) {
-  return float(T(float(f) * float(s)));
-}
-template <> float product<float>(float f, float s) { return f * s; }
+/// it: in float, whatever the element kind (the half-precision kinds round
+/// only the finished sum).
+template <class T> float product(T f, T s) { return float(f) * float(s); }
 
 /// The forward 2-D convolution, written from its loop nest: n, group,
 /// output channel, output row, output column; taps fx, fy, then c; the
@@ -349,22 +347,24 @@ T convolveRow(llvm::ArrayRef<float> src, llvm::ArrayRef<float> filter) {
   return out.getHandle<T>().raw(0);
 }
 
-TEST(ConvolutionFloatTest, Float16ProductsRoundBeforeTheyAreAdded) {
-  // 3 x 683 = 2049 enters the sum as 2048; the sum 2049 is stored as 2048,
-  // where the exact result is 2050.
-  EXPECT_EQ(float(convolveRow<float16>({683, 1}, {3, 1})), 2048.0f);
-  // 300 x 300 overflows half precision: +inf plus 300 x -300 is NaN.
-  EXPECT_TRUE(std::isnan(float(convolveRow<float16>({300, 300}, {300, -300}))));
+TEST(ConvolutionFloatTest, Float16ProductsAreSummedUnrounded) {
+  // 3 x 683 + 1 = 2050 exactly, which float16 holds; rounded first, the
+  // product 2049 would enter the sum as 2048.
+  EXPECT_EQ(float(convolveRow<float16>({683, 1}, {3, 1})), 2050.0f);
+  // 300 x 300 is beyond float16's range, the sum 300 x 300 - 300 x 300 is
+  // not.
+  EXPECT_EQ(float(convolveRow<float16>({300, 300}, {300, -300})), 0.0f);
+  EXPECT_EQ(float(convolveRow<float16>({300, 300}, {300, -299})), 300.0f);
 }
 
-TEST(ConvolutionFloatTest, HalfPrecisionProductsCancelAfterRounding) {
-  // (1 + 2^-10)(1 - 2^-11) rounds to 1 in float16 and cancels against -1;
-  // unrounded, 2^-11 - 2^-21 would remain.
+TEST(ConvolutionFloatTest, HalfPrecisionProductsKeepTheirLowBits) {
+  // (1 + 2^-10)(1 - 2^-11) - 1 is 2^-11 - 2^-21, which float16 holds;
+  // the product rounded to float16 would be 1 and cancel.
   EXPECT_EQ(float(convolveRow<float16>({1.0f + 0x1p-10f, -1}, {1.0f - 0x1p-11f, 1})),
-            0.0f);
-  // Likewise (1 + 2^-7)(1 - 2^-8) becomes 1 in bfloat16.
+            0x1p-11f - 0x1p-21f);
+  // Likewise (1 + 2^-7)(1 - 2^-8) - 1 in bfloat16.
   EXPECT_EQ(float(convolveRow<bfloat16>({1.0f + 0x1p-7f, -1}, {1.0f - 0x1p-8f, 1})),
-            0.0f);
+            0x1p-8f - 0x1p-15f);
 }
 
 TEST(ConvolutionFloatTest, SumStartsAtPositiveZeroAndAddsBiasLast) {
@@ -477,8 +477,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Conv3DFloatTest,
 // Transposed convolution
 //===----------------------------------------------------------------------===//
 
-/// The scatter form: Dest starts as the bias; contributions arrive in the
-/// order d, bx, by, kx, ky, each added to the stored element.
+/// The scatter form: each output starts as the bias; contributions arrive
+/// in the order d, bx, by, kx, ky, each added to a float sum, which is
+/// rounded to T once.
 template <class T>
 void referenceConvTranspose(const Tensor &src, Tensor &dest,
                             const Tensor &filter, const Tensor &bias,
@@ -494,11 +495,15 @@ void referenceConvTranspose(const Tensor &src, Tensor &dest,
               C = in.dims()[3];
   const dim_t OH = out.dims()[1], OW = out.dims()[2], OC = out.dims()[3];
   const dim_t Cg = C / group, OCg = OC / group;
+  std::vector<float> sum(OH * OW * OC);
+  auto at = [&](dim_t x, dim_t y, dim_t c) -> float & {
+    return sum[(x * OW + y) * OC + c];
+  };
   for (dim_t n = 0; n < N; ++n) {
     for (dim_t ax = 0; ax < OH; ++ax) {
       for (dim_t ay = 0; ay < OW; ++ay) {
         for (dim_t c = 0; c < OC; ++c) {
-          out.at({n, ax, ay, c}) = b.at({c});
+          at(ax, ay, c) = float(b.at({c}));
         }
       }
     }
@@ -518,12 +523,19 @@ void referenceConvTranspose(const Tensor &src, Tensor &dest,
                   continue;
                 }
                 for (dim_t c = 0; c < OCg; ++c) {
-                  T &o = out.at({n, dim_t(ox), dim_t(oy), g * OCg + c});
-                  o = T(float(o) + product<T>(f.at({c, kx, ky, d}), v));
+                  float &o = at(dim_t(ox), dim_t(oy), g * OCg + c);
+                  o = o + product<T>(f.at({c, kx, ky, d}), v);
                 }
               }
             }
           }
+        }
+      }
+    }
+    for (dim_t ax = 0; ax < OH; ++ax) {
+      for (dim_t ay = 0; ay < OW; ++ay) {
+        for (dim_t c = 0; c < OC; ++c) {
+          out.at({n, ax, ay, c}) = T(at(ax, ay, c));
         }
       }
     }
@@ -583,9 +595,9 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-TEST(ConvTransposeTest, Float16PartialSumsRoundAfterEveryAddition) {
-  // Two inputs of 1 onto one output: 2048 + 1 ties to even and stays 2048,
-  // twice.
+TEST(ConvTransposeTest, Float16PartialSumsAreNotRounded) {
+  // Two inputs of 1 onto one output: 2048 + 1 + 1 = 2050, which float16
+  // holds; rounded after every addition, 2048 + 1 would tie to 2048, twice.
   Tensor src = makeTensor(ElemKind::Float16Ty, {1, 1, 1, 2});
   Tensor filter = makeTensor(ElemKind::Float16Ty, {1, 1, 1, 2});
   Tensor bias = makeTensor(ElemKind::Float16Ty, {1});
@@ -597,7 +609,7 @@ TEST(ConvTransposeTest, Float16PartialSumsRoundAfterEveryAddition) {
   bias.getHandle<float16>().raw(0) = 2048.0f;
   ASSERT_FALSE(ERR_TO_BOOL(convTransposeFloat<float16>(
       &src, &dest, &filter, &bias, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1, {1, 1})));
-  EXPECT_EQ(float(dest.getHandle<float16>().raw(0)), 2048.0f);
+  EXPECT_EQ(float(dest.getHandle<float16>().raw(0)), 2050.0f);
 }
 
 TEST(ConvTransposeTest, EmptyBatchLeavesDestUntouched) {

@@ -76,9 +76,9 @@ template <class T> void checkMatMul(const GemmCase &p, VectorTarget target) {
   auto e = expected.getHandle<T>();
   for (dim_t i = 0; i < p.N; ++i) {
     for (dim_t j = 0; j < p.M; ++j) {
-      // Each product is rounded to T before it is added.
+      // Float products summed in float, rounded to T once.
       e.at({i, j}) = T(sequentialSum(p.K, [&](dim_t k) {
-        return float(T(float(l.at({i, k})) * float(r.at({k, j}))));
+        return float(l.at({i, k})) * float(r.at({k, j}));
       }));
     }
   }
@@ -207,7 +207,8 @@ TEST_P(GemmTest, QuantizedMatMulMatchesReference) {
 }
 
 /// The quantized fully-connected layer: the bias rounded onto the product
-/// scale and added in A, the destination offset added after the rounding.
+/// scale and added in A, the destination offset added before the rounding,
+/// as a matrix product's is.
 template <class D, class A, class B>
 void checkFullyConnectedQuantized(const GemmCase &p) {
   std::mt19937 rng(25);
@@ -252,8 +253,8 @@ void checkFullyConnectedQuantized(const GemmCase &p) {
                                   : int32_t(b.at({j}));
       const A biasQ = A(std::roundf(float(q - biasOffset) * biasRatio));
       acc += biasQ;
-      const float r = std::roundf(float(acc) * outRatio);
-      e.at({i, j}) = clipRef<D>(int64_t(r + float(-6)));
+      const float r = std::roundf(float(acc) * outRatio + float(-6));
+      e.at({i, j}) = clipRef<D>(int64_t(r));
     }
   }
   ASSERT_FALSE(ERR_TO_BOOL((fwdFullyConnectedInstQuantizedImpl<D, A, B>(
@@ -404,13 +405,15 @@ Tensor matrix(dim_t rows, dim_t cols, llvm::ArrayRef<float> values,
   return t;
 }
 
-TEST(MatrixWorkedTest, MatMulHalfProductsRoundButBatchedProductsDoNot) {
+TEST(MatrixWorkedTest, HalfProductsKeepTheirLowBits) {
   {
+    // (1 + 2^-10)(1 - 2^-11) - 1: rounded to float16, the product would be
+    // 1 and cancel.
     Tensor l = matrix<float16>(1, 2, {1.0f + 0x1p-10f, -1});
     Tensor r = matrix<float16>(2, 1, {1.0f - 0x1p-11f, 1});
     Tensor d = makeTensor(ElemKind::Float16Ty, {1, 1});
     ASSERT_FALSE(ERR_TO_BOOL(matMulFloat<float16>(&d, &l, &r)));
-    EXPECT_EQ(float(d.getHandle<float16>().raw(0)), 0.0f);
+    EXPECT_EQ(float(d.getHandle<float16>().raw(0)), 0x1p-11f - 0x1p-21f);
     Tensor l3 = makeTensor(ElemKind::Float16Ty, {1, 1, 2});
     Tensor r3 = makeTensor(ElemKind::Float16Ty, {1, 2, 1});
     Tensor d3 = makeTensor(ElemKind::Float16Ty, {1, 1, 1});
@@ -601,16 +604,21 @@ TEST(MatrixWorkedTest, FloatSumsStartFromPositiveZero) {
 // Batched pairwise dot products
 //===----------------------------------------------------------------------===//
 
-/// acc + a x b in T's own arithmetic.
-template <class T> T refMultiplyAdd(T acc, T a, T b) {
+/// What the reference sums T's products in: float for the 16-bit floats,
+/// whose sums are rounded to T once, T itself otherwise.
+template <class T>
+using RefAcc = std::conditional_t<std::is_same<T, float16>::value ||
+                                      std::is_same<T, bfloat16>::value,
+                                  float, T>;
+
+/// acc + a x b in the arithmetic of RefAcc<T>.
+template <class T> RefAcc<T> refMultiplyAdd(RefAcc<T> acc, T a, T b) {
   if constexpr (std::is_same<T, bool>::value) {
     return acc || (a && b);
   } else if constexpr (std::is_integral<T>::value) {
     return T(uint64_t(int64_t(acc)) + uint64_t(int64_t(a)) * uint64_t(int64_t(b)));
-  } else if constexpr (std::is_same<T, float>::value) {
-    return acc + a * b;
   } else {
-    return T(float(acc) + float(T(float(a) * float(b))));
+    return acc + float(a) * float(b);
   }
 }
 
@@ -644,12 +652,12 @@ template <class T> void checkPairwise(dim_t numInputs, dim_t B, dim_t D) {
   for (dim_t i = 1; i < numInputs; ++i) {
     for (dim_t j = 0; j < i; ++j, ++p) {
       for (dim_t b = 0; b < B; ++b) {
-        T acc = T(0);
+        RefAcc<T> acc(0);
         for (dim_t d = 0; d < D; ++d) {
-          acc = refMultiplyAdd(acc, inputs[i].getHandle<T>().at({b, d}),
-                               inputs[j].getHandle<T>().at({b, d}));
+          acc = refMultiplyAdd<T>(acc, inputs[i].getHandle<T>().at({b, d}),
+                                  inputs[j].getHandle<T>().at({b, d}));
         }
-        e.at({b, p}) = acc;
+        e.at({b, p}) = T(acc);
       }
     }
   }
@@ -671,17 +679,27 @@ template <class T> void checkPairwise(dim_t numInputs, dim_t B, dim_t D) {
   for (auto &t : grads) {
     g.push_back(&t);
   }
+  std::vector<std::vector<RefAcc<T>>> sums(
+      numInputs, std::vector<RefAcc<T>>(B * D, RefAcc<T>(0)));
   p = 0;
   for (dim_t i = 1; i < numInputs; ++i) {
     for (dim_t j = 0; j < i; ++j, ++p) {
       for (dim_t b = 0; b < B; ++b) {
         const T v = destGrad.getHandle<T>().at({b, p});
         for (dim_t d = 0; d < D; ++d) {
-          T &gi = eGrads[i].getHandle<T>().at({b, d});
-          T &gj = eGrads[j].getHandle<T>().at({b, d});
-          gi = refMultiplyAdd(gi, v, inputs[j].getHandle<T>().at({b, d}));
-          gj = refMultiplyAdd(gj, v, inputs[i].getHandle<T>().at({b, d}));
+          const dim_t k = b * D + d;
+          sums[i][k] = refMultiplyAdd<T>(sums[i][k], v,
+                                         inputs[j].getHandle<T>().at({b, d}));
+          sums[j][k] = refMultiplyAdd<T>(sums[j][k], v,
+                                         inputs[i].getHandle<T>().at({b, d}));
         }
+      }
+    }
+  }
+  for (dim_t n = 0; n < numInputs; ++n) {
+    for (dim_t b = 0; b < B; ++b) {
+      for (dim_t d = 0; d < D; ++d) {
+        eGrads[n].getHandle<T>().at({b, d}) = T(sums[n][b * D + d]);
       }
     }
   }
@@ -734,7 +752,8 @@ TEST(PairwiseDotProductTest, WorkedExamples) {
       EXPECT_EQ(grads[n].getHandle<float>().raw(d), backward[n][d]);
     }
   }
-  // float16 partial sums round: [2048, 1, 1] . [1, 1, 1] = 2048.
+  // float16 sums round once: [2048, 1, 1] . [1, 1, 1] = 2050, which float16
+  // holds (rounded after each term, 2048 + 1 would tie to 2048, twice).
   Tensor a = makeTensor(ElemKind::Float16Ty, {1, 3});
   Tensor b = makeTensor(ElemKind::Float16Ty, {1, 3});
   a.getHandle<float16>().clear(1.0f);
@@ -742,7 +761,7 @@ TEST(PairwiseDotProductTest, WorkedExamples) {
   a.getHandle<float16>().raw(0) = 2048.0f;
   Tensor d16 = makeTensor(ElemKind::Float16Ty, {1, 1});
   ASSERT_FALSE(ERR_TO_BOOL(batchedPairwiseDotProductInst(&d16, {&b, &a}, 2)));
-  EXPECT_EQ(float(d16.getHandle<float16>().raw(0)), 2048.0f);
+  EXPECT_EQ(float(d16.getHandle<float16>().raw(0)), 2050.0f);
   // i8 wraps: [100, 100] . [1, 1] = -56; index32 runs the int instance.
   Tensor x = matrix<int8_t>(1, 2, {100, 100});
   Tensor y = matrix<int8_t>(1, 2, {1, 1});

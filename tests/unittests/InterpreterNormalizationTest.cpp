@@ -188,10 +188,10 @@ TEST(ActivationValues, DocumentedLimits) {
   EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, inf), inf);
   EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, -inf), 0.0f);
   EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, -16.7f), 0.0f);
-  // bfloat16 keeps the upper half: tanh(0.3) is cut, never rounded up.
-  const float t = std::tanh(float(bfloat16(0.3f)));
+  // bfloat16 rounds to nearest: 0.3 is stored as 0.30078125 and its tanh,
+  // 0.292027..., as 0.29296875 (PyTorch's bits), not cut to 0.291015625.
   EXPECT_EQ(floatBits(one(Act::Tanh, ElemKind::BFloat16Ty, 0.3f)),
-            floatBits(t) & 0xFFFF0000u);
+            0x3E960000u);
 }
 
 struct QuantActCase {
@@ -343,17 +343,16 @@ template <class T> void runSoftMax(const SoftMaxCase &tc) {
     for (dim_t i = 1; i < tc.c; ++i) {
       max = x[i] > max ? x[i] : max;
     }
-    // Softmax stores each exponential rounded, divides the stored value by
-    // the sum of the unrounded ones and rounds again.
+    // Softmax divides each exponential by their sum, in float, and rounds
+    // the quotient to T once.
     float sum = 0.0f;
-    std::vector<T> stored;
+    std::vector<float> e;
     for (dim_t i = 0; i < tc.c; ++i) {
-      const float e = std::exp(x[i] - max);
-      stored.push_back(T(e));
-      sum += e;
+      e.push_back(std::exp(x[i] - max));
+      sum += e.back();
     }
     for (dim_t i = 0; i < tc.c; ++i) {
-      expSoft.push_back(T(float(stored[i]) / sum));
+      expSoft.push_back(T(e[i] / sum));
     }
     for (dim_t i = 0; i < tc.c; ++i) {
       expLog.push_back(T((x[i] - max) - std::log(sum)));
@@ -702,21 +701,14 @@ template <class T, class PT> void runBatchNorm(const BatchNormCase &tc) {
     const dim_t c = dim_t(idx[tc.channelIdx]);
     const T x = S.raw(i);
     if (std::is_same<T, int8_t>::value) {
+      // The statistics widened, the terms in float whatever their kind.
       const float stdvar = 1.0f / std::sqrt(float(V.raw(c)) + tc.epsilon);
-      const PT mult = PT((float(Sc.raw(c)) * stdvar) * r);
-      const PT add = PT(
+      const float mult = (float(Sc.raw(c)) * stdvar) * r;
+      const float add =
           (float(B.raw(c)) - (stdvar * float(M.raw(c))) * float(Sc.raw(c))) /
-          tc.destScale);
+          tc.destScale;
       const float d = float(int32_t(x) - tc.srcOffset);
-      float y;
-      if (std::is_same<PT, float>::value) {
-        y = (d * float(mult) + float(add)) + float(tc.destOffset);
-      } else {
-        const float16 t1 = float16(d);
-        const float16 t2 = float16(float(mult) * float(t1));
-        const float16 t3 = float16(float(add) + float(t2));
-        y = float(t3) + float(tc.destOffset);
-      }
+      const float y = (d * mult + add) + float(tc.destOffset);
       expected[i] = T(std::min(127.0f, std::max(-128.0f, std::nearbyint(y))));
     } else {
       const float factor =
@@ -767,6 +759,32 @@ TEST(BatchNormValues, Int8TiesGoToEvenAndResultsSaturate) {
   TARQ_EXPECT_RUNS(P);
   EXPECT_TRUE(sameBits(P.handle<int8_t>(dest),
                        {int8_t(2), int8_t(-4), int8_t(127), int8_t(-128)}));
+}
+
+// float16 statistics are widened and the terms computed in float: here the
+// additive term (1000.5 - 0) / 0.01 = 100050 and the product 1000 * -100
+// are both beyond float16's range, their sum 50 is not.
+TEST(BatchNormValues, Int8WithFloat16StatisticsComputesInFloat) {
+  IRProgram P;
+  auto *src = P.var("src", ElemKind::Int8QTy, {1, 2}, 10.0f, 0);
+  auto *dest = P.var("dest", ElemKind::Int8QTy, {1, 2}, 0.01f, 0);
+  auto *scale = P.var("scale", ElemKind::Float16Ty, {2});
+  auto *bias = P.var("bias", ElemKind::Float16Ty, {2});
+  auto *mean = P.var("mean", ElemKind::Float16Ty, {2});
+  auto *var = P.var("var", ElemKind::Float16Ty, {2});
+  P.builder().createBatchNormalizationInst("bn", dest, src, scale, bias, mean,
+                                           var, 1, 0.0f, 0.0f);
+  const int8_t x[] = {-100, 0};
+  for (dim_t i = 0; i < 2; ++i) {
+    P.handle<int8_t>(src).raw(i) = x[i];
+    P.handle<float16>(scale).raw(i) = float16(1.0f);
+    P.handle<float16>(bias).raw(i) = float16(i == 0 ? 1000.5f : 0.25f);
+    P.handle<float16>(mean).raw(i) = float16(0.0f);
+    P.handle<float16>(var).raw(i) = float16(1.0f);
+  }
+  TARQ_EXPECT_RUNS(P);
+  // (-100 * 10 + 1000.5) / 0.01 = 50; 0.25 / 0.01 = 25.
+  EXPECT_TRUE(sameBits(P.handle<int8_t>(dest), {int8_t(50), int8_t(25)}));
 }
 
 //===----------------------------------------------------------------------===//

@@ -90,12 +90,9 @@ void fillPoolInput(Handle<T> H, std::mt19937 &gen, bool ties) {
 //===----------------------------------------------------------------------===//
 
 /// Whether v, read after the window's first element, replaces the running
-/// maximum cur: when v >= cur, which fails with a NaN on either side; for
-/// float16 unless cur > v, which a NaN on either side passes.
+/// maximum cur: when v >= cur, which fails with a NaN on either side.
 template <class T> bool maxReplaces(T v, T cur) {
-  if constexpr (std::is_same<T, float16>::value) {
-    return !(float(cur) > float(v));
-  } else if constexpr (std::is_integral<T>::value) {
+  if constexpr (std::is_integral<T>::value) {
     return v >= cur;
   } else {
     return float(v) >= float(cur);
@@ -305,11 +302,9 @@ WindowMax maxOfWindow(ElemKind kind, const std::vector<float> &values) {
 
 // A window starts from its first element and takes a later one that
 // compares greater or equal, so the last of equal maxima wins (+0 after -0
-// too). float and bfloat16 compare v >= cur, which no NaN passes: a NaN
-// first in its window stays, a later one is passed over. float16 replaces
-// unless cur > v, which every NaN passes. All three kinds skipped a NaN
-// wherever it stood (NaN, 5 gave 5); without the argmax an equal value did
-// not replace (-0, +0 gave -0).
+// too). Every float kind compares v >= cur, which no NaN passes: a NaN
+// first in its window stays, a later one is passed over (float16 once took
+// every later NaN and then the next number: 5, NaN, 3 gave 3).
 TEST(MaxPoolNaN, TheFirstElementStartsTheScan) {
   const float nan = std::nanf(""), inf = INFINITY;
   struct Result {
@@ -318,33 +313,30 @@ TEST(MaxPoolNaN, TheFirstElementStartsTheScan) {
   };
   struct Case {
     std::vector<float> window;
-    /// float and bfloat16, then float16.
-    Result orderedCompare, float16Compare;
+    Result want;
   } cases[] = {
-      {{nan, 5}, {nan, 0}, {5, 1}},
-      {{nan, 1, 4, 2}, {nan, 0}, {4, 2}},
-      {{nan, nan, -3}, {nan, 0}, {-3, 2}},
-      {{nan, -inf}, {nan, 0}, {-inf, 1}},
-      {{nan, 2, nan, 2}, {nan, 0}, {2, 3}},
-      {{5, nan}, {5, 0}, {nan, 1}},
-      {{5, nan, 3}, {5, 0}, {3, 2}},
-      {{2, nan, 7, 1}, {7, 2}, {7, 2}},
-      {{-inf, -inf}, {-inf, 1}, {-inf, 1}},
-      {{nan, nan}, {nan, 0}, {nan, 1}},
-      {{-inf, nan, -2}, {-2, 2}, {-2, 2}},
-      {{-inf, 3, -inf, 3, 1}, {3, 3}, {3, 3}},
-      {{-0.0f, 0.0f, -0.0f}, {-0.0f, 2}, {-0.0f, 2}},
-      {{-0.0f, 0.0f}, {0.0f, 1}, {0.0f, 1}},
-      {{nan, -0.0f, 0.0f}, {nan, 0}, {0.0f, 2}},
+      {{nan, 5}, {nan, 0}},
+      {{nan, 1, 4, 2}, {nan, 0}},
+      {{nan, nan, -3}, {nan, 0}},
+      {{nan, -inf}, {nan, 0}},
+      {{nan, 2, nan, 2}, {nan, 0}},
+      {{5, nan}, {5, 0}},
+      {{5, nan, 3}, {5, 0}},
+      {{2, nan, 7, 1}, {7, 2}},
+      {{-inf, -inf}, {-inf, 1}},
+      {{nan, nan}, {nan, 0}},
+      {{-inf, nan, -2}, {-2, 2}},
+      {{-inf, 3, -inf, 3, 1}, {3, 3}},
+      {{-0.0f, 0.0f, -0.0f}, {-0.0f, 2}},
+      {{-0.0f, 0.0f}, {0.0f, 1}},
+      {{nan, -0.0f, 0.0f}, {nan, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.window));
     const std::pair<WindowMax, Result> got[] = {
-        {maxOfWindow<float>(ElemKind::FloatTy, c.window), c.orderedCompare},
-        {maxOfWindow<bfloat16>(ElemKind::BFloat16Ty, c.window),
-         c.orderedCompare},
-        {maxOfWindow<float16>(ElemKind::Float16Ty, c.window),
-         c.float16Compare}};
+        {maxOfWindow<float>(ElemKind::FloatTy, c.window), c.want},
+        {maxOfWindow<bfloat16>(ElemKind::BFloat16Ty, c.window), c.want},
+        {maxOfWindow<float16>(ElemKind::Float16Ty, c.window), c.want}};
     for (const auto &g : got) {
       EXPECT_TRUE(sameFloat(g.first.plain, g.second.max));
       EXPECT_TRUE(sameFloat(g.first.withArgmax, g.second.max));
@@ -447,22 +439,14 @@ const AvgPoolCase avgPoolCases[] = {
 
 class AvgPoolTest : public ::testing::TestWithParam<AvgPoolCase> {};
 
-/// The int8 outputs of the two forms: 2-D rounds halves away from zero
-/// after (r / D) * S + offset, 3-D rounds them to even after
-/// S / (1 / (r / D)) + offset.
-int8_t avgI8(bool threeD, int32_t sum, float divisor, float r,
-             int32_t destOffset) {
-  if (!threeD) {
-    if (divisor == 0.0f) {
-      return int8_t(std::min(127, std::max(-128, destOffset)));
-    }
-    const float v = (r / divisor) * float(sum) + float(destOffset);
-    return int8_t(std::min(127.0f, std::max(-128.0f, std::round(v))));
+/// The int8 output of both forms: halves rounded away from zero after
+/// (r / D) * S + offset; the clipped offset without a divisor.
+int8_t avgI8(int32_t sum, float divisor, float r, int32_t destOffset) {
+  if (divisor == 0.0f) {
+    return int8_t(std::min(127, std::max(-128, destOffset)));
   }
-  const float m = r / divisor;
-  const float s = 1.0f / m;
-  const float v = float(sum) / s + float(destOffset);
-  return int8_t(std::min(127.0f, std::max(-128.0f, std::nearbyint(v))));
+  const float v = (r / divisor) * float(sum) + float(destOffset);
+  return int8_t(std::min(127.0f, std::max(-128.0f, std::round(v))));
 }
 
 template <class T> void runAvgPool(const AvgPoolCase &tc) {
@@ -532,8 +516,8 @@ template <class T> void runAvgPool(const AvgPoolCase &tc) {
             }
             T result;
             if (tc.kind == ElemKind::Int8QTy) {
-              result = T(avgI8(tc.threeD, isum, divisor, r, tc.destOffset));
-            } else if (!tc.threeD && divisor == 0.0f) {
+              result = T(avgI8(isum, divisor, r, tc.destOffset));
+            } else if (divisor == 0.0f) {
               result = T(0.0f);
             } else {
               result = T(fsum / divisor);
@@ -604,19 +588,18 @@ TEST(AvgPoolValues, BlockMeansAndPadsCountedBothWays) {
   EXPECT_EQ(excluded, std::vector<float>(9, 1.0f));
 }
 
-TEST(AvgPoolValues, Int8HalvesRoundAwayIn2DAndToEvenIn3D) {
+TEST(AvgPoolValues, Int8HalvesRoundAwayFromZeroIn2DAnd3D) {
   // Windows of two elements summing to 5, -5 and 7: means 2.5, -2.5, 3.5.
   const std::vector<float> pairs = {2, 3, -2, -3, 3, 4};
   for (bool threeD : {false, true}) {
     auto v = avgPool2D<int8_t>(ElemKind::Int8QTy, 1, 6, pairs, {1, 2}, {1, 2},
                                {0, 0, 0, 0}, false, threeD);
-    EXPECT_EQ(v, threeD ? (std::vector<float>{2, -2, 4})
-                        : (std::vector<float>{3, -3, 4}));
+    EXPECT_EQ(v, (std::vector<float>{3, -3, 4}));
   }
   for (bool threeD : {false, true}) {
     auto v = avgPool2D<int8_t>(ElemKind::Int8QTy, 2, 2, {1, 2, 3, 4}, {2, 2},
                                {1, 1}, {0, 0, 0, 0}, false, threeD);
-    EXPECT_EQ(v, std::vector<float>{threeD ? 2.0f : 3.0f});
+    EXPECT_EQ(v, std::vector<float>{3.0f});
   }
 }
 
@@ -632,11 +615,12 @@ TEST(AvgPoolValues, Int8Saturates) {
   EXPECT_TRUE(sameBits(P.handle<int8_t>(dest), {int8_t(127), int8_t(-128)}));
 }
 
-TEST(AvgPoolValues, EmptyThreeDWindowsGiveNaNForFloatAndZeroForInt8) {
+TEST(AvgPoolValues, EmptyThreeDWindowsGiveZero) {
   // A window wholly in the pads without counting them has no divisor.
   auto f = avgPool2D<float16>(ElemKind::Float16Ty, 1, 1, {3}, {1, 1}, {1, 1},
                               {1, 0, 0, 0}, false, true);
-  EXPECT_TRUE(std::isnan(f[0]));
+  EXPECT_EQ(f[0], 0.0f);
+  EXPECT_FALSE(std::signbit(f[0]));
   EXPECT_EQ(f[1], 3.0f);
   IRProgram P;
   auto *src = P.var("src", ElemKind::Int8QTy, {1, 1, 1, 1, 1}, 1.0f, 0);

@@ -5,6 +5,7 @@
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -186,6 +187,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, RescaleTest, ::testing::ValuesIn(rescaleCases),
                          [](const auto &info) { return info.param.name; });
 
 //===----------------------------------------------------------------------===//
+// Reduce-min and reduce-max of int8
+//===----------------------------------------------------------------------===//
+
+// The extreme of each row of i8 codes, re-expressed in the result's scale
+// and offset when they are not the input's (rounded to nearest, ties to
+// even, and saturated, as a rescale): the codes were copied, so that a
+// result of another scale stood for another value.
+TEST(QuantizedReduceMinMax, RescalesTheExtremeToTheResultParameters) {
+  struct Case {
+    const char *name;
+    float destScale;
+    int32_t destOffset;
+  } cases[] = {
+      {"the input's parameters: the codes themselves", 0.5f, -10},
+      {"half the step", 0.25f, -10},
+      {"another offset, ties to even", 1.0f, 3},
+      {"saturating", 0.05f, 0},
+  };
+  // Rows of codes of scale 0.5 and offset -10, whose minimum and maximum
+  // are -128 .. 127 apart.
+  const std::vector<int8_t> codes = {-128, 20, 127, 5, -9, -11, 7, 8, 6};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool isMax : {false, true}) {
+      IRProgram P;
+      auto *batch = P.var("batch", ElemKind::Int8QTy, {3, 3}, 0.5f, -10);
+      auto *dest =
+          P.var("dest", ElemKind::Int8QTy, {3}, c.destScale, c.destOffset);
+      if (isMax) {
+        P.builder().createBatchedReduceMaxInst("max", dest, batch, {1});
+      } else {
+        P.builder().createBatchedReduceMinInst("min", dest, batch, {1});
+      }
+      auto B = P.handle<int8_t>(batch);
+      for (size_t i = 0; i < codes.size(); ++i) {
+        B.raw(i) = codes[i];
+      }
+      TARQ_EXPECT_RUNS(P);
+      auto D = P.handle<int8_t>(dest);
+      for (size_t r = 0; r < 3; ++r) {
+        const auto row = codes.begin() + 3 * r;
+        const int32_t q = isMax ? *std::max_element(row, row + 3)
+                                : *std::min_element(row, row + 3);
+        // (q + 10) * 0.5 / destScale + destOffset, ties to even.
+        const float real = float(q + 10) * 0.5f;
+        const double want = std::min(
+            127.0,
+            std::max(-128.0, double(std::nearbyint(real / c.destScale +
+                                                   float(c.destOffset)))));
+        EXPECT_EQ(int(D.raw(r)), int(want))
+            << (isMax ? "max" : "min") << " of row " << r;
+      }
+    }
+  }
+}
+
+//===----------------------------------------------------------------------===//
 // Lookup tables
 //===----------------------------------------------------------------------===//
 
@@ -238,13 +296,13 @@ const ElementCase convertCases[] = {
     {"float_to_float16_rounds_to_even", ElemKind::FloatTy, 1, 0,
      ElemKind::Float16Ty, 1, 0, {f32(1.0f / 3.0f), f32(65520.0f), f32(-2.0f)},
      {0x3555, 0x7C00, 0xC000}},
-    {"float_to_bfloat16_keeps_the_upper_half", ElemKind::FloatTy, 1, 0,
-     ElemKind::BFloat16Ty, 1, 0, {0x3F80FFFF, lowNaN, nan32},
-     {0x3F80, 0x7FC0, 0x7FC0}},
+    {"float_to_bfloat16_rounds_to_nearest_even", ElemKind::FloatTy, 1, 0,
+     ElemKind::BFloat16Ty, 1, 0, {0x3F80FFFF, 0x3F808000, lowNaN, nan32},
+     {0x3F81, 0x3F80, 0x7FC0, 0x7FC0}},
     {"float16_to_float", ElemKind::Float16Ty, 1, 0, ElemKind::FloatTy, 1, 0,
      {0x3555, 0x0001}, {f32(0.333251953125f), f32(5.9604644775390625e-8f)}},
     {"float16_to_bfloat16", ElemKind::Float16Ty, 1, 0, ElemKind::BFloat16Ty, 1,
-     0, {0x3555}, {0x3EAA}},
+     0, {0x3555}, {0x3EAB}},
     {"float16_to_index32", ElemKind::Float16Ty, 1, 0, ElemKind::Int32ITy, 1, 0,
      {f16(-3.5f), f16(1000.0f)}, {ibits(-3, 4), 1000}},
     {"float16_to_index64", ElemKind::Float16Ty, 1, 0, ElemKind::Int64ITy, 1, 0,

@@ -72,11 +72,11 @@ std::vector<ReduceCase> reduceCases() {
                {V(H, {1, 1}, {60000}), V(H, {1}, {10000})},
                batchedAdd,
                {{kInf}}});
-  c.push_back({"bfloat16 truncates",
+  c.push_back({"bfloat16 rounds to nearest",
                {V(B, {1, 1}, {})},
                {V(B, {1, 1}, {1.0}), V(B, {1}, {0.005859375})},
                batchedAdd,
-               {{1.0}}});
+               {{1.0078125}}});
   c.push_back({"i8 fixed point",
                {Q(I8, {1, 1}, {}, 0.75, 1)},
                {Q(I8, {1, 1}, {20}, 0.5, 3), Q(I8, {1}, {7}, 0.25, -2)},
@@ -133,10 +133,12 @@ std::vector<ReduceCase> reduceCases() {
                {{6, 15}}});
   c.push_back({"sum of rank 1", {V(I32, {}, {})}, {V(I32, {4}, {1, 2, 3, 4})},
                reduceAdd(0), {{10}}});
-  c.push_back({"float16 sum saturates at 2048", {V(H, {1}, {})},
-               {V(H, {4096, 1}, repeat(4096, 1))}, reduceAdd(0), {{2048}}});
-  c.push_back({"bfloat16 sum stops at 256", {V(B, {1}, {})},
-               {V(B, {1, 300}, repeat(300, 1))}, reduceAdd(1), {{256}}});
+  c.push_back({"float16 sum rounds once", {V(H, {1}, {})},
+               {V(H, {4096, 1}, repeat(4096, 1))}, reduceAdd(0), {{4096}}});
+  c.push_back({"float16 sum of 4097 ones rounds once to 4096", {V(H, {1}, {})},
+               {V(H, {4097, 1}, repeat(4097, 1))}, reduceAdd(0), {{4096}}});
+  c.push_back({"bfloat16 sum rounds once", {V(B, {1}, {})},
+               {V(B, {1, 300}, repeat(300, 1))}, reduceAdd(1), {{300}}});
   c.push_back({"float sum in axis order", {V(F, {1}, {})},
                {V(F, {3, 1}, {1e8, 1, -1e8})}, reduceAdd(0), {{0}}});
   c.push_back({"index32 sum wraps", {V(I32, {1}, {})},
@@ -176,9 +178,9 @@ std::vector<ReduceCase> reduceCases() {
   c.push_back({"index64 products wrap", {V(I64, {1}, {})},
                {V(I64, {2}, {4294967296.0, 4294967296.0})}, reduceProd(0),
                {{0}}});
-  c.push_back({"float16 product rounds each step", {V(H, {1}, {})},
-               {V(H, {2}, {1.0009765625, 1.0009765625})}, reduceProd(0),
-               {{1.001953125}}});
+  c.push_back({"float16 product rounds once", {V(H, {1}, {})},
+               {V(H, {3}, {1.0009765625, 1.0009765625, 1.0009765625})},
+               reduceProd(0), {{1.0029296875}}});
   c.push_back({"zero times infinity", {V(F, {2}, {})},
                {V(F, {2, 2}, {0, kInf, 2, -0.0})}, reduceProd(1),
                {{kNaN, -0.0}}});
@@ -197,11 +199,20 @@ std::vector<ReduceCase> reduceCases() {
                reduceMin({1}), {{1, 4}}});
   c.push_back({"maximum of all, axes in any order", {V(F, {}, {})},
                {V(F, {2, 3}, {3, 1, 2, 6, 5, 4})}, reduceMax({1, 0}), {{6}}});
-  c.push_back({"no axes copies, NaN becomes the start", {V(F, {3}, {})},
-               {V(F, {3}, {1, kNaN, -2})}, reduceMin({}), {{1, kInf, -2}}});
+  c.push_back({"no axes copies, NaN too", {V(F, {3}, {})},
+               {V(F, {3}, {1, kNaN, -2})}, reduceMin({}), {{1, kNaN, -2}}});
   c.push_back({"NaN groups", {V(F, {2}, {})},
                {V(F, {2, 2}, {kNaN, kNaN, kNaN, 3})}, reduceMax({1}),
-               {{-kInf, 3}}});
+               {{kNaN, 3}}});
+  c.push_back({"float16 groups of NaN alone give NaN", {V(H, {3}, {})},
+               {V(H, {3, 2}, {kNaN, kNaN, kNaN, -1, -kInf, kNaN})},
+               reduceMin({1}), {{kNaN, -1, -kInf}}});
+  c.push_back({"bfloat16 groups of NaN alone give NaN", {V(B, {2}, {})},
+               {V(B, {2, 2}, {kNaN, kNaN, 4, kNaN})}, reduceMax({1}),
+               {{kNaN, 4}}});
+  c.push_back({"a group of NaN over every axis", {V(F, {}, {})},
+               {V(F, {2, 2}, {kNaN, kNaN, kNaN, kNaN})}, reduceMax({0, 1}),
+               {{kNaN}}});
   c.push_back({"float16 max reaches infinity", {V(H, {1}, {})},
                {V(H, {2}, {65504, kInf})}, reduceMax({0}), {{kInf}}});
   c.push_back({"first of equal zeros stays", {V(F, {2}, {})},
@@ -209,8 +220,17 @@ std::vector<ReduceCase> reduceCases() {
                {{0.0, -0.0}}});
   c.push_back({"bfloat16 minimum", {V(B, {1}, {})},
                {V(B, {3}, {2, -1.5, 7})}, reduceMin({0}), {{-1.5}}});
-  c.push_back({"i8 stored values", {Q(I8, {2}, {}, 9, 9)},
-               {Q(I8, {2, 2}, {127, 127, -128, -128}, 0.5, -3)}, reduceMin({1}),
+  // The extremes rescaled to the result's parameters, ties to even:
+  // 65 / 9 + 9 and -62.5 / 9 + 9.
+  c.push_back({"i8 extremes in the result's parameters",
+               {Q(I8, {2}, {}, 9, 9)},
+               {Q(I8, {2, 2}, {127, 127, -128, -128}, 0.5, -3)},
+               reduceMin({1}),
+               {{16, 2}}});
+  c.push_back({"i8 stored values in the input's parameters",
+               {Q(I8, {2}, {}, 0.5, -3)},
+               {Q(I8, {2, 2}, {127, 127, -128, -128}, 0.5, -3)},
+               reduceMin({1}),
                {{127, -128}}});
   c.push_back({"i8 max of the lowest", {Q(I8, {1}, {}, 1, 0)},
                {Q(I8, {2}, {-128, -128}, 1, 0)}, reduceMax({0}), {{-128}}});
@@ -272,6 +292,26 @@ std::vector<ReduceCase> reduceCases() {
                  {V(I32, {2, 1, 4}, {})}, {V(F, {2, 3, 4}, src)},
                  argMax(1, true), {want}});
   }
+  // The search starts beyond every value: the extreme finite value is
+  // found beside infinities (NumPy and ONNX Runtime give these positions).
+  c.push_back({"arg-max finds the lowest float among -inf", {V(I64, {}, {})},
+               {V(F, {4}, {-kInf, -3.4028234663852886e+38, -kInf, -kInf})},
+               argMax(0, false), {{1}}});
+  c.push_back({"arg-min finds the largest float among +inf", {V(I32, {}, {})},
+               {V(F, {3}, {kInf, 3.4028234663852886e+38, kInf})},
+               argMin(0, false), {{1}}});
+  {
+    std::vector<double> row(37, -kInf);
+    row[30] = -3.4028234663852886e+38;
+    c.push_back({"arg-max of a long row of -inf", {V(I64, {}, {})},
+                 {V(F, {37}, row)}, argMax(0, false), {{30}}});
+  }
+  c.push_back({"float16 arg-max finds -65504 among -inf", {V(I32, {}, {})},
+               {V(H, {3}, {-kInf, -65504, -kInf})}, argMax(0, false), {{1}}});
+  c.push_back({"float16 arg-min finds 65504 among +inf", {V(I64, {}, {})},
+               {V(H, {3}, {kInf, kInf, 65504})}, argMin(0, false), {{2}}});
+  c.push_back({"float16 arg-max of NaN only", {V(I64, {}, {})},
+               {V(H, {2}, {kNaN, kNaN})}, argMax(0, false), {{0}}});
   c.push_back({"arg-max of an empty axis", {V(I64, {2}, {9, 9})},
                {V(F, {2, 0}, {})}, argMax(1, false), {{0, 0}}});
   c.push_back({"arg-max into float positions", {V(F, {}, {})},
@@ -299,14 +339,33 @@ std::vector<ReduceCase> reduceCases() {
                cumSum(-1, 0, 0), {{1, 3, 3, 7}}});
   c.push_back({"along dim -2", {V(I64, {2, 2}, {})}, {square},
                cumSum(-2, 0, 0), {{1, 2, 4, 6}}});
-  c.push_back({"negative zero becomes positive", {V(F, {1}, {})},
-               {V(F, {1}, {-0.0})}, cumSum(0, 0, 0), {{0.0}}});
+  c.push_back({"negative zero stays", {V(F, {1}, {})},
+               {V(F, {1}, {-0.0})}, cumSum(0, 0, 0), {{-0.0}}});
+  // IEEE sums of -0 are -0; the empty sum that an exclusive line starts
+  // with is +0 (NumPy and ONNX Runtime give -0 for the inclusive forms).
+  const TensorSpec zeros = V(F, {3}, {-0.0, -0.0, -0.0});
+  c.push_back({"negative zeros sum to negative zero", {V(F, {3}, {})},
+               {zeros}, cumSum(0, 0, 0), {{-0.0, -0.0, -0.0}}});
+  c.push_back({"negative zeros reversed", {V(F, {3}, {})}, {zeros},
+               cumSum(0, 0, 1), {{-0.0, -0.0, -0.0}}});
+  c.push_back({"negative zeros, exclusive", {V(F, {3}, {})}, {zeros},
+               cumSum(0, 1, 0), {{0.0, -0.0, -0.0}}});
+  c.push_back({"negative zeros, exclusive reverse", {V(F, {3}, {})}, {zeros},
+               cumSum(0, 1, 1), {{-0.0, -0.0, 0.0}}});
+  c.push_back({"a positive zero after negative ones", {V(F, {3}, {})},
+               {V(F, {3}, {-0.0, 0.0, -0.0})}, cumSum(0, 0, 0),
+               {{-0.0, 0.0, 0.0}}});
+  c.push_back({"float16 negative zeros", {V(H, {2}, {})},
+               {V(H, {2}, {-0.0, -0.0})}, cumSum(0, 0, 0), {{-0.0, -0.0}}});
   {
+    // Each running sum rounded once: above 2048 float16 holds even
+    // integers, and odd sums are ties that go to a multiple of 4.
     std::vector<double> want(3000);
     for (size_t i = 0; i < want.size(); ++i) {
-      want[i] = std::min<double>(double(i + 1), 2048);
+      const double s = double(i + 1);
+      want[i] = s <= 2048 ? s : 2 * std::nearbyint(s / 2);
     }
-    c.push_back({"float16 running sum stops at 2048", {V(H, {3000}, {})},
+    c.push_back({"float16 running sums round once", {V(H, {3000}, {})},
                  {V(H, {3000}, repeat(3000, 1))}, cumSum(0, 0, 0), {want}});
   }
   c.push_back({"float sums in walk order", {V(F, {3}, {})},
@@ -352,6 +411,8 @@ std::vector<ReduceCase> reduceCases() {
                {V(F, {3}, {1, 2, 3})}, topK(1), {}, "index32 or index64 indices"});
   return c;
 }
+
+void PrintTo(const ReduceCase &c, std::ostream *os) { *os << c.why; }
 
 class ReductionsTest : public ::testing::TestWithParam<ReduceCase> {};
 

@@ -104,12 +104,12 @@ const SumCase kSumCases[] = {
      {2048, 1, 1}, {1, 1, 1}, {0, 1, 2}, {3}, {2048}},
     {"HalfRoundsTheProductBeforeTheSum", ElemKind::Float16Ty, true, {2, 1},
      {1, 1.25}, {1, 1.0009765625}, {0, 1}, {2}, {2.25}},
-    {"BFloatTruncatesEverySum", ElemKind::BFloat16Ty, false, {2, 1},
-     {256, 1.5}, {}, {0, 1}, {2}, {256}},
+    {"BFloatRoundsEverySum", ElemKind::BFloat16Ty, false, {2, 1},
+     {256, 1.5}, {}, {0, 1}, {2}, {258}},
     {"BFloatLosesOnesAddedToLargeSums", ElemKind::BFloat16Ty, true, {3, 1},
      {256, 1, 1}, {1, 1, 1}, {0, 1, 2}, {3}, {256}},
-    {"BFloatTruncatesTheProduct", ElemKind::BFloat16Ty, true, {1, 1}, {1.5},
-     {1.0078125}, {0}, {1}, {1.5078125}},
+    {"BFloatRoundsTheProduct", ElemKind::BFloat16Ty, true, {1, 1}, {1.5},
+     {1.0078125}, {0}, {1}, {1.515625}},
     {"RowsOfThreeDimensionalTables", ElemKind::FloatTy, false, {3, 2, 2},
      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {}, {2, 0, 1}, {2, 1},
      {8, 10, 12, 14, 4, 5, 6, 7}},
@@ -276,10 +276,10 @@ const BagCase kBagCases[] = {
      {2048, 1, 1}, {1, 1, 1}, {0, 1, 2}, {0}, {2048}},
     {"HalfProductsTieToEven", ElemKind::Float16Ty, false, {1, 1}, {3}, {0.1},
      {0}, {0}, {0.2998046875}},
-    {"BFloatTruncatesSums", ElemKind::BFloat16Ty, false, {2, 1}, {256, 1.5},
-     {1, 1}, {0, 1}, {0}, {256}},
-    {"BFloatTruncatesProducts", ElemKind::BFloat16Ty, false, {1, 1}, {1.5},
-     {1.0078125}, {0}, {0}, {1.5078125}},
+    {"BFloatRoundsSums", ElemKind::BFloat16Ty, false, {2, 1}, {256, 1.5},
+     {1, 1}, {0, 1}, {0}, {258}},
+    {"BFloatRoundsProducts", ElemKind::BFloat16Ty, false, {1, 1}, {1.5},
+     {1.0078125}, {0}, {0}, {1.515625}},
 };
 
 class EmbeddingBagTest : public ::testing::TestWithParam<BagCase> {};
@@ -324,8 +324,8 @@ const LengthsSumCase kLengthsSumCases[] = {
      {1, 2, 3, 4, 5, 6, 7, 8}, {2, 0, 0, 1}, {4, 6, 0, 0, 0, 0, 5, 6}},
     {"HalfRoundsAfterEveryRow", ElemKind::Float16Ty, {3, 1}, {2048, 1, 1},
      {3}, {2048}},
-    {"BFloatTruncates", ElemKind::BFloat16Ty, {2, 1}, {1.0, 0.005859375}, {2},
-     {1}},
+    {"BFloatRounds", ElemKind::BFloat16Ty, {2, 1}, {1.0, 0.005859375}, {2},
+     {1.0078125}},
     {"NoSegments", ElemKind::FloatTy, {2, 1}, {1, 2}, {}, {}},
 };
 
@@ -845,8 +845,8 @@ const UnaryCase kUnaryCases[] = {
      {0, 2, 1}, {0, 0}, {10, 0}},
     {"HalfRoundsEverySum", ElemKind::Float16Ty, 1, {2048, 1, 1}, {0, 3},
      {0, 3}, {0, 1, 2}, {2048}},
-    {"BFloatTruncatesEverySum", ElemKind::BFloat16Ty, 1, {1, 0.005859375},
-     {0, 2}, {0, 2}, {0, 1}, {1}},
+    {"BFloatRoundsEverySum", ElemKind::BFloat16Ty, 1, {1, 0.005859375},
+     {0, 2}, {0, 2}, {0, 1}, {1.0078125}},
     {"FewerOffsetsThanTablesMeanNoBags", ElemKind::FloatTy, 1, {1, 2},
      {0, 1, 2}, {0, 1}, {0}, {}},
 };

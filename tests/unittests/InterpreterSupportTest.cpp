@@ -201,7 +201,7 @@ bool referenceSupport(const NodeInfo &NI) {
   case K::SliceNodeKind:
     return op.share({F32, F16, BF16, I8, I32, I32I, I64I, BOOL});
   case K::SpaceToDepthNodeKind:
-    return op.share({F32, F16, BF16, I8, I64I});
+    return op.share({F32, F16, BF16, I8, I32I, I64I});
   case K::ResizeNearestNodeKind:
     return op.share({F32, F16, BF16, I8, I16, I32, I32I, I64I});
   case K::ResizeBilinearNodeKind:

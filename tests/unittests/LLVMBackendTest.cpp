@@ -196,7 +196,7 @@ TEST(LLVMBackendSupport, AnswersByKindAndElementKinds) {
       {"Select on index32: float and i8 kernels only", K::SelectNodeKind,
        {b, i32, i32}, {i32}, false},
       {"Select on float", K::SelectNodeKind, {b, f, f}, {f}, true},
-      {"SpaceToDepth on index64", K::SpaceToDepthNodeKind, {i64}, {i64}, false},
+      {"SpaceToDepth on index64", K::SpaceToDepthNodeKind, {i64}, {i64}, true},
       {"Gather of index32 by index64", K::GatherNodeKind, {i32, i64}, {i32},
        false},
       {"Gather of index32 by index32", K::GatherNodeKind, {i32, i32}, {i32},

@@ -276,11 +276,13 @@ TEST_F(IRGenFixture, QuantizedFusedActivationArguments) {
       {FusedActivation::CLIP, {0.0f, 6.0f}, {-128, -8}, nullptr},
       {FusedActivation::TANH, {}, {}, "Fused Tanh for quantized type not"},
       {FusedActivation::SIGMOID, {}, {}, "Fused Sigmoid for quantized type"},
+      // A slope of 0 is the multiplier 0: a Relu.
+      {FusedActivation::LEAKY_RELU, {0.0f}, {0, 0, 0}, nullptr},
       // A slope the fixed-point triple cannot hold: its message alone.
       {FusedActivation::LEAKY_RELU,
-       {0.0f},
+       {-0.5f},
        {},
-       "A rescaling factor must be positive and finite, not 0"},
+       "A rescaling factor must be positive and finite, not -0.5"},
   };
   for (const Case &c : cases) {
     auto *conv = B.createConvolutionInst("c", d, s, f, b, {1, 1}, {1, 1},
@@ -299,6 +301,9 @@ TEST_F(IRGenFixture, QuantizedFusedActivationArguments) {
       for (unsigned i = 0; i < data->getNumElements(); ++i) {
         got.push_back(int32_t(data->getElementAsInteger(i)));
       }
+    } else if (llvm::isa<llvm::ConstantAggregateZero>(G->getInitializer())) {
+      // An array of zeros is stored as one.
+      got.assign(G->getValueType()->getArrayNumElements(), 0);
     }
     EXPECT_EQ(got, c.expected);
   }
@@ -329,7 +334,9 @@ TEST_F(IRGenFixture, ScaleTriplesOrTheOneLineWhyNot) {
       {0.25f, ""},
       {3.0f, ""},
       {0x1p-40f, ""},
-      {0.0f, "A rescaling factor must be positive and finite, not 0"},
+      // A channel of scale 0 rescales by 0: everything to the offset.
+      {0.0f, ""},
+      {-0.0f, ""},
       {-0.5f, "A rescaling factor must be positive and finite, not -0.5"},
       {std::numeric_limits<float>::infinity(),
        "A rescaling factor must be positive and finite, not inf"},

@@ -44,8 +44,8 @@ TEST(LibjitElementwise, FloatKernelsFollowTheirDefinitions) {
       {"round 3.5 to even", libjit_element_round_kernel_f, 3.5f, 0, 4},
       {"round -2.5 to even", libjit_element_round_kernel_f, -2.5f, 0, -2},
       {"sigmoid of 0", libjit_sigmoid_kernel_f, 0, 0, 0.5f},
-      {"sigmoid of -100 does not overflow", libjit_sigmoid_kernel_f, -100, 0,
-       0},
+      {"sigmoid of -100 is the denormal e^-100", libjit_sigmoid_kernel_f,
+       -100, 0, 3.7200760e-44f},
       {"sigmoid of 100", libjit_sigmoid_kernel_f, 100, 0, 1},
   };
   for (const auto &c : cases) {
@@ -306,8 +306,8 @@ TEST(LibjitQuantized, AddAndSubSaturate) {
             127);
   EXPECT_EQ(libjit_element_sub_kernel_i8(1, a, b, 0, 0, 0, 0, 0, 1, 0, 0, 1),
             -128);
-  // Halving both operands: (L - 4) / 2 + (R + 2) / 2 + 1 with rounding half
-  // up at the post-shift: (100 - 4) -> 48, (100 + 2) -> 51.
+  // Halving both operands: (L - 4) / 2 + (R + 2) / 2 + 1, summed before the
+  // one rounding: 96 / 2 + 102 / 2 + 1.
   EXPECT_EQ(libjit_element_add_kernel_i8(0, a, b, 1, 4, -2, 0, 1, 1, 0, 1, 1),
             100);
 }

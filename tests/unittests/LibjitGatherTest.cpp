@@ -313,6 +313,37 @@ TEST(LibjitScatter, LaterIndicesWinOrAccumulate) {
   EXPECT_EQ(acc[0], 1 + 3);
 }
 
+TEST(LibjitScatter, NegativeCoordinatesCountFromTheEnd) {
+  // Data 3 x 2 x 2 addressed by (x, y) tuples: (-1, -2) is (2, 0) and
+  // (-3, 1) is (0, 1); the lowest coordinate of each dimension is its first.
+  const dim_t dims[3] = {3, 2, 2};
+  std::vector<int32_t> idx = {-1, -2, -3, 1};
+  std::vector<float> slices = {1, 2, 3, 4};
+  std::vector<float> data = iota(12, 100);
+  std::vector<float> want = data;
+  want[(2 * 2 + 0) * 2] = 1, want[(2 * 2 + 0) * 2 + 1] = 2;
+  want[(0 * 2 + 1) * 2] = 3, want[(0 * 2 + 1) * 2 + 1] = 4;
+  ASSERT_EQ(libjit_scatterdata_f_i32(data.data(), dims, idx.data(),
+                                     slices.data(), 2, 2, 2, false),
+            0);
+  EXPECT_EQ(data, want);
+  // The int8 kernels, of both index widths, single elements.
+  const dim_t flat[1] = {4};
+  int8_t bytes[4] = {0, 0, 0, 0}, slice[2] = {7, -7};
+  int64_t wide[2] = {-4, -1};
+  ASSERT_EQ(libjit_scatterdata_i8_u(bytes, flat, wide, slice, 2, 1, 1, false, 1,
+                                    0, 1, 0),
+            0);
+  EXPECT_EQ(std::vector<int8_t>(bytes, bytes + 4),
+            std::vector<int8_t>({7, 0, 0, -7}));
+  int32_t narrow[1] = {-2};
+  ASSERT_EQ(libjit_scatterdata_i8_i32(bytes, flat, narrow, slice, 1, 1, 1, true,
+                                      1, 0, 1, 0),
+            0);
+  EXPECT_EQ(std::vector<int8_t>(bytes, bytes + 4),
+            std::vector<int8_t>({7, 0, 7, -7}));
+}
+
 TEST(LibjitScatter, CumulativeInt8RoundsHalvesToEven) {
   // stored, slice, data scale, data offset, slice scale, slice offset,
   // expected: the real sum requantized to Data, halves to even.
@@ -685,10 +716,19 @@ std::vector<BadCase> badCases() {
          return libjit_scatterdata_f_i32(o, dims, i.data(), s.data(), 3, 1, 16,
                                          true);
        }},
-      {"negative int8 scatter index",
+      {"scatter coordinate before its dimension",
+       [](float *o) {
+         const dim_t dims[2] = {4, 16};
+         std::vector<int32_t> i = {-4, -1, -5};
+         std::vector<float> s(3 * 16, 1);
+         return libjit_scatterdata_f_i32(o, dims, i.data(), s.data(), 3, 1, 16,
+                                         false);
+       }},
+      // -64 names the first of 64 rows; -65 lies before it.
+      {"negative int8 scatter index before the rows",
        [](float *o) {
          const dim_t dims[1] = {64};
-         std::vector<int64_t> i = {-3};
+         std::vector<int64_t> i = {-65};
          int8_t s[4] = {1, 1, 1, 1};
          return libjit_scatterdata_i8_u(reinterpret_cast<int8_t *>(o), dims,
                                         i.data(), s, 1, 1, 1, true, 1, 0, 1,

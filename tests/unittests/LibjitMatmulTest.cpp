@@ -128,7 +128,8 @@ TEST(LibjitMatrixQuantized, MatmulAndFullyConnectedMatchDefinitions) {
       int32_t acc = 0;
       for (dim_t i = 0; i < k; i++)
         acc += (lhs[x * k + i] + 4) * (rhs[i * m + y] - 6);
-      ref[x * m + y] = refClip(refScale(acc, 0, 10, 9, 3));
+      // Halves away from zero, the offset inside the rounding.
+      ref[x * m + y] = refClip(refScaleAwayOffsetInside(acc, 0, 10, 9, 3));
     }
   EXPECT_EQ(out, ref);
 
@@ -136,10 +137,11 @@ TEST(LibjitMatrixQuantized, MatmulAndFullyConnectedMatchDefinitions) {
                    lDims, rDims, bDims, -2, 1, -3, 5, 1, 2, 3, 0, 11, 17);
   for (dim_t x = 0; x < n; x++)
     for (dim_t y = 0; y < m; y++) {
-      int32_t acc = refScale(bias[y] - 5, 1, 2, 3, 0);
+      // Halves away from zero, the offset inside the rounding.
+      int32_t acc = refScaleAway(bias[y] - 5, 1, 2, 3, 0);
       for (dim_t i = 0; i < k; i++)
         acc += (lhs[x * k + i] - 1) * (rhs[i * m + y] + 3);
-      ref[x * m + y] = refClip(refScale(acc, 0, 11, 17, -2));
+      ref[x * m + y] = refClip(refScaleAwayOffsetInside(acc, 0, 11, 17, -2));
     }
   EXPECT_EQ(out, ref);
 }

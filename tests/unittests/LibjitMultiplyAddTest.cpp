@@ -175,10 +175,10 @@ struct Channels {
   size_t at(const Quant &q, dim_t d) const { return q.perChannel ? d : 0; }
 };
 
-/// The convolution from its definition: per tap the channels' products
-/// summed modulo 2^32, the taps and the bias term summed in 64 bits and
-/// saturated to int32 (the sums), rescaled (halves up tensor-wide, away
-/// from zero by channel), activated, clipped.
+/// The convolution from its definition: the products, the taps and the
+/// bias term summed exactly in 64 bits and saturated to int32 (the sums),
+/// rescaled (halves up tensor-wide, away from zero by channel), activated,
+/// clipped.
 std::vector<int8_t> referenceConv(const QConvCase &k,
                                   const std::vector<int8_t> &in,
                                   const std::vector<int8_t> &filter,
@@ -207,15 +207,13 @@ std::vector<int8_t> referenceConv(const QConvCase &k,
               const long iy = long(y * k.sW) - long(k.pL) + long(fy * k.dW);
               if (ix < 0 || iy < 0 || ix >= long(k.H) || iy >= long(k.W))
                 continue;
-              uint32_t tap = 0;
               for (dim_t cc = 0; cc < Cg; cc++)
-                tap += uint32_t(
-                    (int32_t(filter[((d * k.kH + fx) * k.kW + fy) * Cg + cc]) -
+                acc +=
+                    (int64_t(filter[((d * k.kH + fx) * k.kW + fy) * Cg + cc]) -
                      ch.fOff[c]) *
-                    (int32_t(in[((n * k.H + ix) * k.W + iy) * k.C + g * Cg +
-                                cc]) -
-                     q.inOffset));
-              acc += int32_t(tap);
+                    (int64_t(
+                         in[((n * k.H + ix) * k.W + iy) * k.C + g * Cg + cc]) -
+                     q.inOffset);
             }
           const int32_t a = sat32(acc);
           sums[((n * OH + x) * OW + y) * k.OC + d] = a;
@@ -675,16 +673,16 @@ TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
   }
   for (dim_t i = 0; i < c.n; i++)
     for (dim_t j = 0; j < c.m; j++) {
-      int64_t acc = rescaleUp(int32_t(uint32_t(bias[j]) -
-                                      uint32_t(q.biasOffset)),
-                              q.biasPre, q.biasPost, q.biasScale, 0);
-      uint32_t sum = 0;
+      // Halves away from zero, the output offset inside the rounding.
+      int64_t acc =
+          rescaleAway(int32_t(uint32_t(bias[j]) - uint32_t(q.biasOffset)),
+                      q.biasPre, q.biasPost, q.biasScale, 0);
+      // The sum exact in 64 bits.
       for (dim_t l = 0; l < c.k; l++)
-        sum += uint32_t((int32_t(in[i * c.k + l]) - q.inOffset) *
-                        (int32_t(w[l * c.m + j]) - q.filterOffset));
-      acc += int32_t(sum);
-      const int8_t want = clip8(rescaleUp(sat32(acc), q.outPre, q.outPost,
-                                          q.outScale, q.outOffset));
+        acc += (int64_t(in[i * c.k + l]) - q.inOffset) *
+               (int64_t(w[l * c.m + j]) - q.filterOffset);
+      const int8_t want = clip8(rescaleAway(sat32(acc), q.outPre, q.outPost,
+                                            q.outScale, q.outOffset));
       ASSERT_EQ(int(want), int(loops[i * c.m + j])) << "the straight loop";
       ASSERT_EQ(int(want), int(out[i * c.m + j])) << i << ", " << j;
       if (packs) {

@@ -31,6 +31,10 @@ void libjit_reducemin_i32(int32_t *, const int32_t *, size_t, const dim_t *,
                           const dim_t *);
 void libjit_reducemax_u(int64_t *, const int64_t *, size_t, const dim_t *,
                         const dim_t *);
+void libjit_arg_max_f_i32(const float *, int32_t *, const dim_t *, size_t,
+                          size_t);
+void libjit_arg_min_f_u(const float *, int64_t *, const dim_t *, size_t,
+                        size_t);
 }
 
 using namespace tarq::libjit_test;
@@ -284,6 +288,111 @@ TEST(LibjitReduce, MinAndMaxOverEveryReducedAxis) {
   libjit_reducemin_f(&mn, in, 1, d.data(), b.data());
   EXPECT_EQ(mx, -2.0f);
   EXPECT_EQ(mn, -3.0f);
+}
+
+// NumPy's fmax and fmin reductions: NaNs are skipped while a group holds a
+// number, and a group of NaNs alone gives NaN. A reduced axis of size 0
+// gives the start value (-inf for the maximum, +inf for the minimum).
+TEST(LibjitReduce, GroupsOfNaNAloneGiveNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = INFINITY;
+  // Rows of 2, reduced over axis 1: the minimum and the maximum of a row.
+  struct Row {
+    float a, b, min, max;
+  } rows[] = {
+      {nan, nan, nan, nan}, {nan, 1, 1, 1},         {2, nan, 2, 2},
+      {-inf, nan, -inf, -inf}, {nan, inf, inf, inf}, {3, -4, -4, 3},
+  };
+  const dim_t n = sizeof(rows) / sizeof(rows[0]);
+  std::vector<float> batch;
+  for (const Row &r : rows) {
+    batch.push_back(r.a);
+    batch.push_back(r.b);
+  }
+  Dims6 b = {n, 2, 1, 1, 1, 1}, d = {n, 1, 1, 1, 1, 1};
+  std::vector<float> mx(n), mn(n);
+  libjit_reducemax_f(mx.data(), batch.data(), n, d.data(), b.data());
+  libjit_reducemin_f(mn.data(), batch.data(), n, d.data(), b.data());
+  for (dim_t i = 0; i < n; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::isnan(mx[i]), std::isnan(rows[i].max));
+    EXPECT_EQ(std::isnan(mn[i]), std::isnan(rows[i].min));
+    if (!std::isnan(rows[i].max)) {
+      EXPECT_EQ(mx[i], rows[i].max);
+      EXPECT_EQ(mn[i], rows[i].min);
+    }
+  }
+  // All of a [2, 3] NaN tensor, and its columns.
+  std::vector<float> all(6, nan);
+  float one = 0;
+  Dims6 b2 = {2, 3, 1, 1, 1, 1}, d1 = {1, 1, 1, 1, 1, 1},
+        dc = {1, 3, 1, 1, 1, 1};
+  libjit_reducemax_f(&one, all.data(), 1, d1.data(), b2.data());
+  EXPECT_TRUE(std::isnan(one));
+  all[4] = -7;
+  std::vector<float> cols(3);
+  libjit_reducemin_f(cols.data(), all.data(), 3, dc.data(), b2.data());
+  EXPECT_TRUE(std::isnan(cols[0]));
+  EXPECT_EQ(cols[1], -7);
+  EXPECT_TRUE(std::isnan(cols[2]));
+  // No element at all: the start value.
+  Dims6 empty = {2, 0, 1, 1, 1, 1}, de = {2, 1, 1, 1, 1, 1};
+  float none[2] = {0, 0};
+  libjit_reducemax_f(none, nullptr, 2, de.data(), empty.data());
+  EXPECT_EQ(none[0], -inf);
+  EXPECT_EQ(none[1], -inf);
+  libjit_reducemin_f(none, nullptr, 2, de.data(), empty.data());
+  EXPECT_EQ(none[0], inf);
+  EXPECT_EQ(none[1], inf);
+}
+
+// The position NumPy's argmax and argmin give: the first of the extreme
+// values, found also when it is the extreme finite value beside
+// infinities; a row of infinities gives 0, and so does a row of NaN (NaNs
+// are passed over).
+TEST(LibjitArgMax, FindsTheExtremeFiniteValueAmongInfinities) {
+  const float inf = INFINITY, nan = std::numeric_limits<float>::quiet_NaN();
+  const float big = std::numeric_limits<float>::max();
+  struct Case {
+    const char *what;
+    std::vector<float> row;
+    int64_t argMax, argMin;
+  };
+  std::vector<Case> cases = {
+      {"lowest finite among -inf", {-inf, -big, -inf, -inf}, 1, 0},
+      {"largest finite among +inf", {inf, big, inf}, 0, 1},
+      {"only -inf", {-inf, -inf, -inf}, 0, 0},
+      {"only +inf", {inf, inf}, 0, 0},
+      {"only NaN", {nan, nan, nan}, 0, 0},
+      {"NaN passed over", {nan, 2, nan, 5}, 3, 1},
+      {"first of ties", {3, 7, 7, 1, 1}, 1, 3},
+  };
+  {
+    // 37 long: past any vector width, the extreme near the end.
+    std::vector<float> lo(37, -inf), hi(37, inf);
+    lo[30] = -std::numeric_limits<float>::max();
+    hi[30] = std::numeric_limits<float>::max();
+    cases.push_back({"37 of -inf, the lowest float at 30", lo, 30, 0});
+    cases.push_back({"37 of +inf, the largest float at 30", hi, 0, 30});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The row along axis 1 of [2, n, 3]: every (outer, inner) position
+    // holds the same row.
+    const dim_t n = dim_t(c.row.size());
+    dim_t dims[3] = {2, n, 3};
+    std::vector<float> in(2 * n * 3);
+    for (dim_t o = 0; o < 2; o++)
+      for (dim_t a = 0; a < n; a++)
+        for (dim_t i = 0; i < 3; i++)
+          in[(o * n + a) * 3 + i] = c.row[a];
+    std::vector<int32_t> mx(6, -1);
+    std::vector<int64_t> mn(6, -1);
+    libjit_arg_max_f_i32(in.data(), mx.data(), dims, 3, 1);
+    libjit_arg_min_f_u(in.data(), mn.data(), dims, 3, 1);
+    EXPECT_EQ(mx, std::vector<int32_t>(6, int32_t(c.argMax)));
+    EXPECT_EQ(mn, std::vector<int64_t>(6, c.argMin));
+  }
 }
 
 } // namespace

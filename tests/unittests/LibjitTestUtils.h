@@ -354,6 +354,16 @@ inline int32_t refScaleAway(int32_t v, int32_t pre, int32_t post,
   return int32_t(std::llround(x)) + offset;
 }
 
+/// (v >> pre) * scale / 2^post + offset rounded to nearest with halves
+/// away from zero: the interpreter's rounding with the offset inside.
+inline int32_t refScaleAwayOffsetInside(int32_t v, int32_t pre, int32_t post,
+                                        int32_t scale, int32_t offset) {
+  const long double x = (long double)((int64_t(v) >> pre) * scale) /
+                            (long double)(int64_t(1) << post) +
+                        offset;
+  return int32_t(std::llround(x));
+}
+
 inline int8_t refClip(int32_t v) {
   return int8_t(v < -128 ? -128 : (v > 127 ? 127 : v));
 }

@@ -5,6 +5,8 @@
 // float64 computation of their own.
 
 #include "CompilePipelineTestUtils.h"
+#include "HostFeatures.h"
+#include "LLVMTestSupport.h"
 
 #include "tarq/Graph/Nodes.h"
 #include "tarq/Optimizer/Lower/Lower.h"
@@ -169,11 +171,16 @@ void PrintTo(const DefinitionRun &r, std::ostream *os) {
   *os << r.c->name << " on " << r.backend;
 }
 
-/// The real values of a float or int8-quantized tensor.
+/// The real values of a float, index32 or int8-quantized tensor.
 std::vector<double> realValuesOf(const Tensor &T) {
   std::vector<double> v;
   if (T.getElementType() == ElemKind::FloatTy) {
     auto H = T.getHandle<float>();
+    for (size_t i = 0; i < H.size(); ++i) {
+      v.push_back(H.raw(i));
+    }
+  } else if (T.getElementType() == ElemKind::Int32ITy) {
+    auto H = T.getHandle<int32_t>();
     for (size_t i = 0; i < H.size(); ++i) {
       v.push_back(H.raw(i));
     }
@@ -191,7 +198,19 @@ class LoweredDefinitions : public ::testing::TestWithParam<DefinitionRun> {};
 
 TEST_P(LoweredDefinitions, MatchTheOperator) {
   const DefinitionCase &c = *GetParam().c;
-  const char *backendName = GetParam().backend;
+  std::string backendName = GetParam().backend;
+  // "CPU512": the CPU backend building code for 512-bit vectors.
+  std::unique_ptr<llvm_test::ScopedOption> target, cpu;
+  if (backendName == "CPU512") {
+    if (!test::hostRunsX86_64V4()) {
+      GTEST_SKIP() << "code for 512-bit vectors needs AVX-512, which this "
+                      "host lacks";
+    }
+    target = std::make_unique<llvm_test::ScopedOption>("target",
+                                                       "x86_64-pc-linux-gnu");
+    cpu = std::make_unique<llvm_test::ScopedOption>("mcpu", "x86-64-v4");
+    backendName = "CPU";
+  }
   FunctionRunner run = runnerOnBackend(backendName);
   if (!run) {
     GTEST_SKIP() << "the backend " << backendName << " is not linked in";
@@ -364,11 +383,55 @@ const DefinitionCase definitionCases[] = {
      0.0, {"Interpreter"}},
 };
 
+/// Bucketize's definition: the number of \p boundaries strictly below \p x
+/// (none is below NaN).
+double bucketOf(float x, llvm::ArrayRef<float> boundaries) {
+  double n = 0;
+  for (float b : boundaries) {
+    n += b < x ? 1 : 0;
+  }
+  return n;
+}
+
+DefinitionCase bucketizeCase(const char *name, std::vector<float> boundaries,
+                             std::vector<float> x) {
+  const dim_t n = dim_t(x.size());
+  return {name,
+          [boundaries](Function &F, Module &, Placeholder *in) {
+            return F.createBucketizeNode("bucket", in, boundaries)->getResult();
+          },
+          [n](Module &M) { return floats(M, {n}); },
+          x,
+          [boundaries](const std::vector<float> &values) {
+            std::vector<double> y;
+            for (float v : values) {
+              y.push_back(bucketOf(v, boundaries));
+            }
+            return y;
+          },
+          0.0,
+          {"Interpreter", "CPU", "CPU512"}};
+}
+
+// Bucketize runs whole on the interpreter and lowered on the CPU.
+const DefinitionCase bucketizeCases[] = {
+    bucketizeCase("BucketizeOfValuesOnTheBoundaries", {1, 3, 5},
+                  {0, 1, 2, 3, 4, 5, 6, -inf, inf, nan, -nan}),
+    bucketizeCase("BucketizeOfSignedZeros", {0},
+                  {-0.0f, 0.0f, std::numeric_limits<float>::min(),
+                   -std::numeric_limits<float>::min(), nan}),
+    bucketizeCase("BucketizeOfEqualBoundaries", {1, 1, 2},
+                  {1, 1.5f, 2, 3, 0.5f}),
+};
+
 std::vector<DefinitionRun> definitionRuns() {
   std::vector<DefinitionRun> runs;
-  for (const DefinitionCase &c : definitionCases) {
-    for (const char *backend : c.backends) {
-      runs.push_back({&c, backend});
+  for (llvm::ArrayRef<DefinitionCase> table :
+       {llvm::makeArrayRef(definitionCases), llvm::makeArrayRef(bucketizeCases)}) {
+    for (const DefinitionCase &c : table) {
+      for (const char *backend : c.backends) {
+        runs.push_back({&c, backend});
+      }
     }
   }
   return runs;

@@ -436,7 +436,7 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        [](onnx::ModelProto &m) {
          m.mutable_graph()->mutable_initializer(0)->set_data_type(TP::UINT16);
        },
-       "Unsupported tensor data type: 4",
+       "Unsupported tensor data type: 4 (UINT16) of the tensor w",
        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE},
       {"half-precision values only as typed integers",
        [](onnx::ModelProto &m) {
@@ -459,7 +459,8 @@ TEST(ONNXImporterBadModels, EveryBadModelIsAnError) {
        [](onnx::ModelProto &m) {
          m.mutable_graph()->mutable_input(0)->clear_type();
        },
-       "Don't know how to convert ONNX tensor data type 0 to ElemKind",
+       "Don't know how to convert ONNX tensor data type 0 (UNDEFINED) of the "
+       "value data to ElemKind",
        ErrorCode::UNKNOWN},
       {"two outputs of one name",
        [](onnx::ModelProto &m) {
@@ -1092,26 +1093,33 @@ TEST(ONNXImporterTensors, DataTypeTables) {
     const char *tensor;
     const char *valueInfo;
     const char *convert;
+    /// The ONNX name of the data type, as refusals give it.
+    const char *name = "";
   };
   const Case cases[] = {
-      {0, "-", "-", "-"},
+      {0, "-", "-", "-", "UNDEFINED"},
       {1, "float<2>", "float", "float"},
       {2, "ui8[S:1 O:0][0.000,255.000]<2>", "ui8fused", "-"},
       {3, "i8[S:1 O:0][-128.000,127.000]<2>", "i8", "-"},
-      {4, "-", "-", "-"},
+      {4, "-", "-", "-", "UINT16"},
       {5, "i16[S:1 O:0][-32768.000,32767.000]<2>", "i16", "-"},
       {6, "index32<2>", "index32", "index32"},
       {7, "index64<2>", "index64", "index64"},
-      {8, "-", "-", "-"},
+      {8, "-", "-", "-", "STRING"},
       {9, "bool<2>", "bool", "bool"},
       {10, "float16<2>", "float16", "float16"},
       {11, "float64<2>", "float64", "float64"},
-      {12, "-", "-", "-"},
-      {13, "-", "-", "-"},
-      {14, "-", "-", "-"},
-      {15, "-", "-", "-"},
+      {12, "-", "-", "-", "UINT32"},
+      {13, "-", "-", "-", "UINT64"},
+      {14, "-", "-", "-", "COMPLEX64"},
+      {15, "-", "-", "-", "COMPLEX128"},
       {16, "bfloat16<2>", "bfloat16", "bfloat16"},
-      {17, "-", "-", "-"},
+      // From ONNX releases after the schema the importer is built with.
+      {17, "-", "-", "-", "FLOAT8E4M3FN"},
+      {22, "-", "-", "-", "INT4"},
+      {23, "-", "-", "-", "FLOAT4E2M1"},
+      {26, "-", "-", "-", "INT2"},
+      {27, "-", "-", "-", "not an ONNX data type"},
   };
   Module M;
   Function *F = M.createFunction("main");
@@ -1123,9 +1131,11 @@ TEST(ONNXImporterTensors, DataTypeTables) {
     t.add_dims(2);
     auto T = loader.getTensorType(t);
     t.set_raw_data(std::string(T ? T->getSizeInBytes() : 0, '\0'));
+    // The refusal names the type; the tensor has no name.
     EXPECT_EQ(T ? T->toString() : outcomeOf(T.takeError()).message,
               std::string(c.tensor) == "-"
-                  ? strFormat("Unsupported tensor data type: %d", c.dataType)
+                  ? strFormat("Unsupported tensor data type: %d (%s)",
+                              c.dataType, c.name)
                   : std::string(c.tensor));
     // loadTensor builds the same type.
     Tensor loaded;
@@ -1155,6 +1165,147 @@ TEST(ONNXImporterTensors, DataTypeTables) {
               std::string(c.convert) == "-" ? "Non supported ONNX type"
                                             : c.convert);
   }
+}
+
+// A type that tarq does not hold is refused in the message's first words
+// with the node or tensor that has it, its operator, and the type's ONNX
+// name; the message is all that a tool prints.
+TEST(ONNXImporterTensors, UnheldTypesNameWhereAndWhichTheyAre) {
+  using TP = onnx::TensorProto;
+  // Every Cast target without an element kind: PyTorch's quantized
+  // exports cast to UINT8 after each QuantizeLinear.
+  const struct {
+    int32_t to;
+    const char *name;
+  } targets[] = {{0, "UNDEFINED"},   {2, "UINT8"},      {3, "INT8"},
+                 {4, "UINT16"},      {5, "INT16"},      {8, "STRING"},
+                 {12, "UINT32"},     {13, "UINT64"},    {14, "COMPLEX64"},
+                 {15, "COMPLEX128"}};
+  for (const auto &t : targets) {
+    SCOPED_TRACE(t.name);
+    onnx::ModelProto m = baseModel();
+    addInput(m, "x", {2});
+    onnx::NodeProto *cast = addNode(m, "Cast", {"x"}, {"y"}, "x_cast");
+    onnx::AttributeProto *to = cast->add_attribute();
+    to->set_name("to");
+    to->set_type(onnx::AttributeProto::INT);
+    to->set_i(t.to);
+    addOutput(m, "y", {2});
+    Module M;
+    Function *F = M.createFunction("main");
+    Outcome o = outcomeOf(loadModel(m, *F));
+    EXPECT_EQ(o.message,
+              strFormat(" [Operator-'x_cast', opset_version-13, "
+                        "ir_version-7] : Cast to %s (data type %d): Non "
+                        "supported ONNX type ",
+                        t.name, int(t.to)));
+    EXPECT_EQ(o.code, ErrorCode::UNKNOWN);
+  }
+
+  // The other routes: tensors of the graph, of operators, and values.
+  auto tensorOfType = [](const std::string &name, int32_t dataType) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(dataType);
+    t.add_dims(2);
+    t.set_raw_data(std::string(16, '\0'));
+    return t;
+  };
+  auto valueAttr = [](onnx::NodeProto *n, const onnx::TensorProto &t) {
+    onnx::AttributeProto *a = n->add_attribute();
+    a->set_name("value");
+    a->set_type(onnx::AttributeProto::TENSOR);
+    *a->mutable_t() = t;
+  };
+  struct Case {
+    const char *why;
+    std::function<void(onnx::ModelProto &)> build;
+    std::string message;
+    ErrorCode code;
+  };
+  const ErrorCode datatype = ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE;
+  const Case cases[] = {
+      {"an initializer",
+       [&](onnx::ModelProto &m) {
+         addInitializer(m, tensorOfType("w", TP::COMPLEX64));
+         addOutput(m, "w", {2});
+       },
+       "Unsupported tensor data type: 14 (COMPLEX64) of the tensor w",
+       datatype},
+      {"an initializer of a type of a later ONNX",
+       [&](onnx::ModelProto &m) {
+         addInitializer(m, tensorOfType("w", 19));
+         addOutput(m, "w", {2});
+       },
+       "Unsupported tensor data type: 19 (FLOAT8E5M2) of the tensor w",
+       datatype},
+      {"an initializer of no ONNX type",
+       [&](onnx::ModelProto &m) {
+         addInitializer(m, tensorOfType("w", 99));
+         addOutput(m, "w", {2});
+       },
+       "Unsupported tensor data type: 99 (not an ONNX data type) of the "
+       "tensor w",
+       datatype},
+      // The value of a Constant seldom has a name of its own.
+      {"the value of a Constant",
+       [&](onnx::ModelProto &m) {
+         valueAttr(addNode(m, "Constant", {}, {"c"}, "c_node"),
+                   tensorOfType("", TP::UINT64));
+         addOutput(m, "c", {2});
+       },
+       " [Operator-'c_node', opset_version-13, ir_version-7] : Constant "
+       "'value': Unsupported tensor data type: 13 (UINT64) ",
+       datatype},
+      {"the value of a ConstantOfShape",
+       [&](onnx::ModelProto &m) {
+         onnx::TensorProto shape;
+         shape.set_name("shape");
+         shape.set_data_type(TP::INT64);
+         shape.add_dims(1);
+         shape.add_int64_data(2);
+         addInitializer(m, shape);
+         onnx::TensorProto value = tensorOfType("", TP::STRING);
+         value.clear_dims();
+         value.add_dims(1);
+         valueAttr(addNode(m, "ConstantOfShape", {"shape"}, {"c"}, "fill"),
+                   value);
+         addOutput(m, "c", {2});
+       },
+       " [Operator-'fill', opset_version-13, ir_version-7] : "
+       "ConstantOfShape 'value': Unsupported tensor data type: 8 (STRING) ",
+       datatype},
+      {"a graph input",
+       [&](onnx::ModelProto &m) {
+         addInput(m, "x", {2}, TP::UINT16);
+         addOutput(m, "x", {2});
+       },
+       "Don't know how to convert ONNX tensor data type 4 (UINT16) of the "
+       "value x to ElemKind",
+       ErrorCode::UNKNOWN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    onnx::ModelProto m = baseModel();
+    c.build(m);
+    Module M;
+    Function *F = M.createFunction("main");
+    Outcome o = outcomeOf(loadModel(m, *F));
+    EXPECT_EQ(o.message, c.message);
+    EXPECT_EQ(o.code, c.code);
+  }
+
+  // A tensor file for a placeholder.
+  Module M;
+  Placeholder *PH = M.createPlaceholder(ElemKind::FloatTy, {2}, "x", false);
+  PlaceholderBindings bindings;
+  bindings.allocate(PH);
+  onnx::GraphProto inputs;
+  *inputs.add_initializer() = tensorOfType("x", TP::UINT32);
+  Outcome o = outcomeOf(fillPlaceholders(inputs, &bindings));
+  EXPECT_EQ(o.message,
+            "Unsupported tensor data type: 12 (UINT32) of the tensor x");
+  EXPECT_EQ(o.code, datatype);
 }
 
 TEST(ONNXImporterTensors, ProseDocStringsLeaveTheTypeAlone) {
@@ -1720,7 +1871,7 @@ TEST(ONNXImporterValueInfo, ElementTypesOfValueInfos) {
   EXPECT_EQ(TT->toString(), "float64<2 x 5>");
   t.set_data_type(onnx::TensorProto::UINT16);
   EXPECT_EQ(outcomeOf(loader.getTensorType(t)).message,
-            "Unsupported tensor data type: 4");
+            "Unsupported tensor data type: 4 (UINT16) of the tensor t");
 }
 
 TEST(ONNXImporterOptions, DefaultsOccurrencesAndHelp) {

@@ -391,7 +391,8 @@ TEST(ONNXConversionTest, BadConversionsAreRefused) {
        {framed("op", "Cast invalid target type"), protoCode}},
       {"a target of no element kind",
        unary("Cast", {2}, {intAttr("to", TP::UINT8)}),
-       {"Non supported ONNX type", ErrorCode::UNKNOWN}},
+       {framed("op", "Cast to UINT8 (data type 2): Non supported ONNX type"),
+        ErrorCode::UNKNOWN}},
       {"a quantized input",
        [](TestModel &m) {
          m.quantized("q", {2}, "", {1, 2});

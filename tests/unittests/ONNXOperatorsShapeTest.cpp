@@ -79,27 +79,95 @@ struct RangeCase {
   std::vector<double> expected;
 };
 
+/// A Range operand of \p type and \p dims holding \p v: INT16 in raw
+/// bytes and DOUBLE in double_data, as ONNX stores them.
+onnx::TensorProto rangeOperand(int32_t type, double v, const std::string &name,
+                               const std::vector<int64_t> &dims = {}) {
+  if (type == TP::INT16) {
+    onnx::TensorProto t = tensorOf(type, dims, {}, name);
+    const uint16_t bits = uint16_t(int16_t(v));
+    t.set_raw_data(std::string{char(bits & 0xff), char(bits >> 8)});
+    return t;
+  }
+  if (type == TP::DOUBLE) {
+    onnx::TensorProto t = tensorOf(type, dims, {}, name);
+    t.add_double_data(v);
+    return t;
+  }
+  return tensorOf(type, dims, {v}, name);
+}
+
+/// n float elements from \p s, each the previous one plus \p d in float.
+std::vector<double> floatSums(float s, float d, int n) {
+  std::vector<double> out;
+  for (float v = s; n-- > 0; v += d) {
+    out.push_back(v);
+  }
+  return out;
+}
+
 TEST(ONNXRangeTest, SequencesAreConstants) {
-  const float third = 0.1f;
+  // ONNX Runtime's count, max(ceil((limit - start) / delta), 0) with the
+  // span of floats rounded to their type and the quotient in double, and
+  // its elements, each the previous one plus delta in the type.
   const RangeCase cases[] = {
       {"rising index64", TP::INT64, 0, 5, 2, {0, 2, 4}},
       {"falling index64", TP::INT64, 5, 0, -2, {5, 3, 1}},
       {"one element of index32", TP::INT32, 0, 1, 5, {0}},
-      {"floats follow the rounded running sum", TP::FLOAT, 0, 0.3, 0.1,
-       {0, third, third + third}},
-      {"floats of six steps", TP::FLOAT, 0, 0.6, 0.1,
-       {0, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f}},
+      // 0.3f / 0.1f is a little above 3, 0.6f / 0.1f a little above 6.
+      {"floats count the span over delta in double", TP::FLOAT, 0, 0.3, 0.1,
+       floatSums(0, 0.1f, 4)},
+      {"six float deltas and a little more", TP::FLOAT, 0, 0.6, 0.1,
+       floatSums(0, 0.1f, 7)},
+      {"a float span of whole deltas", TP::FLOAT, 1, -1, -0.25,
+       floatSums(1, -0.25f, 8)},
+      // Half an ulp of 1e7 rounds away: eight elements, all 1e7.
+      {"float additions below an ulp keep the start", TP::FLOAT, 1e7, 1e7 + 4,
+       0.5, std::vector<double>(8, 1e7)},
+      {"no element when limit is behind start", TP::FLOAT, 5, 0, 1, {}},
+      {"no element when limit is start", TP::INT64, 3, 3, 1, {}},
+      {"no element for an infinite delta",
+       TP::FLOAT,
+       0,
+       1,
+       std::numeric_limits<double>::infinity(),
+       {}},
+      {"float64 in its own precision",
+       TP::DOUBLE,
+       0,
+       0.3,
+       0.1,
+       {0, 0.1, 0.1 + 0.1}},
+      {"int16 over a span beyond int16",
+       TP::INT16,
+       -30000,
+       30000,
+       20000,
+       {-30000, -10000, 10000}},
       // The span and the delta's magnitude exceed int64's positive range.
-      {"the lowest index64 delta over a span wider than int64", TP::INT64,
-       9e18, -9e18, -9223372036854775808.0, {9e18, -223372036854775808.0}},
+      {"the lowest index64 delta over a span wider than int64",
+       TP::INT64,
+       9e18,
+       -9e18,
+       -9223372036854775808.0,
+       {9e18, -223372036854775808.0}},
   };
   for (const RangeCase &c : cases) {
     SCOPED_TRACE(c.why);
     TestModel m;
-    m.tensor(tensorOf(c.type, {}, {c.start}, "s"));
-    m.tensor(tensorOf(c.type, {}, {c.limit}, "l"));
-    m.tensor(tensorOf(c.type, {1}, {c.delta}, "d"));
+    m.tensor(rangeOperand(c.type, c.start, "s"));
+    m.tensor(rangeOperand(c.type, c.limit, "l"));
+    m.tensor(rangeOperand(c.type, c.delta, "d", {1}));
     m.node(makeOp("Range", {"s", "l", "d"}, {"y"}));
+    if (c.expected.empty()) {
+      // A graph that holds no element is refused as such (below); an
+      // empty sequence that nothing reads loads.
+      m.input("x", {1});
+      m.node(makeOp("Relu", {"x"}, {"relu"}));
+      m.output("relu");
+      EXPECT_EQ(messageOf(m.load()), "success");
+      continue;
+    }
     m.output("y");
     ASSERT_EQ(messageOf(m.load()), "success");
     // No node: the sequence is a constant under the output's name.
@@ -113,6 +181,12 @@ TEST(ONNXRangeTest, SequencesAreConstants) {
       case ElemKind::FloatTy:
         EXPECT_EQ(T.getHandle<float>().raw(i), float(c.expected[i])) << i;
         break;
+      case ElemKind::Float64Ty:
+        EXPECT_EQ(T.getHandle<double>().raw(i), c.expected[i]) << i;
+        break;
+      case ElemKind::Int16QTy:
+        EXPECT_EQ(T.getHandle<int16_t>().raw(i), int16_t(c.expected[i]));
+        break;
       case ElemKind::Int64ITy:
         EXPECT_EQ(T.getHandle<int64_t>().raw(i), int64_t(c.expected[i]));
         break;
@@ -121,6 +195,43 @@ TEST(ONNXRangeTest, SequencesAreConstants) {
         break;
       }
     }
+  }
+}
+
+TEST(ONNXRangeTest, AnEmptySequenceIsRefusedWhereItIsHeld) {
+  // Tensors without elements are not supported: the refusal says so where
+  // the graph would hold one.
+  struct Case {
+    const char *why;
+    bool read;
+    Refusal refusal;
+  } cases[] = {
+      {"as a graph output",
+       false,
+       {"The output y of type float<0> holds no element; a graph cannot save "
+        "an empty tensor.",
+        shapeCode}},
+      {"read by a node",
+       true,
+       {framed("concat", "The node concat (Concat) reads the tensor float<0> "
+                         "of no elements; tensors without elements are not "
+                         "supported."),
+        shapeCode}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m;
+    m.tensor(tensorOf(TP::FLOAT, {}, {5}, "s"));
+    m.tensor(tensorOf(TP::FLOAT, {}, {0}, "l"));
+    m.tensor(tensorOf(TP::FLOAT, {}, {1}, "d"));
+    m.node(makeOp("Range", {"s", "l", "d"}, {"y"}, "range"));
+    if (c.read) {
+      m.input("x", {2});
+      m.node(
+          makeOp("Concat", {"x", "y"}, {"xy"}, "concat", {intAttr("axis", 0)}));
+    }
+    m.output(c.read ? "xy" : "y");
+    expectRefusal(m, c.refusal);
   }
 }
 
@@ -139,21 +250,47 @@ TEST(ONNXRangeTest, BadRangesAreRefused) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Refused cases[] = {
-      {"equal start and limit",
-       {13, {1}, range(TP::INT64, 3, TP::INT64, 3, 0)},
-       {"limit and start value should be different", ErrorCode::UNKNOWN}},
       {"a zero delta rising",
        {13, {1}, range(TP::INT64, 0, TP::INT64, 5, 0)},
-       {"delta should be positive", ErrorCode::UNKNOWN}},
-      {"a positive delta falling",
-       {13, {1}, range(TP::INT64, 5, TP::INT64, 0, 1)},
-       {"delta should be negative", ErrorCode::UNKNOWN}},
+       {framed("range", "The Range delta is zero."), protoCode}},
+      {"a zero delta where limit is start, which is no empty range",
+       {13, {1}, range(TP::INT32, 3, TP::INT32, 3, 0)},
+       {framed("range", "The Range delta is zero."), protoCode}},
+      {"a negative zero float delta",
+       {13, {1}, range(TP::FLOAT, 0, TP::FLOAT, 1, -0.0)},
+       {framed("range", "The Range delta is zero."), protoCode}},
       {"a NaN start",
        {13, {1}, range(TP::FLOAT, nan, TP::FLOAT, 1, 1)},
-       {"limit and start value should be different", ErrorCode::UNKNOWN}},
+       {framed("range", "Range of start nan, limit 1 and delta 1 has no "
+                        "number of elements."),
+        protoCode}},
       {"a NaN delta",
        {13, {1}, range(TP::FLOAT, 0, TP::FLOAT, 1, nan)},
-       {"delta should be positive", ErrorCode::UNKNOWN}},
+       {framed("range", "Range of start 0, limit 1 and delta nan has no "
+                        "number of elements."),
+        protoCode}},
+      {"an infinite span over an infinite delta",
+       {13,
+        {1},
+        range(TP::FLOAT, 0, TP::FLOAT, std::numeric_limits<double>::infinity(),
+              std::numeric_limits<double>::infinity())},
+       {framed("range", "Range of start 0, limit inf and delta inf has no "
+                        "number of elements."),
+        protoCode}},
+      {"int16 of a scale, whose stored numbers are no bounds",
+       {13,
+        {1},
+        [](TestModel &m) {
+          onnx::TensorProto s = rangeOperand(TP::INT16, 1, "s");
+          s.set_doc_string("i16:0.5:0");
+          m.tensor(s);
+          m.tensor(rangeOperand(TP::INT16, 9, "l"));
+          m.tensor(rangeOperand(TP::INT16, 2, "d"));
+          m.node(makeOp("Range", {"s", "l", "d"}, {"y"}, "range"));
+        }},
+       {framed("range", "Range takes plain integers, but s is "
+                        "i16[S:0.5 O:0][-16384.000,16383.500]<>."),
+        typeCode}},
       {"a start that is a graph input",
        {13, {1}, range(TP::FLOAT, 0, TP::FLOAT, 1, 1, true)},
        {"could not find constant with name x: the value is computed "
@@ -527,6 +664,95 @@ TEST(ONNXPadTest, ResultKeepsTheInputKind) {
   }
 }
 
+TEST(ONNXPadTest, IntegerValuesThatFloatRoundsFillAConstant) {
+  // The Pad node's value is a float, which rounds 16777219 to 16777220:
+  // the data is written into a constant of the result filled with the
+  // value while loading, cropped first where an amount is negative.
+  const int64_t int64Min = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char *why;
+    int32_t type;
+    std::vector<int64_t> pads;
+    int64_t value;
+    Dims out;
+    Lines structure;
+    Dims at;
+  } cases[] = {
+      {"int32 grown",
+       TP::INT32,
+       {1, 0, 0, 2},
+       16777219,
+       {3, 5},
+       {"InsertTensor pad [3, 5] <- pad_padding, x"},
+       {1, 0}},
+      {"int32 cropped and grown",
+       TP::INT32,
+       {1, -1, 0, 2},
+       -16777219,
+       {3, 4},
+       {"Slice pad_crop [2, 2] <- x @[0, 1]",
+        "InsertTensor pad [3, 4] <- pad_padding, pad_crop"},
+       {1, 0}},
+      {"int64 whose columns are all cropped away: only the padding",
+       TP::INT64,
+       {0, -3, 0, 2},
+       int64Max,
+       {2, 2},
+       {},
+       {}},
+      // -2^63 itself is a float.
+      {"the lowest int64 but one",
+       TP::INT64,
+       {0, 0, 1, 0},
+       int64Min + 1,
+       {3, 3},
+       {"InsertTensor pad [3, 3] <- pad_padding, x"},
+       {0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m;
+    m.input("x", {2, 3}, c.type);
+    m.ints("pads", {4}, c.pads);
+    m.ints("v", {}, {c.value}, c.type);
+    m.node(makeOp("Pad", {"x", "pads", "v"}, {"y"}, "pad"));
+    m.output("y");
+    ASSERT_EQ(messageOf(m.load()), "success");
+    EXPECT_EQ(m.structure(), c.structure);
+    NodeValue y = m.value("y");
+    EXPECT_EQ(dimsOf(y), c.out);
+    EXPECT_EQ(y.getElementType(), m.value("x").getElementType());
+    const Constant *fill = producer<Constant>(y);
+    if (auto *insert = producer<InsertTensorNode>(y)) {
+      EXPECT_EQ(insert->getStart().vec(), c.at);
+      fill = producer<Constant>(insert->getBig());
+    }
+    ASSERT_TRUE(fill);
+    EXPECT_EQ(dimsOf(fill->getOutput()), c.out);
+    const Tensor &T = fill->getPayload();
+    for (size_t i = 0, e = T.size(); i < e; ++i) {
+      const int64_t got = c.type == TP::INT64 ? T.getHandle<int64_t>().raw(i)
+                                              : T.getHandle<int32_t>().raw(i);
+      EXPECT_EQ(got, c.value) << i;
+    }
+  }
+
+  // What float holds stays the Pad node's value.
+  for (int64_t value : {int64_t(16777216), int64Min}) {
+    SCOPED_TRACE(value);
+    TestModel held;
+    held.input("x", {2, 3}, TP::INT64);
+    held.ints("pads", {4}, {0, 1, 0, 0});
+    held.ints("v", {}, {value});
+    held.node(makeOp("Pad", {"x", "pads", "v"}, {"y"}, "pad"));
+    held.output("y");
+    ASSERT_EQ(messageOf(held.load()), "success");
+    auto *pad = producer<PadNode>(held.value("y"));
+    ASSERT_TRUE(pad);
+    EXPECT_EQ(pad->getValue(), float(value));
+  }
+}
+
 TEST(ONNXPadTest, BadPadsAreRefused) {
   auto pads11 = [](std::vector<int64_t> pads, int32_t type = TP::INT64) {
     return [=](TestModel &m) {
@@ -591,6 +817,23 @@ TEST(ONNXPadTest, BadPadsAreRefused) {
                "it is index32<2>.",
                11),
         typeCode}},
+      {"an integer value float rounds, over too many elements",
+       {11,
+        {1},
+        [](TestModel &m) {
+          m.node(makeOp("Cast", {"x"}, {"xi"}, "cast",
+                        {intAttr("to", TP::INT32)}));
+          m.ints("pads", {2}, {0, 67108864});
+          m.ints("v", {}, {16777219}, TP::INT32);
+          m.node(makeOp("Pad", {"xi", "pads", "v"}, {"y"}, "pad"));
+        }},
+       {framed("pad",
+               "Pad to index32<67108865> with 16777219, which float does "
+               "not hold, would fill a constant of more than 268435456 "
+               "bytes.",
+               11),
+        shapeCode},
+       {"ConvertTo cast [1] <- x"}},
       {"a float16 value for a float input",
        {11,
         {4},
@@ -787,6 +1030,31 @@ TEST(ONNXDepthSpaceTest, BadBlocksAreRefused) {
        {framed("op", "DepthToSpace: 6 channels do not hold whole blocks of 2 "
                      "x 2."),
         shapeCode}},
+      // ONNX's two orders, exactly as it spells them; nothing else is DCR.
+      {"the column-row-depth order in lower case",
+       {13,
+        {1, 4, 2, 2},
+        op("DepthToSpace",
+           {intAttr("blocksize", 2), stringAttr("mode", "crd")})},
+       {framed("op", "DepthToSpace 'mode' 'crd' is not supported; only 'DCR' "
+                     "and 'CRD' are."),
+        attrCode}},
+      {"the depth-column-row order in lower case",
+       {13,
+        {1, 4, 2, 2},
+        op("DepthToSpace",
+           {intAttr("blocksize", 2), stringAttr("mode", "dcr")})},
+       {framed("op", "DepthToSpace 'mode' 'dcr' is not supported; only 'DCR' "
+                     "and 'CRD' are."),
+        attrCode}},
+      {"an order ONNX does not define",
+       {13,
+        {1, 4, 2, 2},
+        op("DepthToSpace",
+           {intAttr("blocksize", 2), stringAttr("mode", "CDR")})},
+       {framed("op", "DepthToSpace 'mode' 'CDR' is not supported; only 'DCR' "
+                     "and 'CRD' are."),
+        attrCode}},
       {"a block size of 0",
        {13, {1, 4, 2, 2}, op("DepthToSpace", {intAttr("blocksize", 0)})},
        {framed("op", "The block size 0 is not positive."), attrCode}},

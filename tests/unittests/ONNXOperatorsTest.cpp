@@ -557,8 +557,8 @@ TEST(ONNXPoolTest, MaxPoolWithIndicesRegistersBothResults) {
     std::vector<dim_t> out;
   } cases[] = {
       {{1, 2, 4, 4}, {2, 2}, {1, 2, 3, 3}},
-      // The 1-D form keeps the inserted height.
-      {{1, 2, 5}, {2}, {1, 2, 1, 4}},
+      // Both have Y's shape: the 1-D form drops the inserted height.
+      {{1, 2, 5}, {2}, {1, 2, 4}},
   };
   for (const Case &c : cases) {
     TestModel m;
@@ -571,10 +571,14 @@ TEST(ONNXPoolTest, MaxPoolWithIndicesRegistersBothResults) {
     EXPECT_EQ(v.getElementType(), ElemKind::FloatTy);
     EXPECT_EQ(i.getElementType(), ElemKind::Int64ITy);
     // One pool gives both; its positions in the channel-last input become
-    // ONNX's positions in the channel-first one (the operator model of
-    // MaxPool indices checks the numbers).
+    // ONNX's positions in the channel-first one (the operator models of
+    // MaxPool indices check the numbers).
     ASSERT_EQ(m.count<MaxPoolNode>(), 1u);
-    auto *values = producer<TransposeNode>(v);
+    NodeValue pooled = v;
+    if (auto *squeezed = producer<ReshapeNode>(v)) {
+      pooled = squeezed->getInput();
+    }
+    auto *values = producer<TransposeNode>(pooled);
     ASSERT_TRUE(values);
     EXPECT_TRUE(llvm::isa<MaxPoolNode>(values->getInput().getNode()));
   }
@@ -1584,14 +1588,17 @@ TEST(ONNXConstantTest, BadConstantOfShapeIsRefused) {
     int32_t shapeType;
     Refusal refusal;
   } cases[] = {
-      {"an integer that float rounds",
+      // A constant holds an integer that float rounds; beyond the size of
+      // what folding makes, that constant is refused.
+      {"an integer that float rounds, over too many elements",
        {tensorAttr("value", tensorOf(TP::INT64, {1}, {16777217}))},
-       {1},
        {2},
+       {65536, 1024},
        TP::INT64,
-       {framed("cos", "ConstantOfShape implementation may cause losses for "
-                      "value 16777217 ."),
-        ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE}},
+       {framed("cos", "ConstantOfShape of index64<65536 x 1024> filled with "
+                      "16777217, which float does not hold, would be a "
+                      "constant of more than 268435456 bytes."),
+        shapeCode}},
       {"a value of two dims",
        {tensorAttr("value", tensorOf(TP::FLOAT, {1, 1}, {1}))},
        {1},
@@ -1652,19 +1659,88 @@ TEST(ONNXConstantTest, BadConstantOfShapeIsRefused) {
     expectRefusal(m, c.refusal);
     EXPECT_EQ(m.F->getNodes().size(), 0u);
   }
+}
 
-  // The largest index64 rounds up to 2^63, which has no index64 form.
-  onnx::TensorProto largest;
-  largest.set_data_type(TP::INT64);
-  largest.add_dims(1);
-  largest.add_int64_data(std::numeric_limits<int64_t>::max());
-  TestModel m;
-  m.node(makeOp("ConstantOfShape", {}, {"y"}, "cos",
-                {tensorAttr("value", largest)}));
-  m.output("y");
-  expectRefusal(m, {framed("cos", "ConstantOfShape implementation may cause "
-                                  "losses for value 9223372036854775807 ."),
-                    ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE});
+TEST(ONNXConstantTest, IntegersThatFloatRoundsAreConstants) {
+  // A Splat holds a float, which rounds 16777217 to 16777216 and the
+  // largest index64 to 2^63, which has no index64 form: these are filled
+  // into a constant while loading, which holds them exactly.
+  using TP = onnx::TensorProto;
+  struct Case {
+    const char *why;
+    const char *type;
+    int32_t valueType;
+    int64_t value;
+    std::vector<int64_t> shape; // empty: no shape input
+    ElemKind kind;
+    std::vector<dim_t> dims;
+  } cases[] = {
+      {"2^24 + 1 in index64",
+       "ConstantOfShape",
+       TP::INT64,
+       16777217,
+       {2, 3},
+       ElemKind::Int64ITy,
+       {2, 3}},
+      {"the largest index64, without a shape",
+       "ConstantOfShape",
+       TP::INT64,
+       std::numeric_limits<int64_t>::max(),
+       {},
+       ElemKind::Int64ITy,
+       {1}},
+      {"the lowest index64 but one",
+       "ConstantOfShape",
+       TP::INT64,
+       std::numeric_limits<int64_t>::min() + 1,
+       {4},
+       ElemKind::Int64ITy,
+       {4}},
+      {"the largest index32",
+       "ConstantOfShape",
+       TP::INT32,
+       std::numeric_limits<int32_t>::max(),
+       {3},
+       ElemKind::Int32ITy,
+       {3}},
+      {"Splat as ConstantOfShape",
+       "Splat",
+       TP::INT64,
+       -(int64_t(1) << 60) - 1,
+       {2},
+       ElemKind::Int64ITy,
+       {2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    TestModel m;
+    std::vector<std::string> inputs;
+    if (!c.shape.empty()) {
+      m.ints("shape", {int64_t(c.shape.size())}, c.shape);
+      inputs.push_back("shape");
+    }
+    onnx::TensorProto value = tensorOf(c.valueType, {1}, {});
+    if (c.valueType == TP::INT64) {
+      value.add_int64_data(c.value);
+    } else {
+      value.add_int32_data(int32_t(c.value));
+    }
+    m.node(makeOp(c.type, inputs, {"y"}, "cos", {tensorAttr("value", value)}));
+    m.output("y");
+    ASSERT_EQ(messageOf(m.load()), "success");
+    EXPECT_EQ(m.structure(), test::Lines{});
+    auto *C = producer<Constant>(m.value("y"));
+    ASSERT_TRUE(C);
+    EXPECT_EQ(C->getPayload().getElementType(), c.kind);
+    EXPECT_EQ(dimsOf(C->getOutput()), c.dims);
+    const Tensor &T = C->getPayload();
+    for (size_t i = 0, e = T.size(); i < e; ++i) {
+      const int64_t got = c.kind == ElemKind::Int64ITy
+                              ? T.getHandle<int64_t>().raw(i)
+                              : T.getHandle<int32_t>().raw(i);
+      EXPECT_EQ(got, c.value) << i;
+    }
+  }
 }
 
 //===----------------------------------------------------------------------===//

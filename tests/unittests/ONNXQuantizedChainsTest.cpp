@@ -13,9 +13,15 @@
 
 #include "llvm/ADT/ScopeExit.h"
 
+#include "ONNXReferenceRunner.h"
 #include "TestImporter.h"
 
 #include "gtest/gtest.h"
+
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <string>
 #include <unordered_set>
@@ -161,6 +167,226 @@ TEST(ONNXQuantizedChains, LoadAsTheQuantizedOperatorsTheyMean) {
       EXPECT_EQ(got.floatMatrixProducts, c.want.floatMatrixProducts);
       EXPECT_EQ(got.uint8Values, c.want.uint8Values);
       EXPECT_EQ(got.quantizedRelus, c.want.quantizedRelus);
+    }
+  }
+}
+
+/// What the other chains of a loaded function compute on: the quantized
+/// operators they became, and the float ones left (any node of a float
+/// result but the conversions).
+struct Quantized {
+  unsigned tables = 0, arithmetic = 0, pools = 0, concats = 0;
+  unsigned floatNodes = 0, uint8Values = 0;
+};
+
+Quantized quantizedBy(Function &F) {
+  std::vector<Node *> stack;
+  for (Node &N : F.getNodes()) {
+    if (llvm::isa<SaveNode>(&N)) {
+      stack.push_back(&N);
+    }
+  }
+  std::unordered_set<Node *> seen;
+  Quantized q;
+  while (!stack.empty()) {
+    Node *N = stack.back();
+    stack.pop_back();
+    if (!seen.insert(N).second) {
+      continue;
+    }
+    for (unsigned i = 0, e = N->getNumInputs(); i < e; ++i) {
+      stack.push_back(N->getNthInput(i).getNode());
+    }
+    if (N->getNumResults() == 0 || N->isStorage()) {
+      continue;
+    }
+    const ElemKind kind = N->getNthResult(0).getElementType();
+    q.uint8Values += kind == ElemKind::UInt8QTy;
+    if (kind == ElemKind::FloatTy) {
+      q.floatNodes += !llvm::isa<DequantizeNode>(N);
+      continue;
+    }
+    if (kind != ElemKind::Int8QTy) {
+      continue;
+    }
+    if (llvm::isa<IntLookupTableNode>(N)) {
+      q.tables++;
+    } else if (llvm::isa<AddNode>(N) || llvm::isa<SubNode>(N) ||
+               llvm::isa<MulNode>(N)) {
+      q.arithmetic++;
+    } else if (llvm::isa<AvgPoolNode>(N) || llvm::isa<MaxPoolNode>(N)) {
+      q.pools++;
+    } else if (llvm::isa<ConcatNode>(N)) {
+      q.concats++;
+    }
+  }
+  return q;
+}
+
+// The fixtures of other operators between DequantizeLinear and
+// QuantizeLinear (make_operator_models.py; their values against ONNX
+// Runtime are the operator model tests'), with what they load as: every
+// element-wise function of one value one table, however many float nodes
+// and Q/DQ pairs it spans; Add and Mul of two values, the average pools
+// and Concat their quantized operators, data movement and maximum pooling
+// on the stored values; no float node left, and no uint8 value, even where
+// MaxPool, SpaceToDepth, Transpose and Flatten read uint8 values. A
+// Softmax, and an Add of a float value, stay float.
+TEST(ONNXQuantizedChains, OtherChainsLoadAsQuantizedOperators) {
+  const struct {
+    const char *model;
+    Quantized want;
+    const char *why;
+  } cases[] = {
+      {"qdq_chain_sigmoid", {1, 0, 0, 0, 0, 0}, "a Sigmoid"},
+      {"qdq_chain_tanh_int8", {1, 0, 0, 0, 0, 0}, "a Tanh of int8 values"},
+      {"qdq_chain_leaky_relu", {1, 0, 0, 0, 0, 0}, "a LeakyRelu"},
+      {"qdq_chain_silu", {1, 0, 0, 0, 0, 0}, "x * Sigmoid(x) through a pair"},
+      {"qdq_chain_clip_relu", {1, 0, 0, 0, 0, 0}, "a Clip, a pair, a Relu"},
+      {"qdq_chain_squeeze_excite",
+       {1, 2, 1, 0, 0, 0},
+       "a global average, its Sigmoid, a broadcast Mul, an Add"},
+      {"qdq_chain_add_mul", {0, 2, 0, 0, 0, 0}, "an Add and a Mul"},
+      {"qdq_chain_pooling", {0, 0, 3, 0, 0, 0}, "average, maximum, global"},
+      {"qdq_chain_concat_movement",
+       {0, 0, 0, 1, 0, 0},
+       "a Concat of two scales, Transpose, Reshape, Flatten"},
+      {"qdq_chain_uint8_movement",
+       {1, 0, 1, 0, 0, 0},
+       "MaxPool, SpaceToDepth, Transpose and Flatten of uint8 values"},
+      {"qdq_chain_stays_float",
+       {0, 0, 0, 0, 2, 0},
+       "a Softmax and an Add of a float value"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.model) + ": " + c.why);
+    Module mod;
+    Function *F = mod.createFunction("main");
+    Error err = Error::empty();
+    ONNXModelLoader loader(std::string(TARQ_TEST_MODELS_DIR) + "/operators/" +
+                               c.model + ".onnx",
+                           {}, {}, *F, &err);
+    ASSERT_EQ(importer_test::messageOf(std::move(err)), "success");
+    ASSERT_TRUE(F->verify());
+    const Quantized got = quantizedBy(*F);
+    EXPECT_EQ(got.tables, c.want.tables);
+    EXPECT_EQ(got.arithmetic, c.want.arithmetic);
+    EXPECT_EQ(got.pools, c.want.pools);
+    EXPECT_EQ(got.concats, c.want.concats);
+    EXPECT_EQ(got.floatNodes, c.want.floatNodes);
+    EXPECT_EQ(got.uint8Values, c.want.uint8Values);
+  }
+}
+
+/// x [1, 2, 4, 4] quantized to uint8 (scale 0.05, zero point 100),
+/// max-pooled 2 x 2 and given out as the uint8 y [1, 2, 2, 2].
+std::string uint8MaxPoolModel() {
+  onnx::ModelProto m;
+  m.set_ir_version(7);
+  m.add_opset_import()->set_version(13);
+  onnx::GraphProto *g = m.mutable_graph();
+  auto value = [](onnx::ValueInfoProto *v, const char *name, int kind,
+                  std::vector<int64_t> dims) {
+    v->set_name(name);
+    auto *t = v->mutable_type()->mutable_tensor_type();
+    t->set_elem_type(kind);
+    for (int64_t d : dims) {
+      t->mutable_shape()->add_dim()->set_dim_value(d);
+    }
+  };
+  value(g->add_input(), "x", onnx::TensorProto::FLOAT, {1, 2, 4, 4});
+  value(g->add_output(), "y", onnx::TensorProto::UINT8, {1, 2, 2, 2});
+  // The parameters as Constant nodes: a model given in memory brings no
+  // initializers of its own.
+  auto constant = [&](const char *name, int kind, int32_t i, float f) {
+    onnx::NodeProto *c = g->add_node();
+    c->set_op_type("Constant");
+    c->add_output(name);
+    onnx::AttributeProto *a = c->add_attribute();
+    a->set_name("value");
+    a->set_type(onnx::AttributeProto::TENSOR);
+    onnx::TensorProto *t = a->mutable_t();
+    t->set_data_type(kind);
+    if (kind == onnx::TensorProto::FLOAT) {
+      t->add_float_data(f);
+    } else {
+      t->set_raw_data(std::string(1, char(i)));
+    }
+  };
+  constant("s", onnx::TensorProto::FLOAT, 0, 0.05f);
+  constant("z", onnx::TensorProto::UINT8, 100, 0);
+  onnx::NodeProto *q = g->add_node();
+  q->set_op_type("QuantizeLinear");
+  q->add_input("x");
+  q->add_input("s");
+  q->add_input("z");
+  q->add_output("q");
+  onnx::NodeProto *pool = g->add_node();
+  pool->set_op_type("MaxPool");
+  pool->add_input("q");
+  pool->add_output("y");
+  for (const char *attr : {"kernel_shape", "strides"}) {
+    onnx::AttributeProto *a = pool->add_attribute();
+    a->set_name(attr);
+    a->set_type(onnx::AttributeProto::INTS);
+    a->add_ints(2);
+    a->add_ints(2);
+  }
+  std::string bytes;
+  m.SerializeToString(&bytes);
+  return bytes;
+}
+
+// A uint8 value that a MaxPool reads before it is a graph output: the pool
+// runs on the int8 values shifted by -128, and the output still holds the
+// uint8 codes of ONNX (the largest clip(round(x / 0.05) + 100, 0, 255) of
+// each window, bit for bit), with the output's own uint8 type.
+TEST(ONNXQuantizedChains, UInt8OutputOfMovedValuesReadsAsUInt8) {
+  if (!onnx_test::referenceRunner()) {
+    GTEST_SKIP() << onnx_test::pendingReason;
+  }
+  const std::string bytes = uint8MaxPoolModel();
+  Module mod;
+  Function *F = mod.createFunction("main");
+  Error err = Error::empty();
+  ONNXModelLoader loader(bytes.data(), uint32_t(bytes.size()), 0, nullptr, *F,
+                         /*loadInputsAsPlaceholdersForOnnx=*/true, &err);
+  ASSERT_EQ(importer_test::messageOf(std::move(err)), "success");
+  auto in = loader.getInputByName("x");
+  auto out = loader.getOutputByName("y");
+  ASSERT_TRUE(bool(in));
+  ASSERT_TRUE(bool(out));
+  const TypeRef outTy = (*out)->getType(0);
+  EXPECT_EQ(outTy->getElementType(), ElemKind::UInt8QTy);
+  EXPECT_EQ(outTy->getScale(), 0.05f);
+  EXPECT_EQ(outTy->getOffset(), 100);
+  PlaceholderBindings bindings;
+  for (Placeholder *PH : mod.getPlaceholders()) {
+    bindings.allocate(PH);
+  }
+  // From below the lowest code to above the highest.
+  auto X = bindings.get(*in)->getHandle<float>();
+  for (size_t i = 0; i < X.size(); ++i) {
+    X.raw(i) = -5.5f + 0.85f * float((i * 7) % 19);
+  }
+  ASSERT_EQ(ERR_TO_STRING(onnx_test::referenceRunner()(*F, bindings), false),
+            "success");
+  auto code = [&](size_t i) {
+    const float q = std::nearbyint(X.raw(i) / 0.05f) + 100.0f;
+    return uint8_t(std::min(255.0f, std::max(0.0f, q)));
+  };
+  auto Y = bindings.get(*out)->getHandle<uint8_t>();
+  for (dim_t c = 0; c < 2; ++c) {
+    for (dim_t h = 0; h < 2; ++h) {
+      for (dim_t w = 0; w < 2; ++w) {
+        uint8_t want = 0;
+        for (dim_t dh = 0; dh < 2; ++dh) {
+          for (dim_t dw = 0; dw < 2; ++dw) {
+            want = std::max(want, code(c * 16 + (2 * h + dh) * 4 + 2 * w + dw));
+          }
+        }
+        EXPECT_EQ(int(Y.at({0, c, h, w})), int(want)) << c << h << w;
+      }
     }
   }
 }

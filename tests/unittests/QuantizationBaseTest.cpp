@@ -155,6 +155,8 @@ TEST(QuantizationParams, FixedPointRescaleFactors) {
       // that become the multiplier 0.
       {0x1p-31f, 0, 31, 1}, {0x1p-32f * 1.5f, 9, 31, 384},
       {0x1p-32f, 0, 0, 0},  {1e-12f, 0, 0, 0},  {0x1p-149f, 0, 0, 0},
+      // A channel of scale 0 rescales by 0: everything to the offset.
+      {0.0f, 0, 0, 0},      {-0.0f, 0, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.factor);
@@ -168,8 +170,8 @@ TEST(QuantizationParams, FixedPointRescaleFactors) {
 }
 
 TEST(QuantizationParams, RescaleFactorsWithoutFixedPointFormAreErrors) {
-  // Zero and negative factors never reach the doubling loop's bound.
-  for (float f : {0.0f, -0.0f, -0.3f, -4.0f, INFINITY, NAN, 3e9f, 4294967296.0f}) {
+  // Negative factors never reach the doubling loop's bound.
+  for (float f : {-0.3f, -4.0f, -INFINITY, INFINITY, NAN, 3e9f, 4294967296.0f}) {
     SCOPED_TRACE(f);
     auto r = quantizeScaleOffset32To8(f, 0);
     ASSERT_FALSE(bool(r));
@@ -501,8 +503,8 @@ TEST(QuantizationTensor, Dequantization) {
        ElemKind::Float16Ty, 0x7C00},
       {"float16 rounding", ElemKind::UInt8QTy, 1, 1.001f, 0,
        ElemKind::Float16Ty, 0x3C01},
-      {"bfloat16 truncates", ElemKind::UInt8QTy, 1, 1.005859375f, 0,
-       ElemKind::BFloat16Ty, 0x3F80},
+      {"bfloat16 rounds to nearest", ElemKind::UInt8QTy, 1, 1.005859375f, 0,
+       ElemKind::BFloat16Ty, 0x3F81},
   };
   for (const DequantCase &c : cases) {
     SCOPED_TRACE(c.why);

@@ -58,17 +58,38 @@ TEST(Support, LegalizeName) {
 }
 
 TEST(Support, LegalizeNameCutsLongNamesWithAStableHash) {
-  EXPECT_EQ(legalizeName("short_name", 20), "short_name");
+  // The digits are the first half of SpookyHashV2::Hash128 (seeds 0) of
+  // the legal name, here 8373849665149844288; the suffix is 26 characters.
+  const std::string name = "conv-1/out weights of the first layer";
+  const std::string suffix = "_trunc_8373849665149844288";
+  const struct {
+    size_t limit;
+    std::string expected;
+    const char *why;
+  } cases[] = {
+      {0, "conv_1_out_weights_of_the_first_layer", "no limit"},
+      {37, "conv_1_out_weights_of_the_first_layer", "exactly the limit"},
+      {36, "conv_1_out" + suffix, "one character over"},
+      {30, "conv" + suffix, "cut to the limit"},
+      {27, "c" + suffix, "one character of the name left"},
+      {26, suffix, "the suffix alone"},
+      {20, suffix.substr(0, 20), "a limit shorter than the suffix"},
+      {1, "_", "the shortest limit"},
+  };
+  for (const auto &c : cases) {
+    const std::string cut = legalizeName(name, c.limit);
+    EXPECT_EQ(cut, c.expected) << c.why;
+    EXPECT_LE(cut.size(), c.limit ? c.limit : cut.size()) << c.why;
+  }
+  // The hash is of the legal name, after the 'A' in front of a digit
+  // (that of 9bcdefghij is 12970790575412387925).
+  EXPECT_EQ(legalizeName("9bcdefghij", 10), "_trunc_434");
+  EXPECT_EQ(legalizeName("9bcdefghij", 40), "A9bcdefghij");
+  // The same name always gives the same result; another name another one.
   std::string longName(200, 'x');
   std::string cut = legalizeName(longName + "/tail", 40);
-  EXPECT_EQ(cut.size(), 40u);
-  EXPECT_NE(cut.find("_trunc_"), std::string::npos);
-  EXPECT_EQ(cut.substr(0, 10), "xxxxxxxxxx");
-  // The same name always gives the same result; another name another one.
-  EXPECT_EQ(cut, legalizeName(longName + "/tail", 40));
+  EXPECT_EQ(cut, "xxxxxxxxxxxxxx_trunc_2901904558341636797");
   EXPECT_NE(cut, legalizeName(longName + "/tale", 40));
-  // The digits are the low half of the MD5 digest of the legal name.
-  EXPECT_EQ(legalizeName("abcdefghij", 8).substr(0, 7), "_trunc_");
 }
 
 TEST(Support, EscapeDottyString) {

@@ -375,13 +375,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "supported!"},
         TensorCase{"type code of a newer schema", {2}, TT(12), {}, {},
                    "TensorFlowLite: Tensor 't' type '' not supported!"},
+        // The refusals of a type and its quantization name the tensor.
         TensorCase{"int8 without quantization", {2}, TT::TensorType_INT8, {},
-                   {}, "TensorFlowLite: Non-quantized INT8 type not "
-                       "supported!"},
+                   {}, "TensorFlowLite: Tensor 't': Non-quantized INT8 type "
+                       "not supported!"},
+        TensorCase{"int8 with scales but no zero points", {2},
+                   TT::TensorType_INT8, {0.5f}, {},
+                   "TensorFlowLite: Tensor 't': Non-quantized INT8 type "
+                   "not supported!"},
+        TensorCase{"uint8 without quantization", {2}, TT::TensorType_UINT8,
+                   {}, {}, "TensorFlowLite: Tensor 't': Non-quantized UINT8 "
+                           "type not supported!"},
+        TensorCase{"int16 without quantization", {2}, TT::TensorType_INT16,
+                   {}, {}, "TensorFlowLite: Tensor 't': Non-quantized INT16 "
+                           "type not supported!"},
         TensorCase{"float with quantization", {2}, TT::TensorType_FLOAT32,
                    {0.5f}, {0},
-                   "TensorFlowLite: FLOAT32 type should have no quantization "
-                   "parameters!"}));
+                   "TensorFlowLite: Tensor 't': FLOAT32 type should have no "
+                   "quantization parameters!"},
+        TensorCase{"float16 with quantization", {2}, TT::TensorType_FLOAT16,
+                   {0.5f}, {0},
+                   "TensorFlowLite: Tensor 't': FLOAT16 type should have no "
+                   "quantization parameters!"},
+        TensorCase{"int64 with quantization", {2}, TT::TensorType_INT64,
+                   {0.5f}, {0},
+                   "TensorFlowLite: Tensor 't': Quantized INT64 type not "
+                   "supported!"},
+        TensorCase{"bool with quantization", {2}, TT::TensorType_BOOL,
+                   {0.5f}, {0},
+                   "TensorFlowLite: Tensor 't': BOOL type should have no "
+                   "quantization parameters!"}));
 
 TEST(TFLiteImporter, LoadsBytesThatStartUnaligned) {
   ModelBuilder b;
@@ -1314,6 +1337,203 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Filter bank and coefficient counts should be between 0 "
                     "and 1048576!"}));
+
+//===----------------------------------------------------------------------===//
+// Refusals of operands, axes and paddings, compared whole
+//===----------------------------------------------------------------------===//
+
+class TFLiteOperandRefusalTest : public ::testing::TestWithParam<RefusedCase> {
+};
+
+TEST_P(TFLiteOperandRefusalTest, IsTheWholeMessage) {
+  ModelBuilder b;
+  GetParam().build(b);
+  EXPECT_EQ(loadMessage(b), GetParam().message);
+}
+
+/// A MEAN of a [2, 3] input over the axes operand \p axes.
+void meanOver(ModelBuilder &b, int x, int axes) {
+  int y = b.tensor("y", {2});
+  b.output(y);
+  b.op(BO::BuiltinOperator_MEAN, {x, axes}, {y})
+      .builtin_options.Set(tflite::ReducerOptionsT());
+}
+
+/// An ARG_MAX of a [2, 3] input along the axis operand \p axis.
+void argMaxAlong(ModelBuilder &b, int x, int axis) {
+  int y = b.tensor("y", {2}, TT::TensorType_INT32);
+  b.output(y);
+  tflite::ArgMaxOptionsT opts;
+  opts.output_type = TT::TensorType_INT32;
+  b.op(BO::BuiltinOperator_ARG_MAX, {x, axis}, {y})
+      .builtin_options.Set(opts);
+}
+
+/// A PAD of a [1, 2, 2, 1] input by the paddings operand \p paddings.
+void padBy(ModelBuilder &b, int x, int paddings) {
+  int y = b.tensor("y", {1, 4, 4, 1});
+  b.output(y);
+  b.op(BO::BuiltinOperator_PAD, {x, paddings}, {y});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operands, TFLiteOperandRefusalTest,
+    ::testing::Values(
+        RefusedCase{"an operator without inputs",
+                    [](ModelBuilder &b) {
+                      int y = b.tensor("y", {2, 3});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_RELU, {}, {y});
+                    },
+                    "TensorFlowLite: Operator 'RELU' has no inputs!"},
+        RefusedCase{"an input position past the operator's inputs",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      int y = b.tensor("y", {2, 3});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_ADD, {x}, {y})
+                          .builtin_options.Set(tflite::AddOptionsT());
+                    },
+                    "TensorFlowLite: Operator 'ADD' input index 1 is out of "
+                    "range! Operator has 1 inputs!"},
+        RefusedCase{"an operator without outputs",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      b.output(x);
+                      b.op(BO::BuiltinOperator_RELU, {x}, {});
+                    },
+                    "TensorFlowLite: Operator 'RELU' has no outputs!"},
+        RefusedCase{"more outputs than the operator makes",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      int y = b.tensor("y", {2, 3});
+                      int z = b.tensor("z", {2, 3});
+                      b.output(y);
+                      b.op(BO::BuiltinOperator_RELU, {x}, {y, z});
+                    },
+                    "TensorFlowLite: Operator 'RELU' has 2 outputs but 1 are "
+                    "set!"},
+        // A constant of no elements is stored without data: the axes are
+        // there, and empty.
+        RefusedCase{"mean over axes of no elements",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      meanOver(b, x,
+                               b.tensor("axes", {0}, TT::TensorType_INT32));
+                    },
+                    "TensorFlowLite: Operator 'MEAN' (Index 0, Code 40): "
+                    "Axis should have at least 1 element!"},
+        RefusedCase{"mean over axes that a graph input gives",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      meanOver(b, x,
+                               b.input("axes", {1}, TT::TensorType_INT32));
+                    },
+                    "TensorFlowLite: Operator 'MEAN' (Index 0, Code 40): "
+                    "Non constant axis not supported!"},
+        RefusedCase{"mean over float axes",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      meanOver(b, x, b.constant<float>("axes", {1}, {1.0f}));
+                    },
+                    "TensorFlowLite: Operator 'MEAN' (Index 0, Code 40): "
+                    "Axis should have INT32 or INT64 type!"},
+        RefusedCase{"arg max along an axis of no elements",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      argMaxAlong(b, x,
+                                  b.tensor("axis", {0}, TT::TensorType_INT32));
+                    },
+                    "TensorFlowLite: Operator 'ARG_MAX' (Index 0, Code 56): "
+                    "Axis should have 1 element!"},
+        RefusedCase{"arg max along two axes",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      argMaxAlong(b, x,
+                                  b.constant<int32_t>("axis", {2}, {0, 1},
+                                                      TT::TensorType_INT32));
+                    },
+                    "TensorFlowLite: Operator 'ARG_MAX' (Index 0, Code 56): "
+                    "Axis should have 1 element!"},
+        RefusedCase{"arg max along an axis that a graph input gives",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {2, 3});
+                      argMaxAlong(b, x,
+                                  b.input("axis", {1}, TT::TensorType_INT32));
+                    },
+                    "TensorFlowLite: Operator 'ARG_MAX' (Index 0, Code 56): "
+                    "Non constant axis not supported!"},
+        RefusedCase{"split along an axis of no elements",
+                    [](ModelBuilder &b) {
+                      int axis = b.tensor("axis", {0}, TT::TensorType_INT32);
+                      int x = b.input("x", {2, 4});
+                      int y0 = b.tensor("y0", {2, 2});
+                      int y1 = b.tensor("y1", {2, 2});
+                      b.output(y0);
+                      b.output(y1);
+                      tflite::SplitOptionsT opts;
+                      opts.num_splits = 2;
+                      b.op(BO::BuiltinOperator_SPLIT, {axis, x}, {y0, y1})
+                          .builtin_options.Set(opts);
+                    },
+                    "TensorFlowLite: Operator 'SPLIT' (Index 0, Code 49): "
+                    "Axis should have 1 element!"},
+        RefusedCase{"paddings of one dimension",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 2, 2, 1});
+                      padBy(b, x,
+                            b.constant<int32_t>("p", {8}, {0, 0, 1, 1, 1, 1,
+                                                           0, 0},
+                                                TT::TensorType_INT32));
+                    },
+                    "TensorFlowLite: Operator 'PAD' (Index 0, Code 34): "
+                    "Paddings should be 2D!"},
+        RefusedCase{"paddings of three rows for a rank-4 input",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 2, 2, 1});
+                      padBy(b, x,
+                            b.constant<int32_t>("p", {3, 2}, {0, 0, 1, 1, 1, 1},
+                                                TT::TensorType_INT32));
+                    },
+                    "TensorFlowLite: Operator 'PAD' (Index 0, Code 34): "
+                    "Paddings 1st dimension should match the input rank!"},
+        RefusedCase{"paddings of three columns",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 2, 2, 1});
+                      padBy(b, x,
+                            b.constant<int32_t>("p", {4, 3},
+                                                std::vector<int32_t>(12, 0),
+                                                TT::TensorType_INT32));
+                    },
+                    "TensorFlowLite: Operator 'PAD' (Index 0, Code 34): "
+                    "Paddings 2nd dimensions should be 2!"},
+        RefusedCase{"paddings that a graph input gives",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 2, 2, 1});
+                      padBy(b, x, b.input("p", {4, 2}, TT::TensorType_INT32));
+                    },
+                    "TensorFlowLite: Operator 'PAD' (Index 0, Code 34): "
+                    "Non constant 'paddings' not supported!"},
+        RefusedCase{"paddings of int64",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 2, 2, 1});
+                      padBy(b, x,
+                            b.constant<int64_t>("p", {4, 2},
+                                                {0, 0, 1, 1, 1, 1, 0, 0},
+                                                TT::TensorType_INT64));
+                    },
+                    "TensorFlowLite: Operator 'PAD' (Index 0, Code 34): "
+                    "Paddings should have INT32 type!"},
+        RefusedCase{"a negative padding",
+                    [](ModelBuilder &b) {
+                      int x = b.input("x", {1, 2, 2, 1});
+                      padBy(b, x,
+                            b.constant<int32_t>("p", {4, 2},
+                                                {0, 0, 1, 1, 1, -1, 0, 0},
+                                                TT::TensorType_INT32));
+                    },
+                    "TensorFlowLite: Operator 'PAD' (Index 0, Code 34): "
+                    "Invalid negative padding value!"}));
 
 //===----------------------------------------------------------------------===//
 // Quantization rules of convolution weights

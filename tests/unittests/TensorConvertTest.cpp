@@ -55,7 +55,8 @@ long double refFloat(long double a) {
   return roundToFormat(a, 23, -126, std::numeric_limits<float>::max());
 }
 
-/// \p a cut toward zero to 8 significant bits (bfloat16's precision).
+/// \p a rounded to 8 significant bits (bfloat16's precision), to nearest
+/// with ties to even; beyond the largest bfloat16 an infinity.
 double refBFloat(float f) {
   const double a = std::fabs(double(f));
   if (a == 0 || std::isinf(a)) {
@@ -64,7 +65,9 @@ double refBFloat(float f) {
   int e;
   std::frexp(a, &e);
   const double ulp = std::ldexp(1.0, std::max(e - 1, -126) - 7);
-  return std::copysign(std::trunc(a / ulp) * ulp, double(f));
+  const double r = std::nearbyint(a / ulp) * ulp;
+  const double largest = std::ldexp(255.0, 127 - 7);
+  return std::copysign(r > largest ? INFINITY : r, double(f));
 }
 
 /// The value of a binary16 or bfloat16 pattern from its fields.
@@ -168,7 +171,7 @@ TEST(TensorConvert, Float16ToFloatIsExactForEveryPattern) {
   }
 }
 
-TEST(TensorConvert, FloatToBFloat16Truncates) {
+TEST(TensorConvert, FloatToBFloat16RoundsToNearestEven) {
   const std::vector<float> samples = floatSamples();
   Tensor dst = floats(samples).getCopyConvertedToType(ElemKind::BFloat16Ty);
   auto h = dst.getHandle<bfloat16>();
@@ -186,7 +189,8 @@ TEST(TensorConvert, FloatToBFloat16Truncates) {
     uint32_t floatBits;
     uint16_t bits;
   } cases[] = {
-      {0x3F80FFFFu, 0x3F80}, // no rounding up
+      {0x3F80FFFFu, 0x3F81}, // rounded up
+      {0x3F808000u, 0x3F80}, // a tie goes to even
       {0xFF800001u, 0x7FC0}, // a NaN that truncation would make infinite
       {0xFFC00000u, 0xFFC0}, // a quiet negative NaN keeps its sign
   };

@@ -443,7 +443,7 @@ TEST(TensorInit, BroadcastStoresTheValueAsTheElementType) {
   EXPECT_EQ(broadcast<uint16_t>(ElemKind::Float16Ty, {1}, 0.1f),
             std::vector<uint16_t>({0x2E66}));
   EXPECT_EQ(broadcast<uint16_t>(ElemKind::BFloat16Ty, {1}, 0.1f),
-            std::vector<uint16_t>({0x3DCC}));
+            std::vector<uint16_t>({0x3DCD}));
   EXPECT_EQ(broadcast<uint8_t>(ElemKind::BoolTy, {3}, -0.0f),
             std::vector<uint8_t>({0, 0, 0}));
   EXPECT_EQ(broadcast<uint8_t>(ElemKind::BoolTy, {1}, nan),

@@ -33,17 +33,20 @@ public:
   bfloat16 &operator/=(bfloat16 rhs) { return *this = float(*this) / float(rhs); }
 
 private:
-  /// Keeps the upper 16 bits, except for a NaN whose payload lies only in
-  /// the lower half: cutting that would give an infinity, so it becomes the
-  /// quiet NaN 0x7FC0.
+  /// Rounds to the nearest value, ties to even (a carry into the exponent
+  /// is right, up to infinity). A NaN keeps its sign and upper payload bits;
+  /// one whose payload lies only in the lower half would read as an
+  /// infinity, so it becomes the quiet NaN 0x7FC0.
   static uint16_t fromFloatBits(float value) {
     uint32_t wide;
     std::memcpy(&wide, &value, sizeof(wide));
-    bool isNaN = (wide & 0x7F800000u) == 0x7F800000u && (wide & 0x007FFFFFu);
-    if (isNaN && (wide & 0x007F0000u) == 0) {
-      return 0x7FC0;
+    const bool isNaN =
+        (wide & 0x7F800000u) == 0x7F800000u && (wide & 0x007FFFFFu);
+    if (isNaN) {
+      return (wide & 0x007F0000u) == 0 ? 0x7FC0 : uint16_t(wide >> 16);
     }
-    return uint16_t(wide >> 16);
+    const uint32_t lsb = (wide >> 16) & 1u;
+    return uint16_t((wide + 0x7FFFu + lsb) >> 16);
   }
 
   uint16_t bits_{0};

@@ -147,6 +147,12 @@ private:
   Expected<NodeValue> getRequiredInput(const tflite::Operator *op,
                                        const OperatorInfo &opInfo,
                                        size_t inputIdx);
+  /// getInputNodeValue for an axis or axes operand. A tensor of no
+  /// elements is stored without data, so no Constant holds it: that is the
+  /// operator error \p emptyMessage, not an operand never made.
+  Expected<NodeValue> getAxesOperand(const tflite::Operator *op,
+                                     const OperatorInfo &opInfo,
+                                     size_t inputIdx, const char *emptyMessage);
   /// \p ty's element kind and quantization with \p dims, uniqued; an
   /// operator error of \p opInfo where no tensor can have that shape, as
   /// the dimensions of an operand of a narrower kind may not.

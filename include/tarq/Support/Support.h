@@ -54,8 +54,9 @@ void writeJSONStringContents(llvm::raw_ostream &os, llvm::StringRef text);
 /// or digit becomes '_', and 'A' goes in front of an empty name or one that
 /// starts with a digit. With a non-zero \p maxLength, a longer result is cut
 /// so that it ends in "_trunc_" and a decimal hash of the whole legal name
-/// (the low half of its MD5 digest) and is exactly \p maxLength long; a limit
-/// too small for that suffix gives the suffix alone.
+/// (the first half of its SpookyHashV2::Hash128, seeds 0) and is exactly
+/// \p maxLength long; a limit too small for that suffix gives the suffix's
+/// first \p maxLength characters.
 std::string legalizeName(llvm::StringRef name, size_t maxLength = 0);
 
 /// A fill colour for node \p index of a dot drawing, from a fixed palette.

@@ -579,9 +579,9 @@ private:
       const int32_t ro = rhs.getType()->getOffset();
       auto t = std::make_unique<CodeTable>(a);
       for (int c = 0; c < 256; ++c) {
-        const int32_t p = (int32_t(a.table[c]) - o) * (int32_t(b.table[c]) - ro);
-        const int32_t r = libjit_rq::scaleI32(p, triple->pre, triple->post,
-                                              triple->scale, dO);
+        const int32_t r =
+            libjit_rq::mulRoundAway(a.table[c], b.table[c], o, ro, triple->pre,
+                                    triple->post, triple->scale, dO);
         t->table[c] = int8_t(r < -128 ? -128 : (r > 127 ? 127 : r));
       }
       t->layers = a.layers + b.layers + 1;
@@ -698,31 +698,51 @@ Node *convolutionThroughTable(Function &F, Node &N, const int8_t *table,
 /// An int8 lookup through a table of 256 codes whose input is an int8
 /// convolution's result that nothing else reads becomes the convolution
 /// storing its codes through the table: the lookup's pass over the tensor
-/// in memory is gone, and so is the convolution's own result.
+/// in memory is gone, and so is the convolution's own result. So does an
+/// int8 Clip or Relu of its input's type (a clamp that foldInt8Tables
+/// leaves as it is), as the table of the codes it gives.
 bool fuseInt8Lookups(Function &F, const CPUBackend &B) {
-  std::vector<IntLookupTableNode *> lookups;
+  struct Lookup {
+    Node *node;
+    std::array<int8_t, 256> table;
+  };
+  std::vector<Lookup> lookups;
+  CodeTables tables;
   for (Node &N : F.getNodes()) {
+    if (N.getNumResults() != 1 || N.getNumInputs() == 0 ||
+        N.getNthResult(0).getElementType() != ElemKind::Int8QTy) {
+      continue;
+    }
     if (auto *L = llvm::dyn_cast<IntLookupTableNode>(&N)) {
-      lookups.push_back(L);
+      auto *mapping = llvm::dyn_cast<Constant>(L->getMapping().getNode());
+      if (!mapping ||
+          mapping->getOutput().getElementType() != ElemKind::Int8QTy ||
+          mapping->getOutput().getType()->size() != 256) {
+        continue;
+      }
+      Lookup l{L, {}};
+      std::copy_n(reinterpret_cast<const int8_t *>(
+                      mapping->getPayload().getUnsafePtr()),
+                  256, l.table.begin());
+      lookups.push_back(l);
+    } else if ((llvm::isa<ClipNode>(&N) || llvm::isa<ReluNode>(&N)) &&
+               N.getNthInput(0).getType() == N.getNthResult(0).getType()) {
+      const CodeTable *t = tables.of(N.getNthResult(0));
+      if (t && t->layers == 1 && t->source == N.getNthInput(0)) {
+        lookups.push_back({&N, t->table});
+      }
     }
   }
   bool changed = false;
-  for (IntLookupTableNode *L : lookups) {
-    auto *mapping = llvm::dyn_cast<Constant>(L->getMapping().getNode());
-    NodeValue in = L->getInput();
-    if (!mapping ||
-        mapping->getOutput().getElementType() != ElemKind::Int8QTy ||
-        mapping->getOutput().getType()->size() != 256 ||
-        L->getResult().getElementType() != ElemKind::Int8QTy ||
-        in.getNode()->getNumResults() != 1 || in.getNumUsers() != 1) {
+  for (const Lookup &l : lookups) {
+    NodeValue in = l.node->getNthInput(0);
+    if (in.getNode()->getNumResults() != 1 || in.getNumUsers() != 1) {
       continue;
     }
-    Node *fused = convolutionThroughTable(
-        F, *in.getNode(),
-        reinterpret_cast<const int8_t *>(mapping->getPayload().getUnsafePtr()),
-        L->getResult().getType(), B);
+    Node *fused = convolutionThroughTable(F, *in.getNode(), l.table.data(),
+                                          l.node->getNthResult(0).getType(), B);
     if (fused) {
-      L->getResult().replaceAllUsesOfWith(fused->getNthResult(0));
+      l.node->getNthResult(0).replaceAllUsesOfWith(fused->getNthResult(0));
       changed = true;
     }
   }

@@ -31,11 +31,6 @@ void withIndexType(BoundInterpreterFunction &BF, const Instruction *I,
   }
 }
 
-std::string outOfRange(llvm::StringRef what, int64_t v, uint64_t limit) {
-  return what.str() + " " + std::to_string(v) + " is out of range [0, " +
-         std::to_string(limit) + ")";
-}
-
 /// The message for an index that counts from the end when negative.
 std::string outOfSignedRange(int64_t v, int64_t extent) {
   return "index " + std::to_string(v) + " is out of range [" +
@@ -776,17 +771,19 @@ void BoundInterpreterFunction::fwdScatterDataInst(const ScatterDataInst *I) {
   withIndexType(*this, I, idx->getElementType(), [&](auto tag) {
     using IT = typename decltype(tag)::type;
     Handle<IT> ih(idx);
-    // Slice numbers of every row, checked before anything is written.
+    // Slice numbers of every row, checked before anything is written. A
+    // negative coordinate counts from the end of its dimension.
     auto sliceOf = [&](size_t i, bool &ok) {
       size_t L = 0;
       for (size_t j = 0; j < K; ++j) {
         const int64_t v = ih.at({dim_t(i), dim_t(j)});
-        if (v < 0 || uint64_t(v) >= dd[j]) {
-          reportError(I, outOfRange("index", v, dd[j]));
+        const int64_t extent = int64_t(dd[j]);
+        if (v < -extent || v >= extent) {
+          reportError(I, outOfSignedRange(v, extent));
           ok = false;
           return size_t(0);
         }
-        L = L * dd[j] + size_t(v);
+        L = L * dd[j] + size_t(v < 0 ? v + extent : v);
       }
       return L;
     };

@@ -456,12 +456,19 @@ void BoundInterpreterFunction::fwdModuloInst(const ModuloInst *I) {
 
 namespace {
 
-/// The bitwise family on whole words (bool bytes combined as stored).
+/// The bitwise family on whole words; bool bytes as their truth, any
+/// non-zero byte 1, so that the results are 0 or 1.
 template <class Op>
 void bitwiseKernel(BoundInterpreterFunction &BF, const Instruction *I, Op op) {
   dispatchBinary(BF, I, BitwiseKinds{}, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    binaryLoop<T>(BF, I, [&](T l, T r) { return T(op(l, r)); });
+    using Tag = decltype(tag);
+    using T = typename Tag::type;
+    if constexpr (Tag::kind == ElemKind::BoolTy) {
+      binaryLoop<T>(BF, I,
+                    [&](T l, T r) { return T(op(T(l != 0), T(r != 0))); });
+    } else {
+      binaryLoop<T>(BF, I, [&](T l, T r) { return T(op(l, r)); });
+    }
   });
 }
 
@@ -494,16 +501,20 @@ void BoundInterpreterFunction::fwdElementBitwiseXorInst(
   bitwiseKernel(*this, I, [](auto l, auto r) { return l ^ r; });
 }
 
+// Any non-zero byte is true (a tensor bound by a caller may hold others
+// than 1); every result is 0 or 1.
 void BoundInterpreterFunction::fwdElementAndInst(const ElementAndInst *I) {
-  // A zero LHS settles the result; otherwise RHS's byte passes as stored.
-  logicalBinary(*this, I, [](uint8_t l, uint8_t r) { return l ? r : 0; });
+  logicalBinary(*this, I,
+                [](uint8_t l, uint8_t r) { return uint8_t(l != 0 && r != 0); });
 }
 void BoundInterpreterFunction::fwdElementOrInst(const ElementOrInst *I) {
   logicalBinary(*this, I,
-                [](uint8_t l, uint8_t r) { return uint8_t(l || r); });
+                [](uint8_t l, uint8_t r) { return uint8_t(l != 0 || r != 0); });
 }
 void BoundInterpreterFunction::fwdElementXorInst(const ElementXorInst *I) {
-  logicalBinary(*this, I, [](uint8_t l, uint8_t r) { return uint8_t(l ^ r); });
+  logicalBinary(*this, I, [](uint8_t l, uint8_t r) {
+    return uint8_t((l != 0) != (r != 0));
+  });
 }
 
 void BoundInterpreterFunction::fwdElementNotInst(const ElementNotInst *I) {
@@ -518,9 +529,8 @@ void BoundInterpreterFunction::fwdElementNotInst(const ElementNotInst *I) {
   }
   uint8_t *d = dataOf<uint8_t>(D);
   const uint8_t *s = dataOf<uint8_t>(S);
-  // The lowest bit flips; other bits stay.
   forEachElement<2>(D->dims(), {&D->getType(), &S->getType()},
-                    [&](const Slots2 &p) { d[p[0]] = s[p[1]] ^ 1; });
+                    [&](const Slots2 &p) { d[p[0]] = s[p[1]] == 0 ? 1 : 0; });
 }
 
 //===----------------------------------------------------------------------===//
@@ -850,6 +860,30 @@ void plainInt8Unary(BoundInterpreterFunction &BF, const Instruction *I, Op op) {
 /// -q modulo 2^8.
 int8_t wrappedNegation(int8_t q) { return int8_t(uint8_t(0) - uint8_t(q)); }
 
+/// Dest[i] = Src[i] with the sign bit cleared (\p flip false) or flipped,
+/// for the float kinds: the other bits, a NaN's payload and its signalling
+/// bit included, stay. False for another kind.
+bool signBitUnary(BoundInterpreterFunction &BF, const Instruction *I,
+                  bool flip) {
+  const ElemKind k = operand(I, 1)->getType()->getElementType();
+  return dispatchKind(FloatKinds{}, k, [&](auto tag) {
+    using Bits = typename BitsOf<sizeof(typename decltype(tag)::type)>::type;
+    if (!checkOperands(BF, I, {1}, {0, 1})) {
+      return;
+    }
+    constexpr Bits sign = Bits(Bits(1) << (8 * sizeof(Bits) - 1));
+    Tensor *D = BF.getTensor(operand(I, 0));
+    Tensor *S = BF.getTensor(operand(I, 1));
+    Bits *d = dataOf<Bits>(D);
+    const Bits *s = dataOf<Bits>(S);
+    forEachElement<2>(D->dims(), {&D->getType(), &S->getType()},
+                      [&](const Slots2 &p) {
+                        d[p[0]] = flip ? Bits(s[p[1]] ^ sign)
+                                       : Bits(s[p[1]] & Bits(~sign));
+                      });
+  });
+}
+
 /// 1, -1 or +0 by the sign of x; a NaN stays a NaN, as ONNX's Sign has it.
 float signOf(float x) {
   if (x != x) {
@@ -879,6 +913,9 @@ void BoundInterpreterFunction::fwdElementNegInst(const ElementNegInst *I) {
     plainInt8Unary(*this, I, wrappedNegation);
     return;
   }
+  if (signBitUnary(*this, I, /*flip=*/true)) {
+    return;
+  }
   runUnary(*this, I, UnaryKinds{}, [](float x) { return -x; });
 }
 
@@ -886,6 +923,9 @@ void BoundInterpreterFunction::fwdElementAbsInst(const ElementAbsInst *I) {
   if (isPlainInt8(I)) {
     plainInt8Unary(*this, I,
                    [](int8_t q) { return q < 0 ? wrappedNegation(q) : q; });
+    return;
+  }
+  if (signBitUnary(*this, I, /*flip=*/false)) {
     return;
   }
   runUnary(*this, I, UnaryKinds{}, [](float x) { return std::fabs(x); });

@@ -148,12 +148,14 @@ float rowMax(const T *in, const Rows &r, size_t n) {
   return max;
 }
 
-/// Softmax by rows: the exponentials are stored, summed unrounded, and
-/// then divided by the sum in place.
+/// Softmax by rows: the exponentials are summed unrounded and each divided
+/// by the sum. Float stores them in place; the 16-bit floats keep them in
+/// float, so that each result is rounded to T once.
 template <class T>
 void softMax(const Tensor *src, Tensor *dest, const Rows &s, const Rows &d) {
   const T *in = dataOf<T>(src);
   T *out = dataOf<T>(dest);
+  std::vector<float> row(std::is_same<T, float>::value ? 0 : s.c);
   for (size_t n = 0; n < s.n; ++n) {
     if (s.c == 0) {
       continue;
@@ -162,12 +164,20 @@ void softMax(const Tensor *src, Tensor *dest, const Rows &s, const Rows &d) {
     float sum = 0.0f;
     for (size_t i = 0; i < s.c; ++i) {
       const float e = std::exp(float(in[s.slot(n, i)]) - max);
-      out[d.slot(n, i)] = T(e);
+      if constexpr (std::is_same<T, float>::value) {
+        out[d.slot(n, i)] = e;
+      } else {
+        row[i] = e;
+      }
       sum += e;
     }
     for (size_t i = 0; i < s.c; ++i) {
       T &y = out[d.slot(n, i)];
-      y = T(float(y) / sum);
+      if constexpr (std::is_same<T, float>::value) {
+        y = y / sum;
+      } else {
+        y = T(row[i] / sum);
+      }
     }
   }
 }
@@ -295,20 +305,10 @@ void batchNormFloat(const Tensor *src, Tensor *dest, const Tensor *scaleT,
   }
 }
 
-/// The int8 element rule: float parameters compute in float; float16
-/// parameters round every step to float16.
-inline float batchNormStep(float d, float mult, float add) {
-  return d * mult + add;
-}
-inline float batchNormStep(float d, float16 mult, float16 add) {
-  const float16 t1 = float16(d);
-  const float16 t2 = float16(float(mult) * float(t1));
-  const float16 t3 = float16(float(add) + float(t2));
-  return float(t3);
-}
-
 /// Int8 batch normalization: per channel a multiplier and an additive
-/// term, stored as P.
+/// term, computed and applied in float whatever the kind P of the
+/// statistics (a float16 term rounded at each step would lose bits, or
+/// leave float16's range, before the one rounding to int8).
 template <class P>
 void batchNormI8(const Tensor *src, Tensor *dest, const Tensor *scaleT,
                  const Tensor *biasT, const Tensor *meanT, const Tensor *varT,
@@ -320,12 +320,12 @@ void batchNormI8(const Tensor *src, Tensor *dest, const Tensor *scaleT,
   const int32_t oSrc = src->getType().getOffset();
   const TensorQuantizationParams toDest{1.0f, dest->getType().getOffset()};
   const float r = sSrc / sDest;
-  std::vector<P> mult(s.c), add(s.c);
+  std::vector<float> mult(s.c), add(s.c);
   for (size_t c = 0; c < s.c; ++c) {
     const float stdvar = 1.0f / std::sqrt(float(var[c]) + epsilon);
-    mult[c] = P((float(scale[c]) * stdvar) * r);
-    add[c] = P((float(bias[c]) - (stdvar * float(mean[c])) * float(scale[c])) /
-               sDest);
+    mult[c] = (float(scale[c]) * stdvar) * r;
+    add[c] =
+        (float(bias[c]) - (stdvar * float(mean[c])) * float(scale[c])) / sDest;
   }
   const int8_t *in = dataOf<int8_t>(src);
   int8_t *out = dataOf<int8_t>(dest);
@@ -336,7 +336,7 @@ void batchNormI8(const Tensor *src, Tensor *dest, const Tensor *scaleT,
         const float d = float(int32_t(in[base + k]) - oSrc);
         // y + Dest offset, ties to even, saturated.
         out[base + k] = quantization::requantizeValue<int8_t>(
-            batchNormStep(d, mult[c], add[c]), toDest);
+            d * mult[c] + add[c], toDest);
       }
     }
   }

@@ -203,16 +203,15 @@ template <> inline int32_t fromFloat<int32_t>(float v) {
 
 /// Whether \p v, read after the first element of a window, replaces the
 /// running maximum \p cur. An equal value does, so the last maximum in scan
-/// order wins. float and bfloat16 replace when v >= cur, which no NaN on
-/// either side passes: a NaN first in its window stays, a later one is
-/// passed over (NaN, 5 gives NaN; 5, NaN gives 5). float16 replaces unless
-/// cur > v, which any NaN passes (5, NaN, 3 gives 3).
+/// order wins. Every kind replaces when v >= cur, which no NaN on either
+/// side passes: a NaN first in its window stays, a later one is passed over
+/// (NaN, 5 gives NaN; 5, NaN, 3 gives 5).
 template <class T> inline bool replacesMax(T v, T cur) { return v >= cur; }
 inline bool replacesMax(bfloat16 v, bfloat16 cur) {
   return float(v) >= float(cur);
 }
 inline bool replacesMax(float16 v, float16 cur) {
-  return !(float(cur) > float(v));
+  return float(v) >= float(cur);
 }
 
 /// The window positions [lo, hi) along one axis that lie inside an input
@@ -386,11 +385,12 @@ float windowArea(const Window &w) {
   return float(uint32_t(w.k[0]) * uint32_t(w.k[1]) * uint32_t(w.k[2]));
 }
 
-/// Float average pooling over element type T. A 2-D window without a
-/// divisor stores +0; the 3-D form divides anyway.
+/// Float average pooling over element type T. A window without a divisor
+/// (wholly in the pads that do not count, or of a zero extent) has no
+/// element to average and stores +0, in 2-D and 3-D alike.
 template <class T>
 void avgPoolFloat(const Tensor *src, Tensor *dest, const PoolGeometry &g,
-                  bool countIncludePads, bool threeD) {
+                  bool countIncludePads) {
   const T *in = dataOf<T>(src);
   T *out = dataOf<T>(dest);
   const float area = windowArea(g.win);
@@ -414,18 +414,19 @@ void avgPoolFloat(const Tensor *src, Tensor *dest, const PoolGeometry &g,
           }
         });
     for (size_t c = 0; c < C; ++c) {
-      const float v = threeD || divisor != 0.0f ? sum[c] / divisor : 0.0f;
+      const float v = divisor != 0.0f ? sum[c] / divisor : 0.0f;
       out[outBase + c * osc] = fromFloat<T>(v);
     }
   });
 }
 
 /// Int8 average pooling: the window sum of (q - Src offset) in 32 bits,
-/// scaled by Src scale / Dest scale and the divisor. 2-D rounds halves
-/// away from zero as (r / D) * S + offset; 3-D rounds them to even as
-/// S / (1 / (r / D)) + offset.
+/// scaled by Src scale / Dest scale and the divisor as (r / D) * S +
+/// offset, halves rounded away from zero, in 2-D and 3-D alike (the CPU
+/// backend's int8 pool rounds so too). A window without a divisor stores
+/// the code of real 0.
 void avgPoolI8(const Tensor *src, Tensor *dest, const PoolGeometry &g,
-               bool countIncludePads, bool threeD) {
+               bool countIncludePads) {
   const int8_t *in = dataOf<int8_t>(src);
   int8_t *out = dataOf<int8_t>(dest);
   const int32_t srcOffset = src->getType().getOffset();
@@ -452,14 +453,7 @@ void avgPoolI8(const Tensor *src, Tensor *dest, const PoolGeometry &g,
             divisor -= 1.0f;
           }
         });
-    if (threeD) {
-      const float m = r / divisor;
-      const TensorQuantizationParams q{1.0f / m, destOffset};
-      for (size_t c = 0; c < C; ++c) {
-        out[outBase + c * osc] =
-            quantization::requantizeValue<int8_t>(float(sum[c]), q);
-      }
-    } else if (divisor == 0.0f) {
+    if (divisor == 0.0f) {
       for (size_t c = 0; c < C; ++c) {
         out[outBase + c * osc] = zero;
       }
@@ -599,16 +593,16 @@ void BoundInterpreterFunction::fwdAvgPoolInst(const AvgPoolInst *I) {
   Tensor *dest = getTensor(destV);
   const bool include = I->getCountIncludePads();
   if (kind == ElemKind::Int8QTy) {
-    avgPoolI8(src, dest, g, include, threeD);
+    avgPoolI8(src, dest, g, include);
     return;
   }
   if (kind == ElemKind::Int32ITy) {
-    avgPoolFloat<int32_t>(src, dest, g, include, threeD);
+    avgPoolFloat<int32_t>(src, dest, g, include);
     return;
   }
   if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        avgPoolFloat<T>(src, dest, g, include, threeD);
+        avgPoolFloat<T>(src, dest, g, include);
       })) {
     reportKind(*this, I, "average pooling", kind);
   }

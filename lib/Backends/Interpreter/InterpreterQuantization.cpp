@@ -90,12 +90,12 @@ TARQ_NN_CONVERT(float16, uint8_t, uint8_t(float(x) != 0.0f))
 TARQ_NN_CONVERT(bfloat16, uint8_t, uint8_t(float(x) != 0.0f))
 TARQ_NN_CONVERT(int32_t, uint8_t, uint8_t(x != 0))
 TARQ_NN_CONVERT(int64_t, uint8_t, uint8_t(x != 0))
-// From bool: 1 or 0; to the index kinds, the stored byte.
+// From bool: 1 for any non-zero byte, else 0.
 TARQ_NN_CONVERT(uint8_t, float, x != 0 ? 1.0f : 0.0f)
 TARQ_NN_CONVERT(uint8_t, float16, float16(x != 0 ? 1.0f : 0.0f))
 TARQ_NN_CONVERT(uint8_t, bfloat16, bfloat16(x != 0 ? 1.0f : 0.0f))
-TARQ_NN_CONVERT(uint8_t, int32_t, int32_t(x))
-TARQ_NN_CONVERT(uint8_t, int64_t, int64_t(x))
+TARQ_NN_CONVERT(uint8_t, int32_t, int32_t(x != 0 ? 1 : 0))
+TARQ_NN_CONVERT(uint8_t, int64_t, int64_t(x != 0 ? 1 : 0))
 // Float to the index kinds: cut toward zero, saturated; NaN gives 0.
 TARQ_NN_CONVERT(float, int32_t, truncateTo<int32_t>(x))
 TARQ_NN_CONVERT(float, int64_t, truncateTo<int64_t>(x))

@@ -6,8 +6,9 @@
 
 #include "ElementwiseSupport.h"
 
+#include "tarq/Quantization/Base/Base.h"
+
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -97,6 +98,17 @@ bool checkAxis(BoundInterpreterFunction &BF, const Instruction *I,
   return false;
 }
 
+/// The output shape of \p r: reduced axes have stride 0 and one element.
+Coords outputShape(const Reduction &r) {
+  Coords outShape = r.in.dims;
+  for (unsigned i = 0; i < maxTensorDimensions; ++i) {
+    if (r.out[i] == 0) {
+      outShape[i] = 1;
+    }
+  }
+  return outShape;
+}
+
 /// Every output element set to \p init, then each input element folded in
 /// with fold(acc, x) in row-major order of the input.
 template <class T, class Fold>
@@ -104,18 +116,36 @@ void reduceWalk(const Reduction &r, Tensor *in, Tensor *out, T init,
                 Fold fold) {
   T *o = dataOf<T>(out);
   const T *x = dataOf<T>(in);
-  // Output elements of reduced axes have stride 0: one element per group.
-  Coords outShape = r.in.dims;
-  for (unsigned i = 0; i < maxTensorDimensions; ++i) {
-    if (r.out[i] == 0) {
-      outShape[i] = 1;
-    }
-  }
-  forEachSlotPair(outShape, r.out, r.out,
+  forEachSlotPair(outputShape(r), r.out, r.out,
                   [&](size_t so, size_t) { o[so] = init; });
   forEachSlotPair(r.in.dims, r.in.strides, r.out, [&](size_t si, size_t so) {
     o[so] = fold(o[so], x[si]);
   });
+}
+
+/// reduceWalk of a sum or a product: the 16-bit floats fold in float, each
+/// output rounded to T once at the end, since a partial result rounded to
+/// T loses the low bits of every later term (a float16 sum of ones stops at
+/// 2048).
+template <class T, class Fold>
+void accumulateWalk(const Reduction &r, Tensor *in, Tensor *out, T init,
+                    Fold fold) {
+  if constexpr (!isHalf<T>()) {
+    reduceWalk<T>(r, in, out, init, fold);
+  } else {
+    T *o = dataOf<T>(out);
+    const T *x = dataOf<T>(in);
+    std::vector<float> acc(out->getSizeInBytes() / sizeof(T));
+    const Coords outShape = outputShape(r);
+    forEachSlotPair(outShape, r.out, r.out,
+                    [&](size_t so, size_t) { acc[so] = float(init); });
+    forEachSlotPair(r.in.dims, r.in.strides, r.out,
+                    [&](size_t si, size_t so) {
+                      acc[so] = fold(acc[so], float(x[si]));
+                    });
+    forEachSlotPair(outShape, r.out, r.out,
+                    [&](size_t so, size_t) { o[so] = T(acc[so]); });
+  }
 }
 
 } // namespace
@@ -266,11 +296,17 @@ void BoundInterpreterFunction::fwdBatchedReduceAddInst(
   using Kinds = JoinKinds<FloatKinds, KindList<ElemKind::Int32ITy>>;
   if (!dispatchKind(Kinds{}, k, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        reduceWalk<T>(*r, B, D, T(0), [](T acc, T x) {
+        using C = ComputeT<T>;
+        // Floats start from -0, the identity of IEEE addition: a sum of -0
+        // is -0, every other sum as from +0; an empty sum is +0.
+        const bool empty = B->dims()[axis] == 0;
+        const T zero =
+            std::is_integral<T>::value || empty ? T(0) : T(-0.0f);
+        accumulateWalk<T>(*r, B, D, zero, [](C acc, C x) {
           if constexpr (std::is_integral<T>::value) {
-            return T(uint32_t(acc) + uint32_t(x));
+            return C(uint32_t(acc) + uint32_t(x));
           } else {
-            return T(ComputeT<T>(acc) + ComputeT<T>(x));
+            return acc + x;
           }
         });
       })) {
@@ -295,12 +331,13 @@ void BoundInterpreterFunction::fwdBatchedReduceProdInst(
   if (D->getElementType() != k ||
       !dispatchKind(Kinds{}, k, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        reduceWalk<T>(*r, B, D, T(1), [](T acc, T x) {
+        using C = ComputeT<T>;
+        accumulateWalk<T>(*r, B, D, T(1), [](C acc, C x) {
           if constexpr (std::is_integral<T>::value) {
             using U = std::make_unsigned_t<T>;
-            return T(U(acc) * U(x));
+            return C(U(acc) * U(x));
           } else {
-            return T(ComputeT<T>(acc) * ComputeT<T>(x));
+            return acc * x;
           }
         });
       })) {
@@ -313,9 +350,21 @@ namespace {
 using MinMaxKinds =
     JoinKinds<FloatKinds, IndexKinds, KindList<ElemKind::Int8QTy>>;
 
-/// Reduce-min and reduce-max: start at the type's largest (smallest) value;
-/// an element replaces the result only when it compares strictly better, so
-/// NaNs are skipped and the first of equal elements stays.
+/// Whether the i8 codes of \p a and \p b stand for the same real values.
+bool sameParams(const Tensor *a, const Tensor *b) {
+  return a->getType().getScale() == b->getType().getScale() &&
+         a->getType().getOffset() == b->getType().getOffset();
+}
+
+/// Reduce-min and reduce-max: an element replaces the result only when it
+/// compares strictly better, so NaNs are skipped while the group holds a
+/// number and the first of equal elements stays. A floating group starts
+/// at NaN, which its first element replaces whatever it is, so a group of
+/// NaN alone gives NaN; an empty group keeps the type's largest (smallest)
+/// value. An i8 result of other parameters than the input's takes each
+/// element rescaled to its own (ties to even, as a rescale rounds): the
+/// rescale is monotone, so the extreme of the rescaled codes is the
+/// rescaled extreme.
 template <bool IsMax, class Inst>
 void reduceMinMax(BoundInterpreterFunction &BF, const Inst *I) {
   Tensor *D = BF.getTensor(I->getDest());
@@ -335,20 +384,39 @@ void reduceMinMax(BoundInterpreterFunction &BF, const Inst *I) {
   if (D->getElementType() != k ||
       !dispatchKind(MinMaxKinds{}, k, [&](auto tag) {
         using T = typename decltype(tag)::type;
+        bool empty = false;
+        for (unsigned i = 0; i < maxTensorDimensions; ++i) {
+          empty |= r->out[i] == 0 && r->in.dims[i] == 0;
+        }
         T init;
         if constexpr (isHalf<T>()) {
-          init = T::fromBits(std::is_same<T, float16>::value
-                                 ? (IsMax ? 0xFC00 : 0x7C00)
-                                 : (IsMax ? 0xFF80 : 0x7F80));
+          init = T::fromBits(
+              !empty ? (std::is_same<T, float16>::value ? 0x7E00 : 0x7FC0)
+              : std::is_same<T, float16>::value ? (IsMax ? 0xFC00 : 0x7C00)
+                                                : (IsMax ? 0xFF80 : 0x7F80));
         } else if constexpr (std::is_floating_point<T>::value) {
-          init = IsMax ? -INFINITY : INFINITY;
+          init = !empty ? NAN : IsMax ? -INFINITY : INFINITY;
         } else {
           init = IsMax ? std::numeric_limits<T>::min()
                        : std::numeric_limits<T>::max();
         }
+        if constexpr (std::is_same<T, int8_t>::value) {
+          if (!sameParams(B, D)) {
+            const TensorQuantizationParams from{B->getType().getScale(),
+                                                B->getType().getOffset()};
+            const TensorQuantizationParams to{D->getType().getScale(),
+                                              D->getType().getOffset()};
+            reduceWalk<T>(*r, B, D, init, [=](T acc, T x) {
+              const T v = quantization::requantizeValue<T>(
+                  float(int32_t(x) - from.offset) * from.scale, to);
+              return (IsMax ? v > acc : v < acc) ? v : acc;
+            });
+            return;
+          }
+        }
         reduceWalk<T>(*r, B, D, init, [](T acc, T x) {
           const auto a = ComputeT<T>(acc), v = ComputeT<T>(x);
-          return (IsMax ? v > a : v < a) ? x : acc;
+          return (IsMax ? v > a : v < a) || a != a ? x : acc;
         });
       })) {
     BF.reportError(I, kindError(IsMax ? "reduce-max" : "reduce-min", k));
@@ -372,8 +440,10 @@ void BoundInterpreterFunction::fwdBatchedReduceMaxInst(
 
 namespace {
 
-/// The position along the axis of the first strictly best element; NaNs
-/// never win, and a row no element beats the start value of gives 0.
+/// The position along the axis of the first strictly best element. The
+/// search starts beyond every value (an infinity for the floating kinds) at
+/// position 0, so that the extreme finite value is found; NaNs never win,
+/// and a row of infinities or of NaN gives 0.
 template <bool IsMax, class Inst>
 void argMinMax(BoundInterpreterFunction &BF, const Inst *I) {
   Tensor *D = BF.getTensor(I->getDest());
@@ -397,10 +467,8 @@ void argMinMax(BoundInterpreterFunction &BF, const Inst *I) {
           using TI = typename decltype(itag)::type;
           using C = ComputeT<T>;
           C start;
-          if constexpr (std::is_same<T, float>::value) {
-            start = IsMax ? -FLT_MAX : FLT_MAX;
-          } else if constexpr (std::is_same<T, float16>::value) {
-            start = IsMax ? -65504.0f : 65504.0f;
+          if constexpr (isFloating<T>()) {
+            start = IsMax ? -INFINITY : INFINITY;
           } else {
             start = IsMax ? std::numeric_limits<T>::min()
                           : std::numeric_limits<T>::max();
@@ -474,24 +542,31 @@ void BoundInterpreterFunction::fwdCumSumInst(const CumSumInst *I) {
         const dim_t n = sl.dims[dim];
         // Each line runs on its own; its element is read before its sum is
         // written, so Dest may be Input.
+        // The 16-bit floats sum in float, each output rounded once. A
+        // floating sum starts at -0, the identity of IEEE addition, so that
+        // a line of -0 sums to -0; the empty sum of an exclusive line's
+        // first element is +0.
+        using C = ComputeT<T>;
+        const C zero = isFloating<T>() ? C(-0.0f) : C(0);
         forEachCoord(outer, [&](const Coords &c) {
           const size_t sFirst = sl.slot(c), dFirst = dl.slot(c);
-          T acc = T(0);
+          C acc = zero;
           for (dim_t j = 0; j < n; ++j) {
             const dim_t p = reverse ? n - 1 - j : j;
-            const T v = x[sFirst + p * sl.strides[dim]];
-            auto add = [](T a, T b) {
+            const C v = C(x[sFirst + p * sl.strides[dim]]);
+            auto add = [](C a, C b) {
               if constexpr (std::is_integral<T>::value) {
                 using U = std::make_unsigned_t<T>;
-                return T(U(a) + U(b));
+                return C(U(a) + U(b));
               } else {
-                return T(ComputeT<T>(a) + ComputeT<T>(b));
+                return a + b;
               }
             };
             if (!exclusive) {
               acc = add(acc, v);
             }
-            o[dFirst + p * dl.strides[dim]] = acc;
+            o[dFirst + p * dl.strides[dim]] =
+                exclusive && j == 0 ? T(0) : T(acc);
             if (exclusive) {
               acc = add(acc, v);
             }

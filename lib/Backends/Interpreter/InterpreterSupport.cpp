@@ -31,12 +31,13 @@ const NodeSupportOverride interpreterOverrides[] = {
     {K::SparseLengthsWeightedSumGradNodeKind,
      when({same({F32}, ins({2, 3}) + outs({2, 3})), each(ins({2}), {I64I}),
            each(ins({3}), {I32I})})},
-    // No quantized softmax, no index32 selection or space-to-depth.
+    // No quantized softmax, no index32 selection.
     {K::SoftMaxNodeKind,
      when({same({F32, F16, BF16}, ins({1})), each(ins({1}), {I32I, I64I})})},
     {K::SelectNodeKind,
      when({same({F32, F16, BF16, I8}, ins({0})), each(ins({0}), {BOOL})})},
-    {K::SpaceToDepthNodeKind, when({same({F32, F16, BF16, I8, I64I})})},
+    // The kernel moves elements by their width.
+    {K::SpaceToDepthNodeKind, when({same({F32, F16, BF16, I8, I32I, I64I})})},
     // The channelwise kernels take 8-bit and 16-bit data, filter and
     // result, with a bias of the data's width or of 32 bits.
     {K::ChannelwiseQuantizedConvolutionNodeKind,

@@ -128,8 +128,13 @@ LIBJIT_BINARY(libjit_element_pow_kernel_f, float, powf(L, R))
 
 LIBJIT_UNARY(libjit_element_log_kernel_f, float, logf(x))
 LIBJIT_UNARY(libjit_element_exp_kernel_f, float, libjit_expf(x))
-LIBJIT_UNARY(libjit_element_abs_kernel_f, float, fabsf(x))
-LIBJIT_UNARY(libjit_element_neg_kernel_f, float, -x)
+// The sign bit cleared or flipped in the bits: the library's float
+// relaxations (signed zeros ignored) may otherwise compute -x as 0 - x,
+// which quiets a signalling NaN.
+LIBJIT_UNARY(libjit_element_abs_kernel_f, float,
+             libjit_bits_float(libjit_float_bits(x) & 0x7FFFFFFFu))
+LIBJIT_UNARY(libjit_element_neg_kernel_f, float,
+             libjit_bits_float(libjit_float_bits(x) ^ 0x80000000u))
 LIBJIT_UNARY(libjit_element_floor_kernel_f, float, floorf(x))
 LIBJIT_UNARY(libjit_element_ceil_kernel_f, float, ceilf(x))
 LIBJIT_UNARY(libjit_element_truncate_kernel_f, float, truncf(x))
@@ -169,19 +174,23 @@ int32_t libjit_element_modulo_kernel_no_sign_follow_i32(dim_t idx,
   return int32_t(remainderNoSignFollow(int64_t(input[idx]), divisor));
 }
 
-int8_t libjit_element_not_kernel_b(dim_t idx, const bool *input) {
-  return !input[idx];
+// Bool bytes are read as bytes, any non-zero one true: read as C++ bools
+// (assumed 0 or 1), Not(2) would flip a bit and Or(0, 2) give 2. Results
+// are 0 or 1.
+int8_t libjit_element_not_kernel_b(dim_t idx, const uint8_t *input) {
+  return input[idx] == 0;
 }
-int8_t libjit_element_and_kernel_b(dim_t idx, const bool *LHS,
-                                   const bool *RHS) {
-  return LHS[idx] && RHS[idx];
+int8_t libjit_element_and_kernel_b(dim_t idx, const uint8_t *LHS,
+                                   const uint8_t *RHS) {
+  return (LHS[idx] != 0) & (RHS[idx] != 0);
 }
-int8_t libjit_element_or_kernel_b(dim_t idx, const bool *LHS, const bool *RHS) {
-  return LHS[idx] || RHS[idx];
+int8_t libjit_element_or_kernel_b(dim_t idx, const uint8_t *LHS,
+                                  const uint8_t *RHS) {
+  return (LHS[idx] | RHS[idx]) != 0;
 }
-int8_t libjit_element_xor_kernel_b(dim_t idx, const bool *LHS,
-                                   const bool *RHS) {
-  return LHS[idx] != RHS[idx];
+int8_t libjit_element_xor_kernel_b(dim_t idx, const uint8_t *LHS,
+                                   const uint8_t *RHS) {
+  return (LHS[idx] != 0) != (RHS[idx] != 0);
 }
 
 // Index kinds compare as signed 64-bit values, so that -1 < 0.
@@ -247,29 +256,29 @@ float libjit_element_leaky_relu_f(dim_t idx, const float *src, float alpha) {
 // Quantized element-wise kernels (int8 affine values).
 //===----------------------------------------------------------------------===//
 
-// Both operands rescaled to the destination's scale, combined, offset and
-// saturated.
-#define LIBJIT_QUANTIZED_BINARY(name, combine)                                 \
+// Both operands in the destination's scale, summed exactly and rounded
+// once with the offset inside, halves away from zero, as the interpreter
+// rounds its sum of the real values; saturated.
+#define LIBJIT_QUANTIZED_BINARY(name, sign)                                    \
   int8_t name(dim_t idx, const int8_t *LHS, const int8_t *RHS,                 \
               int32_t destOffset, int32_t lhsOffset, int32_t rhsOffset,        \
               int32_t lhsPre, int32_t lhsPost, int32_t lhsScale,               \
               int32_t rhsPre, int32_t rhsPost, int32_t rhsScale) {             \
-    int32_t a = libjit_scale<int32_t>(LHS[idx] - lhsOffset, lhsPre, lhsPost,   \
-                                      lhsScale, 0);                            \
-    int32_t b = libjit_scale<int32_t>(RHS[idx] - rhsOffset, rhsPre, rhsPost,   \
-                                      rhsScale, 0);                            \
-    return libjit_clip_i8((combine) + destOffset);                             \
+    return libjit_clip_i8(libjit_rq::sumRoundAway(                             \
+        LHS[idx], lhsOffset, lhsPre, lhsPost, lhsScale, RHS[idx], rhsOffset,   \
+        rhsPre, rhsPost, rhsScale, sign, destOffset));                         \
   }
-LIBJIT_QUANTIZED_BINARY(libjit_element_add_kernel_i8, a + b)
-LIBJIT_QUANTIZED_BINARY(libjit_element_sub_kernel_i8, a - b)
+LIBJIT_QUANTIZED_BINARY(libjit_element_add_kernel_i8, 1)
+LIBJIT_QUANTIZED_BINARY(libjit_element_sub_kernel_i8, -1)
 #undef LIBJIT_QUANTIZED_BINARY
 
 int8_t libjit_element_mul_kernel_i8(dim_t idx, const int8_t *LHS,
                                     const int8_t *RHS, int32_t destOffset,
                                     int32_t lhsOffset, int32_t rhsOffset,
                                     int32_t pre, int32_t post, int32_t scale) {
-  int32_t p = (LHS[idx] - lhsOffset) * (RHS[idx] - rhsOffset);
-  return libjit_clip_i8(libjit_scale<int32_t>(p, pre, post, scale, destOffset));
+  // Halves away from zero before the offset, as the interpreter rounds.
+  return libjit_clip_i8(libjit_rq::mulRoundAway(
+      LHS[idx], RHS[idx], lhsOffset, rhsOffset, pre, post, scale, destOffset));
 }
 
 int8_t libjit_element_div_kernel_i8(dim_t idx, const int8_t *LHS,
@@ -349,11 +358,23 @@ int8_t libjit_elementselect_kernel_i8(dim_t idx, const int8_t *cond,
                                       int32_t lhsPost, int32_t lhsScale,
                                       int32_t rhsPre, int32_t rhsPost,
                                       int32_t rhsScale) {
-  if (cond[idx] != 0)
-    return libjit_clip_i8(libjit_scale<int32_t>(
-        LHS[idx] - lhsOffset, lhsPre, lhsPost, lhsScale, destOffset));
-  return libjit_clip_i8(libjit_scale<int32_t>(RHS[idx] - rhsOffset, rhsPre,
-                                              rhsPost, rhsScale, destOffset));
+  // Halves away from zero with the offset inside, as the interpreter
+  // rounds. Where both sides compute in 32 bits the chosen side's terms
+  // are picked first, so that one rescale serves both (and vectorizes).
+  const bool lhs = cond[idx] != 0;
+  if (libjit_rq::rescaleFitsInt32(lhsOffset, lhsPre, lhsPost, lhsScale,
+                                  destOffset) &&
+      libjit_rq::rescaleFitsInt32(rhsOffset, rhsPre, rhsPost, rhsScale,
+                                  destOffset))
+    return libjit_clip_i8(libjit_rq::rescaleRoundAway32(
+        lhs ? LHS[idx] : RHS[idx], lhs ? lhsOffset : rhsOffset,
+        lhs ? lhsPre : rhsPre, lhs ? lhsPost : rhsPost,
+        lhs ? lhsScale : rhsScale, destOffset));
+  if (lhs)
+    return libjit_clip_i8(libjit_rq::rescaleRoundAway(
+        LHS[idx], lhsOffset, lhsPre, lhsPost, lhsScale, destOffset));
+  return libjit_clip_i8(libjit_rq::rescaleRoundAway(
+      RHS[idx], rhsOffset, rhsPre, rhsPost, rhsScale, destOffset));
 }
 
 int8_t libjit_element_leaky_relu_i8(dim_t idx, const int8_t *src,
@@ -423,10 +444,11 @@ LIBJIT_INLINE void convertBuffer(D *__restrict dst, const S *__restrict src,
 
 extern "C" {
 
+// A bool byte is true when it is not zero, whatever its other bits.
 void libjit_convertTo_f_b(float *dstPtr, const int8_t *srcPtr,
                           const dim_t *dims, dim_t numDims) {
   convertBuffer(dstPtr, srcPtr, dims, numDims,
-                [](int8_t v) { return (v & 1) ? 1.0f : 0.0f; });
+                [](int8_t v) { return v != 0 ? 1.0f : 0.0f; });
 }
 void libjit_convertTo_b_f(int8_t *dstPtr, const float *srcPtr,
                           const dim_t *dims, dim_t numDims) {
@@ -451,12 +473,12 @@ void libjit_convertTo_u_i32(int64_t *dstPtr, const int32_t *srcPtr,
 void libjit_convertTo_i32_b(int32_t *dstPtr, const int8_t *srcPtr,
                             const dim_t *dims, dim_t numDims) {
   convertBuffer(dstPtr, srcPtr, dims, numDims,
-                [](int8_t v) { return int32_t(v & 1); });
+                [](int8_t v) { return int32_t(v != 0); });
 }
 void libjit_convertTo_u_b(int64_t *dstPtr, const int8_t *srcPtr,
                           const dim_t *dims, dim_t numDims) {
   convertBuffer(dstPtr, srcPtr, dims, numDims,
-                [](int8_t v) { return int64_t(v & 1); });
+                [](int8_t v) { return int64_t(v != 0); });
 }
 /// Cut toward zero and saturated, a NaN giving 0, as the interpreter does:
 /// the plain conversion wraps beyond int32.
@@ -1084,16 +1106,17 @@ LIBJIT_EXTRACT(i32, int32_t)
 LIBJIT_EXTRACT(u, int64_t)
 #undef LIBJIT_EXTRACT
 
-void libjit_space_to_depth_f(const float *inTensor, float *outTensor,
-                             dim_t blockSize, const dim_t *inDims,
-                             const dim_t *outDims) {
-  spaceToDepth(inTensor, outTensor, blockSize, inDims, outDims);
-}
-void libjit_space_to_depth_i8(const int8_t *inTensor, int8_t *outTensor,
-                              dim_t blockSize, const dim_t *inDims,
-                              const dim_t *outDims) {
-  spaceToDepth(inTensor, outTensor, blockSize, inDims, outDims);
-}
+#define LIBJIT_SPACE_TO_DEPTH(suffix, T)                                       \
+  void libjit_space_to_depth_##suffix(const T *inTensor, T *outTensor,         \
+                                      dim_t blockSize, const dim_t *inDims,    \
+                                      const dim_t *outDims) {                  \
+    spaceToDepth(inTensor, outTensor, blockSize, inDims, outDims);             \
+  }
+LIBJIT_SPACE_TO_DEPTH(f, float)
+LIBJIT_SPACE_TO_DEPTH(i8, int8_t)
+LIBJIT_SPACE_TO_DEPTH(i32, int32_t)
+LIBJIT_SPACE_TO_DEPTH(u, int64_t)
+#undef LIBJIT_SPACE_TO_DEPTH
 
 } // extern "C"
 
@@ -1537,12 +1560,15 @@ LIBJIT_TOPK(i8_i32, int8_t, int32_t)
                                 size_t inWNumDims, size_t axis) {              \
     argExtreme<T, TI, isMax>(inW, outW, inWdims, inWNumDims, axis, start);     \
   }
-LIBJIT_ARG(arg_max, f_u, float, int64_t, true, -3.4028235e38f)
-LIBJIT_ARG(arg_max, f_i32, float, int32_t, true, -3.4028235e38f)
+// The search starts beyond every value at position 0: a float start of
+// the largest finite value would never be replaced by an equal element, and
+// the row [-inf, -3.4e38] would give 0.
+LIBJIT_ARG(arg_max, f_u, float, int64_t, true, -INFINITY)
+LIBJIT_ARG(arg_max, f_i32, float, int32_t, true, -INFINITY)
 LIBJIT_ARG(arg_max, i8_u, int8_t, int64_t, true, -128)
 LIBJIT_ARG(arg_max, i8_i32, int8_t, int32_t, true, -128)
-LIBJIT_ARG(arg_min, f_u, float, int64_t, false, 3.4028235e38f)
-LIBJIT_ARG(arg_min, f_i32, float, int32_t, false, 3.4028235e38f)
+LIBJIT_ARG(arg_min, f_u, float, int64_t, false, INFINITY)
+LIBJIT_ARG(arg_min, f_i32, float, int32_t, false, INFINITY)
 LIBJIT_ARG(arg_min, i8_u, int8_t, int64_t, false, 127)
 LIBJIT_ARG(arg_min, i8_i32, int8_t, int32_t, false, 127)
 #undef LIBJIT_ARG

@@ -224,9 +224,14 @@ void depthwiseWindowChunkF(float *outW, const float *inW, const float *biasW,
     const float *image = inW + n * g.H * g.W * C + c0;
     for (dim_t x = 0; x < g.OH; x++) {
       const sdim_t ix = sdim_t(x * S) - sdim_t(g.pT);
-      // The filter rows whose input rows lie inside the input.
-      const dim_t fx0 = ix < 0 ? dim_t(-ix) : 0;
-      const dim_t fx1 = ix + K > sdim_t(g.H) ? dim_t(sdim_t(g.H) - ix) : K;
+      // The filter rows whose input rows lie inside the input, [fx0, fx1):
+      // none for a window wholly in the top or the bottom pads, which may be
+      // wider than the window.
+      const sdim_t rowsBelow = sdim_t(g.H) - ix;
+      const dim_t fx0 = ix < 0 ? (-ix < K ? dim_t(-ix) : dim_t(K)) : 0;
+      const dim_t fx1 = rowsBelow < sdim_t(fx0) ? fx0
+                        : rowsBelow < K         ? dim_t(rowsBelow)
+                                                : dim_t(K);
       float *outRow = outW + (n * g.OH + x) * g.OW * C + c0;
       forEachChannelVector(cs, [&](dim_t c) {
         const floatv bias = LoaduFloatV(biasW + c0 + c);
@@ -257,11 +262,13 @@ void depthwiseWindowChunkF(float *outW, const float *inW, const float *biasW,
             acc[w] = bias;
           floatv loaded[K];
           if (inside) {
-            const float *r =
-                rows + dim_t(ix + sdim_t(fx0)) * rowStride + dim_t(iy) * C;
-            LIBJIT_NO_UNROLL
-            for (dim_t fx = fx0; fx < fx1; fx++, r += rowStride)
-              depthwiseWindowRow<K, S, R>(r, C, filterRow(fx, loaded), acc);
+            if (fx0 < fx1) {
+              const float *r =
+                  rows + dim_t(ix + sdim_t(fx0)) * rowStride + dim_t(iy) * C;
+              LIBJIT_NO_UNROLL
+              for (dim_t fx = fx0; fx < fx1; fx++, r += rowStride)
+                depthwiseWindowRow<K, S, R>(r, C, filterRow(fx, loaded), acc);
+            }
             float *out = outRow + y * C + c;
             LIBJIT_UNROLL_FULL
             for (int w = 0; w < R; w++)
@@ -584,19 +591,47 @@ void convTiledF(float *outW, const float *inW, const float *filterW,
 // Quantized convolutions. Integer sums are exact, so the loop order is free.
 //===----------------------------------------------------------------------===//
 
-template <typename BiasT>
-void quantizedConv2D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
-                     const BiasT *biasW, const dim_t *outWdims,
-                     const dim_t *inWdims, const dim_t *filterWdims,
-                     const dim_t *kernelSizes, const dim_t *strides,
-                     const dim_t *pads, dim_t group, const dim_t *dilation,
-                     int32_t outOffset, int32_t inOffset,
-                     const int32_t *filterOffsets, bool perChannel,
-                     int32_t biasOffsetAll, const int32_t *biasOffsets,
-                     const int32_t *biasPre, const int32_t *biasPost,
-                     const int32_t *biasScale, const int32_t *outPre,
-                     const int32_t *outPost, const int32_t *outScale,
-                     int32_t actType, const int32_t *actArgs) {
+/// The sum over c < n of (f[c] - fOff) * (in[c] - inOffset): in 32 bits
+/// where the layer's bound says that every such sum fits them (Wide false),
+/// else in 64, so that it is exact either way.
+template <bool Wide>
+inline int64_t channelDot(const int8_t *f, int32_t fOff, const int8_t *in,
+                          int32_t inOffset, dim_t n) {
+  if (Wide) {
+    int64_t sum = 0;
+    for (dim_t c = 0; c < n; c++)
+      sum += (int64_t(f[c]) - fOff) * (int64_t(in[c]) - inOffset);
+    return sum;
+  }
+  uint32_t sum = 0;
+  for (dim_t c = 0; c < n; c++)
+    sum += uint32_t((int32_t(f[c]) - fOff) * (int32_t(in[c]) - inOffset));
+  return int32_t(sum);
+}
+
+/// Whether the sums of \p n products of the input's channels and the
+/// filter's (\p count weight offsets) need 64 bits.
+inline bool wideChannelSums(dim_t n, int32_t inOffset, const int32_t *fOff,
+                            dim_t count) {
+  int64_t maxF = 0;
+  for (dim_t d = 0; d < count; d++) {
+    const int64_t m = libjit_rq::int8CodeDistance(fOff[d]);
+    maxF = m > maxF ? m : maxF;
+  }
+  return !libjit_rq::int8SumsFitInt32(n, libjit_rq::int8CodeDistance(inOffset),
+                                      maxF);
+}
+
+template <bool Wide, typename BiasT>
+void quantizedConv2DLoops(
+    int8_t *outW, const int8_t *inW, const int8_t *filterW, const BiasT *biasW,
+    const dim_t *outWdims, const dim_t *inWdims, const dim_t *filterWdims,
+    const dim_t *kernelSizes, const dim_t *strides, const dim_t *pads,
+    dim_t group, const dim_t *dilation, int32_t outOffset, int32_t inOffset,
+    const int32_t *filterOffsets, bool perChannel, int32_t biasOffsetAll,
+    const int32_t *biasOffsets, const int32_t *biasPre, const int32_t *biasPost,
+    const int32_t *biasScale, const int32_t *outPre, const int32_t *outPost,
+    const int32_t *outScale, int32_t actType, const int32_t *actArgs) {
   LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads,
                               dilation);
   (void)filterWdims;
@@ -633,11 +668,7 @@ void quantizedConv2D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                   gi * inCperG;
               const int8_t *f =
                   filterW + ((d * g.kH + fx) * g.kW + fy) * inCperG;
-              uint32_t sum = 0;
-              for (dim_t c = 0; c < inCperG; c++)
-                sum += uint32_t((int32_t(f[c]) - fOff) *
-                                (int32_t(in[c]) - inOffset));
-              acc += int32_t(sum);
+              acc += channelDot<Wide>(f, fOff, in, inOffset, inCperG);
             }
           }
           int32_t r = perChannel
@@ -653,17 +684,34 @@ void quantizedConv2D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
 }
 
 template <typename BiasT>
-void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
-                       const BiasT *biasW, const dim_t *outWdims,
-                       const dim_t *inWdims, const dim_t *kernels,
-                       const dim_t *strides, const dim_t *pads, dim_t group,
-                       int32_t outOffset, int32_t inOffset,
-                       const int32_t *filterOffsets,
-                       const int32_t *biasOffsets, const int32_t *biasPre,
-                       const int32_t *biasPost, const int32_t *biasScale,
-                       const int32_t *outPre, const int32_t *outPost,
-                       const int32_t *outScale, int32_t actType,
-                       const int32_t *actArgs) {
+void quantizedConv2D(
+    int8_t *outW, const int8_t *inW, const int8_t *filterW, const BiasT *biasW,
+    const dim_t *outWdims, const dim_t *inWdims, const dim_t *filterWdims,
+    const dim_t *kernelSizes, const dim_t *strides, const dim_t *pads,
+    dim_t group, const dim_t *dilation, int32_t outOffset, int32_t inOffset,
+    const int32_t *filterOffsets, bool perChannel, int32_t biasOffsetAll,
+    const int32_t *biasOffsets, const int32_t *biasPre, const int32_t *biasPost,
+    const int32_t *biasScale, const int32_t *outPre, const int32_t *outPost,
+    const int32_t *outScale, int32_t actType, const int32_t *actArgs) {
+  const bool wide = wideChannelSums(inWdims[3] / group, inOffset, filterOffsets,
+                                    perChannel ? outWdims[3] : 1);
+  auto *loops = wide ? quantizedConv2DLoops<true, BiasT>
+                     : quantizedConv2DLoops<false, BiasT>;
+  loops(outW, inW, filterW, biasW, outWdims, inWdims, filterWdims, kernelSizes,
+        strides, pads, group, dilation, outOffset, inOffset, filterOffsets,
+        perChannel, biasOffsetAll, biasOffsets, biasPre, biasPost, biasScale,
+        outPre, outPost, outScale, actType, actArgs);
+}
+
+template <bool Wide, typename BiasT>
+void channelwiseConv3DLoops(
+    int8_t *outW, const int8_t *inW, const int8_t *filterW, const BiasT *biasW,
+    const dim_t *outWdims, const dim_t *inWdims, const dim_t *kernels,
+    const dim_t *strides, const dim_t *pads, dim_t group, int32_t outOffset,
+    int32_t inOffset, const int32_t *filterOffsets, const int32_t *biasOffsets,
+    const int32_t *biasPre, const int32_t *biasPost, const int32_t *biasScale,
+    const int32_t *outPre, const int32_t *outPost, const int32_t *outScale,
+    int32_t actType, const int32_t *actArgs) {
   dim_t T = inWdims[1], H = inWdims[2], W = inWdims[3], C = inWdims[4];
   dim_t OT = outWdims[1], OH = outWdims[2], OW = outWdims[3],
         OC = outWdims[4];
@@ -699,11 +747,8 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                       gi * inCperG;
                   const int8_t *f =
                       filterW + (((d * kT + ft) * kH + fx) * kW + fy) * inCperG;
-                  uint32_t sum = 0;
-                  for (dim_t c = 0; c < inCperG; c++)
-                    sum += uint32_t((int32_t(f[c]) - filterOffsets[d]) *
-                                    (int32_t(in[c]) - inOffset));
-                  acc += int32_t(sum);
+                  acc += channelDot<Wide>(f, filterOffsets[d], in, inOffset,
+                                          inCperG);
                 }
               }
             }
@@ -715,6 +760,26 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                 libjit_clip_i8(r);
           }
     }
+}
+
+template <typename BiasT>
+void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
+                       const BiasT *biasW, const dim_t *outWdims,
+                       const dim_t *inWdims, const dim_t *kernels,
+                       const dim_t *strides, const dim_t *pads, dim_t group,
+                       int32_t outOffset, int32_t inOffset,
+                       const int32_t *filterOffsets, const int32_t *biasOffsets,
+                       const int32_t *biasPre, const int32_t *biasPost,
+                       const int32_t *biasScale, const int32_t *outPre,
+                       const int32_t *outPost, const int32_t *outScale,
+                       int32_t actType, const int32_t *actArgs) {
+  const bool wide =
+      wideChannelSums(inWdims[4] / group, inOffset, filterOffsets, outWdims[4]);
+  auto *loops = wide ? channelwiseConv3DLoops<true, BiasT>
+                     : channelwiseConv3DLoops<false, BiasT>;
+  loops(outW, inW, filterW, biasW, outWdims, inWdims, kernels, strides, pads,
+        group, outOffset, inOffset, filterOffsets, biasOffsets, biasPre,
+        biasPost, biasScale, outPre, outPost, outScale, actType, actArgs);
 }
 
 } // namespace

@@ -2100,6 +2100,29 @@ fcStrip(int32_t *sums, const int16_t *xp, const int8_t *weightsW, dim_t m,
 }
 
 
+/// The int8 codes of VL fully-connected outputs of exact sums `sum` of
+/// columns [j, j + VL) of \p count (the rest repeat column j), rounded as
+/// libjit_fc_i8_* rounds: the bias term and the output rescale halves away
+/// from zero, the output offset inside the rounding.
+template <typename BiasT>
+LIBJIT_I8 i8v requantizeFC(i32v sum, const BiasT *biasW, dim_t j, dim_t count,
+                           const I8Quant &qp) {
+  int32_t bias[LIBJIT_VL];
+  for (int l = 0; l < LIBJIT_VL; l++) {
+    const dim_t c = j + (dim_t(l) < count ? dim_t(l) : 0);
+    bias[l] = libjit_scale_round_away(
+        libjit_wrap_sub_i32(int32_t(biasW[c]), qp.bOff[0]), qp.bPre[0],
+        qp.bPost[0], qp.bScale[0], 0);
+  }
+  const i64v total = __builtin_convertvector(sum, i64v) +
+                     __builtin_convertvector(loadv<i32v>(bias), i64v);
+  const i32v r = rescalev(
+      __builtin_convertvector(clampv(total, INT32_MIN, INT32_MAX), i32v),
+      (i32v){} + qp.oPre[0], (i32v){} + qp.oPost[0], (i32v){} + qp.oScale[0],
+      qp.outOffset, true);
+  return __builtin_convertvector(clampv(r, -128, 127), i8v);
+}
+
 template <typename BiasT>
 LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
                     const BiasT *biasW, dim_t n, dim_t m, dim_t k,
@@ -2128,9 +2151,8 @@ LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
       else
         fcStrip<1>(sums, xp, weightsW, m, k, j, start);
       for (dim_t v = 0; v < (four ? 8 : 2); v++) {
-        const I8Lanes lanes = channelLanes(biasW, qp, j, LIBJIT_VL);
-        storev(out + j, requantize(loadv<i32v>(sums + v * LIBJIT_VL), lanes,
-                                   qp));
+        storev(out + j, requantizeFC(loadv<i32v>(sums + v * LIBJIT_VL), biasW,
+                                     j, LIBJIT_VL, qp));
         j += LIBJIT_VL;
       }
     }
@@ -2139,8 +2161,7 @@ LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
       uint32_t sum = start;
       for (dim_t l = 0; l < k; l++)
         sum += uint32_t(int32_t(xp[l]) * int32_t(weightsW[l * m + j]));
-      I8Lanes lanes = channelLanes(biasW, qp, j, 1);
-      out[j] = requantize((i32v){} + int32_t(sum), lanes, qp)[0];
+      out[j] = requantizeFC((i32v){} + int32_t(sum), biasW, j, 1, qp)[0];
     }
   }
   return true;

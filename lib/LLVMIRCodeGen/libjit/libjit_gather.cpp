@@ -155,17 +155,17 @@ int gatherRanges(T *__restrict output, TI *lengths, const T *__restrict data,
 // Scatters
 //===----------------------------------------------------------------------===//
 
-/// The row of data that index tuple i names; false when a coordinate lies
-/// outside its dimension.
+/// The row of data that index tuple i names, a negative coordinate counting
+/// from the end of its dimension; false when one lies outside it.
 template <typename TI>
 LIBJIT_INLINE bool scatterRow(const dim_t *dataDims, const TI *indices,
                               dim_t i, dim_t indexSize, dim_t &row) {
   const TI *tuple = indices + uint64_t(i) * indexSize;
   dim_t d = 0;
   for (dim_t j = 0; j < indexSize; j++) {
-    if (!inRange(tuple[j], dataDims[j]))
+    if (!inSignedRange(tuple[j], dataDims[j]))
       return false;
-    d = d * dataDims[j] + dim_t(tuple[j]);
+    d = d * dataDims[j] + rowOf(tuple[j], dataDims[j]);
   }
   row = d;
   return true;

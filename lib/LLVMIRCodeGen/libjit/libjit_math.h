@@ -13,8 +13,9 @@
 //   result is; NaN stays NaN.
 // - libjit_erff: 2.5 ulp at most (1.2e-7 absolute); erf(+-inf) = +-1; NaN
 //   stays NaN.
-// - libjit_sigmoidf and libjit_tanhf: 9e-8 and 1.8e-7 absolute at most
-//   (their formulas mirror negative inputs, so the error is not relative).
+// - libjit_sigmoidf and libjit_tanhf: a few ulp relative to the result
+//   (denormal results in units of the smallest denormal); +-inf give 0, 1
+//   and +-1; NaN stays NaN.
 // - libjit_powif: x^n for an integer n by repeated squaring, n a constant
 //   of the call so that the loop over its bits unrolls away; each squaring
 //   or product rounds once, so the error is at most |n| ulp.
@@ -112,29 +113,33 @@ static LIBJIT_INLINE float libjit_erff(float x) {
   return x != x ? x : y;
 }
 
-/// e^a for a <= 0 where only 1 + e^a matters: a below -87 is taken as -87
-/// (e^-87 no longer changes 1 + e^a), so that the result is always normal.
-static LIBJIT_INLINE float libjit_exp_of_nonpositive(float a) {
-  a = a > -87.0f ? a : -87.0f;
-  const int32_t n = int32_t(a * 1.44269504088896341f - 0.5f);
-  const float p = libjit_exp_reduced(libjit_minus_n_ln2(a, n));
-  return libjit_bits_float(libjit_float_bits(p) + (uint32_t(n) << 23));
-}
-
-/// The logistic function as the activations define it: s = 1 / (1 +
-/// e^-|x|), mirrored to 1 - s for negative x, so that no exponent is
-/// positive.
+/// The logistic function 1 / (1 + e^-x), as e^x / (1 + e^x) for negative x
+/// (with e = e^-|x| in (0, 1] both are 1 / (1 + e) and e / (1 + e)), so
+/// that no exponent is positive and the result is accurate relative to
+/// itself down to the denormals that e^x reaches.
 static LIBJIT_INLINE float libjit_sigmoidf(float x) {
-  const float s = 1.0f / (1.0f + libjit_exp_of_nonpositive(-fabsf(x)));
-  const float y = x < 0.0f ? 1.0f - s : s;
+  const float e = libjit_expf(-fabsf(x));
+  const float r = 1.0f / (1.0f + e);
+  const float y = x < 0.0f ? e * r : r;
   return x != x ? x : y;
 }
 
-/// tanh as the activations define it: 2 / (e^-2|x| + 1) - 1 with the sign
-/// of x.
+/// tanh(a) = a + a^3 q(a^2) for a = |x| < 0.625, q of degree 4 within
+/// 4.4e-9 relative; beyond it (1 - e) / (1 + e) with e = e^-2a <= 0.29,
+/// whose difference loses no digits; then the sign of x (also that of a
+/// zero).
 static LIBJIT_INLINE float libjit_tanhf(float x) {
-  const float e = libjit_exp_of_nonpositive(-2.0f * fabsf(x));
-  const float y = copysignf(2.0f / (e + 1.0f) - 1.0f, x);
+  const float a = fabsf(x);
+  const float s = a * a;
+  float q = -0.0057049887254834175f;
+  q = q * s + 0.02063908986747265f;
+  q = q * s - 0.05373971536755562f;
+  q = q * s + 0.13331441581249237f;
+  q = q * s - 0.3333328068256378f;
+  const float small = a + (a * s) * q;
+  const float e = libjit_expf(-2.0f * a);
+  const float large = (1.0f - e) / (1.0f + e);
+  const float y = copysignf(a < 0.625f ? small : large, x);
   return x != x ? x : y;
 }
 

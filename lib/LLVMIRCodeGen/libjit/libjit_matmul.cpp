@@ -306,6 +306,57 @@ void gemmF(float *C, const float *A, const float *B, const float *bias,
   }
 }
 
+/// The sum over l < k of (a[l * aStep] - aOffset) * (b[l * bStep] -
+/// bOffset): in 32 bits where the layer's bound says that every such sum
+/// fits them (Wide false), else in 64, so that it is exact either way.
+template <bool Wide>
+inline int64_t offsetDot(const int8_t *a, dim_t aStep, int32_t aOffset,
+                         const int8_t *b, dim_t bStep, int32_t bOffset,
+                         dim_t k) {
+  if (Wide) {
+    int64_t sum = 0;
+    for (dim_t l = 0; l < k; l++)
+      sum +=
+          (int64_t(a[l * aStep]) - aOffset) * (int64_t(b[l * bStep]) - bOffset);
+    return sum;
+  }
+  uint32_t sum = 0;
+  for (dim_t l = 0; l < k; l++)
+    sum += uint32_t((int32_t(a[l * aStep]) - aOffset) *
+                    (int32_t(b[l * bStep]) - bOffset));
+  return int32_t(sum);
+}
+
+/// Whether the sums of \p k products of int8 codes less \p aOffset and
+/// \p bOffset need 64 bits.
+inline bool wideSums(dim_t k, int32_t aOffset, int32_t bOffset) {
+  return !libjit_rq::int8SumsFitInt32(k, libjit_rq::int8CodeDistance(aOffset),
+                                      libjit_rq::int8CodeDistance(bOffset));
+}
+
+template <bool Wide, typename BiasT>
+void fcLoops(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
+             const BiasT *biasW, dim_t n, dim_t m, dim_t k, int32_t outOffset,
+             int32_t inOffset, int32_t weightsOffset, int32_t biasOffset,
+             int32_t biasPre, int32_t biasPost, int32_t biasScale,
+             int32_t outPre, int32_t outPost, int32_t outScale) {
+  for (dim_t i = 0; i < n; i++)
+    for (dim_t j = 0; j < m; j++) {
+      // The bias less its offset wraps in 32 bits, as the interpreter's
+      // does; with the sum in 64 bits, so that the total saturates once.
+      // Both round as the interpreter rounds, halves away from zero, the
+      // output offset inside the rounding.
+      const int64_t acc =
+          int64_t(libjit_scale_round_away(
+              libjit_wrap_sub_i32(int32_t(biasW[j]), biasOffset), biasPre,
+              biasPost, biasScale, 0)) +
+          offsetDot<Wide>(inW + i * k, 1, inOffset, weightsW + j, m,
+                          weightsOffset, k);
+      outW[i * m + j] = libjit_clip_i8(libjit_scale_round_away(
+          libjit_sat_i32(acc), outPre, outPost, outScale, outOffset));
+    }
+}
+
 template <typename BiasT>
 void fcGeneric(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
                const BiasT *biasW, const dim_t *outWdims, const dim_t *inWdims,
@@ -314,21 +365,32 @@ void fcGeneric(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
                int32_t biasScale, int32_t outPre, int32_t outPost,
                int32_t outScale) {
   dim_t n = outWdims[0], m = outWdims[1], k = inWdims[1];
+  auto *loops = wideSums(k, inOffset, weightsOffset) ? fcLoops<true, BiasT>
+                                                     : fcLoops<false, BiasT>;
+  loops(outW, inW, weightsW, biasW, n, m, k, outOffset, inOffset, weightsOffset,
+        biasOffset, biasPre, biasPost, biasScale, outPre, outPost, outScale);
+}
+
+template <bool Wide, typename BiasT>
+void rowwiseFcLoops(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
+                    const BiasT *biasW, const int32_t *weightsOffsets,
+                    const int32_t *biasPre, const int32_t *biasPost,
+                    const int32_t *biasScale, const int32_t *outPre,
+                    const int32_t *outPost, const int32_t *outScale, dim_t n,
+                    dim_t m, dim_t k, int32_t outOffset, int32_t inOffset,
+                    int32_t biasOffset) {
   for (dim_t i = 0; i < n; i++)
     for (dim_t j = 0; j < m; j++) {
-      // 64 bits, so that a saturated bias term stays saturated.
-      // The bias less its offset wraps in 32 bits, as the interpreter's
-      // does.
-      int64_t acc = libjit_scale<int32_t>(
-          libjit_wrap_sub_i32(int32_t(biasW[j]), biasOffset), biasPre,
-          biasPost, biasScale, 0);
-      uint32_t sum = 0;
-      for (dim_t l = 0; l < k; l++)
-        sum += uint32_t((int32_t(inW[i * k + l]) - inOffset) *
-                        (int32_t(weightsW[l * m + j]) - weightsOffset));
-      acc += int32_t(sum);
-      outW[i * m + j] = libjit_clip_i8(libjit_scale<int32_t>(
-          libjit_sat_i32(acc), outPre, outPost, outScale, outOffset));
+      const int64_t sum = offsetDot<Wide>(
+          weightsW + j * k, 1, weightsOffsets[j], inW + i * k, 1, inOffset, k);
+      // Rounded as the interpreter rounds, halves away from zero, the
+      // offset inside the rounding.
+      const int32_t acc = libjit_sat_i32(
+          sum + libjit_scale_round_away(
+                    libjit_wrap_sub_i32(int32_t(biasW[j]), biasOffset),
+                    biasPre[j], biasPost[j], biasScale[j], 0));
+      outW[i * m + j] = libjit_clip_i8(libjit_scale_round_away(
+          acc, outPre[j], outPost[j], outScale[j], outOffset));
     }
 }
 
@@ -343,21 +405,29 @@ void rowwiseQuantizedFcGeneric(int8_t *outW, const int8_t *inW,
                                int32_t outOffset, int32_t inOffset,
                                int32_t biasOffset) {
   dim_t n = outWdims[0], m = outWdims[1], k = inWdims[1];
-  for (dim_t i = 0; i < n; i++)
-    for (dim_t j = 0; j < m; j++) {
-      uint32_t sum = 0;
-      for (dim_t l = 0; l < k; l++)
-        sum += uint32_t((int32_t(weightsW[j * k + l]) - weightsOffsets[j]) *
-                        (int32_t(inW[i * k + l]) - inOffset));
+  bool wide = false;
+  for (dim_t j = 0; j < m; j++)
+    wide = wide || wideSums(k, inOffset, weightsOffsets[j]);
+  auto *loops =
+      wide ? rowwiseFcLoops<true, BiasT> : rowwiseFcLoops<false, BiasT>;
+  loops(outW, inW, weightsW, biasW, weightsOffsets, biasPre, biasPost,
+        biasScale, outPre, outPost, outScale, n, m, k, outOffset, inOffset,
+        biasOffset);
+}
+
+template <bool Wide>
+void matmulLoops(int8_t *outW, const int8_t *lhsW, const int8_t *rhsW, dim_t n,
+                 dim_t m, dim_t k, int32_t outOffset, int32_t lhsOffset,
+                 int32_t rhsOffset, int32_t outPre, int32_t outPost,
+                 int32_t outScale) {
+  for (dim_t x = 0; x < n; x++)
+    for (dim_t y = 0; y < m; y++) {
+      const int64_t sum = offsetDot<Wide>(lhsW + x * k, 1, lhsOffset, rhsW + y,
+                                          m, rhsOffset, k);
       // Rounded as the interpreter rounds, halves away from zero, the
       // offset inside the rounding.
-      const int32_t acc = libjit_sat_i32(
-          int64_t(int32_t(sum)) +
-          libjit_scale_round_away(
-              libjit_wrap_sub_i32(int32_t(biasW[j]), biasOffset), biasPre[j],
-                                  biasPost[j], biasScale[j], 0));
-      outW[i * m + j] = libjit_clip_i8(libjit_scale_round_away(
-          acc, outPre[j], outPost[j], outScale[j], outOffset));
+      outW[x * m + y] = libjit_clip_i8(libjit_scale_round_away(
+          libjit_sat_i32(sum), outPre, outPost, outScale, outOffset));
     }
 }
 
@@ -379,15 +449,10 @@ void libjit_matmul_i8(int8_t *outW, const int8_t *lhsW, const int8_t *rhsW,
                       int32_t outPost, int32_t outScale) {
   (void)rhsWdims;
   dim_t n = outWdims[0], m = outWdims[1], k = lhsWdims[1];
-  for (dim_t x = 0; x < n; x++)
-    for (dim_t y = 0; y < m; y++) {
-      uint32_t sum = 0;
-      for (dim_t i = 0; i < k; i++)
-        sum += uint32_t((int32_t(lhsW[x * k + i]) - lhsOffset) *
-                        (int32_t(rhsW[i * m + y]) - rhsOffset));
-      outW[x * m + y] = libjit_clip_i8(libjit_scale<int32_t>(
-          int32_t(sum), outPre, outPost, outScale, outOffset));
-    }
+  auto *loops = wideSums(k, lhsOffset, rhsOffset) ? matmulLoops<true>
+                                                  : matmulLoops<false>;
+  loops(outW, lhsW, rhsW, n, m, k, outOffset, lhsOffset, rhsOffset, outPre,
+        outPost, outScale);
 }
 
 void libjit_fc_f(float *outW, const float *inW, const float *weightsW,

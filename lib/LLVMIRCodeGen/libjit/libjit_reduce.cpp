@@ -24,9 +24,21 @@ LIBJIT_INLINE AxisSplit splitAt(const dim_t *dims, dim_t axis) {
   return s;
 }
 
+/// The bits of -0.0f.
+constexpr uint32_t kNegativeZero = 0x80000000u;
+
+LIBJIT_INLINE uint32_t floatBits(float x) {
+  uint32_t b;
+  __builtin_memcpy(&b, &x, sizeof(b));
+  return b;
+}
+
 /// dest[o, i] = dest[o, i] op batch[o, a, i] for a in axis order: each
 /// destination element accumulates its batch elements in row-major order,
-/// and the innermost loop runs over contiguous elements.
+/// and the innermost loop runs over contiguous elements. A sum that comes
+/// out zero takes the sign IEEE addition gives it in any order: -0 when
+/// every addend is -0, else +0 (the library's relaxations ignore the sign of
+/// zeros, and a vectorized sum starts its lanes from +0).
 template <bool IsProd>
 void reduceAxisF(float *__restrict dest, const float *__restrict batch,
                  dim_t destSize, const dim_t *batchDims, dim_t axis) {
@@ -42,6 +54,19 @@ void reduceAxisF(float *__restrict dest, const float *__restrict batch,
       for (dim_t i = 0; i < s.inner; i++)
         out[i] = IsProd ? out[i] * in[i] : out[i] + in[i];
     }
+    if (IsProd)
+      continue;
+    for (dim_t i = 0; i < s.inner; i++) {
+      if (out[i] != 0.0f)
+        continue;
+      uint32_t allNegative = s.len > 0;
+      for (dim_t a = 0; a < s.len; a++)
+        allNegative &= floatBits(batch[(o * s.len + a) * s.inner + i]) ==
+                       kNegativeZero;
+      // Stored as bits: a float constant's sign could be dropped.
+      const uint32_t bits = allNegative ? kNegativeZero : 0u;
+      __builtin_memcpy(out + i, &bits, sizeof(bits));
+    }
   }
 }
 
@@ -55,12 +80,23 @@ LIBJIT_INLINE void walkStrides(const dim_t *destDims, dim_t *strides) {
   }
 }
 
+/// The value a group of elements starts from: an integer group the type's
+/// extreme, \p empty; a float group NaN, which its first element replaces
+/// whatever it is, so that a group of NaN alone gives NaN.
+template <typename T> LIBJIT_INLINE T groupStart(T empty) { return empty; }
+LIBJIT_INLINE float groupStart(float) { return NAN; }
+
 /// Keeps the current value on ties and against a NaN: a batch element
-/// replaces it only when strictly better.
+/// replaces it only when strictly better, or when the current value is a
+/// NaN. Groups without elements keep \p empty.
 template <typename T, bool IsMax>
 void reduceExtreme(T *__restrict dest, const T *__restrict batch,
                    size_t destSize, const dim_t *destDims,
-                   const dim_t *batchDims, T init) {
+                   const dim_t *batchDims, T empty) {
+  bool none = false;
+  for (dim_t d = 0; d < kReduceDims; d++)
+    none |= batchDims[d] == 0;
+  const T init = none ? empty : groupStart(empty);
   for (size_t i = 0; i < destSize; i++)
     dest[i] = init;
   dim_t st[kReduceDims];
@@ -77,7 +113,7 @@ void reduceExtreme(T *__restrict dest, const T *__restrict batch,
             for (dim_t x5 = 0; x5 < b[5]; x5++) {
               T v = *in++;
               T &d = out[x5 * st[5]];
-              d = (IsMax ? v > d : v < d) ? v : d;
+              d = (IsMax ? v > d : v < d) || d != d ? v : d;
             }
           }
 }

@@ -3,7 +3,8 @@
 
 // The rules by which the kernel library re-expresses quantized codes
 // through a float (rescales, the int8 Max, Min, Relu and Clip, the quantize
-// kernels) and multiplies them in fixed point (libjit_scale): plain C++ of
+// kernels) and multiplies them in fixed point (libjit_scale, and the
+// rounding of halves away from zero of the int8 arithmetic): plain C++ of
 // one IEEE float rounding a step, without the library's types, so that the
 // CPU backend computes from the same rules, at compile time, the table of
 // codes that a chain of int8 element-wise layers gives each code. Built
@@ -159,6 +160,159 @@ inline int32_t scaleI32(int32_t input, int pre, int post, int scale,
   const int64_t v = (int64_t(input >> pre) * int64_t(scale) + rtn) >> post;
   const int64_t r = v + int64_t(offset);
   return r < INT32_MIN ? INT32_MIN : (r > INT32_MAX ? INT32_MAX : int32_t(r));
+}
+
+/// The largest |c - offset| of an int8 code c.
+inline int64_t int8CodeDistance(int32_t offset) {
+  const int64_t lo = int64_t(offset) + 128, hi = 127 - int64_t(offset);
+  return lo > hi ? lo : hi;
+}
+
+// The int8 arithmetic of the kernels rounds as the interpreter rounds its
+// real results: to nearest with halves away from zero, once. Each rule
+// computes in 32 bits where the bound of its terms, which depends only on
+// the offsets and the triples (constants where a kernel is specialized,
+// so that the test folds away), keeps every value within them, and
+// otherwise in 64: an AVX2 vector has no 64-bit arithmetic shift.
+
+/// t / 2^post rounded to nearest with halves away from zero, post in
+/// [0, 31] and t + 2^post within T: a negative t's half is one short, so
+/// that the floor of the shift takes its halves down.
+template <typename T> LIBJIT_RQ_INLINE T shiftRoundAway(T t, int post) {
+  const T half = post > 0 ? T(1) << (post - 1) : T(0);
+  return (t + half - T(post > 0 && t < 0)) >> post;
+}
+
+/// v saturated to int32.
+LIBJIT_RQ_INLINE int32_t saturateI32(int64_t v) {
+  return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : int32_t(v));
+}
+
+/// The largest |(x >> pre) * scale| for |x| at most \p maxX, times 2^shift,
+/// or 2^62 where that is more (as it is past every int32).
+inline int64_t termBound(int64_t maxX, int pre, int scale, int shift) {
+  const int64_t s = scale < 0 ? -int64_t(scale) : int64_t(scale);
+  const int64_t t = ((maxX >> pre) + 1) * s;
+  const int64_t far = int64_t(1) << 62;
+  return shift >= 62 || t > (far >> shift) ? far : t << shift;
+}
+
+/// The int8 Mul's code: ((l - lo) * (r - ro) >> pre) * scale / 2^post
+/// rounded, then \p offset (the interpreter rounds its real product before
+/// it adds the offset), saturated to int32.
+LIBJIT_RQ_INLINE int32_t mulRoundAway(int32_t l, int32_t r, int32_t lo,
+                                      int32_t ro, int pre, int post, int scale,
+                                      int offset) {
+  const int64_t maxP = int8CodeDistance(lo) * int8CodeDistance(ro);
+  const int64_t off = offset < 0 ? -int64_t(offset) : int64_t(offset);
+  if (maxP < (int64_t(1) << 31) &&
+      termBound(maxP, pre, scale, 0) + (int64_t(1) << post) + off <
+          (int64_t(1) << 31)) {
+    const int32_t t = (((l - lo) * (r - ro)) >> pre) * scale;
+    return shiftRoundAway<int32_t>(t, post) + offset;
+  }
+  // The product of two differences of 32-bit values is below 2^63; a
+  // multiplier that takes it past int64 takes the code past int32.
+  const int64_t p = (int64_t(l) - lo) * (int64_t(r) - ro);
+  int64_t t;
+  if (__builtin_mul_overflow(p >> pre, int64_t(scale), &t) ||
+      t > INT64_MAX - (int64_t(1) << 31)) {
+    return (p >> pre < 0) != (scale < 0) ? INT32_MIN : INT32_MAX;
+  }
+  return saturateI32(shiftRoundAway<int64_t>(t, post) + int64_t(offset));
+}
+
+/// Whether rescaleRoundAway of a code of offset \p o computes in 32 bits.
+inline bool rescaleFitsInt32(int32_t o, int pre, int post, int scale,
+                             int offset) {
+  const int64_t off = offset < 0 ? -int64_t(offset) : int64_t(offset);
+  return termBound(int8CodeDistance(o), pre, scale, 0) + (off << post) +
+             (int64_t(1) << post) <
+         (int64_t(1) << 31);
+}
+
+/// rescaleRoundAway where rescaleFitsInt32 holds.
+LIBJIT_RQ_INLINE int32_t rescaleRoundAway32(int32_t q, int32_t o, int pre,
+                                            int post, int scale, int offset) {
+  const int32_t t = ((q - o) >> pre) * scale + offset * (int32_t(1) << post);
+  return shiftRoundAway<int32_t>(t, post);
+}
+
+/// The code \p q of offset \p o rescaled into \p offset: ((q - o) >> pre) *
+/// scale / 2^post + offset rounded with the offset inside the rounding, as
+/// the interpreter's Select rounds, and saturated to int32.
+LIBJIT_RQ_INLINE int32_t rescaleRoundAway(int32_t q, int32_t o, int pre,
+                                          int post, int scale, int offset) {
+  if (rescaleFitsInt32(o, pre, post, scale, offset)) {
+    return rescaleRoundAway32(q, o, pre, post, scale, offset);
+  }
+  const int64_t t = ((int64_t(q) - o) >> pre) * int64_t(scale) +
+                    int64_t(offset) * (int64_t(1) << post);
+  return saturateI32(shiftRoundAway<int64_t>(t, post));
+}
+
+/// a / 2^aPost + b / 2^bPost + offset, for a and b below 2^62 in magnitude
+/// and posts in [0, 31], rounded once and saturated to int32, exactly and
+/// without a wider type: with a side shifted down to the other's post, the
+/// sum is a floor q and a remainder below 2^max(aPost, bPost), which decides
+/// the rounding.
+inline int32_t sumRoundAway64(int64_t a, int aPost, int64_t b, int bPost,
+                              int offset) {
+  // x of the smaller post, y of the larger; k the difference.
+  const bool aFirst = aPost <= bPost;
+  const int64_t x = aFirst ? a : b, y = aFirst ? b : a;
+  const int lo = aFirst ? aPost : bPost, hi = aFirst ? bPost : aPost;
+  const int k = hi - lo;
+  // x / 2^lo + y / 2^hi = (z + yr / 2^k) / 2^lo with z = x + floor(y / 2^k)
+  // (below 2^63), then = q + n / 2^hi with q = floor(z / 2^lo).
+  const int64_t z = x + (y >> k);
+  const int64_t yr = y - ((y >> k) * (int64_t(1) << k));
+  int64_t q = z >> lo;
+  const int64_t zr = z - q * (int64_t(1) << lo);
+  const int64_t n = zr * (int64_t(1) << k) + yr;
+  // Beyond 2^40 every code saturates whatever the offset adds.
+  const int64_t far = int64_t(1) << 40;
+  q = (q < -far ? -far : (q > far ? far : q)) + int64_t(offset);
+  const int64_t half = hi > 0 ? int64_t(1) << (hi - 1) : 0;
+  const bool up = hi > 0 && (n > half || (n == half && q >= 0));
+  return saturateI32(q + int64_t(up));
+}
+
+/// The int8 Add's code (Sub's with \p sign -1): ((l - lo) >> lPre) *
+/// lScale / 2^lPost + sign * ((r - ro) >> rPre) * rScale / 2^rPost +
+/// offset, the two sides summed before the one rounding (the interpreter
+/// sums the real values, the offset inside the rounding), saturated to
+/// int32.
+LIBJIT_RQ_INLINE int32_t sumRoundAway(int32_t l, int32_t lo, int lPre,
+                                      int lPost, int lScale, int32_t r,
+                                      int32_t ro, int rPre, int rPost,
+                                      int rScale, int sign, int offset) {
+  const int post = lPost > rPost ? lPost : rPost;
+  const int64_t off = offset < 0 ? -int64_t(offset) : int64_t(offset);
+  if (termBound(int8CodeDistance(lo), lPre, lScale, post - lPost) +
+          termBound(int8CodeDistance(ro), rPre, rScale, post - rPost) +
+          (off << post) + (int64_t(1) << post) <
+      (int64_t(1) << 31)) {
+    const int32_t a =
+        ((l - lo) >> lPre) * lScale * (int32_t(1) << (post - lPost));
+    const int32_t b =
+        ((r - ro) >> rPre) * rScale * (int32_t(1) << (post - rPost));
+    return shiftRoundAway<int32_t>(a + sign * b + offset * (int32_t(1) << post),
+                                   post);
+  }
+  const int64_t a = ((int64_t(l) - lo) >> lPre) * int64_t(lScale);
+  const int64_t b = ((int64_t(r) - ro) >> rPre) * int64_t(rScale);
+  return sumRoundAway64(a, lPost, sign * b, rPost, offset);
+}
+
+/// Whether every sum of \p terms products of two int8 codes less their
+/// offsets, at most \p maxA and \p maxB from them (int8CodeDistance),
+/// fits int32: the bound by which a layer's straight loop sums in 32 bits,
+/// or else in 64, so that the sum is exact and saturates where it leaves
+/// int32, and never wraps.
+inline bool int8SumsFitInt32(uint64_t terms, int64_t maxA, int64_t maxB) {
+  const uint64_t product = uint64_t(maxA) * uint64_t(maxB);
+  return product == 0 || terms <= uint64_t(INT32_MAX) / product;
 }
 
 } // namespace libjit_rq

@@ -147,7 +147,7 @@ NodeValue simplifyConcatNode(Function *F, ConcatNode *C,
                              const CompilationContext &cctx) {
   NodeValueArrayRef inputs = C->getInputs();
   const unsigned dim = C->getDim();
-  if (!cctx.optimizationOptions.concatMergingSwitch) {
+  if (!cctx.optimizationOptions.keepNestedConcats) {
     std::vector<NodeValue> flat;
     bool replaced = false;
     for (NodeValue X : inputs) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace tarq {
 
@@ -421,6 +422,59 @@ template <typename ElemTy> void writeElem(Tensor &T, size_t i, float v) {
 
 } // namespace
 
+//===----------------------------------------------------------------------===//
+// Scaled constants.
+//===----------------------------------------------------------------------===//
+
+namespace {
+
+/// Whether a fold may store \p scaled, a product as its constant holds it,
+/// where the unfused graph multiplies \p original at run time. An infinite
+/// or NaN product meets the other operand's zeros as NaN and turns finite
+/// results infinite; one that vanishes to 0 drops what the value gave. Every
+/// fold that scales constants asks this of each value it scales.
+bool keepsScaledValue(double original, double scaled) {
+  return std::isfinite(scaled) && (scaled != 0.0 || original == 0.0);
+}
+
+/// \p v as a constant of \p ElemTy holds it.
+template <typename ElemTy> double storedAs(float v) {
+  return double(float(ElemTy(v)));
+}
+
+/// Whether the filter \p w (output channels first) and the bias \p b of a
+/// convolution take the per-channel map y = a[c] * y + shift[c] folded into
+/// them: every tap times a[c] and every bias times a[c] keep their values,
+/// and every new bias stays finite.
+template <typename ElemTy>
+bool tapsTakeScale(const Tensor &w, const Tensor &b, llvm::ArrayRef<float> a,
+                   llvm::ArrayRef<float> shift) {
+  const size_t wCount = w.size();
+  const size_t outC = w.dims().empty() ? 0 : w.dims()[0];
+  const size_t inner = outC ? wCount / outC : 0;
+  if (outC > a.size() || b.size() > a.size() || b.size() > shift.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < wCount; i++) {
+    const float tap = readElem<ElemTy>(w, i);
+    const float ac = a[(i / inner) % outC];
+    if (!keepsScaledValue(tap, storedAs<ElemTy>(ac * tap))) {
+      return false;
+    }
+  }
+  for (size_t i = 0, e = b.size(); i < e; i++) {
+    const float bias = readElem<ElemTy>(b, i);
+    const float u = a[i] * bias;
+    if (!keepsScaledValue(bias, u) ||
+        !std::isfinite(storedAs<ElemTy>(u + shift[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
 template <typename ElemTy>
 bool normalizeWeights(Module *M, ConvolutionNode &conv,
                       BatchNormalizationNode &bn) {
@@ -448,6 +502,27 @@ bool normalizeWeights(Module *M, ConvolutionNode &conv,
       varC->getPayload().size() < channels) {
     return false;
   }
+  // The per-channel factor and shift the normalization folds into the
+  // weights; a fold whose weights would not keep their values leaves the
+  // normalization.
+  const float eps = bn.getEpsilon();
+  const Tensor &scale = scaleC->getPayload(), &bnBias = bnBiasC->getPayload(),
+               &mean = meanC->getPayload(), &var = varC->getPayload();
+  std::vector<float> a(channels), shift(channels);
+  for (size_t c = 0; c < channels; c++) {
+    const float root = std::sqrt(readElem<ElemTy>(var, c) + eps);
+    a[c] = (1.0f / root) * readElem<ElemTy>(scale, c);
+    const float m = readElem<ElemTy>(mean, c);
+    const float t = m * a[c];
+    if (!std::isfinite(a[c]) || !keepsScaledValue(m, t)) {
+      return false;
+    }
+    shift[c] = readElem<ElemTy>(bnBias, c) - t;
+  }
+  if (!tapsTakeScale<ElemTy>(filterC->getPayload(), biasC->getPayload(), a,
+                             shift)) {
+    return false;
+  }
   Function *F = conv.getParent();
   Constant *filter = getUniquelyUsedConstant(F, *filterC);
   if (!filter) {
@@ -470,28 +545,18 @@ bool normalizeWeights(Module *M, ConvolutionNode &conv,
                                            bias->getOutput());
     conv.setNthInput(ConvolutionNode::BiasIdx, bias->getOutput());
   }
-  const float eps = bn.getEpsilon();
-  const Tensor &scale = scaleC->getPayload(), &bnBias = bnBiasC->getPayload(),
-               &mean = meanC->getPayload(), &var = varC->getPayload();
-  auto a = [&](size_t c) {
-    float root = std::sqrt(readElem<ElemTy>(var, c) + eps);
-    return (1.0f / root) * readElem<ElemTy>(scale, c);
-  };
   Tensor &w = filter->getPayloadMutable();
   const size_t wCount = w.size();
   const size_t outC = w.dims()[0];
   const size_t inner = outC ? wCount / outC : 0;
   for (size_t i = 0; i < wCount; i++) {
     const size_t c = (i / inner) % outC;
-    writeElem<ElemTy>(w, i, a(c) * readElem<ElemTy>(w, i));
+    writeElem<ElemTy>(w, i, a[c] * readElem<ElemTy>(w, i));
   }
   Tensor &b = bias->getPayloadMutable();
   for (size_t i = 0, e = b.size(); i < e; i++) {
-    const float ac = a(i);
-    const float t = readElem<ElemTy>(mean, i) * ac;
-    const float d = readElem<ElemTy>(bnBias, i) - t;
-    const float u = ac * readElem<ElemTy>(b, i);
-    writeElem<ElemTy>(b, i, u + d);
+    const float u = a[i] * readElem<ElemTy>(b, i);
+    writeElem<ElemTy>(b, i, u + shift[i]);
   }
   return true;
 }
@@ -549,10 +614,17 @@ bool OptimizeBatchNorm::run(Function *F, const CompilationContext &) {
 
 namespace {
 
+/// Whether the values that a chain's accumulated map is folded into take
+/// it: the weights of the convolution under it.
+using ChainFits =
+    std::function<bool(llvm::ArrayRef<float> scale, llvm::ArrayRef<float> bias)>;
+
 /// The chain below \p start accumulated into \p scale and \p bias (one entry
-/// per channel); returns its last value.
+/// per channel), each step only as far as \p fits (when given) accepts the
+/// map; returns its last value.
 NodeValue collectChain(NodeValue start, std::vector<float> &scale,
-                       std::vector<float> &bias, int channelIdx) {
+                       std::vector<float> &bias, int channelIdx,
+                       const ChainFits &fits = nullptr) {
   NodeValue current = start;
   Node *next = getSingleUserNode(current.getNode());
   const size_t n = scale.size();
@@ -592,10 +664,9 @@ NodeValue collectChain(NodeValue start, std::vector<float> &scale,
     if (!isConstBroadcasted(values, *C, channelIdx)) {
       break;
     }
-    // Folded into a filter, a zero, infinite or NaN factor meets the zero
-    // taps and makes NaN of every output, where the arithmetic gives a
-    // signed infinity or zero: such a step, and one whose accumulated
-    // scale would overflow or vanish or whose bias would overflow, stays.
+    // A zero, infinite or NaN factor, an accumulated scale or bias that a
+    // product would take out of range or to 0, or a sum that overflows the
+    // bias: such a step stays.
     std::vector<float> newScale(scale), newBias(bias);
     bool finite = true;
     for (size_t k = 0; k < n && finite; k++) {
@@ -623,10 +694,11 @@ NodeValue collectChain(NodeValue start, std::vector<float> &scale,
       }
       const bool factor = kind == K::MulNodeKind || kind == K::DivNodeKind;
       finite = std::isfinite(v) && std::isfinite(newBias[k]) &&
-               (!factor || (v != 0.0f && std::isfinite(newScale[k]) &&
-                            newScale[k] != 0.0f));
+               (!factor ||
+                (v != 0.0f && keepsScaledValue(scale[k], newScale[k]) &&
+                 keepsScaledValue(bias[k], newBias[k])));
     }
-    if (!finite) {
+    if (!finite || (fits && !fits(newScale, newBias))) {
       break;
     }
     scale.swap(newScale);
@@ -685,7 +757,20 @@ bool FoldArithmeticChainUnderConvIntoBN::run(Function *F,
     }
     const size_t n = conv->getBias().dims()[0];
     std::vector<float> scale(n, 1.0f), bias(n, 0.0f);
-    NodeValue last = collectChain(conv->getResult(), scale, bias, 3);
+    // The normalization made here folds into float weights, with mean 0,
+    // variance 1 and epsilon 0 as the map itself.
+    auto *filterC = getAs<Constant>(conv->getFilter());
+    auto *biasC = getAs<Constant>(conv->getBias());
+    ChainFits fits;
+    if (filterC && biasC &&
+        filterC->getOutput().getElementType() == ElemKind::FloatTy) {
+      fits = [filterC, biasC](llvm::ArrayRef<float> s,
+                              llvm::ArrayRef<float> b) {
+        return tapsTakeScale<float>(filterC->getPayload(), biasC->getPayload(),
+                                    s, b);
+      };
+    }
+    NodeValue last = collectChain(conv->getResult(), scale, bias, 3, fits);
     if (last == conv->getResult()) {
       continue;
     }
@@ -750,6 +835,86 @@ bool FoldBatchNormalizationWithArithmeticChain::run(
 // Layer-normalization arithmetic.
 //===----------------------------------------------------------------------===//
 
+namespace {
+
+/// \p v as an element of the float kind \p k holds it.
+double storedIn(ElemKind k, double v) {
+  switch (k) {
+  case ElemKind::FloatTy:
+    return float(v);
+  case ElemKind::Float16Ty:
+    return storedAs<float16>(float(v));
+  case ElemKind::BFloat16Ty:
+    return storedAs<bfloat16>(float(v));
+  default:
+    return v;
+  }
+}
+
+template <typename ElemTy>
+void appendValues(const Tensor &T, std::vector<double> &values) {
+  auto H = T.getHandle<ElemTy>();
+  for (size_t i = 0, e = H.size(); i < e; i++) {
+    values.push_back(double(H.raw(i)));
+  }
+}
+
+/// The values of \p v, in storage order, when a constant or a splat of a
+/// float kind gives them.
+bool knownValues(NodeValue v, std::vector<double> &values) {
+  values.clear();
+  const ElemKind k = v.getElementType();
+  if (!isFPType(k)) {
+    return false;
+  }
+  if (auto *S = getAs<SplatNode>(v)) {
+    values.assign(v.getType()->size(), storedIn(k, S->getValue()));
+    return true;
+  }
+  auto *C = getAs<Constant>(v);
+  if (!C) {
+    return false;
+  }
+  const Tensor &T = C->getPayload();
+  switch (k) {
+  case ElemKind::FloatTy:
+    appendValues<float>(T, values);
+    return true;
+  case ElemKind::Float16Ty:
+    appendValues<float16>(T, values);
+    return true;
+  case ElemKind::BFloat16Ty:
+    appendValues<bfloat16>(T, values);
+    return true;
+  case ElemKind::Float64Ty:
+    appendValues<double>(T, values);
+    return true;
+  default:
+    return false;
+  }
+}
+
+/// Whether \p scale and \p bias times \p r, element by element, keep their
+/// values (keepsScaledValue); values that no constant gives cannot be
+/// checked and do not fold.
+bool productsKeepValues(NodeValue scale, NodeValue bias, NodeValue r) {
+  std::vector<double> s, b, f;
+  if (!knownValues(scale, s) || !knownValues(bias, b) || !knownValues(r, f) ||
+      s.size() != f.size() || b.size() != f.size()) {
+    return false;
+  }
+  const ElemKind ks = scale.getElementType(), kb = bias.getElementType();
+  for (size_t j = 0; j < f.size(); j++) {
+    if (!keepsScaledValue(s[j], storedIn(ks, s[j] * f[j])) ||
+        !keepsScaledValue(b[j], storedIn(kb, b[j] * f[j]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
 bool FoldLayerNormArithmetic::run(Function *F, const CompilationContext &cctx) {
   TARQ_PASS_LOG_SCOPE(F);
   const auto &swapped = cctx.optimizationOptions.tempPlaceholdersForConstants;
@@ -781,6 +946,11 @@ bool FoldLayerNormArithmetic::run(Function *F, const CompilationContext &cctx) {
       continue;
     }
     if (product(R.dims()) != product(LN->getScale().dims())) {
+      continue;
+    }
+    // (n * s + b) * r becomes n * (s * r) + b * r: each product must keep
+    // its value.
+    if (isMul && !productsKeepValues(LN->getScale(), LN->getBias(), R)) {
       continue;
     }
     if (R.dims() != LN->getScale().dims()) {

@@ -72,6 +72,46 @@ bool replaceAllUsesOfWith(LoweredInfoMap *map, NodeValue oldValue,
   return true;
 }
 
+namespace {
+bool isHalfKind(ElemKind kind) {
+  return kind == ElemKind::Float16Ty || kind == ElemKind::BFloat16Ty;
+}
+} // namespace
+
+bool computeInFloat(Function &F, CompilationContext &cctx, Node &node) {
+  bool half = false;
+  for (unsigned r = 0, e = node.getNumResults(); r < e; ++r) {
+    half |= isHalfKind(node.getNthResult(r).getElementType());
+  }
+  if (!half) {
+    return false;
+  }
+  Module &M = *F.getParent();
+  Node *wide = F.addNode(node.clone());
+  for (unsigned i = 0, e = node.getNumInputs(); i < e; ++i) {
+    NodeValue in = node.getNthInput(i);
+    if (in.getNode() && isHalfKind(in.getElementType())) {
+      wide->setNthInput(
+          i, F.createConvertTo(underscored(node, "float" + std::to_string(i)),
+                               in, ElemKind::FloatTy));
+    }
+  }
+  for (unsigned r = 0, e = node.getNumResults(); r < e; ++r) {
+    NodeValue result = node.getNthResult(r);
+    if (!isHalfKind(result.getElementType())) {
+      replaceAllUsesOfWith(cctx.loweredInfoMap, result,
+                           wide->getNthResult(r));
+      continue;
+    }
+    wide->setType(r, M.uniqueType(ElemKind::FloatTy, result.dims()));
+    auto *narrow = F.createConvertTo(
+        underscored(node, "narrow" + std::to_string(r)),
+        wide->getNthResult(r), result.getType());
+    replaceAllUsesOfWith(cctx.loweredInfoMap, result, narrow->getResult());
+  }
+  return true;
+}
+
 } // namespace lowering
 
 bool lowerNode(Function *F, Node *node, CompilationContext &cctx) {

@@ -264,6 +264,9 @@ void lowerLogSoftMaxNode(Function &F, CompilationContext &cctx,
   if (x.dims().size() != 2 || x.getType()->isQuantizedType()) {
     return;
   }
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   auto *max = F.createBatchedReduceMax(dotted(node, ".res1"), x, {1});
   auto *maxB = F.createBroadcast(dotted(node, ".res2"), max, x.dims(), 0);
   auto *shifted = F.createSub(dotted(node, ".res3"), x, maxB);

@@ -11,6 +11,10 @@ namespace tarq {
 namespace lowering {
 
 void lowerGemmNode(Function &F, CompilationContext &cctx, GemmNode &node) {
+  // The fully-connected kernels round each result once already.
+  if (!isGemmSameAsFullyConnected(&node) && computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue A = node.getA();
   NodeValue B = node.getB();
   NodeValue C = node.getC();

@@ -46,6 +46,9 @@ NodeValue channelLast(Function &F, const Node &node, NodeValue x,
 
 void lowerBatchNormalizationNode(Function &F, CompilationContext &cctx,
                                  BatchNormalizationNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue in = node.getInput();
   NodeValue var = node.getVar();
   const unsigned c = node.getChannelIdx();
@@ -161,6 +164,9 @@ void lowerInstanceNormalizationNode(Function &F, CompilationContext &cctx,
   if (c == 0 || c >= dims.size()) {
     return;
   }
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   const dim_t C = dims[c], B = dims[0];
   const dim_t S = product(dims) / (B * C);
   const bool transposed = dims.size() != c + 1;
@@ -226,6 +232,9 @@ void lowerMeanVarNormalizationNode(Function &F, CompilationContext &cctx,
   if (c >= dims.size()) {
     return;
   }
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   const dim_t C = dims[c];
   const dim_t S = product(dims) / C;
   const float m = node.getMomentum();
@@ -279,6 +288,9 @@ void lowerLayerNormalizationNode(Function &F, CompilationContext &cctx,
       x.getType()->isFusedQuantizedType() ||
       scale.getType()->isFusedQuantizedType() ||
       bias.getType()->isFusedQuantizedType() || outTy->isFusedQuantizedType()) {
+    return;
+  }
+  if (computeInFloat(F, cctx, node)) {
     return;
   }
   if (x.getType()->isQuantizedType()) {
@@ -350,6 +362,9 @@ void lowerVectorNormNode(Function &F, CompilationContext &cctx,
                          VectorNormNode &node) {
   // Only the Euclidean norm is a square root of a sum of squares.
   if (node.getP() != 2) {
+    return;
+  }
+  if (computeInFloat(F, cctx, node)) {
     return;
   }
   NodeValue in = node.getInput();

@@ -15,6 +15,9 @@ namespace lowering {
 
 void lowerBatchedReduceSumSquareNode(Function &F, CompilationContext &cctx,
                                      BatchedReduceSumSquareNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   NodeValue batch = node.getBatch();
   auto *squares =
       F.createMul(dotted(node, "_mul"), batch.getType(), batch, batch);
@@ -44,6 +47,9 @@ void lowerBatchedReduceMeanNode(Function &F, CompilationContext &cctx,
   TypeRef resultTy = node.getResult().getType();
   if (resultTy->dims() != llvm::ArrayRef<dim_t>(reduced)) {
     // A mean that keeps its reduced dimensions is not a plain sum's shape.
+    return;
+  }
+  if (computeInFloat(F, cctx, node)) {
     return;
   }
   Module &M = *F.getParent();
@@ -140,15 +146,18 @@ void lowerBucketizeNode(Function &F, CompilationContext &cctx,
   auto *flat =
       F.createReshape(dotted(node, ".reshape.input"), input, {n}, "N");
 
-  // Per element: the number of boundaries at or below it.
+  // Per element: the number of boundaries strictly below it, so that a
+  // value equal to a boundary falls in the bucket that ends there, and NaN,
+  // below nothing, in bucket 0.
   std::vector<NodeValue> counts;
   counts.reserve(n);
   for (dim_t i = 0; i < n; ++i) {
-    const std::string prefix = strFormat("%s.%u", node.getName().str().c_str(), i);
+    const std::string prefix = strFormat(
+        "%s.%llu", node.getName().str().c_str(), (unsigned long long)i);
     auto *element = F.createSlice(prefix + ".slice", flat, {i}, {i + 1});
     auto *spread = F.createBroadcast(prefix + ".input", element, {k}, 0);
-    auto *atOrBelow = F.createCmpLTE(prefix + ".cmpLTE", bounds, spread);
-    auto *flags = F.createSelect(prefix + ".select", atOrBelow, one, zero);
+    auto *below = F.createCmpLT(prefix + ".cmpLT", bounds, spread);
+    auto *flags = F.createSelect(prefix + ".select", below, one, zero);
     counts.push_back(F.createBatchedReduceAdd(prefix + ".reduceAdd",
                                               element->getResult().getType(),
                                               flags, {0}));

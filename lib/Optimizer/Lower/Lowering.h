@@ -25,6 +25,15 @@ namespace lowering {
 bool replaceAllUsesOfWith(LoweredInfoMap *map, NodeValue oldValue,
                           NodeValue newValue);
 
+/// Puts in \p node's place the same node computing in float, its float16
+/// and bfloat16 inputs converted to float and its results converted back:
+/// a rewrite into steps of those kinds would round every partial result
+/// (a sum of float16 squares leaves the range, a deviation from the mean
+/// loses its low bits), where the float node, lowered in turn, rounds each
+/// result once. False, and nothing built, for a node without a float16 or
+/// bfloat16 result.
+bool computeInFloat(Function &F, CompilationContext &cctx, Node &node);
+
 /// The requested name \p N followed by "_" and \p suffix.
 inline std::string underscored(const Node &N, llvm::StringRef suffix) {
   return N.getName().str() + "_" + suffix.str();

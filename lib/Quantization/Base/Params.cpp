@@ -148,8 +148,10 @@ void specializeBiasWeightsQuantizationParams(
 
 Expected<FixedPointRescale> quantizeScaleOffset32To8(float scale,
                                                      int32_t offset) {
-  // The doubling loops below never end for a factor of 0 or below.
-  RETURN_ERR_IF_NOT(scale > 0.0f && std::isfinite(scale),
+  // The doubling loops below never end for a factor below 0. A factor of 0
+  // (a scale of 0 in a channel) maps everything to the offset, as the
+  // multiplier 0 does.
+  RETURN_ERR_IF_NOT(scale >= 0.0f && std::isfinite(scale),
                     strFormat("A rescaling factor must be positive and "
                               "finite, not %g",
                               double(scale)));

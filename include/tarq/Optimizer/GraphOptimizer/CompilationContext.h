@@ -118,6 +118,9 @@ struct OptimizationOptions {
   bool enableQuantParamChanges{true};
   bool concatMergingSwitch{false};
   bool sinkTanhBelowConcat{false};
+  /// OptimizeConcatNodes keeps a concatenation nested in another along the
+  /// same dimension; its other simplifications still apply.
+  bool keepNestedConcats{false};
 };
 
 /// Quantization, profiling and half-precision conversion of a compilation.

@@ -182,7 +182,8 @@ struct FixedPointRescale {
 };
 
 /// The fixed-point form of the factor \p scale, carrying \p offset. The
-/// factor must be positive and finite, with a multiplier that fits 32 bits.
+/// factor must be 0 (the multiplier 0) or positive and finite, with a
+/// multiplier that fits 32 bits.
 Expected<FixedPointRescale> quantizeScaleOffset32To8(float scale,
                                                      int32_t offset);
 

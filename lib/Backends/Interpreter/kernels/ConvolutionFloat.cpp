@@ -11,7 +11,6 @@ namespace interpreter {
 
 using detail::ConvGeometry;
 using detail::elements;
-using detail::roundTo;
 using detail::widen;
 
 namespace {
@@ -29,12 +28,11 @@ template <class T> T clipped(T v, const ConvClip &clip) {
 
 /// The reference loop nest over the output channels [dBegin, dEnd): for
 /// each output, the taps in (t, h, w) order (those in the pads reading
-/// zero) and within a tap the input channels, one product (rounded to T for
-/// the half-precision kinds) added to a float sum at a time, the bias last.
-/// Elements are stored as S: T, or float for operands already widened. The
-/// depthwise channels that the vector kernels leave run here, their results
-/// clipped as \p clip says.
-template <class T, class S>
+/// zero) and within a tap the input channels, one float product added to a
+/// float sum at a time, the bias last. Elements are stored as S: float for
+/// operands already widened. The depthwise channels that the vector kernels
+/// leave run here, their results clipped as \p clip says.
+template <class S>
 void convolutionScalar(const ConvGeometry &g, const S *src, S *dest,
                        const S *filter, const S *bias, int64_t dBegin,
                        int64_t dEnd, const ConvClip &clip) {
@@ -69,14 +67,14 @@ void convolutionScalar(const ConvGeometry &g, const S *src, S *dest,
                       // weight that is not finite, else +-0, which leaves
                       // the sum as it is.
                       for (int64_t c = 0; c < g.Cg; ++c) {
-                        sum += roundTo<T>(widen(w[c]) * 0.0f);
+                        sum += widen(w[c]) * 0.0f;
                       }
                       continue;
                     }
                     const S *in = srcGroup + ot * g.srcStride[1] +
                                   ox * g.srcStride[2] + oy * g.srcStride[3];
                     for (int64_t c = 0; c < g.Cg; ++c) {
-                      sum += roundTo<T>(widen(w[c]) * widen(in[c]));
+                      sum += widen(w[c]) * widen(in[c]);
                     }
                   }
                 }
@@ -108,28 +106,17 @@ detail::ConvFloatArgs toVectorArgs(const ConvGeometry &g, const float *src,
   return a;
 }
 
-template <class T> constexpr detail::ProductRounding roundingOf() {
-  if constexpr (std::is_same<T, float16>::value) {
-    return detail::ProductRounding::Float16;
-  } else if constexpr (std::is_same<T, bfloat16>::value) {
-    return detail::ProductRounding::BFloat16;
-  } else {
-    return detail::ProductRounding::None;
-  }
-}
-
 /// Output channels of a group side by side in vector lanes, or, for a
 /// depthwise convolution, the channels themselves; the depthwise channels
-/// past the last full vector run the reference loops. Products are rounded
-/// to T; the float results are clipped as \p clip says.
-template <class T>
+/// past the last full vector run the reference loops. The float results
+/// are clipped as \p clip says.
 Error convolutionVector(const ConvGeometry &g, const float *src, float *dest,
                         const float *filter, const float *bias,
                         VectorTarget target, const ConvClip &clip) {
   const detail::VectorKernels *kernels = detail::getVectorKernels(target);
   RETURN_ERR_IF_NOT(kernels,
                     "The processor lacks the instruction set asked for");
-  const int rounding = int(roundingOf<T>());
+  const int rounding = int(detail::ProductRounding::None);
   detail::ConvFloatArgs a = toVectorArgs(g, src, dest, filter, bias);
   // Scratch kept by the thread from call to call, so that a convolution
   // neither maps nor clears it each time: the kernels write the pack and
@@ -149,8 +136,8 @@ Error convolutionVector(const ConvGeometry &g, const float *src, float *dest,
   if (g.Cg == 1 && g.OCg == 1) {
     const int64_t channelEnd = g.groups - g.groups % kernels->lanes;
     kernels->depthwise[rounding](a, channelEnd);
-    convolutionScalar<T, float>(g, src, dest, filter, bias, channelEnd,
-                                g.groups, clip);
+    convolutionScalar<float>(g, src, dest, filter, bias, channelEnd,
+                             g.groups, clip);
     return Error::success();
   }
   kernels->convolution[rounding](a);
@@ -198,14 +185,14 @@ Error runConvolution(const ConvGeometry &g, const Tensor *src, Tensor *dest,
     return Error::success();
   }
   if constexpr (std::is_same<ElemTy, float>::value) {
-    return convolutionVector<float>(g, elements<float>(src),
-                                    elements<float>(dest),
-                                    elements<float>(filter),
-                                    elements<float>(bias), target, clip);
+    return convolutionVector(g, elements<float>(src), elements<float>(dest),
+                             elements<float>(filter), elements<float>(bias),
+                             target, clip);
   } else {
     // The half-precision kinds run the float kernels over operands widened
-    // to float, which is exact, with each product rounded to ElemTy, and
-    // convert the sums once.
+    // to float, which is exact, and convert the float sums once: a product
+    // or a partial sum rounded to ElemTy would lose bits or leave its
+    // range (300 * 300 is beyond float16's).
     ConvGeometry w = g;
     denseStrides(g.T, g.H, g.W, g.C, w.srcStride);
     denseStrides(g.OT, g.OH, g.OW, g.OC, w.destStride);
@@ -223,9 +210,8 @@ Error runConvolution(const ConvGeometry &g, const Tensor *src, Tensor *dest,
     for (int64_t d = 0; d < g.OC; ++d) {
       b[size_t(d)] = widen(bias16[d * g.biasStride]);
     }
-    RETURN_IF_ERR(convolutionVector<ElemTy>(w, in.data(), out.data(),
-                                            f.data(), b.data(), target,
-                                            ConvClip()));
+    RETURN_IF_ERR(convolutionVector(w, in.data(), out.data(), f.data(),
+                                    b.data(), target, ConvClip()));
     copyNTHWC(out.data(), w.destStride, elements<ElemTy>(dest), g.destStride,
               g.N, g.OT, g.OH, g.OW, g.groups * g.OCg, clip);
     return Error::success();
@@ -289,15 +275,26 @@ Error convTransposeFloat(const Tensor *src, Tensor *dest, const Tensor *filter,
     }
   }
   const ElemTy *in = elements<ElemTy>(src);
-  ElemTy *out = elements<ElemTy>(dest);
   const ElemTy *b = elements<ElemTy>(bias);
+  // Float sums in Dest itself; the half-precision kinds sum in a dense
+  // float image of one batch element and convert each output once, since
+  // a partial sum rounded to ElemTy loses the low bits of later terms.
+  constexpr bool inPlace = std::is_same<ElemTy, float>::value;
+  int64_t accStride[4] = {0, 0, 0, 0};
+  denseStrides(1, g.OH, g.OW, g.OC, accStride);
+  std::vector<float> image(inPlace ? 0 : size_t(accStride[0]));
   for (int64_t n = 0; n < g.N; ++n) {
-    ElemTy *outN = out + n * g.destStride[0];
+    float *outN = image.data();
+    const int64_t *os = accStride;
+    if constexpr (inPlace) {
+      outN = elements<float>(dest) + n * g.destStride[0];
+      os = g.destStride;
+    }
     for (int64_t ax = 0; ax < g.OH; ++ax) {
       for (int64_t ay = 0; ay < g.OW; ++ay) {
-        ElemTy *pixel = outN + ax * g.destStride[2] + ay * g.destStride[3];
+        float *pixel = outN + ax * os[2] + ay * os[3];
         for (int64_t c = 0; c < g.OC; ++c) {
-          pixel[c] = b[c * g.biasStride];
+          pixel[c] = widen(b[c * g.biasStride]);
         }
       }
     }
@@ -319,18 +316,24 @@ Error convTransposeFloat(const Tensor *src, Tensor *dest, const Tensor *filter,
                 if (oy < 0 || oy >= g.OW) {
                   continue;
                 }
-                ElemTy *o = outN + ox * g.destStride[2] + oy * g.destStride[3] +
-                            grp * g.OCg;
+                float *o = outN + ox * os[2] + oy * os[3] + grp * g.OCg;
                 const float *w =
                     packed.data() + ((d * g.KH + kx) * g.KW + ky) * g.OCg;
                 for (int64_t c = 0; c < g.OCg; ++c) {
-                  o[c] = ElemTy(widen(o[c]) + roundTo<ElemTy>(w[c] * v));
+                  o[c] = o[c] + w[c] * v;
                 }
               }
             }
           }
         }
       }
+    }
+    if constexpr (!inPlace) {
+      const int64_t nStride[4] = {0, g.destStride[1], g.destStride[2],
+                                  g.destStride[3]};
+      copyNTHWC(image.data(), accStride,
+                elements<ElemTy>(dest) + n * g.destStride[0], nStride, 1, 1,
+                g.OH, g.OW, g.OC);
     }
   }
   return Error::success();

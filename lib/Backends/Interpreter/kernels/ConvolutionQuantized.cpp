@@ -9,6 +9,7 @@
 #include "ConvolutionKernels.h"
 #include "KernelSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -145,7 +146,8 @@ void vectorIntegerSums(const detail::VectorKernels &kernels,
 /// (Filter - filter offset of d) * (Src - srcOffset), for every output
 /// channel d of every group and every pixel; \p finish(d, sum) gives the
 /// stored value. With 32-bit sums and \p kernels, the vector kernels
-/// compute them.
+/// compute them. 32-bit sums that might not fit int32 are taken in 64 bits
+/// instead: \p finish then gets the exact int64_t sum, to saturate.
 template <class D, class A, class FilterOffset, class Finish>
 void convolutionIntegerSums(const detail::VectorKernels *kernels,
                             const ConvGeometry &g, const D *src, D *dest,
@@ -153,6 +155,17 @@ void convolutionIntegerSums(const detail::VectorKernels *kernels,
                             const FilterOffset &filterOffset,
                             const Finish &finish) {
   if constexpr (std::is_same<A, int32_t>::value) {
+    int64_t maxF = 0;
+    for (int64_t d = 0; d < g.groups * g.OCg; ++d) {
+      maxF = std::max(maxF, detail::codeDistance<D>(filterOffset(d)));
+    }
+    const uint64_t terms = uint64_t(g.KT * g.KH * g.KW * g.Cg);
+    if (!detail::sumsFitInt32(terms, detail::codeDistance<D>(srcOffset),
+                              maxF)) {
+      convolutionIntegerSums<D, int64_t>(nullptr, g, src, dest, filter,
+                                         srcOffset, filterOffset, finish);
+      return;
+    }
     if (kernels) {
       vectorIntegerSums(*kernels, g, src, dest, filter, srcOffset,
                         filterOffset, finish);
@@ -261,8 +274,14 @@ void convolutionQuantizedImpl(const detail::VectorKernels *kernels,
   convolutionIntegerSums<D, A>(
       kernels, g, elements<D>(src), elements<D>(dest), elements<D>(filter),
       inTy.getOffset(), [oF](int64_t) { return oF; },
-      [&](int64_t d, A sum) {
-        const A t = detail::saturatingAdd(sum, qB[size_t(d)]);
+      [&](int64_t d, auto sum) {
+        A t;
+        if constexpr (std::is_same<decltype(sum), A>::value) {
+          t = detail::saturatingAdd(sum, qB[size_t(d)]);
+        } else {
+          // An exact 64-bit sum of an int32 layer, saturated with its bias.
+          t = A(detail::saturateInt32(int64_t(sum) + int64_t(qB[size_t(d)])));
+        }
         return detail::clipTo<D>(std::roundf(float(t) * mOut + fOut));
       });
 }
@@ -301,7 +320,8 @@ void channelwiseImpl(const detail::VectorKernels *kernels,
   convolutionIntegerSums<D, A>(
       kernels, g, elements<D>(src), elements<D>(dest), elements<D>(filter),
       src->getType().getOffset(), [&](int64_t d) { return fOffset[d]; },
-      [&](int64_t d, A sum) {
+      [&](int64_t d, auto sum) {
+        // An exact 64-bit sum of an int32 layer saturates here too.
         const A total =
             detail::toAccumulator<A>(float(sum) + biasTerm[size_t(d)]);
         return detail::clipTo<D>(

@@ -84,14 +84,33 @@ Error fwdFullyConnectedInstQuantizedImpl(Tensor *dest, const Tensor *src,
   // row reads through a reference.
   const MatrixRef<D> c = matrixOf<D>(dest);
   const A *bq = biasQ.data();
+  auto store = [=](int64_t i, int64_t j, A total) {
+    // The offset is inside the rounding, as a matrix product's is: the CPU
+    // backend computes a product of matrices as a fully-connected layer.
+    const float r = std::roundf(float(total) * outRatio + outOffset);
+    c.data[i * c.rowStride + j] = detail::clipTo<D>(r);
+  };
+  if constexpr (std::is_same<A, int32_t>::value) {
+    if (!detail::sumsFitInt32(uint64_t(k),
+                              detail::codeDistance<D>(inTy.getOffset()),
+                              detail::codeDistance<D>(wTy.getOffset()))) {
+      // Exact in 64 bits, the total with the bias saturated once.
+      detail::offsetProductRows<D, int64_t>(
+          matrixOf<D>(src), inTy.getOffset(), matrixOf<D>(weights),
+          wTy.getOffset(), n, k, m, [=](int64_t i, const uint64_t *acc) {
+            for (int64_t j = 0; j < m; ++j) {
+              store(i, j,
+                    detail::saturateInt32(int64_t(acc[j]) + int64_t(bq[j])));
+            }
+          });
+      return Error::success();
+    }
+  }
   detail::offsetProductRows<D, A>(
       matrixOf<D>(src), inTy.getOffset(), matrixOf<D>(weights), wTy.getOffset(),
       n, k, m, [=](int64_t i, const U *acc) {
         for (int64_t j = 0; j < m; ++j) {
-          const A total = detail::saturatingAdd(A(acc[j]), bq[j]);
-          // The offset joins after the rounding.
-          const float r = std::roundf(float(total) * outRatio);
-          c.data[i * c.rowStride + j] = detail::clipTo<D>(r + outOffset);
+          store(i, j, detail::saturatingAdd(A(acc[j]), bq[j]));
         }
       });
   return Error::success();
@@ -135,6 +154,16 @@ Error rowwiseQuantizedFullyConnected(const Tensor *src, Tensor *dest,
   MatrixRef<const D> s = matrixOf<D>(src);
   MatrixRef<const D> w = matrixOf<D>(weights);
   MatrixRef<D> c = matrixOf<D>(dest);
+  // An int32 sum that might not fit is taken exact in 64 bits and, with the
+  // bias, saturated once.
+  bool wide = false;
+  if constexpr (std::is_same<A, int32_t>::value) {
+    for (int64_t j = 0; j < m; ++j) {
+      wide = wide || !detail::sumsFitInt32(
+                         uint64_t(k), detail::codeDistance<D>(inOffset),
+                         detail::codeDistance<D>(rowOffset[j]));
+    }
+  }
   std::vector<U> row(static_cast<size_t>(k));
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t x = 0; x < k; ++x) {
@@ -142,12 +171,22 @@ Error rowwiseQuantizedFullyConnected(const Tensor *src, Tensor *dest,
     }
     for (int64_t j = 0; j < m; ++j) {
       const D *wr = w.data + j * w.rowStride;
-      const U wo = U(A(rowOffset[j]));
-      U acc = 0;
-      for (int64_t x = 0; x < k; ++x) {
-        acc += row[size_t(x)] * (U(A(wr[x])) - wo);
+      A total;
+      if (wide) {
+        int64_t acc = 0;
+        for (int64_t x = 0; x < k; ++x) {
+          acc += (int64_t(s.data[i * s.rowStride + x]) - inOffset) *
+                 (int64_t(wr[x]) - rowOffset[j]);
+        }
+        total = A(detail::saturateInt32(acc + int64_t(biasQ[size_t(j)])));
+      } else {
+        const U wo = U(A(rowOffset[j]));
+        U acc = 0;
+        for (int64_t x = 0; x < k; ++x) {
+          acc += row[size_t(x)] * (U(A(wr[x])) - wo);
+        }
+        total = detail::saturatingAdd(A(acc), biasQ[size_t(j)]);
       }
-      const A total = detail::saturatingAdd(A(acc), biasQ[size_t(j)]);
       // The offset is inside the rounding.
       const float r =
           std::roundf(outRatio[size_t(j)] * float(total) + outOffset);

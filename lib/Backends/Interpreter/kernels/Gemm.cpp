@@ -37,8 +37,7 @@ Error gemmFloat(VectorTarget target, MatrixRef<const float> a,
 template <class T>
 Error gemmWidened(VectorTarget target, MatrixRef<const T> a,
                   MatrixRef<const T> b, MatrixRef<T> c, const T *bias,
-                  int64_t biasStride, int64_t n, int64_t k, int64_t m,
-                  bool roundProducts) {
+                  int64_t biasStride, int64_t n, int64_t k, int64_t m) {
   if (n == 0 || m == 0) {
     return Error::success();
   }
@@ -59,11 +58,7 @@ Error gemmWidened(VectorTarget target, MatrixRef<const T> a,
   }
   RETURN_IF_ERR(gemmFloat(target, {wa.data(), k}, {wb.data(), m},
                           {wc.data(), m}, bias ? wbias.data() : nullptr, 1, n,
-                          k, m,
-                          !roundProducts ? ProductRounding::None
-                          : std::is_same<T, float16>::value
-                              ? ProductRounding::Float16
-                              : ProductRounding::BFloat16));
+                          k, m));
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t j = 0; j < m; ++j) {
       c.data[i * c.rowStride + j] = T(wc[size_t(i * m + j)]);
@@ -75,12 +70,11 @@ Error gemmWidened(VectorTarget target, MatrixRef<const T> a,
 template Error gemmWidened<float16>(VectorTarget, MatrixRef<const float16>,
                                     MatrixRef<const float16>,
                                     MatrixRef<float16>, const float16 *,
-                                    int64_t, int64_t, int64_t, int64_t, bool);
+                                    int64_t, int64_t, int64_t, int64_t);
 template Error gemmWidened<bfloat16>(VectorTarget, MatrixRef<const bfloat16>,
                                      MatrixRef<const bfloat16>,
                                      MatrixRef<bfloat16>, const bfloat16 *,
-                                     int64_t, int64_t, int64_t, int64_t,
-                                     bool);
+                                     int64_t, int64_t, int64_t, int64_t);
 
 } // namespace detail
 } // namespace interpreter

@@ -31,16 +31,6 @@ namespace detail {
 /// A float, float16 or bfloat16 element widened to float (exact).
 template <class T> inline float widen(T v) { return float(v); }
 
-/// \p v rounded to the element type and widened back: the value a product
-/// of two half-precision elements has.
-template <class T> inline float roundTo(float v) {
-  if constexpr (std::is_same<T, float>::value) {
-    return v;
-  } else {
-    return float(T(v));
-  }
-}
-
 /// The element at \p slot of a tensor's storage.
 template <class T> inline T *elements(Tensor *t) {
   return reinterpret_cast<T *>(t->getUnsafePtr());
@@ -58,9 +48,10 @@ inline int64_t strideOf(const Tensor *t, unsigned dim) {
 // Quantized arithmetic
 //===----------------------------------------------------------------------===//
 
-// Sums of products wrap modulo 2^bits of the accumulator instead of
-// overflowing: the kernels do not guard against overflow, and wrapping keeps
-// the result the two's-complement one whatever order the sum is taken in.
+// Sums of products are taken modulo 2^bits of the accumulator (unsigned
+// arithmetic, which has no overflow), exact in any order where the
+// kernel's bound (sumsFitInt32) says the sum fits the accumulator; the
+// 32-bit kernels sum in 64 bits where it might not.
 
 template <class A> inline A wrapAdd(A a, A b) {
   using U = std::make_unsigned_t<A>;
@@ -82,6 +73,27 @@ template <class A> inline A saturatingAdd(A a, A b) {
 template <class A> inline A wrapMul(A a, A b) {
   using U = std::make_unsigned_t<A>;
   return A(U(a) * U(b));
+}
+
+/// The largest |q - offset| of a code q of D.
+template <class D> inline int64_t codeDistance(int32_t offset) {
+  const int64_t lo = int64_t(offset) - int64_t(std::numeric_limits<D>::min());
+  const int64_t hi = int64_t(std::numeric_limits<D>::max()) - int64_t(offset);
+  return lo > hi ? lo : hi;
+}
+
+/// Whether every sum of \p terms products of two codes less their offsets,
+/// at most \p maxA and \p maxB from them (codeDistance), fits int32. Where
+/// one might not, an int32 accumulator gives way to an int64 one whose
+/// exact sum saturates to int32: a wrapped sum is no result.
+inline bool sumsFitInt32(uint64_t terms, int64_t maxA, int64_t maxB) {
+  const uint64_t product = uint64_t(maxA) * uint64_t(maxB);
+  return product == 0 || terms <= uint64_t(INT32_MAX) / product;
+}
+
+/// \p v limited to int32's range.
+inline int32_t saturateInt32(int64_t v) {
+  return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : int32_t(v));
 }
 
 /// \p v (integral, from roundf) converted to A by truncation; values beyond
@@ -205,13 +217,11 @@ Error gemmFloat(VectorTarget target, MatrixRef<const float> a,
                 ProductRounding rounding = ProductRounding::None);
 
 /// gemmFloat for float16 and bfloat16 elements: the operands widened to
-/// float (exactly) first, each product rounded to T when \p roundProducts,
-/// the float sums converted to T once.
+/// float (exactly) first, the float sums converted to T once.
 template <class T>
 Error gemmWidened(VectorTarget target, MatrixRef<const T> a,
                   MatrixRef<const T> b, MatrixRef<T> c, const T *bias,
-                  int64_t biasStride, int64_t n, int64_t k, int64_t m,
-                  bool roundProducts = false);
+                  int64_t biasStride, int64_t n, int64_t k, int64_t m);
 
 //===----------------------------------------------------------------------===//
 // Convolution geometry

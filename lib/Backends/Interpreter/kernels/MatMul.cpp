@@ -25,10 +25,10 @@ Error matMulFloat(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
                              matrixOf<float>(rhs), matrixOf<float>(dest),
                              nullptr, 0, n, k, m);
   } else {
-    // Each product is rounded to ElemTy before it enters the float sum.
+    // Float products summed in float, each result rounded to ElemTy once.
     return detail::gemmWidened<ElemTy>(
         target, matrixOf<ElemTy>(lhs), matrixOf<ElemTy>(rhs),
-        matrixOf<ElemTy>(dest), nullptr, 0, n, k, m, /*roundProducts=*/true);
+        matrixOf<ElemTy>(dest), nullptr, 0, n, k, m);
   }
 }
 
@@ -50,12 +50,30 @@ Error matMulQuantized(Tensor *dest, const Tensor *lhs, const Tensor *rhs) {
   // Captured by value: the stores of D elements could alias anything the
   // row reads through a reference.
   const MatrixRef<D> c = matrixOf<D>(dest);
+  auto store = [=](int64_t i, int64_t j, A sum) {
+    const float v = float(sum) * outRatio + outOffset;
+    c.data[i * c.rowStride + j] = detail::clipTo<D>(std::roundf(v));
+  };
+  if constexpr (std::is_same<A, int32_t>::value) {
+    if (!detail::sumsFitInt32(uint64_t(k),
+                              detail::codeDistance<D>(lTy.getOffset()),
+                              detail::codeDistance<D>(rTy.getOffset()))) {
+      // Exact in 64 bits, then saturated.
+      detail::offsetProductRows<D, int64_t>(
+          matrixOf<D>(lhs), lTy.getOffset(), matrixOf<D>(rhs), rTy.getOffset(),
+          n, k, m, [=](int64_t i, const uint64_t *acc) {
+            for (int64_t j = 0; j < m; ++j) {
+              store(i, j, detail::saturateInt32(int64_t(acc[j])));
+            }
+          });
+      return Error::success();
+    }
+  }
   detail::offsetProductRows<D, A>(
       matrixOf<D>(lhs), lTy.getOffset(), matrixOf<D>(rhs), rTy.getOffset(), n,
       k, m, [=](int64_t i, const U *acc) {
         for (int64_t j = 0; j < m; ++j) {
-          const float v = float(A(acc[j])) * outRatio + outOffset;
-          c.data[i * c.rowStride + j] = detail::clipTo<D>(std::roundf(v));
+          store(i, j, A(acc[j]));
         }
       });
   return Error::success();

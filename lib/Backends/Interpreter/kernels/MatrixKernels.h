@@ -47,7 +47,7 @@ Error fwdFullyConnectedInstFloatImpl(Tensor *dest, const Tensor *src,
                                      VectorTarget target = VectorTarget::Best);
 
 /// The quantized fully-connected layer, data D, accumulator A, bias B; the
-/// destination offset is added after the final rounding. A float bias
+/// destination offset is added before the final rounding. A float bias
 /// (B = float) is first quantized to int32 with the product scale and
 /// offset 0, as the backend quantizes a constant one.
 template <class D, class A, class B>

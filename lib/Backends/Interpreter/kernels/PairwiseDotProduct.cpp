@@ -5,6 +5,9 @@
 
 #include "tarq/Support/Support.h"
 
+#include <type_traits>
+#include <vector>
+
 namespace tarq {
 namespace interpreter {
 
@@ -12,20 +15,26 @@ using detail::elements;
 
 namespace {
 
-/// acc + a x b in the arithmetic of T: float rounds the product and the
-/// sum; float16 and bfloat16 round both to T; integers wrap; bool is
-/// acc or (a and b).
-template <class T> inline T multiplyAdd(T acc, T a, T b) {
-  if constexpr (std::is_same<T, float>::value) {
-    return acc + a * b;
-  } else if constexpr (std::is_same<T, bool>::value) {
+/// What a sum of products of T elements is kept in: float for the 16-bit
+/// floats, whose results are rounded to T once, T itself otherwise.
+template <class T>
+using AccumulatorOf =
+    std::conditional_t<std::is_same<T, float16>::value ||
+                           std::is_same<T, bfloat16>::value,
+                       float, T>;
+
+/// acc + a x b in the arithmetic of the accumulator A of T: float rounds
+/// the product and the sum; integers wrap; bool is acc or (a and b).
+template <class T, class A = AccumulatorOf<T>>
+inline A multiplyAdd(A acc, T a, T b) {
+  if constexpr (std::is_same<T, bool>::value) {
     return acc || (a && b);
   } else if constexpr (std::is_integral<T>::value) {
     using U = std::make_unsigned_t<
         std::conditional_t<(sizeof(T) < 4), int32_t, T>>;
     return T(U(acc) + U(a) * U(b));
   } else {
-    return T(float(acc) + float(T(float(a) * float(b))));
+    return acc + float(a) * float(b);
   }
 }
 
@@ -83,11 +92,11 @@ Error batchedPairwiseDotProduct(Tensor *dest,
     for (unsigned j = 0; j < i; ++j, ++p) {
       const Rows<ElemTy> b = rowsOf<ElemTy>(inputs[j]);
       for (int64_t r = 0; r < batch; ++r) {
-        ElemTy acc = ElemTy(0);
+        AccumulatorOf<ElemTy> acc(0);
         for (int64_t x = 0; x < d; ++x) {
           acc = multiplyAdd(acc, a.at(r, x), b.at(r, x));
         }
-        out.at(r, p) = acc;
+        out.at(r, p) = ElemTy(acc);
       }
     }
   }
@@ -123,22 +132,45 @@ Error batchedPairwiseDotProductGrad(const Tensor *destGrad,
                       "shape");
   }
 
+  using A = AccumulatorOf<ElemTy>;
+  constexpr bool inPlace = std::is_same<A, ElemTy>::value;
+  // Each gradient sums over the pairs its input is in: in place, or for the
+  // 16-bit floats in float rows rounded to ElemTy once at the end.
+  std::vector<std::vector<A>> sums(inPlace ? 0 : numInputs);
+  std::vector<Rows<A>> acc;
   for (unsigned n = 0; n < numInputs; ++n) {
-    grads[n]->zero(false);
+    if constexpr (inPlace) {
+      grads[n]->zero(false);
+      acc.push_back(rowsOf<ElemTy>(grads[n]));
+    } else {
+      sums[n].assign(size_t(batch * d), A(0));
+      acc.push_back({sums[n].data(), d});
+    }
   }
   const Rows<const ElemTy> g = rowsOf<const ElemTy>(destGrad);
   int64_t p = 0;
   for (unsigned i = 1; i < numInputs; ++i) {
-    const Rows<ElemTy> gi = rowsOf<ElemTy>(grads[i]);
+    const Rows<A> gi = acc[i];
     const Rows<const ElemTy> xi = rowsOf<const ElemTy>(inputs[i]);
     for (unsigned j = 0; j < i; ++j, ++p) {
-      const Rows<ElemTy> gj = rowsOf<ElemTy>(grads[j]);
+      const Rows<A> gj = acc[j];
       const Rows<const ElemTy> xj = rowsOf<const ElemTy>(inputs[j]);
       for (int64_t r = 0; r < batch; ++r) {
         const ElemTy v = g.at(r, p);
         for (int64_t x = 0; x < d; ++x) {
           gi.at(r, x) = multiplyAdd(gi.at(r, x), v, xj.at(r, x));
           gj.at(r, x) = multiplyAdd(gj.at(r, x), v, xi.at(r, x));
+        }
+      }
+    }
+  }
+  if constexpr (!inPlace) {
+    for (unsigned n = 0; n < numInputs; ++n) {
+      grads[n]->zero(false);
+      const Rows<ElemTy> out = rowsOf<ElemTy>(grads[n]);
+      for (int64_t r = 0; r < batch; ++r) {
+        for (int64_t x = 0; x < d; ++x) {
+          out.at(r, x) = ElemTy(acc[n].at(r, x));
         }
       }
     }

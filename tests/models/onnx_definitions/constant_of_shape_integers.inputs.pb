@@ -1,0 +1,1 @@
+constant_of_shape_integers

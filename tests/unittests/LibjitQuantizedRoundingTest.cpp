@@ -1,0 +1,101 @@
+// The int8 Add, Sub and Mul of the kernel library against the exact value
+// of their fixed-point operands, worked out here in 128 bits, with the
+// rounding the interpreter's kernels use: to nearest with halves away from
+// zero, once, the result's offset inside the rounding of a sum and after
+// that of a product. Triples of every post-shift, multipliers up to 2^30
+// and offsets at the ends of int8.
+
+#include "LibjitTestUtils.h"
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Int128 = __int128;
+
+/// round(t / 2^post) with halves away from zero, exactly.
+Int128 roundAway(Int128 t, int post) {
+  if (post == 0) {
+    return t;
+  }
+  const Int128 unit = Int128(1) << post;
+  const Int128 magnitude = t < 0 ? -t : t;
+  const Int128 r = (magnitude + unit / 2) / unit;
+  return t < 0 ? -r : r;
+}
+
+int8_t clip8(Int128 v) { return int8_t(v < -128 ? -128 : (v > 127 ? 127 : v)); }
+
+/// One side of a sum: (q - offset) >> pre, times the multiplier, in units
+/// of 2^-post.
+struct Side {
+  int32_t offset, pre, post, scale;
+};
+
+Int128 term(int8_t q, const Side &s) {
+  return Int128((int32_t(q) - s.offset) >> s.pre) * s.scale;
+}
+
+/// Sides of the generator's forms (power-of-two factors, nine-bit
+/// multipliers, pre-shifts) and of the ends: a post-shift of 0 with a
+/// multiplier of 2^30, one of 31, an offset far outside int8 (the kernels
+/// compute in 32 bits where the bounds allow and in 64 otherwise).
+const Side sides[] = {
+    {0, 0, 1, 1},     {-3, 0, 1, 1},      {127, 0, 9, 307}, {-128, 0, 0, 1},
+    {5, 2, 17, 400},  {0, 0, 0, 1 << 30}, {-128, 0, 31, 1}, {100, 0, 31, 511},
+    {-7, 0, 14, 383}, {12, 4, 23, 255},   {30000, 0, 3, 5},
+};
+
+TEST(LibjitQuantizedRounding, AddAndSubRoundTheExactSumOnce) {
+  std::mt19937 rng(11);
+  for (const Side &l : sides) {
+    for (const Side &r : sides) {
+      for (int32_t destOffset : {0, -128, 127, 3}) {
+        for (int i = 0; i < 64; ++i) {
+          int8_t L[1] = {int8_t(int(rng() % 256) - 128)};
+          int8_t R[1] = {int8_t(int(rng() % 256) - 128)};
+          const int post = l.post > r.post ? l.post : r.post;
+          const Int128 a = term(L[0], l) << (post - l.post);
+          const Int128 b = term(R[0], r) << (post - r.post);
+          const Int128 off = Int128(destOffset) << post;
+          const int8_t add = clip8(roundAway(a + b + off, post));
+          const int8_t sub = clip8(roundAway(a - b + off, post));
+          EXPECT_EQ(int(libjit_element_add_kernel_i8(
+                        0, L, R, destOffset, l.offset, r.offset, l.pre, l.post,
+                        l.scale, r.pre, r.post, r.scale)),
+                    int(add))
+              << int(L[0]) << " + " << int(R[0]);
+          EXPECT_EQ(int(libjit_element_sub_kernel_i8(
+                        0, L, R, destOffset, l.offset, r.offset, l.pre, l.post,
+                        l.scale, r.pre, r.post, r.scale)),
+                    int(sub))
+              << int(L[0]) << " - " << int(R[0]);
+        }
+      }
+    }
+  }
+}
+
+TEST(LibjitQuantizedRounding, MulRoundsTheProductBeforeTheOffset) {
+  std::mt19937 rng(12);
+  for (const Side &s : sides) {
+    for (int32_t destOffset : {0, -128, 127, 3}) {
+      for (int i = 0; i < 256; ++i) {
+        int8_t L[1] = {int8_t(int(rng() % 256) - 128)};
+        int8_t R[1] = {int8_t(int(rng() % 256) - 128)};
+        const int32_t lo = s.offset, ro = 9;
+        const int32_t p = (int32_t(L[0]) - lo) * (int32_t(R[0]) - ro);
+        const Int128 t = Int128(p >> s.pre) * s.scale;
+        const int8_t want = clip8(roundAway(t, s.post) + destOffset);
+        EXPECT_EQ(int(libjit_element_mul_kernel_i8(0, L, R, destOffset, lo, ro,
+                                                   s.pre, s.post, s.scale)),
+                  int(want))
+            << int(L[0]) << " * " << int(R[0]);
+      }
+    }
+  }
+}
+
+} // namespace
