@@ -2099,7 +2099,6 @@ fcStrip(int32_t *sums, const int16_t *xp, const int8_t *weightsW, dim_t m,
   });
 }
 
-
 /// The int8 codes of VL fully-connected outputs of exact sums `sum` of
 /// columns [j, j + VL) of \p count (the rest repeat column j), rounded as
 /// libjit_fc_i8_* rounds: the bias term and the output rescale halves away
@@ -2265,9 +2264,9 @@ LIBJIT_I8 void fcPackedI8(int8_t *outW, const int8_t *inW,
         if (j >= m)
           break;
         const dim_t count = m - j < dim_t(LIBJIT_VL) ? m - j : LIBJIT_VL;
-        const I8Lanes lanesOf = channelLanes(biasW, qp, j, count);
         storeCodes(out + j,
-                   requantize(loadv<i32v>(sums + v * LIBJIT_VL), lanesOf, qp),
+                   requantizeFC(loadv<i32v>(sums + v * LIBJIT_VL), biasW, j,
+                                count, qp),
                    count);
       }
       b += nb;
