@@ -2172,16 +2172,19 @@ LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
 /// first at \p block, for one row's inputs as bytes (its `quads` quads at
 /// xb, a quad of zeros after them), each plus start and its lane's
 /// correction, in column order. The block's codes are each multiply-add's
-/// own operand, as the strip reads them in order; the even and the odd
-/// quads sum apart, so that two multiply-adds of an accumulator are apart
-/// by those of the others (modulo 2^32 the order of a sum is free).
+/// own operand, as the strip reads them in order. With AVX-512's 32
+/// registers the even and the odd quads sum apart, so that two
+/// multiply-adds of an accumulator are apart by those of the others
+/// (modulo 2^32 the order of a sum is free); 256 bits have registers for
+/// one set of sums only.
 template <int NB>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
 fcStripBytes(int32_t *sums, const uint8_t *xb, const int8_t *block,
              dim_t blockBytes, dim_t quads, uint32_t start) {
   constexpr dim_t V = 4 * LIBJIT_VL;
+  constexpr int S = LIBJIT_VL == 16 ? 2 : 1;
   const int8_t *w[NB];
-  i32v acc[2][NB][2];
+  i32v acc[S][NB][2];
   Unrolled<NB>::run([&](auto b) LIBJIT_I8_STEP {
     constexpr int B = decltype(b)::value;
     w[B] = block + B * blockBytes;
@@ -2189,24 +2192,28 @@ fcStripBytes(int32_t *sums, const uint8_t *xb, const int8_t *block,
       constexpr int Q = decltype(r)::value;
       acc[0][B][Q] =
           (i32v)(loadv<u32v>(w[B] + quads * 2 * V + Q * V) + start);
-      acc[1][B][Q] = (i32v){};
+      Unrolled<S>::run([&](auto h) LIBJIT_I8_STEP {
+        constexpr int H = decltype(h)::value;
+        if constexpr (H > 0)
+          acc[H][B][Q] = (i32v){};
+      });
     });
   });
-  // An odd count's last pair of quads meets a quad of zeros and reads the
-  // first quad of the block's corrections.
+  // Of two sets, an odd count's last pair of quads meets a quad of zeros
+  // and reads the first quad of the block's corrections.
   LIBJIT_NO_UNROLL
-  for (dim_t q = 0; q < quads; q += 2) {
-    Unrolled<2>::run([&](auto h) LIBJIT_I8_STEP {
-      constexpr int S = decltype(h)::value;
+  for (dim_t q = 0; q < quads; q += S) {
+    Unrolled<S>::run([&](auto h) LIBJIT_I8_STEP {
+      constexpr int H = decltype(h)::value;
       uint32_t x;
-      __builtin_memcpy(&x, xb + 4 * (q + S), sizeof(x));
+      __builtin_memcpy(&x, xb + 4 * (q + H), sizeof(x));
       const u8r b = (u8r)((u32v){} + x);
       Unrolled<NB>::run([&](auto k) LIBJIT_I8_STEP {
         constexpr int B = decltype(k)::value;
         Unrolled<2>::run([&](auto r) LIBJIT_I8_STEP {
           constexpr int Q = decltype(r)::value;
-          acc[S][B][Q] = dotAcc(acc[S][B][Q], b,
-                                loadv<i8r>(w[B] + (q + S) * 2 * V + Q * V));
+          acc[H][B][Q] = dotAcc(acc[H][B][Q], b,
+                                loadv<i8r>(w[B] + (q + H) * 2 * V + Q * V));
         });
       });
     });
@@ -2215,8 +2222,13 @@ fcStripBytes(int32_t *sums, const uint8_t *xb, const int8_t *block,
     constexpr int B = decltype(k)::value;
     Unrolled<2>::run([&](auto r) LIBJIT_I8_STEP {
       constexpr int Q = decltype(r)::value;
-      storev(sums + (2 * B + Q) * LIBJIT_VL,
-             (i32v)((u32v)acc[0][B][Q] + (u32v)acc[1][B][Q]));
+      u32v total = (u32v)acc[0][B][Q];
+      Unrolled<S>::run([&](auto h) LIBJIT_I8_STEP {
+        constexpr int H = decltype(h)::value;
+        if constexpr (H > 0)
+          total += (u32v)acc[H][B][Q];
+      });
+      storev(sums + (2 * B + Q) * LIBJIT_VL, (i32v)total);
     });
   });
 }
