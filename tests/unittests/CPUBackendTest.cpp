@@ -2239,6 +2239,8 @@ TEST(CPUIRGen, VNNITargetsPackTheWeightsOfInt8FullyConnectedLayers) {
     InspectingCPUBackend backend;
     backend.getOptions().setTarget("x86_64-pc-linux-gnu");
     backend.getOptions().setCPU(c.cpu);
+    // The CPU's own features, not the host's.
+    backend.getOptions().getTargetFeatures() = {};
     Module M;
     Function *F = M.createFunction("f");
     auto *x = M.createPlaceholder(ElemKind::Int8QTy, {2, k}, 0.05f,
@@ -2254,23 +2256,27 @@ TEST(CPUIRGen, VNNITargetsPackTheWeightsOfInt8FullyConnectedLayers) {
     TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {2, m}, 0.3f, -1);
     F->createSave("out", F->createFullyConnected("fc", x, w, b, outTy));
     CompilationContext cctx;
-    ASSERT_EQ(messageOf(optimizeFunction(F, backend, cctx)), "success");
+    ASSERT_EQ(messageOf(optimizeFunction(F, backend, cctx)), "");
     auto IR = tryGenerateAndOptimizeIR(F, backend, false);
     ASSERT_TRUE(bool(IR)) << messageOf(IR.takeError());
     ScratchDir dir;
     auto saver = backend.createBundleSaver(dir.path(""), "fc");
     ASSERT_TRUE(bool(saver)) << messageOf(saver.takeError());
-    ASSERT_EQ(messageOf((*saver)->save("fc", IR->get())), "success");
-    ASSERT_EQ(messageOf((*saver)->produceBundle()), "success");
+    ASSERT_EQ(messageOf((*saver)->save("fc", IR->get())), "");
+    ASSERT_EQ(messageOf((*saver)->produceBundle()), "");
     const std::string &module = backend.record->beforeOptimization;
-    EXPECT_EQ(module.find("@libjit_qfc_packed_i8_i32(") != std::string::npos,
+    // The module links the library, which defines both: the calls tell.
+    EXPECT_EQ(std::regex_search(
+                  module, std::regex(" call [^\n]*@libjit_qfc_packed_i8_i32\\(")),
               c.packs);
-    EXPECT_EQ(module.find("@libjit_qfc_i8_i32(") != std::string::npos,
+    EXPECT_EQ(std::regex_search(
+                  module, std::regex(" call [^\n]*@libjit_qfc_i8_i32\\(")),
               !c.packs);
     if (!c.packs) {
       continue;
     }
-    // The bytes of the constant, from its text.
+    // The bytes of the constant, from its text: printable ones as they
+    // are, a backslash doubled, the others as \XX in hexadecimal.
     const std::string head = "@packed_weights = internal constant [";
     const size_t at = module.find(head);
     ASSERT_NE(at, std::string::npos) << module;
@@ -2279,6 +2285,11 @@ TEST(CPUIRGen, VNNITargetsPackTheWeightsOfInt8FullyConnectedLayers) {
     for (size_t i = open + 2; i < close; ++i) {
       if (module[i] != '\\') {
         bytes.push_back(uint8_t(module[i]));
+        continue;
+      }
+      if (module[i + 1] == '\\') {
+        bytes.push_back(uint8_t('\\'));
+        i += 1;
         continue;
       }
       bytes.push_back(uint8_t(std::stoi(module.substr(i + 1, 2), nullptr, 16)));
@@ -2433,7 +2444,8 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   // code. The DKKC8 kernel, whose work lies in out-of-line helpers, is then
   // specialized: a copy of it for the layer. The int8 multiply-add kernels
   // and the int8 lookup are called where the target has the instruction,
-  // and are absent elsewhere.
+  // and are absent elsewhere; the fully-connected one over weights packed
+  // for the byte form where it has VNNI.
   std::map<std::string, uint64_t> bound(backend.record->prebuilt.begin(),
                                         backend.record->prebuilt.end());
   for (llvm::StringRef name : getSharedKernelNames()) {
@@ -2447,6 +2459,12 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
         !backend.hasInt8MultiplyAdd()) {
       EXPECT_FALSE(called);
       EXPECT_FALSE(std::regex_search(module, std::regex("@" + copy + "\\(")));
+      continue;
+    }
+    // The fully-connected kernel over weights packed for the byte form is
+    // called for VNNI targets only, which no case here runs.
+    if (name.startswith("libjit_qfc_packed") && !backend.hasInt8VNNI()) {
+      EXPECT_FALSE(called);
       continue;
     }
     ASSERT_TRUE(called) << "the network no longer calls the kernel";
