@@ -1672,10 +1672,11 @@ LIBJIT_I8 void depthwiseSums(u32v *lo, u32v *hi, const int16_t *const *pairs,
   }
 }
 
-/// Stores the first \p count codes of a chunk's 2 VL at p: all of them but
-/// in a layer of fewer channels.
+/// Stores the first \p count codes of a chunk's 2 VL at p: all of them
+/// where Full (a chunk of 2 VL channels), else those of a layer of fewer.
+template <bool Full>
 LIBJIT_I8 void storeChunk(int8_t *p, i8w v, dim_t count) {
-  if (count == dim_t(2 * LIBJIT_VL))
+  if (Full || count == dim_t(2 * LIBJIT_VL))
     storev(p, v);
   else
     __builtin_memcpy(p, &v, count);
@@ -1684,13 +1685,19 @@ LIBJIT_I8 void storeChunk(int8_t *p, i8w v, dim_t count) {
 /// Stores the 2 VL codes of one output of a chunk, its sums lo and hi
 /// requantized: as requantize() does, or in 32 bits (Bare 1 tensor-wide, 2
 /// channelwise; the bias term in the sums) and clamped to [lo16, hi16].
-template <int Bare>
+/// Full: the chunk holds 2 VL channels.
+template <int Bare, bool Full>
 LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
                               const DepthwiseChunk &k, const I8Quant &qp,
                               i16v lo16, i16v hi16) {
   if (!Bare) {
     i32v first, second;
     deinterleave((i32v)lo, (i32v)hi, first, second);
+    if (Full) {
+      storev(out, requantize(first, k.lanes[0], qp));
+      storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
+      return;
+    }
     const dim_t V = LIBJIT_VL, n = k.count;
     storeCodes(out, requantize(first, k.lanes[0], qp), n < V ? n : V);
     storeCodes(out + V, requantize(second, k.lanes[1], qp),
@@ -1702,7 +1709,7 @@ LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
       rescaleBare<Bare == 2>((i32v)hi, k.pairLanes[1]));
   v = v < lo16 ? lo16 : v;
   v = v > hi16 ? hi16 : v;
-  storeChunk(out, narrowCodes(v), k.count);
+  storeChunk<Full>(out, narrowCodes(v), k.count);
 }
 
 /// Stores the codes of two outputs of a chunk, at out and out + outStride,
@@ -1711,7 +1718,7 @@ LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
 /// two packed to 8 bits together, clamped there (the bounds lie within
 /// int8, so clamping after the saturation is clamping before it), and their
 /// codes put back in order.
-template <int Bare>
+template <int Bare, bool Full>
 LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride, u32v lo0,
                                   u32v lo1, u32v hi0, u32v hi1,
                                   const DepthwiseChunk &k, i8r lo8, i8r hi8) {
@@ -1722,16 +1729,18 @@ LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride, u32v lo0,
   i8r v = orderCodes(packCodes(a, b));
   v = v < lo8 ? lo8 : v;
   v = v > hi8 ? hi8 : v;
-  storeChunk(out, __builtin_shufflevector(v, v, LIBJIT_I8_LOW_HALF), k.count);
-  storeChunk(out + outStride,
-             __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF), k.count);
+  storeChunk<Full>(out, __builtin_shufflevector(v, v, LIBJIT_I8_LOW_HALF),
+                   k.count);
+  storeChunk<Full>(out + outStride,
+                   __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF), k.count);
 }
 
 /// `count` outputs of one row for one chunk, one every outStride codes from
 /// out: output y's pair t at pairs[t] + y * step. Runs of kDepthwiseRun
 /// outputs (the last overlapping the one before, to the same codes), or
-/// one by one in a row shorter than a run.
-template <int Bare>
+/// one by one in a row shorter than a run. Full: the chunk holds 2 VL
+/// channels.
+template <int Bare, bool Full>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
 depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
                 dim_t nPairs, dim_t step, dim_t count,
@@ -1746,7 +1755,8 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
     for (dim_t y = 0; y < count; y++) {
       u32v lo, hi;
       depthwiseSums<1>(&lo, &hi, pairs, nPairs, y * step, step, k);
-      depthwiseStore<Bare>(out + y * outStride, lo, hi, k, qp, lo16, hi16);
+      depthwiseStore<Bare, Full>(out + y * outStride, lo, hi, k, qp, lo16,
+                                 hi16);
     }
     return;
   }
@@ -1757,16 +1767,16 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
     if (Bare) {
       Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
         constexpr int W = 2 * decltype(half)::value;
-        depthwiseStorePair<Bare>(out + (y0 + W) * outStride, outStride,
-                                 lo[W], lo[W + 1], hi[W], hi[W + 1], k, lo8,
-                                 hi8);
+        depthwiseStorePair<Bare, Full>(out + (y0 + W) * outStride, outStride,
+                                       lo[W], lo[W + 1], hi[W], hi[W + 1], k,
+                                       lo8, hi8);
       });
       continue;
     }
     Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
       constexpr int W = decltype(w)::value;
-      depthwiseStore<Bare>(out + (y0 + W) * outStride, lo[W], hi[W], k, qp,
-                           lo16, hi16);
+      depthwiseStore<Bare, Full>(out + (y0 + W) * outStride, lo[W], hi[W], k,
+                                 qp, lo16, hi16);
     });
   }
 }
@@ -2023,15 +2033,28 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
             for (dim_t fx = 0, t = 0; fx < g.kH; fx++)
               for (dim_t p = 0; p < d.rowPairs; p++, t++)
                 pairs[t] = rowOf[fx] + i * chunkStep[fx] + p * pairStep;
-            if (k.bare == 0)
-              depthwisePixels<0>(outRow + k.c, g.OC, pairs, d.nPairs, step,
-                                 outs, k, qp);
+            // Only a 512-bit layer has fewer channels than a chunk.
+            const bool full =
+                LIBJIT_VL == 8 || k.count == dim_t(2 * LIBJIT_VL);
+            int8_t *to = outRow + k.c;
+            if (full && k.bare == 0)
+              depthwisePixels<0, true>(to, g.OC, pairs, d.nPairs, step, outs,
+                                       k, qp);
+            else if (full && k.bare == 1)
+              depthwisePixels<1, true>(to, g.OC, pairs, d.nPairs, step, outs,
+                                       k, qp);
+            else if (full)
+              depthwisePixels<2, true>(to, g.OC, pairs, d.nPairs, step, outs,
+                                       k, qp);
+            else if (k.bare == 0)
+              depthwisePixels<0, false>(to, g.OC, pairs, d.nPairs, step,
+                                        outs, k, qp);
             else if (k.bare == 1)
-              depthwisePixels<1>(outRow + k.c, g.OC, pairs, d.nPairs, step,
-                                 outs, k, qp);
+              depthwisePixels<1, false>(to, g.OC, pairs, d.nPairs, step,
+                                        outs, k, qp);
             else
-              depthwisePixels<2>(outRow + k.c, g.OC, pairs, d.nPairs, step,
-                                 outs, k, qp);
+              depthwisePixels<2, false>(to, g.OC, pairs, d.nPairs, step,
+                                        outs, k, qp);
           }
           // The piece's channels of the pass, each once (the last chunk
           // may overlap the one before), while they are in cache.
