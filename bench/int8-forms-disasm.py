@@ -7,7 +7,9 @@ multiply-add, and prints per loop: its instructions, its multiply-add
 instructions by kind, whether a vector operand reads or writes the stack
 (an rsp-relative memory operand), and llvm-mca's estimate of the
 cycles per iteration and int8 multiply-adds per cycle for each processor
-named.
+named; then, per level, the best estimate of its tiles and of its
+fully-connected strips, and of each form of them (the 16-bit pairs, the
+bytes of vpdpbusd).
 
 Usage: int8-forms-disasm.py OBJDUMP LLVM-MCA OBJECT [OBJECT...]
            [--mcpu=CPU[,CPU...]] [--before=OBJECT-DIR]
@@ -15,8 +17,9 @@ Usage: int8-forms-disasm.py OBJDUMP LLVM-MCA OBJECT [OBJECT...]
 With --before, the objects of the same names in OBJECT-DIR are read too and
 each loop's figures are printed beside theirs. The exit status is 1 where a
 tile's innermost loop of a 512-bit object touches the stack with a vector,
-or stores a vector there (its sums do not stay in registers), or a VNNI
-object's tiles use no VNNI instruction.
+or stores a vector there (its sums do not stay in registers), where a tile
+or strip of a VNNI object (of either width) does, or where a VNNI object
+has no tile or no strip that sums bytes in vpdpbusd.
 """
 import os
 import re
@@ -152,19 +155,33 @@ def hot_loops(objdump, path):
     return found
 
 
+def form(name):
+    """The steps a tile takes, where its template names them: "bytes" (the
+    quads of vpdpbusd) or "pairs" (16-bit multiply-adds); the strips of
+    the byte form are fcStripBytes."""
+    if "QuadSteps" in name or "fcStripBytes" in name:
+        return "bytes"
+    return "pairs"
+
+
 def short(name):
-    """A readable name: the template arguments of a mangled tile."""
+    """A readable name: the template arguments of a mangled tile, and its
+    form where the template names one."""
     m = re.search(r"N_1\d*([A-Za-z]+)I(.*?)EEv", name)
     if not m:
         return name
     args = re.findall(r"L[ib](\d+)E", m.group(2))
-    return "%s<%s>" % (m.group(1), ",".join(args))
+    steps = re.search(r"\d(Quad|Pair)Steps", m.group(2))
+    return "%s%s<%s>" % (m.group(1),
+                         "[%ss]" % steps.group(1).lower() if steps else "",
+                         ",".join(args))
 
 
 def same_tile(name):
-    """The tile's name less its pixel count, its first template argument:
-    a tile of another height is the same tile to compare with."""
-    return re.sub(r"<\d+,", "<*,", short(name))
+    """The tile's name less its form and its pixel count, its first
+    template argument: a tile of another height or form is the same tile
+    to compare with."""
+    return re.sub(r"<\d+,", "<*,", re.sub(r"\[[a-z]+\]", "", short(name)))
 
 
 def main():
@@ -197,15 +214,22 @@ def main():
             if os.path.exists(old_path):
                 for kind, name, body in hot_loops(objdump, old_path):
                     old.setdefault(same_tile(name), []).append(body)
-        seen_vnni = False
+        bytes_kinds = set()
+        # The best int8 multiply-adds per cycle by (kind, form, cpu), now
+        # and before.
+        best, best_before = {}, {}
         for kind, name, body in loops:
             n, kinds = madds(body)
             stack = stack_vector_ops(body)
             stores = vector_stores(body)
-            seen_vnni |= "vpdpwssd" in kinds or "vpdpbusd" in kinds
-            if wide and (stack or stores):
+            if "vpdpbusd" in kinds:
+                bytes_kinds.add(kind)
+            if (wide or (vnni and kind in ("tile", "fc"))) and \
+                    (stack or stores):
                 failed = True
-            print("  %-9s %-22s %3d insns  %s  stack vector operands: %d, "
+                print("  FAIL: a vector of %s touches the stack" %
+                      short(name))
+            print("  %-9s %-28s %3d insns  %s  stack vector operands: %d, "
                   "vector stores: %d" %
                   (kind, short(name), len(body),
                    " ".join("%s x%d" % kv for kv in sorted(kinds.items())),
@@ -214,6 +238,9 @@ def main():
                 c = mca(tool, cpu, body)
                 text = "n/a" if c is None else "%6.2f cycles/iter, %5.1f " \
                     "int8 madds/cycle" % (c, n / c)
+                if c:
+                    for key in ((kind, "all", cpu), (kind, form(name), cpu)):
+                        best[key] = max(best.get(key, 0), n / c)
                 prev = ""
                 # The loop before of the same tile: of as many
                 # multiply-adds, or else of the most.
@@ -224,14 +251,33 @@ def main():
                     oc = mca(tool, cpu, ob)
                     on = madds(ob)[0]
                     if oc:
+                        key = (kind, "all", cpu)
+                        best_before[key] = max(best_before.get(key, 0),
+                                               on / oc)
                         prev = "   (before: %6.2f cycles/iter, %5.1f/cycle, " \
                             "%d stack operands, %d stores)" % (
                                 oc, on / oc, len(stack_vector_ops(ob)),
                                 len(vector_stores(ob)))
                 print("      %-15s %s%s" % (cpu, text, prev))
-        if vnni and not seen_vnni:
-            failed = True
-            print("  no tile of %s uses vpdpwssd or vpdpbusd" % level)
+        print("  best int8 multiply-adds per cycle (llvm-mca):")
+        for kind in ("tile", "fc"):
+            for cpu in run_cpus:
+                now = best.get((kind, "all", cpu))
+                if now is None:
+                    continue
+                forms = ", ".join(
+                    "%s %.1f" % (f, best[(kind, f, cpu)])
+                    for f in ("pairs", "bytes") if (kind, f, cpu) in best)
+                was = best_before.get((kind, "all", cpu))
+                print("    %-5s %-15s %6.1f (%s)%s" % (
+                    kind, cpu, now, forms,
+                    "   before %.1f" % was if was else ""))
+        if vnni:
+            for kind in ("tile", "fc"):
+                if kind not in bytes_kinds:
+                    failed = True
+                    print("  FAIL: no %s loop of %s sums bytes in vpdpbusd" %
+                          (kind, level))
     sys.exit(1 if failed else 0)
 
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Shows, for each prebuilt level of the shared kernels, that the int8 tiles'
 # innermost loops keep their sums in registers (no rsp-relative vector
-# operand and no vector store inside them; a 512-bit level that breaks this
-# fails the script) and that the VNNI levels sum in vpdpwssd, with
-# llvm-mca's cycles per iteration and int8 multiply-adds per cycle:
-# icelake-server for the 512-bit levels, znver3 and alderlake for the
-# 256-bit ones.
+# operand and no vector store inside them) and that the VNNI levels' tiles
+# and fully-connected strips sum bytes in vpdpbusd (their 16-bit form in
+# vpdpwssd), with llvm-mca's cycles per iteration and int8 multiply-adds
+# per cycle (icelake-server for the 512-bit levels, znver3 and alderlake for
+# the 256-bit ones) and each level's best tile and strip. It fails where a
+# 512-bit level's loop, or a VNNI level's tile or strip, touches the stack
+# with a vector, or a VNNI level has no tile or strip in vpdpbusd.
 # Usage: bench/int8-forms-disasm.sh BUILD_DIR [BEFORE_BUILD_DIR]
 #   BEFORE_BUILD_DIR: a build of another commit, whose loops of the same
 #   tiles are printed beside (its prebuilt objects of the same names).

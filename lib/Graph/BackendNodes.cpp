@@ -251,16 +251,36 @@ bool verifyQConv(const QConvNode *N, bool asConvolution) {
   valid &= expectCompareTrue("Output channels must divide into the groups",
                              uint64_t(out[3]) % group, uint64_t(0), N);
   llvm::ArrayRef<dim_t> f = N->getFilter().dims();
-  valid &= expectCompareTrue("Filter must hold the kernel's rows",
-                             uint64_t(f[1]), uint64_t(kernels[0]), N);
+  // Packed in quads (the byte form of VNNI targets): a block is one row of
+  // the quads of its window, kH rows of kW taps of the group's channels
+  // (rounded up to four where the columns are dilated, to even where one
+  // channel), and one of its corrections.
+  const bool quads = packed && f[5] == 4;
+  if (quads) {
+    const uint64_t Cg = in[3] / group, kW = kernels[1];
+    const uint64_t Cq = dilation[1] != 1 ? (Cg + 3) / 4 * 4
+                        : Cg >= 3        ? Cg
+                                         : (Cg + 1) / 2 * 2;
+    valid &= expectCompareTrue(
+        "Filter must hold the quads of the window and the corrections",
+        uint64_t(f[1]), uint64_t(kernels[0]) * ((kW * Cq + 3) / 4) + 1, N);
+    valid &= expectCompareTrue("Filter must hold the quads in one column",
+                               uint64_t(f[2]) == 1 && uint64_t(f[3]) == 1,
+                               true, N);
+  } else {
+    valid &= expectCompareTrue("Filter must hold the kernel's rows",
+                               uint64_t(f[1]), uint64_t(kernels[0]), N);
+  }
   // Packed pairs that cross the taps of an undilated row: the row is one
   // column of its taps' channels in pairs.
   const bool acrossTaps =
       packed && dilation[1] == 1 && f[2] == 1 && kernels[1] > 1 &&
       uint64_t(f[3]) == (uint64_t(kernels[1]) * (in[3] / group) + 1) / 2;
-  valid &= expectCompareTrue("Filter must hold the kernel's columns",
-                             uint64_t(acrossTaps ? kernels[1] : f[2]),
-                             uint64_t(kernels[1]), N);
+  if (!quads) {
+    valid &= expectCompareTrue("Filter must hold the kernel's columns",
+                               uint64_t(acrossTaps ? kernels[1] : f[2]),
+                               uint64_t(kernels[1]), N);
+  }
   if (!packed) {
     valid &= expectCompareTrue("Filter must hold the input channels of a "
                                "group",
@@ -268,14 +288,14 @@ bool verifyQConv(const QConvNode *N, bool asConvolution) {
     valid &= expectCompareTrue("Filter must hold every output channel",
                                uint64_t(f[0]), uint64_t(out[3]), N);
   } else {
-    if (!acrossTaps) {
+    if (!acrossTaps && !quads) {
       valid &= expectCompareTrue("Filter must hold the input channels of a "
                                  "group in pairs",
                                  uint64_t(f[3]),
                                  (uint64_t(in[3]) / group + 1) / 2, N);
     }
-    valid &= expectCompareTrue("Filter must hold pairs", uint64_t(f[5]),
-                               uint64_t(2), N);
+    valid &= expectCompareTrue("Filter must hold pairs or quads",
+                               f[5] == 2 || f[5] == 4, true, N);
     valid &= expectCompareTrue("Filter blocks must hold 16 or 32 output "
                                "channels",
                                f[4] == 16 || f[4] == 32, true, N);

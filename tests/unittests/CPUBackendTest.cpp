@@ -8,11 +8,13 @@
 #include "LLVMTestSupport.h"
 
 #include "tarq/Backends/Backends.h"
+#include "tarq/Backends/IRGeneration.h"
 #include "tarq/Backends/CPU/CPUDeviceManager.h"
 #include "tarq/Backends/CPU/CPUFunction.h"
 #include "tarq/Backends/CPU/LibjitBitcode.h"
 #include "tarq/Flags/Flags.h"
 #include "tarq/Graph/Nodes.h"
+#include "tarq/LLVMIRCodeGen/BundleSaver.h"
 #include "tarq/Runtime/HostManager/HostManager.h"
 #include "tarq/Support/ObserverRegistries.h"
 
@@ -199,7 +201,7 @@ TEST(CPUBackend, BuildsFor512BitVectorsWhenTheNamedTargetHasAVX512) {
 }
 
 /// Timing reports name the int8 kernels' form the target gets: its width
-/// and whether it sums in vpdpwssd, or the straight loops.
+/// and whether it sums bytes in vpdpbusd, or the straight loops.
 TEST(CPUBackend, NamesTheFormOfItsInt8Kernels) {
   const struct {
     const char *target, *cpu;
@@ -207,9 +209,9 @@ TEST(CPUBackend, NamesTheFormOfItsInt8Kernels) {
     const char *form;
   } cases[] = {
       {"x86_64-pc-linux-gnu", "haswell", {}, "256-bit vpmaddwd"},
-      {"x86_64-pc-linux-gnu", "alderlake", {}, "256-bit vpdpwssd"},
+      {"x86_64-pc-linux-gnu", "alderlake", {}, "256-bit vpdpbusd"},
       {"x86_64-pc-linux-gnu", "x86-64-v4", {}, "512-bit vpmaddwd"},
-      {"x86_64-pc-linux-gnu", "icelake-server", {}, "512-bit vpdpwssd"},
+      {"x86_64-pc-linux-gnu", "icelake-server", {}, "512-bit vpdpbusd"},
       {"x86_64-pc-linux-gnu", "x86-64-v2", {}, "straight loops"},
       {"thumbv7em-none-eabihf", "cortex-m7", {}, "straight loops"},
   };
@@ -2029,6 +2031,9 @@ TEST(CPUTransforms, Int8ConvolutionsPackAtEveryWidthAlike) {
       {"groups of four outputs", {16, 16, 4, 3, false}, false},
       {"groups of seven outputs", {14, 14, 2, 1, false}, false},
       {"forty outputs", {16, 40, 1, 3, false}, true},
+      // A depthwise layer keeps its filter for the kernel's own form, which
+      // takes sixteen channels at every width.
+      {"depthwise, sixteen channels", {16, 16, 16, 3, true}, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -2057,6 +2062,261 @@ TEST(CPUTransforms, Int8ConvolutionsPackAtEveryWidthAlike) {
       if (packed) {
         EXPECT_EQ(packed->getFilter().dims()[4],
                   2 * backend->getDKKC8BlockWidth());
+      }
+    }
+  }
+}
+
+/// A VNNI target packs the int8 convolutions a target without VNNI packs,
+/// in the byte form's quads where the input offset is a code:
+/// [G * blocks][Kh * rowQuads + 1][1][1][B][4], block blk of group g holding
+/// output channel g * OCg + blk * B + lane; each filter row's kW taps of Cq
+/// channels (the group's, rounded up to four where the columns are
+/// dilated) in quads, zero past the channels and the row; then each lane's
+/// correction as a little-endian int32, -(128 + input offset) * the sum of
+/// its weights (what the inputs as bytes, code + 128, add). An offset
+/// outside int8, or a target without VNNI, keeps the pairs. Nothing runs,
+/// so any host checks it.
+TEST(CPUTransforms, VNNITargetsPackInt8FiltersInQuadsWithTheirCorrections) {
+  struct Case {
+    const char *what;
+    dim_t C, D, group, kernel, dilation;
+    bool channelwise;
+    int32_t inOffset;
+    bool quads;
+  };
+  const Case cases[] = {
+      {"3x3, tensor-wide", 16, 40, 1, 3, 1, false, -3, true},
+      {"1x1, channelwise, the lowest code as the offset", 24, 20, 1, 1, 1,
+       true, -128, true},
+      {"3x3 over three channels, the highest code", 3, 16, 1, 3, 1, false,
+       127, true},
+      {"5x5 over six channels: quads across the taps", 6, 24, 1, 5, 1, true,
+       0, true},
+      {"dilated columns of six channels", 6, 16, 1, 3, 2, false, 10, true},
+      {"groups of five channels", 10, 32, 2, 3, 1, false, -3, true},
+      {"an offset outside int8", 16, 40, 1, 3, 1, false, 200, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char *cpu : {"icelake-server", "alderlake", "x86-64-v4"}) {
+      SCOPED_TRACE(cpu);
+      auto backend = namedX86Backend(cpu);
+      const bool vnni = llvm::StringRef(cpu) != "x86-64-v4";
+      ASSERT_EQ(backend->hasInt8VNNI(), vnni);
+      Module M;
+      Function *F = M.createFunction("f");
+      const dim_t Cg = c.C / c.group, k = c.kernel, OCg = c.D / c.group;
+      uint32_t seed = 17;
+      auto next = [&]() {
+        seed = seed * 1664525u + 1013904223u;
+        return int((seed >> 8) % 256u) - 128;
+      };
+      auto *x = M.createPlaceholder(ElemKind::Int8QTy, {1, 6, 7, c.C}, 0.05f,
+                                    c.inOffset, "x", false);
+      auto *w = M.createConstant(ElemKind::Int8QTy, {c.D, k, k, Cg}, 0.01f, 5,
+                                 "w");
+      auto W = w->getPayloadMutable().getHandle<int8_t>();
+      for (size_t i = 0; i < W.size(); ++i) {
+        W.raw(i) = int8_t(next());
+      }
+      const std::vector<int8_t> original(W.begin(), W.end());
+      auto *b = M.createConstant(ElemKind::Int32QTy, {c.D}, 0.0005f, 0, "b");
+      b->getPayloadMutable().zero();
+      TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {1, 6, 7, c.D}, 0.08f, 4);
+      const unsigned pad = unsigned(c.dilation * (k / 2));
+      const std::vector<unsigned> pads(4, pad);
+      const std::vector<unsigned> dilation(2, unsigned(c.dilation));
+      NodeValue conv;
+      if (c.channelwise) {
+        auto *fs = M.createConstant(ElemKind::FloatTy, {c.D}, "fs");
+        auto *fo = M.createConstant(ElemKind::Int32ITy, {c.D}, "fo");
+        auto *bs = M.createConstant(ElemKind::FloatTy, {c.D}, "bs");
+        auto *bo = M.createConstant(ElemKind::Int32ITy, {c.D}, "bo");
+        for (dim_t d = 0; d < c.D; ++d) {
+          fs->getPayloadMutable().getHandle<float>().raw(d) = 0.004f;
+          fo->getPayloadMutable().getHandle<int32_t>().raw(d) =
+              int32_t(d % 5) - 2;
+          bs->getPayloadMutable().getHandle<float>().raw(d) = 0.0002f;
+          bo->getPayloadMutable().getHandle<int32_t>().raw(d) = 0;
+        }
+        conv = F->createChannelwiseQuantizedConv(
+            "conv", x, w, b, fs, fo, bs, bo, outTy,
+            {unsigned(k), unsigned(k)}, {1, 1}, pads, unsigned(c.group),
+            dilation, false, false, quantization::Schema::Asymmetric,
+            ElemKind::Int8QTy, ElemKind::Int32QTy);
+      } else {
+        conv = F->createConv("conv", x, w, b, outTy,
+                             {unsigned(k), unsigned(k)}, {1, 1}, pads,
+                             unsigned(c.group), dilation, NHWC);
+      }
+      F->createSave("out", conv);
+      CompilationContext cctx;
+      auto changed = backend->transformPostLowering(F, cctx, nullptr);
+      ASSERT_TRUE(bool(changed)) << ERR_TO_STRING(changed.takeError(), false);
+      const CPUQConvNode *packed = nullptr;
+      for (const Node &N : F->getNodes()) {
+        packed = packed ? packed : llvm::dyn_cast<CPUQConvNode>(&N);
+      }
+      ASSERT_NE(packed, nullptr);
+      EXPECT_TRUE(F->verify());
+      auto *filter = llvm::cast<Constant>(packed->getFilter().getNode());
+      const auto dims = filter->getOutput().dims();
+      const dim_t B = 2 * backend->getDKKC8BlockWidth();
+      const dim_t blocks = (OCg + B - 1) / B;
+      if (!(vnni && c.quads)) {
+        EXPECT_EQ(dims[5], 2u);
+        continue;
+      }
+      const dim_t Cq = c.dilation > 1 ? (Cg + 3) / 4 * 4
+                       : Cg >= 3      ? Cg
+                                      : (Cg + 1) / 2 * 2;
+      const dim_t rowQuads = (k * Cq + 3) / 4, rows = k * rowQuads + 1;
+      ASSERT_EQ(dims.vec(),
+                std::vector<dim_t>({c.group * blocks, rows, 1, 1, B, 4}));
+      auto P = filter->getPayload().getHandle<int8_t>();
+      for (dim_t gb = 0; gb < c.group * blocks; ++gb) {
+        for (dim_t lane = 0; lane < B; ++lane) {
+          const dim_t within = (gb % blocks) * B + lane;
+          const dim_t oc = (gb / blocks) * OCg + within;
+          const bool real = within < OCg;
+          int64_t sum = 0;
+          for (dim_t fx = 0; fx < k; ++fx) {
+            for (dim_t e = 0; e < 4 * rowQuads; ++e) {
+              const dim_t fy = e / Cq, ch = e % Cq;
+              const int want =
+                  real && fy < k && ch < Cg
+                      ? original[((oc * k + fx) * k + fy) * Cg + ch]
+                      : 0;
+              sum += want;
+              ASSERT_EQ(int(P.raw(((gb * rows + fx * rowQuads + e / 4) * B +
+                                   lane) *
+                                      4 +
+                                  e % 4)),
+                        want)
+                  << gb << " " << lane << " " << fx << " " << e;
+            }
+          }
+          uint32_t corr = 0;
+          for (int byte = 3; byte >= 0; --byte) {
+            corr = corr << 8 |
+                   uint8_t(P.raw(((gb * rows + rows - 1) * B + lane) * 4 +
+                                 dim_t(byte)));
+          }
+          EXPECT_EQ(int32_t(corr), int32_t(-(128 + c.inOffset) * sum))
+              << gb << " " << lane;
+        }
+      }
+    }
+  }
+}
+
+/// An int8 fully-connected layer over constant weights for a VNNI target,
+/// whose input offset is a code, calls the byte form over the weights
+/// packed into a constant of the module as its strips read them: blocks of
+/// B = 2 VL columns, each [quad of the k rows][lane][4] codes (zero past k
+/// and past the columns) and then each lane's correction as a
+/// little-endian int32, -(128 + input offset) * the column's sum. A target
+/// without VNNI, or an offset outside int8, calls the kernel over the
+/// weights as they are. The module is a bundle's, so any host checks it.
+TEST(CPUIRGen, VNNITargetsPackTheWeightsOfInt8FullyConnectedLayers) {
+  struct Case {
+    const char *what, *cpu;
+    int32_t inOffset;
+    bool packs;
+  };
+  const Case cases[] = {
+      {"512-bit VNNI", "icelake-server", -3, true},
+      {"256-bit VNNI, the highest code as the offset", "alderlake", 127, true},
+      {"512 bits without VNNI", "x86-64-v4", -3, false},
+      {"an offset outside int8", "icelake-server", 300, false},
+  };
+  // An odd count of quads, the last in part, and a last block mostly past
+  // the columns.
+  const dim_t k = 45, m = 37;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    InspectingCPUBackend backend;
+    backend.getOptions().setTarget("x86_64-pc-linux-gnu");
+    backend.getOptions().setCPU(c.cpu);
+    // The CPU's own features, not the host's.
+    backend.getOptions().getTargetFeatures() = {};
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::Int8QTy, {2, k}, 0.05f,
+                                  c.inOffset, "x", false);
+    auto *w = M.createConstant(ElemKind::Int8QTy, {k, m}, 0.02f, -7, "w");
+    auto W = w->getPayloadMutable().getHandle<int8_t>();
+    for (size_t i = 0; i < W.size(); ++i) {
+      W.raw(i) = int8_t(int((i * 37 + 11) % 256) - 128);
+    }
+    const std::vector<int8_t> weights(W.begin(), W.end());
+    auto *b = M.createConstant(ElemKind::Int32QTy, {m}, 0.001f, 0, "b");
+    b->getPayloadMutable().zero();
+    TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {2, m}, 0.3f, -1);
+    F->createSave("out", F->createFullyConnected("fc", x, w, b, outTy));
+    CompilationContext cctx;
+    ASSERT_EQ(messageOf(optimizeFunction(F, backend, cctx)), "");
+    auto IR = tryGenerateAndOptimizeIR(F, backend, false);
+    ASSERT_TRUE(bool(IR)) << messageOf(IR.takeError());
+    ScratchDir dir;
+    auto saver = backend.createBundleSaver(dir.path(""), "fc");
+    ASSERT_TRUE(bool(saver)) << messageOf(saver.takeError());
+    ASSERT_EQ(messageOf((*saver)->save("fc", IR->get())), "");
+    ASSERT_EQ(messageOf((*saver)->produceBundle()), "");
+    const std::string &module = backend.record->beforeOptimization;
+    // The module links the library, which defines both: the calls tell.
+    EXPECT_EQ(std::regex_search(
+                  module, std::regex(" call [^\n]*@libjit_qfc_packed_i8_i32\\(")),
+              c.packs);
+    EXPECT_EQ(std::regex_search(
+                  module, std::regex(" call [^\n]*@libjit_qfc_i8_i32\\(")),
+              !c.packs);
+    if (!c.packs) {
+      continue;
+    }
+    // The bytes of the constant, from its text: printable ones as they
+    // are, a backslash doubled, the others as \XX in hexadecimal.
+    const std::string head = "@packed_weights = internal constant [";
+    const size_t at = module.find(head);
+    ASSERT_NE(at, std::string::npos) << module;
+    const size_t open = module.find("c\"", at), close = module.find('"', open + 2);
+    std::vector<uint8_t> bytes;
+    for (size_t i = open + 2; i < close; ++i) {
+      if (module[i] != '\\') {
+        bytes.push_back(uint8_t(module[i]));
+        continue;
+      }
+      if (module[i + 1] == '\\') {
+        bytes.push_back(uint8_t('\\'));
+        i += 1;
+        continue;
+      }
+      bytes.push_back(uint8_t(std::stoi(module.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    }
+    const dim_t B = 2 * backend.getDKKC8BlockWidth(), quads = (k + 3) / 4;
+    const dim_t blocks = (m + B - 1) / B, block = (quads + 1) * B * 4;
+    ASSERT_EQ(bytes.size(), blocks * block);
+    for (dim_t blk = 0; blk < blocks; ++blk) {
+      for (dim_t lane = 0; lane < B; ++lane) {
+        const dim_t j = blk * B + lane;
+        int64_t sum = 0;
+        for (dim_t l = 0; l < 4 * quads; ++l) {
+          const int want = j < m && l < k ? weights[l * m + j] : 0;
+          sum += want;
+          ASSERT_EQ(int(int8_t(bytes[blk * block + ((l / 4) * B + lane) * 4 +
+                                     l % 4])),
+                    want)
+              << blk << " " << lane << " " << l;
+        }
+        uint32_t corr = 0;
+        for (int byte = 3; byte >= 0; --byte) {
+          corr = corr << 8 |
+                 bytes[blk * block + (quads * B + lane) * 4 + dim_t(byte)];
+        }
+        EXPECT_EQ(int32_t(corr), int32_t(-(128 + c.inOffset) * sum))
+            << blk << " " << lane;
       }
     }
   }
@@ -2184,7 +2444,8 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
   // code. The DKKC8 kernel, whose work lies in out-of-line helpers, is then
   // specialized: a copy of it for the layer. The int8 multiply-add kernels
   // and the int8 lookup are called where the target has the instruction,
-  // and are absent elsewhere.
+  // and are absent elsewhere; the fully-connected one over weights packed
+  // for the byte form where it has VNNI.
   std::map<std::string, uint64_t> bound(backend.record->prebuilt.begin(),
                                         backend.record->prebuilt.end());
   for (llvm::StringRef name : getSharedKernelNames()) {
@@ -2198,6 +2459,12 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
         !backend.hasInt8MultiplyAdd()) {
       EXPECT_FALSE(called);
       EXPECT_FALSE(std::regex_search(module, std::regex("@" + copy + "\\(")));
+      continue;
+    }
+    // The fully-connected kernel over weights packed for the byte form is
+    // called for VNNI targets only, which no case here runs.
+    if (name.startswith("libjit_qfc_packed") && !backend.hasInt8VNNI()) {
+      EXPECT_FALSE(called);
       continue;
     }
     ASSERT_TRUE(called) << "the network no longer calls the kernel";

@@ -103,6 +103,7 @@ public:
                                                  record, beforeFinish);
     gen->setVectorBits(getVectorBits());
     gen->setInt8MultiplyAdd(hasInt8MultiplyAdd());
+    gen->setInt8VNNI(hasInt8VNNI());
     return gen;
   }
 };

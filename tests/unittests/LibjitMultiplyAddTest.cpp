@@ -1,9 +1,10 @@
 // The int8 convolutions and fully-connected layers of the kernel library
-// that work in 16-bit multiply-adds (libjit_qconv2d_*, libjit_qfc_*), the
-// former also through a table of codes as they store their outputs, and
-// its lookup of int8 codes in byte shuffles (libjit_lookup_i8),
-// against the definition written out here and against the straight loops
-// they stand in for, bit for bit. The same source tests the library built
+// that work in multiply-adds (libjit_qconv2d_*, libjit_qfc_*), the former
+// also through a table of codes as they store their outputs, over filters
+// and weights packed as the CPU backend packs constant ones (the byte form
+// of the VNNI builds too), and its lookup of int8 codes in byte shuffles
+// (libjit_lookup_i8), against the definition written out here and against
+// the straight loops they stand in for, bit for bit. The same source tests the library built
 // for 256-bit vectors (LibjitTests, on hosts with AVX2) and for 512-bit
 // vectors (LibjitConv512Tests, on hosts with AVX-512), the builds of both
 // with VNNI (LibjitConvVNNITests and LibjitConv512VNNITests, on hosts with
@@ -23,7 +24,28 @@
 #include <vector>
 
 
+extern "C" {
+void libjit_qfc_packed_i8_i32(int8_t *, const int8_t *, const int8_t *,
+                              const int32_t *, const dim_t *, const dim_t *,
+                              const dim_t *, const dim_t *, int32_t, int32_t,
+                              int32_t, int32_t, int32_t, int32_t, int32_t,
+                              int32_t, int32_t, int32_t);
+void libjit_qfc_packed_i8_i8(int8_t *, const int8_t *, const int8_t *,
+                             const int8_t *, const dim_t *, const dim_t *,
+                             const dim_t *, const dim_t *, int32_t, int32_t,
+                             int32_t, int32_t, int32_t, int32_t, int32_t,
+                             int32_t, int32_t, int32_t);
+}
+
 namespace {
+
+/// Whether the library is a VNNI build, whose layers of an input offset
+/// that is a code take the byte form (vpdpbusd).
+#if defined(TARQ_TEST_I8_VNNI)
+constexpr bool kByteForm = true;
+#else
+constexpr bool kByteForm = false;
+#endif
 
 /// The 32-bit lanes of the library's vector.
 #if defined(LIBJIT_VECTOR_FLOATS) && LIBJIT_VECTOR_FLOATS == 16
@@ -114,8 +136,9 @@ struct QConvCase {
   dim_t N, H, W, C, OC, kH, kW, sH, sW, pT, pL, pB, pR, dH, dW, group;
   Quant q;
   bool int8Bias;
-  /// Whether the packed form takes the layer.
+  /// Whether the packed form takes the layer, and the depthwise form.
   bool packs;
+  bool depthwise = false;
 
   dim_t OH() const { return (H + pT + pB - dH * (kH - 1) - 1) / sH + 1; }
   dim_t OW() const { return (W + pL + pR - dW * (kW - 1) - 1) / sW + 1; }
@@ -235,17 +258,39 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
   const size_t outSize = size_t(k.N) * k.OH() * k.OW() * k.OC;
   // The kernel packs the filter itself, or takes it packed as the CPU
   // backend packs a constant one, for a layer the tiled form takes.
+  // In pairs at every width, and in the byte form's quads with their
+  // corrections for a VNNI build (which takes either).
   const size_t lanes = 2 * kLanes, taps = size_t(k.kH) * k.kW;
   const size_t OCg = k.OC / k.group;
   const size_t block = libjit_i8_packed_block(k.kH, k.kW, Cg, k.dW, lanes);
+  const size_t quadBlock = libjit_i8_quad_block(k.kH, k.kW, Cg, k.dW, lanes);
   const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
   std::vector<int8_t> packed(k.group * blocks * block);
+  std::vector<int8_t> quads(k.group * blocks * quadBlock);
   for (size_t g = 0; g < k.group; g++)
-    for (size_t b = 0; b < blocks; b++)
+    for (size_t b = 0; b < blocks; b++) {
+      const size_t d = g * OCg + b * lanes,
+                   count = std::min(lanes, OCg - b * lanes);
       libjit_i8_pack_block(packed.data() + (g * blocks + b) * block,
-                           filter.data(), k.kH, k.kW, Cg, k.dW, lanes,
-                           g * OCg + b * lanes,
-                           std::min(lanes, OCg - b * lanes));
+                           filter.data(), k.kH, k.kW, Cg, k.dW, lanes, d,
+                           count);
+      libjit_i8_pack_quad_block(quads.data() + (g * blocks + b) * quadBlock,
+                                filter.data(), k.kH, k.kW, Cg, k.dW, lanes, d,
+                                count, q.inOffset);
+    }
+  // The dimensions the code generator passes with each: the kernel tells
+  // the layouts apart by the last.
+  const dim_t rowPairs = libjit_i8_row_pairs(k.kW, Cg, k.dW);
+  const bool acrossTaps = rowPairs != k.kW * ((Cg + 1) / 2);
+  const dim_t pairDims[6] = {dim_t(k.group * blocks), k.kH,
+                             acrossTaps ? 1 : k.kW,
+                             acrossTaps ? rowPairs : (Cg + 1) / 2,
+                             dim_t(lanes), 2};
+  const dim_t quadDims[6] = {
+      dim_t(k.group * blocks),
+      dim_t(k.kH * libjit_i8_row_quads(k.kW, Cg, k.dW) + 1), 1, 1,
+      dim_t(lanes), 4};
+  const bool byteForm = kByteForm && libjit_i8_byte_form(q.inOffset);
   int64_t maxSum;
   LibjitI8Tiling tiling;
   const bool tiles =
@@ -255,26 +300,34 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
       libjit_i8_tiling(Cg, k.W, k.pL, k.OH(), k.OW(), k.kH, k.kW, k.sH, k.sW,
                        k.dH, k.dW, &tiling);
   EXPECT_EQ(tiles, k.packs) << "the layers the packed form takes";
+  EXPECT_EQ(libjit_i8_depthwise_takes(k.C, k.group, k.OC, k.kH, k.kW, k.sW,
+                                      k.OW(), k.dH, k.dW, q.inOffset),
+            k.depthwise)
+      << "the layers the depthwise form takes, at every width";
   // Each form without a table and with one that every output goes through
   // as it is stored: one code up to entry 70 and another from entry 200 (as
   // an activation clamps), codes of a seed between.
   std::vector<int8_t> table = codes(256, 43);
   for (int i = 0; i < 256; i++)
     table[i] = i <= 70 ? int8_t(33) : i >= 200 ? int8_t(-7) : table[i];
-  auto run = [&](bool pack, const int8_t *t) {
+  // The filter as it is (pack 0), in pairs (1) or in quads (2).
+  auto run = [&](int pack, const int8_t *t) {
     std::vector<int8_t> dst(outSize, 0x55);
-    const int8_t *f = pack ? packed.data() : filter.data();
+    const int8_t *f = pack == 2   ? quads.data()
+                      : pack == 1 ? packed.data()
+                                  : filter.data();
+    const dim_t *fDims = pack == 2 ? quadDims : pack ? pairDims : filterDims;
     if (k.int8Bias) {
       (pack ? libjit_qconv2d_packed_i8_i8 : libjit_qconv2d_i8_i8)(
-          dst.data(), in.data(), f, bias8.data(), outDims, inDims,
-          filterDims, biasDims, kernels, strides, pads, k.group, dilation,
+          dst.data(), in.data(), f, bias8.data(), outDims, inDims, fDims,
+          biasDims, kernels, strides, pads, k.group, dilation,
           q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
           ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
           ch.oPost.data(), ch.oScale.data(), q.perChannel, q.act.type,
           q.act.args, t);
     } else {
       (pack ? libjit_qconv2d_packed_i8_i32 : libjit_qconv2d_i8_i32)(
-          dst.data(), in.data(), f, bias.data(), outDims, inDims, filterDims,
+          dst.data(), in.data(), f, bias.data(), outDims, inDims, fDims,
           biasDims, kernels, strides, pads, k.group, dilation, q.outOffset,
           q.inOffset, ch.fOff.data(), ch.bOff.data(), ch.bPre.data(),
           ch.bPost.data(), ch.bScale.data(), ch.oPre.data(), ch.oPost.data(),
@@ -282,12 +335,16 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
     }
     return dst;
   };
-  const std::vector<int8_t> out = run(false, nullptr);
-  const std::vector<int8_t> looked = run(false, table.data());
-  std::vector<int8_t> prepacked, prepackedLooked;
+  const std::vector<int8_t> out = run(0, nullptr);
+  const std::vector<int8_t> looked = run(0, table.data());
+  std::vector<int8_t> prepacked, prepackedLooked, bytes, bytesLooked;
   if (tiles) {
-    prepacked = run(true, nullptr);
-    prepackedLooked = run(true, table.data());
+    prepacked = run(1, nullptr);
+    prepackedLooked = run(1, table.data());
+  }
+  if (tiles && byteForm) {
+    bytes = run(2, nullptr);
+    bytesLooked = run(2, table.data());
   }
   std::vector<int8_t> loops(outSize, 0x55);
   if (q.perChannel) {
@@ -316,6 +373,11 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
       ASSERT_EQ(int(ref[i]), int(prepacked[i])) << "prepacked, at " << i;
       ASSERT_EQ(want, int(prepackedLooked[i]))
           << "prepacked through the table, at " << i;
+    }
+    if (tiles && byteForm) {
+      ASSERT_EQ(int(ref[i]), int(bytes[i])) << "prepacked in quads, at " << i;
+      ASSERT_EQ(want, int(bytesLooked[i]))
+          << "prepacked in quads through the table, at " << i;
     }
   }
   if (!spread)
@@ -460,56 +522,56 @@ const QConvCase kConvCases[] = {
     {"RowBufferOneElementShort", 1, 3, 4094, 3, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1,
      1, 1, kTypical, false, false},
     {"DepthwiseThreeByThree", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
-     32, kTypicalRelu, false, false},
+     32, kTypicalRelu, false, false, true},
     {"DepthwiseFiveByFiveStrideTwoOverlap", 2, 11, 12, 24, 24, 5, 5, 2, 2, 2,
-     2, 2, 2, 1, 1, 24, kChannelwise, true, false},
+     2, 2, 2, 1, 1, 24, kChannelwise, true, false, true},
     {"DepthwiseDilatedLeaky", 1, 10, 9, 40, 40, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2,
-     40, kLeakyByChannel, false, false},
+     40, kLeakyByChannel, false, false, true},
     {"DepthwiseFewChannels", 1, 6, 6, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 8,
      kTypical, false, false},
     // Passes of chunks, the last a chunk that overlaps the pass before.
     {"DepthwiseTwoPassesOverlap", 1, 3, 4, 1040, 1040, 3, 3, 1, 1, 1, 1, 1, 1,
-     1, 1, 1040, kTypicalRelu, false, false},
+     1, 1, 1040, kTypicalRelu, false, false, true},
     // Rows long enough for runs of outputs inside the input, strided and
     // dilated, and of a 5 x 5 window.
     {"DepthwiseRunsStridedDilated", 1, 6, 30, 48, 48, 3, 3, 2, 2, 1, 1, 1, 1,
-     2, 2, 48, kChannelwise, false, false},
+     2, 2, 48, kChannelwise, false, false, true},
     {"DepthwiseRunsFiveByFive", 1, 7, 40, 16, 16, 5, 5, 1, 1, 2, 2, 2, 2, 1,
-     1, 16, kTypicalRelu, true, false},
+     1, 16, kTypicalRelu, true, false, true},
     // Rows wider than the buffered rows hold (in pieces), rows shorter than
     // a run of outputs and a run and a half, channels past one pass of
     // chunks and not a multiple of a chunk, three images.
     {"DepthwiseRowsInPieces", 1, 6, 400, 40, 40, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1,
-     40, kChannelwise, false, false},
+     40, kChannelwise, false, false, true},
     {"DepthwiseRowShorterThanARun", 3, 5, 3, 48, 48, 3, 3, 1, 1, 1, 1, 1, 1,
-     1, 1, 48, kTypical, false, false},
+     1, 1, 48, kTypical, false, false, true},
     {"DepthwiseRowOfARunAndAHalf", 1, 4, 11, 33, 33, 3, 3, 2, 2, 1, 1, 1, 1,
-     1, 1, 33, kTypicalRelu, true, false},
+     1, 1, 33, kTypicalRelu, true, false, true},
     {"DepthwiseChunksPastAPass", 1, 4, 4, 1064, 1064, 3, 3, 1, 1, 1, 1, 1, 1,
-     1, 1, 1064, kChannelwise, false, false},
+     1, 1, 1064, kChannelwise, false, false, true},
     // Filter rows of even width, of one tap, and asymmetric pads; strides
     // of odd and even grain with dilations of the pairs' columns and rows.
     {"DepthwiseEvenWidthAsymmetricPads", 1, 7, 13, 32, 32, 2, 4, 1, 1, 0, 2,
-     1, 1, 1, 1, 32, kChannelwise, true, false},
+     1, 1, 1, 1, 32, kChannelwise, true, false, true},
     {"DepthwiseOneTapRows", 2, 9, 8, 40, 40, 3, 1, 1, 1, 1, 0, 1, 0, 1, 1, 40,
-     kTypical, false, false},
+     kTypical, false, false, true},
     {"DepthwiseStrideTwoDilationThree", 1, 13, 25, 32, 32, 3, 3, 2, 2, 3, 3,
-     3, 3, 3, 3, 32, kTypicalRelu, false, false},
+     3, 3, 3, 3, 32, kTypicalRelu, false, false, true},
     {"DepthwiseStrideThree", 1, 10, 23, 32, 32, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1,
-     32, kChannelwise, false, false},
+     32, kChannelwise, false, false, true},
     // Pads of the code 127, weights of the offset -128, and the rescale in
     // 64 bits.
     {"DepthwiseEdgeOffsets", 1, 6, 9, 40, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
-     40, kEdgeOffsets, true, false},
+     40, kEdgeOffsets, true, false, true},
     {"DepthwiseLargeShift", 1, 6, 9, 40, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 40,
-     kLargeShift, false, false},
+     kLargeShift, false, false, true},
     // Buffered rows whose pairs never both lie in the row, and pads wider
     // than the window (whole rows and columns of them, the first pair in
     // the row at an odd start of even grain).
     {"DepthwiseRowsWithoutInterior", 1, 5, 2, 32, 32, 3, 3, 1, 1, 1, 2, 1, 2,
-     1, 2, 32, kChannelwise, false, false},
+     1, 2, 32, kChannelwise, false, false, true},
     {"DepthwisePadsWiderThanTheWindow", 1, 7, 9, 48, 48, 3, 3, 2, 2, 4, 5, 4,
-     5, 1, 1, 48, kTypical, true, false},
+     5, 1, 1, 48, kTypical, true, false, true},
     // Exact halves of a step in every form: pointwise, 3 x 3, groups,
     // depthwise, the straight loops of a layer the tiles do not take.
     {"HalvesPointwise", 1, 7, 7, 64, 48, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1,
@@ -525,13 +587,41 @@ const QConvCase kConvCases[] = {
     {"HalvesGroupsOfEight", 1, 6, 6, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2,
      kHalves, true, true},
     {"HalvesDepthwise", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 32,
-     kHalves, false, false},
+     kHalves, false, false, true},
     {"HalvesDepthwiseBounded", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
-     32, kHalvesBounded, true, false},
+     32, kHalvesBounded, true, false, true},
     {"HalvesDepthwiseIn64Bits", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
-     32, kHalvesWide, false, false},
+     32, kHalvesWide, false, false, true},
     {"HalvesStraightLoops", 1, 3, 4094, 3, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
      1, kHalves, false, false},
+    // Fewer channels than two 512-bit vectors: one chunk of its channels,
+    // in runs and one by one, requantized in 32 bits and not, in pieces.
+    {"DepthwiseSeventeenChannelsLeaky", 1, 7, 10, 17, 17, 3, 3, 1, 1, 1, 1,
+     1, 1, 1, 1, 17, kLeakyByChannel, false, false, true},
+    {"DepthwiseThirtyOneChannelsStrideTwo", 2, 9, 13, 31, 31, 3, 3, 2, 2, 1,
+     1, 1, 1, 1, 1, 31, kTypicalRelu, true, false, true},
+    {"DepthwiseTwentyChannelsRowsInPieces", 1, 4, 400, 20, 20, 5, 5, 1, 1, 2,
+     2, 2, 2, 1, 1, 20, kChannelwise, false, false, true},
+    // The byte form's quads: a row's elements not a multiple of four (the
+    // last quad reads past the window and the row), quads that cross the
+    // taps (six and ten channels), dilated columns of channels rounded up
+    // to four, one and two channels, a 1 x 1 window of a count not a
+    // multiple of four, pads of the codes 0 and 255 as bytes (input
+    // offsets -128 and 127).
+    {"SixChannelsQuadsAcrossTaps", 1, 7, 9, 6, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1,
+     1, 1, kChannelwise, false, true},
+    {"TenChannelsFiveByFiveStrideTwo", 1, 11, 12, 10, 20, 5, 5, 2, 2, 2, 2,
+     2, 2, 1, 1, 1, kTypical, true, true},
+    {"SixChannelsDilatedColumns", 1, 9, 12, 6, 16, 3, 3, 1, 1, 2, 2, 2, 2, 1,
+     2, 1, kTypicalRelu, false, true},
+    {"GroupsOfTenChannelsDilatedColumns", 1, 8, 11, 20, 24, 3, 3, 1, 1, 2, 2,
+     2, 2, 2, 2, 2, kLeakyByChannel, false, true},
+    {"TwoChannelsOneByFive", 1, 6, 13, 2, 16, 1, 5, 1, 1, 0, 2, 0, 2, 1, 1, 1,
+     kEdgeOffsets, false, true},
+    {"EighteenChannelsPointwise", 2, 5, 7, 18, 40, 1, 1, 1, 1, 0, 0, 0, 0, 1,
+     1, 1, kTypicalRelu, true, true},
+    {"ElevenChannelsPointwiseStrideTwo", 1, 9, 9, 11, 16, 1, 1, 2, 2, 0, 0,
+     0, 0, 1, 1, 1, kZeroWeightOffset, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -545,6 +635,8 @@ struct QFCCase {
   dim_t n, k, m;
   Quant q;
   bool int8Bias;
+  /// Whether a VNNI target's code generator packs its weights.
+  bool packs;
 };
 
 class MultiplyAddFC : public testing::TestWithParam<QFCCase> {};
@@ -576,6 +668,37 @@ TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
                    iDims, wDims, bDims, q.outOffset, q.inOffset,
                    q.filterOffset, q.biasOffset, q.biasPre, q.biasPost,
                    q.biasScale, q.outPre, q.outPost, q.outScale);
+  // In the byte form of a VNNI build, over the weights packed as the code
+  // generator packs constant ones, for the layers it packs.
+  int64_t maxSum;
+  const bool packs = kByteForm && libjit_i8_byte_form(q.inOffset) &&
+                     c.k <= kLibjitI8FCInputs &&
+                     libjit_i8_madd_exact(&q.filterOffset, 1, q.inOffset,
+                                          c.k, &maxSum);
+  EXPECT_EQ(packs, kByteForm && c.packs);
+  std::vector<int8_t> bytes(out.size(), 0x55);
+  if (packs) {
+    const size_t lanes = 2 * kLanes, block = libjit_i8_fc_block(c.k, lanes);
+    const size_t blocks = libjit_i8_packed_blocks(c.m, lanes);
+    std::vector<int8_t> packed(blocks * block);
+    for (size_t b = 0; b < blocks; b++)
+      libjit_i8_pack_fc_block(packed.data() + b * block, w.data(), c.k, c.m,
+                              lanes, b * lanes,
+                              std::min(lanes, size_t(c.m) - b * lanes),
+                              q.inOffset);
+    if (c.int8Bias)
+      libjit_qfc_packed_i8_i8(bytes.data(), in.data(), packed.data(),
+                              bias8.data(), oDims, iDims, wDims, bDims,
+                              q.outOffset, q.inOffset, q.filterOffset,
+                              q.biasOffset, q.biasPre, q.biasPost,
+                              q.biasScale, q.outPre, q.outPost, q.outScale);
+    else
+      libjit_qfc_packed_i8_i32(bytes.data(), in.data(), packed.data(),
+                               bias.data(), oDims, iDims, wDims, bDims,
+                               q.outOffset, q.inOffset, q.filterOffset,
+                               q.biasOffset, q.biasPre, q.biasPost,
+                               q.biasScale, q.outPre, q.outPost, q.outScale);
+  }
   for (dim_t i = 0; i < c.n; i++)
     for (dim_t j = 0; j < c.m; j++) {
       // Halves away from zero, the output offset inside the rounding.
@@ -590,6 +713,10 @@ TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
                                             q.outScale, q.outOffset));
       ASSERT_EQ(int(want), int(loops[i * c.m + j])) << "the straight loop";
       ASSERT_EQ(int(want), int(out[i * c.m + j])) << i << ", " << j;
+      if (packs) {
+        ASSERT_EQ(int(want), int(bytes[i * c.m + j]))
+            << "packed, " << i << ", " << j;
+      }
     }
 }
 
@@ -597,15 +724,24 @@ constexpr Quant kFCTypical = {-3, 5, -7, 0, 0, 0, 1, 2, 15, 7, 0, false,
                               kNone};
 constexpr Quant kFCNoBiasShift = {4, -128, 19, 0, 0, 0, 1, 3, 16, 90, 0,
                                   false, kNone};
+constexpr Quant kFCZeroWeightOffset = {-3, 5, 0, 0, 0, 0, 1, 2, 15, 7, 0,
+                                       false, kNone};
 
 const QFCCase kFCCases[] = {
-    // A row of 1000 outputs (strips of four vectors, one, and a tail).
-    {"ClassifierRow", 1, 512, 1000, kFCTypical, false},
-    {"OddDepthTwoRows", 2, 77, 40, kFCNoBiasShift, true},
-    {"EdgeOffsets", 1, 64, 33, kEdgeOffsets, false},
-    {"WideDifferences", 3, 50, 24, kWideDifferences, false},
-    {"SumThatCouldOverflow", 1, 50, 24, kOverflowing, false},
-    {"LargeShift", 1, 96, 48, kLargeShift, true},
+    // A row of 1000 outputs (strips of four vectors, one, and a tail; in
+    // the byte form strips of four blocks and one, the last in part).
+    {"ClassifierRow", 1, 512, 1000, kFCTypical, false, true},
+    {"OddDepthTwoRows", 2, 77, 40, kFCNoBiasShift, true, true},
+    {"EdgeOffsets", 1, 64, 33, kEdgeOffsets, false, true},
+    {"WideDifferences", 3, 50, 24, kWideDifferences, false, false},
+    {"SumThatCouldOverflow", 1, 50, 24, kOverflowing, false, false},
+    {"LargeShift", 1, 96, 48, kLargeShift, true, true},
+    // Quads of an odd count and a last one in part, blocks of four and
+    // one, the last block's lanes mostly past the columns; fewer columns
+    // than a vector; weights of offset 0.
+    {"OddQuadsBlocksInPart", 3, 45, 170, kFCTypical, false, true},
+    {"FewColumnsOneQuad", 2, 3, 5, kFCNoBiasShift, true, true},
+    {"ZeroWeightOffset", 1, 200, 64, kFCZeroWeightOffset, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(

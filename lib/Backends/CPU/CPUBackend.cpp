@@ -208,7 +208,7 @@ std::string CPUBackend::getInt8KernelForm() const {
     return "straight loops";
   }
   return std::to_string(getVectorBits()) + "-bit " +
-         (hasInt8VNNI() ? "vpdpwssd" : "vpmaddwd");
+         (hasInt8VNNI() ? "vpdpbusd" : "vpmaddwd");
 }
 
 const PrebuiltKernelLevel *CPUBackend::getPrebuiltKernelLevel() const {
@@ -351,6 +351,7 @@ std::unique_ptr<LLVMIRGen> CPUBackend::createIRGen(const IRFunction *IR,
                                             getObjectBuffers());
   gen->setVectorBits(getVectorBits());
   gen->setInt8MultiplyAdd(hasInt8MultiplyAdd());
+  gen->setInt8VNNI(hasInt8VNNI());
   return gen;
 }
 

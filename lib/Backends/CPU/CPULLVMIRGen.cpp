@@ -7,7 +7,10 @@
 #include "tarq/LLVMIRCodeGen/CommandLine.h"
 #include "tarq/Quantization/Base/Base.h"
 
+#include "../../LLVMIRCodeGen/libjit/libjit_conv_i8_pack.h"
+
 #include "llvm/IR/Constants.h"
+#include "llvm/IR/GlobalVariable.h"
 #include "llvm/Support/MathExtras.h"
 
 #include "glog/logging.h"
@@ -195,6 +198,79 @@ bool isInt8Lookup(const Instruction *I) {
 
 } // namespace
 
+bool CPULLVMIRGen::emitPackedFullyConnected(llvm::IRBuilder<> &builder,
+                                            const Instruction *I) {
+  auto *FC = llvm::dyn_cast<FullyConnectedInst>(I);
+  if (!int8VNNI_ || !FC) {
+    return false;
+  }
+  Value *dest = FC->getDest(), *src = FC->getSrc(), *weights = FC->getWeights(),
+        *bias = FC->getBias();
+  const ElemKind biasKind = bias->getElementType();
+  const Constant *constant = findConstantBehind(weights);
+  if (dest->getElementType() != ElemKind::Int8QTy ||
+      src->getElementType() != ElemKind::Int8QTy ||
+      weights->getElementType() != ElemKind::Int8QTy ||
+      (biasKind != ElemKind::Int8QTy && biasKind != ElemKind::Int32QTy) ||
+      !constant || src->dims().size() != 2 || weights->dims().size() != 2 ||
+      constant->getOutput().dims() != weights->dims()) {
+    return false;
+  }
+  // The layers the kernel's byte form takes, whose rule it applies too.
+  const dim_t k = weights->dims()[0], m = weights->dims()[1];
+  const int32_t inOffset = src->getType()->getOffset();
+  const int32_t wOffset = weights->getType()->getOffset();
+  int64_t maxSum;
+  if (!libjit_i8_byte_form(inOffset) || k > kLibjitI8FCInputs ||
+      !libjit_i8_madd_exact(&wOffset, 1, inOffset, k, &maxSum)) {
+    return false;
+  }
+  const size_t lanes = 2 * getVectorLanes();
+  const size_t block = libjit_i8_fc_block(k, lanes);
+  const size_t blocks = libjit_i8_packed_blocks(m, lanes);
+  std::vector<uint8_t> packed(blocks * block);
+  const int8_t *w =
+      reinterpret_cast<const int8_t *>(constant->getPayload().getUnsafePtr());
+  for (size_t b = 0; b < blocks; ++b) {
+    libjit_i8_pack_fc_block(reinterpret_cast<int8_t *>(packed.data()) +
+                                b * block,
+                            w, k, m, lanes, b * lanes,
+                            std::min(lanes, size_t(m) - b * lanes), inOffset);
+  }
+  llvm::Module &M = getModule();
+  llvm::Constant *data =
+      llvm::ConstantDataArray::get(M.getContext(), llvm::makeArrayRef(packed));
+  auto *G = new llvm::GlobalVariable(M, data->getType(), /*isConstant=*/true,
+                                     llvm::GlobalValue::InternalLinkage, data,
+                                     "packed_weights");
+  G->setAlignment(llvm::MaybeAlign(64));
+  const float inScale = src->getType()->getScale(),
+              wScale = weights->getType()->getScale();
+  std::vector<llvm::Value *> args = {
+      emitValueAddress(builder, dest),
+      emitValueAddress(builder, src),
+      builder.CreateBitCast(G, builder.getInt8PtrTy()),
+      emitValueAddress(builder, bias),
+      emitValueDims(builder, dest),
+      emitValueDims(builder, src),
+      emitValueDims(builder, weights),
+      emitValueDims(builder, bias),
+      emitConstI32(builder, dest->getType()->getOffset()),
+      emitConstI32(builder, inOffset),
+      emitConstI32(builder, wOffset),
+      emitConstI32(builder, bias->getType()->getOffset())};
+  for (float ratio : {bias->getType()->getScale() / (inScale * wScale),
+                      inScale * wScale / dest->getType()->getScale()}) {
+    for (llvm::Value *v : emitScaleTriple(builder, ratio)) {
+      args.push_back(v);
+    }
+  }
+  createKernelCall(builder, I,
+                   getFunction("qfc_packed", {ElemKind::Int8QTy, biasKind}),
+                   args);
+  return true;
+}
+
 bool CPULLVMIRGen::canBePartOfDataParallelKernel(const Instruction *I) const {
   return LLVMIRGen::canBePartOfDataParallelKernel(I) &&
          !(int8MultiplyAdd_ && isInt8Lookup(I));
@@ -211,6 +287,10 @@ void CPULLVMIRGen::generateLLVMIRForInstr(llvm::IRBuilder<> &builder,
                       emitValueAddress(builder, L->getSrc()),
                       emitValueAddress(builder, L->getMapping()),
                       emitConstDimT(builder, L->getDest()->getType()->size())});
+    return;
+  }
+  if (emitPackedFullyConnected(builder, I)) {
+    currentInstr_ = I;
     return;
   }
   const unsigned kind = unsigned(I->getKind());

@@ -315,6 +315,9 @@ bool readChannelLists(const ChannelwiseQuantizedConvolutionNode &CN,
 /// pads the filter to more than twice its size keeps it (a few output
 /// channels a group): the layout in blocks of 256-bit vectors at every
 /// width, so that a wider target packs every layer a narrower one does.
+/// For a VNNI target and an input offset that is a code the filter is
+/// packed in the byte form's quads, with each output channel's correction
+/// (libjit_i8_quad_block): the layers packed are the same.
 template <class ConvNode>
 Node *packInt8Convolution(Function &F, ConvNode &CN, const CPUBackend &B,
                           const ChannelLists &lists) {
@@ -368,16 +371,24 @@ Node *packInt8Convolution(Function &F, ConvNode &CN, const CPUBackend &B,
     return nullptr;
   }
   // A block's filter rows hold pairs of a tap's channels, or, where the
-  // row's pairs cross its taps, the row's pairs.
+  // row's pairs cross its taps, the row's pairs. A VNNI target's byte form
+  // (an input offset that is a code) takes the block's quads of the
+  // window, [Kh * quads + 1][1][1][B][4], the last row its corrections.
+  const int32_t inOffset = CN.getInput().getType()->getOffset();
+  const bool quads = B.hasInt8VNNI() && libjit_i8_byte_form(inOffset);
   const size_t rowPairs = libjit_i8_row_pairs(kW, Cg, dW);
   const bool acrossTaps = rowPairs != size_t(kW) * ((Cg + 1) / 2);
+  const size_t rows = kH * libjit_i8_row_quads(kW, Cg, dW) + 1;
   const TypeRef original = filter->getOutput().getType();
+  const std::vector<dim_t> shape =
+      quads ? std::vector<dim_t>{dim_t(G * blocks), dim_t(rows), 1, 1,
+                                 dim_t(lanes), 4}
+            : std::vector<dim_t>{dim_t(G * blocks), kH, acrossTaps ? 1 : kW,
+                                 dim_t(acrossTaps ? rowPairs : (Cg + 1) / 2),
+                                 dim_t(lanes), 2};
   Constant *packed = F.createConstantOrFail(
-      F.getParent()->uniqueType(
-          ElemKind::Int8QTy,
-          {dim_t(G * blocks), kH, acrossTaps ? 1 : kW,
-           dim_t(acrossTaps ? rowPairs : (Cg + 1) / 2), dim_t(lanes), 2},
-          original->getScale(), original->getOffset()),
+      F.getParent()->uniqueType(ElemKind::Int8QTy, shape,
+                                original->getScale(), original->getOffset()),
       filter->getName(), "*");
   if (!packed) {
     return nullptr;
@@ -386,12 +397,19 @@ Node *packInt8Convolution(Function &F, ConvNode &CN, const CPUBackend &B,
       reinterpret_cast<const int8_t *>(filter->getPayload().getUnsafePtr());
   int8_t *dst =
       reinterpret_cast<int8_t *>(packed->getPayloadMutable().getUnsafePtr());
+  const size_t stride =
+      quads ? libjit_i8_quad_block(kH, kW, Cg, dW, lanes) : block;
   for (size_t g = 0; g < G; ++g) {
     for (size_t b = 0; b < blocks; ++b) {
-      const size_t oc = b * lanes;
-      libjit_i8_pack_block(dst + (g * blocks + b) * block, w, kH, kW, Cg, dW,
-                           lanes, g * OCg + oc,
-                           std::min(lanes, size_t(OCg) - oc));
+      const size_t oc = b * lanes, count = std::min(lanes, size_t(OCg) - oc);
+      int8_t *to = dst + (g * blocks + b) * stride;
+      if (quads) {
+        libjit_i8_pack_quad_block(to, w, kH, kW, Cg, dW, lanes, g * OCg + oc,
+                                  count, inOffset);
+      } else {
+        libjit_i8_pack_block(to, w, kH, kW, Cg, dW, lanes, g * OCg + oc,
+                             count);
+      }
     }
   }
   return F.addNode(new CPUQConvNode(

@@ -147,6 +147,23 @@ LIBJIT_I8 i32v maddAcc(i32v acc, i16v a, i16v b) {
 #endif
 }
 
+#if LIBJIT_I8_VNNI
+/// acc + the four products of a's unsigned and b's signed bytes in each
+/// 32-bit lane, modulo 2^32: one vpdpbusd, whose products and sums are
+/// exact and wrap only as int32 does (vpmaddubsw would saturate).
+LIBJIT_I8 i32v dotAcc(i32v acc, u8r a, i8r b) {
+#if LIBJIT_I8_EMULATED
+  u32v r = (u32v)acc;
+  for (int l = 0; l < LIBJIT_VL; l++)
+    for (int i = 0; i < 4; i++)
+      r[l] += uint32_t(int32_t(a[4 * l + i]) * int32_t(b[4 * l + i]));
+  return (i32v)r;
+#else
+  return (i32v)LIBJIT_I8_WIDE(vpdpbusd)(acc, (i32v)a, (i32v)b);
+#endif
+}
+#endif
+
 /// Compile-time index I of a tile's registers.
 template <int I> struct Index {
   static constexpr int value = I;
@@ -641,7 +658,64 @@ inline bool maddExact(I8Quant &qp, dim_t channels, uint64_t terms) {
 // whose weight is 0. The weight offset's share of a sum, -offset * (the
 // window's inputs less their offset), starts its accumulator, from the sums
 // of each buffered pixel's channels.
+//
+// The byte form of the VNNI builds (a layer whose input offset is a code)
+// steps over quads of elements instead: the rows hold the codes as
+// unsigned bytes, code + 128, and the pads hold the offset so, the block's
+// codes are the multiply-add's own operand, and each accumulator also
+// starts at its lane's correction from the block (libjit_i8_quad_block),
+// which takes out what the 128 and the offset add, a padded tap's too. A
+// spare channel and the element after a row meet a weight of 0, so that
+// they may hold anything.
 //===----------------------------------------------------------------------===//
+
+/// The steps of the 16-bit form: a pair of a pixel's widened elements in
+/// every lane against a vector of the block's pairs of codes, widened.
+struct PairSteps {
+  typedef int16_t Elem;
+  static constexpr bool kBytes = false;
+  /// A step's elements of a pixel, and the codes of one of its vectors of
+  /// the block.
+  static constexpr dim_t kElems = 2;
+  static constexpr dim_t kCodes = 2 * LIBJIT_VL;
+  typedef i16v Filter;
+  typedef i16v Input;
+  static LIBJIT_INLINE LIBJIT_I8_TARGET Filter filter(const int8_t *f) {
+    return widenCodes(f);
+  }
+  static LIBJIT_INLINE LIBJIT_I8_TARGET Input input(const Elem *p) {
+    return broadcastPair(p);
+  }
+  static LIBJIT_INLINE LIBJIT_I8_TARGET i32v step(i32v acc, Filter f,
+                                                  Input x) {
+    return maddAcc(acc, f, x);
+  }
+};
+
+#if LIBJIT_I8_VNNI
+/// The steps of the byte form: a quad of a pixel's bytes in every lane
+/// against a vector of the block's quads of codes.
+struct QuadSteps {
+  typedef uint8_t Elem;
+  static constexpr bool kBytes = true;
+  static constexpr dim_t kElems = 4;
+  static constexpr dim_t kCodes = 4 * LIBJIT_VL;
+  typedef i8r Filter;
+  typedef u8r Input;
+  static LIBJIT_INLINE LIBJIT_I8_TARGET Filter filter(const int8_t *f) {
+    return loadv<i8r>(f);
+  }
+  static LIBJIT_INLINE LIBJIT_I8_TARGET Input input(const Elem *p) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, sizeof(v));
+    return (u8r)((u32v){} + v);
+  }
+  static LIBJIT_INLINE LIBJIT_I8_TARGET i32v step(i32v acc, Filter f,
+                                                  Input x) {
+    return dotAcc(acc, x, f);
+  }
+};
+#endif
 
 /// The tile's output pixels for NR vectors of output channels, so that its
 /// accumulators stay in the vector registers: a step may hold every
@@ -651,10 +725,11 @@ inline bool maddExact(I8Quant &qp, dim_t channels, uint64_t terms) {
 /// keeps those steps in order), 8 with one. Of AVX-512's 32, 16
 /// accumulators, 2 filter vectors and 8 broadcasts, which still keep both
 /// vector ports busy; with one vector 14 pixels, or 16 where VNNI folds
-/// each broadcast into its one multiply-add.
-template <int NR> constexpr int tilePixels() {
+/// each broadcast into its one multiply-add (vpdpwssd: vpdpbusd takes the
+/// inputs' bytes, its unsigned operand, in a register).
+template <typename Form, int NR> constexpr int tilePixels() {
 #if LIBJIT_VL == 16 && LIBJIT_I8_VNNI
-  return NR == 2 ? 8 : 16;
+  return NR == 2 ? 8 : Form::kBytes ? 14 : 16;
 #elif LIBJIT_VL == 16
   return NR == 2 ? 8 : 14;
 #else
@@ -663,39 +738,42 @@ template <int NR> constexpr int tilePixels() {
 }
 
 /// Where the pixels of a strip of tiles lie: pixel w at column offset
-/// cols[w] (16-bit elements) of its widened rows rows[w][fx], with the
-/// window sum windows[w]; or, where the strip's pixels lie one after the
-/// other in one buffer (flat: a 1 x 1 window of stride 1 over rows buffered
-/// in order), pixel w at base + w * stride with the sum windows[w], the
-/// pixels past the last (`last`) repeating it. windows is null where every
-/// weight offset is 0.
-struct TilePixels {
-  const int16_t *const *const *rows;
+/// cols[w] (elements) of its buffered rows rows[w][fx], with the window
+/// sum windows[w]; or, where the strip's pixels lie one after the other in
+/// one buffer (flat: a 1 x 1 window of stride 1 over rows buffered in
+/// order), pixel w at base + w * stride with the sum windows[w], the pixels
+/// past the last (`last`) repeating it. windows is null where every weight
+/// offset is 0.
+template <typename E> struct TilePixels {
+  const E *const *const *rows;
   const dim_t *cols;
-  const int16_t *base;
+  const E *base;
   dim_t stride, last;
   const int32_t *windows;
 };
 
 /// One tile: sums[w][VL r + l] = the sum over the filter rows fx < kH, the
-/// runs of each row and the channel pairs of each run, for pixel w of
-/// \p px (the flat layout where Flat).
-/// A row's runs are `runs` runs of `runLen` pairs, `runStride` elements
-/// apart (one run over the whole row of taps without dilation, one run per
-/// tap with it); the packed filter holds them in the same order, two
-/// vectors of codes for each pair, of which the tile reads the first NR.
-/// Each sum starts at negOffs[r] * windows[w] (the weight offsets' share,
-/// modulo 2^32 as the sums wrap), or 0 where px.windows is null. The sums go
-/// to \p sums (Bare 0), or where the rescale takes 32 bits (Bare 1
-/// tensor-wide, 2 channelwise) are requantized here, in the registers, into
-/// the first \p count channels of the first \p nw pixels of \p out, one
-/// pixel every outStride codes.
-template <int R, int NR, int Bare, bool Flat>
+/// runs of each row and the steps of each run, for pixel w of \p px (the
+/// flat layout where Flat).
+/// A row's runs are `runs` runs of `runLen` steps (pairs or quads),
+/// `runStride` elements apart (one run over the whole row of taps without
+/// dilation, one run per tap with it); the packed filter holds them in the
+/// same order, two vectors of codes for each step, of which the tile reads
+/// the first NR. Each sum starts at starts[r] + negOffs[r] * windows[w]
+/// (the correction and the weight offsets' share, modulo 2^32 as the sums
+/// wrap; no share where px.windows is null). The sums go to \p sums (Bare
+/// 0), or where the rescale takes 32 bits (Bare 1 tensor-wide, 2
+/// channelwise) are requantized here, in the registers, into the first
+/// \p count channels of the first \p nw pixels of \p out, one pixel every
+/// outStride codes.
+template <typename Form, int R, int NR, int Bare, bool Flat>
 LIBJIT_I8 void
-tileBody(int32_t *sums, const TilePixels &px, dim_t kH, dim_t runs,
-         dim_t runLen, dim_t runStride, const int8_t *filter,
-         const u32v *negOffs, int8_t *out, dim_t outStride, dim_t nw,
-         dim_t count, const I8Lanes *lanes, int32_t lo, int32_t hi) {
+tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
+         dim_t runs, dim_t runLen, dim_t runStride, const int8_t *filter,
+         const u32v *negOffs, const u32v *starts, int8_t *out,
+         dim_t outStride, dim_t nw, dim_t count, const I8Lanes *lanes,
+         int32_t lo, int32_t hi) {
+  typedef typename Form::Elem E;
   // Every array here is indexed by compile-time indices only (Unrolled),
   // so that the accumulators stay in registers at every width. The flat
   // strip's pixels past the last repeat it.
@@ -707,8 +785,9 @@ tileBody(int32_t *sums, const TilePixels &px, dim_t kH, dim_t runs,
     Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
       constexpr int Q = decltype(r)::value;
       acc[W][Q] =
-          (px.windows ? (i32v)(negOffs[Q] * uint32_t(px.windows[at[W]]))
-                      : (i32v){}) +
+          (i32v)((px.windows ? negOffs[Q] * uint32_t(px.windows[at[W]])
+                             : (u32v){}) +
+                 starts[Q]) +
           // With the bias term where the rescale takes 32 bits: no sum
           // with it leaves int32.
           (Bare ? lanes[Q].bias : (i32v){});
@@ -719,7 +798,7 @@ tileBody(int32_t *sums, const TilePixels &px, dim_t kH, dim_t runs,
   for (dim_t fx = 0; fx < kH; fx++) {
     LIBJIT_NO_UNROLL
     for (dim_t run = 0; run < runs; run++) {
-      const int16_t *p[R];
+      const E *p[R];
       Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
         constexpr int W = decltype(w)::value;
         p[W] = (Flat ? px.base + at[W] * px.stride
@@ -728,20 +807,20 @@ tileBody(int32_t *sums, const TilePixels &px, dim_t kH, dim_t runs,
       });
       LIBJIT_NO_UNROLL
       for (dim_t k = 0; k < runLen; k++) {
-        i16v fv[NR];
+        typename Form::Filter fv[NR];
         Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
           constexpr int Q = decltype(r)::value;
-          fv[Q] = widenCodes(f + Q * 2 * LIBJIT_VL);
+          fv[Q] = Form::filter(f + Q * Form::kCodes);
         });
         Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
           constexpr int W = decltype(w)::value;
-          const i16v b = broadcastPair(p[W] + 2 * k);
+          const typename Form::Input b = Form::input(p[W] + Form::kElems * k);
           Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
             constexpr int Q = decltype(r)::value;
-            acc[W][Q] = maddAcc(acc[W][Q], fv[Q], b);
+            acc[W][Q] = Form::step(acc[W][Q], fv[Q], b);
           });
         });
-        f += 4 * LIBJIT_VL;
+        f += 2 * Form::kCodes;
       }
     }
   }
@@ -813,16 +892,17 @@ tileBody(int32_t *sums, const TilePixels &px, dim_t kH, dim_t runs,
 /// entries of rows, cols and windows each, the last tile's past the pixels
 /// repeating its last): tileBody() of each, one call for a strip of tiles
 /// (of one tile where the sums go to \p sums).
-template <int R, int NR, int Bare, bool Flat>
+template <typename Form, int R, int NR, int Bare, bool Flat>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
-tileI8(int32_t *sums, TilePixels px, dim_t kH, dim_t runs, dim_t runLen,
-       dim_t runStride, const int8_t *filter, const u32v *negOffs,
-       int8_t *out, dim_t outStride, dim_t pixels, dim_t count,
-       const I8Lanes *lanes, int32_t lo, int32_t hi) {
+tileI8(int32_t *sums, TilePixels<typename Form::Elem> px, dim_t kH,
+       dim_t runs, dim_t runLen, dim_t runStride, const int8_t *filter,
+       const u32v *negOffs, const u32v *starts, int8_t *out,
+       dim_t outStride, dim_t pixels, dim_t count, const I8Lanes *lanes,
+       int32_t lo, int32_t hi) {
   LIBJIT_NO_UNROLL
   for (dim_t p0 = 0; p0 < pixels; p0 += R) {
     const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
-    TilePixels tile = px;
+    TilePixels<typename Form::Elem> tile = px;
     if (Flat) {
       tile.base = px.base + p0 * px.stride;
       tile.last = nw - 1;
@@ -831,10 +911,10 @@ tileI8(int32_t *sums, TilePixels px, dim_t kH, dim_t runs, dim_t runLen,
       tile.cols = px.cols + p0;
     }
     tile.windows = px.windows ? px.windows + p0 : nullptr;
-    tileBody<R, NR, Bare, Flat>(sums, tile, kH, runs, runLen, runStride,
-                                filter, negOffs,
-                                out ? out + p0 * outStride : nullptr,
-                                outStride, nw, count, lanes, lo, hi);
+    tileBody<Form, R, NR, Bare, Flat>(sums, tile, kH, runs, runLen,
+                                      runStride, filter, negOffs, starts,
+                                      out ? out + p0 * outStride : nullptr,
+                                      outStride, nw, count, lanes, lo, hi);
   }
 }
 
@@ -846,10 +926,10 @@ constexpr dim_t kMaxSlots = kLibjitI8MaxSlots;
 struct I8ConvShape {
   LibjitConvGeom g;
   dim_t group, inCperG, outCperG;
-  dim_t Cp, Cp2; // channels per pixel in the widened rows, and pairs
+  dim_t Cp; // channels per pixel in the buffered rows
   dim_t cols, rowElems, slots, rowsPerGroup;
-  dim_t bufElems; // of rowBuf: the rows, the zero row, a pair's last half
-  dim_t runs, runLen, runStride, tapPairs;
+  dim_t bufElems; // of rowBuf: the rows, the row of pads, a step's rest
+  dim_t runs, runLen, runStride;
   /// Whether a weight offset is not 0: the sums of the pixels' channels
   /// and of the windows are kept.
   bool pixelSums;
@@ -981,6 +1061,106 @@ LIBJIT_I8 void widenRow(int16_t *dst, int32_t *sums, const int8_t *inW,
     sums[g.pL + iy] = sumPixel(to + iy * Cp, Cp, lastOnes, to + room);
 }
 
+#if LIBJIT_I8_VNNI
+/// Bytes of 1 below n (of 4 VL), 0 from n on.
+LIBJIT_I8 i8r bytesBelow(dim_t n) {
+  i8r v;
+  for (int l = 0; l < 4 * LIBJIT_VL; l++)
+    v[l] = dim_t(l) < n ? 1 : 0;
+  return v;
+}
+
+/// Lane p of the sum of the C bytes from px + p * Cp on, for the VL
+/// pixels from px on: chunks of 4 VL bytes, the last (which may read past
+/// the pixels, up to 4 VL bytes past the last) counted in the bytes of
+/// lastOnes.
+LIBJIT_I8 i32v sumPixelBytes(const uint8_t *px, dim_t Cp, dim_t C,
+                             i8r lastOnes) {
+  const i8r ones = (i8r){} + 1;
+  const dim_t last = (C - 1) / (4 * LIBJIT_VL) * (4 * LIBJIT_VL);
+  i32v acc[LIBJIT_VL];
+  LIBJIT_UNROLL_FULL
+  for (int p = 0; p < LIBJIT_VL; p++) {
+    const uint8_t *at = px + dim_t(p) * Cp;
+    i32v a = dotAcc((i32v){}, loadv<u8r>(at + last), lastOnes);
+    for (dim_t c = 0; c < last; c += 4 * LIBJIT_VL)
+      a = dotAcc(a, loadv<u8r>(at + c), ones);
+    acc[p] = a;
+  }
+  LIBJIT_UNROLL_FULL
+  for (int n = LIBJIT_VL; n > 1; n /= 2) {
+    LIBJIT_UNROLL_FULL
+    for (int p = 0; p < n / 2; p++)
+      acc[p] = pairSums(acc[2 * p], acc[2 * p + 1]);
+  }
+  return acc[0];
+}
+
+/// Copies input row ix of image n, group gi, into dst as bytes, code + 128
+/// (rowElems bytes whose pads hold the input offset so already), and with
+/// s.pixelSums the sum of each pixel's inputs less the offset into sums
+/// (cols entries whose pads are zero already). Reads up to 4 VL bytes past
+/// the row.
+LIBJIT_I8 void byteRow(uint8_t *dst, int32_t *sums, const int8_t *inW,
+                       const I8ConvShape &s, dim_t n, dim_t ix, dim_t gi,
+                       int32_t inOffset) {
+  const LibjitConvGeom &g = s.g;
+  const dim_t C = s.inCperG, Cp = s.Cp, V = 4 * LIBJIT_VL;
+  const int8_t *src = inW + ((n * g.H + ix) * g.W) * g.C + gi * C;
+  uint8_t *to = dst + g.pL * Cp;
+  const u8r flip = (u8r){} + uint8_t(0x80);
+  const uint8_t padCode = uint8_t(inOffset + 128);
+  if (C == g.C && Cp == C) {
+    // The whole row at once.
+    dim_t i = 0;
+    for (; i + V <= g.W * C; i += V)
+      storev(to + i, (u8r)loadv<i8r>(src + i) ^ flip);
+    for (; i < g.W * C; i++)
+      to[i] = uint8_t(src[i]) ^ 0x80;
+  } else {
+    // Pixel by pixel, the last chunk of a pixel's channels filled with the
+    // pad's byte past them: it falls on the spare channels and on the next
+    // pixels, which come after, or on the right pads. Its load stays in the
+    // image row and its store in the buffered row; the pixels past both go
+    // byte by byte.
+    const dim_t srcEnd = g.W * g.C - gi * C, dstEnd = s.rowElems - g.pL * Cp;
+    const dim_t last = (C - 1) / V * V;
+    const u8r keep = (u8r)bytesBelow(C - last) * uint8_t(0xff);
+    const u8r pads = ~keep & padCode;
+    dim_t iy = 0;
+    for (; iy < g.W && iy * g.C + last + V <= srcEnd &&
+           iy * Cp + last + V <= dstEnd;
+         iy++) {
+      const int8_t *from = src + iy * g.C;
+      uint8_t *px = to + iy * Cp;
+      for (dim_t c = 0; c < last; c += V)
+        storev(px + c, (u8r)loadv<i8r>(from + c) ^ flip);
+      storev(px + last, (((u8r)loadv<i8r>(from + last) ^ flip) & keep) | pads);
+    }
+    for (; iy < g.W; iy++)
+      for (dim_t c = 0; c < C; c++)
+        to[iy * Cp + c] = uint8_t(src[iy * g.C + c]) ^ 0x80;
+  }
+  if (!s.pixelSums)
+    return;
+  // VL pixels at a time, the rest one by one: the sums of the bytes less
+  // as many pad bytes.
+  const dim_t last = (C - 1) / V * V;
+  const i8r lastOnes = bytesBelow(C - last);
+  const int32_t shift = int32_t(C) * int32_t(padCode);
+  dim_t iy = 0;
+  for (; iy + LIBJIT_VL <= g.W; iy += LIBJIT_VL)
+    storev(sums + g.pL + iy,
+           sumPixelBytes(to + iy * Cp, Cp, C, lastOnes) - shift);
+  for (; iy < g.W; iy++) {
+    int32_t sum = 0;
+    for (dim_t c = 0; c < C; c++)
+      sum += to[iy * Cp + c];
+    sums[g.pL + iy] = sum - shift;
+  }
+}
+#endif
+
 /// The sums of the widened inputs under the windows of the outputs of a
 /// group of \p rows output rows, whose filter rows have the pixel sums
 /// sumRows[row][fx], into windows (rows * OW entries): the filter rows'
@@ -1020,27 +1200,29 @@ constexpr dim_t kStripTiles = 16;
 /// The tiles of one strip of \p nw pixels at \p px, whose outputs start
 /// at \p out: requantized in the tiles where \p bare, else summed a tile
 /// at a time and requantized here.
-template <int R, int NR, bool Flat>
-LIBJIT_I8 void stripTiles(int8_t *out, const TilePixels &px, dim_t nw,
+template <typename Form, int R, int NR, bool Flat>
+LIBJIT_I8 void stripTiles(int8_t *out,
+                          const TilePixels<typename Form::Elem> &px, dim_t nw,
                           const int8_t *filter, const u32v *negOffs,
-                          const I8ConvShape &s, const I8Lanes *lanes,
-                          const I8Quant &qp, dim_t count, bool bare,
-                          int32_t lo, int32_t hi) {
+                          const u32v *starts, const I8ConvShape &s,
+                          const I8Lanes *lanes, const I8Quant &qp,
+                          dim_t count, bool bare, int32_t lo, int32_t hi) {
   const LibjitConvGeom &g = s.g;
   if (bare) {
     if (qp.perChannel)
-      tileI8<R, NR, 2, Flat>(nullptr, px, g.kH, s.runs, s.runLen,
-                             s.runStride, filter, negOffs, out, g.OC, nw,
-                             count, lanes, lo, hi);
+      tileI8<Form, R, NR, 2, Flat>(nullptr, px, g.kH, s.runs, s.runLen,
+                                   s.runStride, filter, negOffs, starts, out,
+                                   g.OC, nw, count, lanes, lo, hi);
     else
-      tileI8<R, NR, 1, Flat>(nullptr, px, g.kH, s.runs, s.runLen,
-                             s.runStride, filter, negOffs, out, g.OC, nw,
-                             count, lanes, lo, hi);
+      tileI8<Form, R, NR, 1, Flat>(nullptr, px, g.kH, s.runs, s.runLen,
+                                   s.runStride, filter, negOffs, starts, out,
+                                   g.OC, nw, count, lanes, lo, hi);
     return;
   }
   int32_t sums[R * NR * LIBJIT_VL];
-  tileI8<R, NR, 0, Flat>(sums, px, g.kH, s.runs, s.runLen, s.runStride,
-                         filter, negOffs, nullptr, 0, nw, 0, nullptr, 0, 0);
+  tileI8<Form, R, NR, 0, Flat>(sums, px, g.kH, s.runs, s.runLen,
+                               s.runStride, filter, negOffs, starts, nullptr,
+                               0, nw, 0, nullptr, 0, 0);
   for (dim_t w = 0; w < nw; w++) {
     for (int r = 0; r < NR; r++) {
       const dim_t from = dim_t(r) * LIBJIT_VL;
@@ -1056,20 +1238,23 @@ LIBJIT_I8 void stripTiles(int8_t *out, const TilePixels &px, dim_t nw,
 }
 
 /// One block of output channels over a group of `rows` output rows
-/// (outputs from out on, rowRows[i] the widened rows under row i): the
-/// group's pixels in tiles of tilePixels<NR>() (which cross the rows; the
+/// (outputs from out on, rowRows[i] the buffered rows under row i): the
+/// group's pixels in tiles of tilePixels() (which cross the rows; the
 /// last repeats the last pixel), each tile's sums requantized into
 /// channels [d, d + count); negOffs holds the negated weight offsets of the
-/// block's lanes, and windows the window sums of the group's outputs (or
-/// null where every offset is 0). Where \p flat, the group's pixels lie one
-/// after the other from rowRows[0][0] on.
-template <int NR>
-LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
+/// block's lanes, starts their corrections, and windows the window sums of
+/// the group's outputs (or null where every offset is 0). Where \p flat,
+/// the group's pixels lie one after the other from rowRows[0][0] on.
+template <typename Form, int NR>
+LIBJIT_I8 void blockRows(int8_t *out,
+                         const typename Form::Elem *const *const *rowRows,
                          dim_t rows, bool flat, const int8_t *filter,
-                         const u32v *negOffs, const int32_t *windows,
-                         const I8ConvShape &s, const I8Lanes *lanes,
-                         const I8Quant &qp, dim_t d, dim_t count) {
-  constexpr int R = tilePixels<NR>();
+                         const u32v *negOffs, const u32v *starts,
+                         const int32_t *windows, const I8ConvShape &s,
+                         const I8Lanes *lanes, const I8Quant &qp, dim_t d,
+                         dim_t count) {
+  typedef typename Form::Elem E;
+  constexpr int R = tilePixels<Form, NR>();
   const LibjitConvGeom &g = s.g;
   const dim_t pixels = rows * g.OW;
   // The requantization in the tile's registers where every lane's takes
@@ -1088,20 +1273,20 @@ LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
   for (dim_t p0 = 0; p0 < pixels; p0 += span) {
     const dim_t nw = pixels - p0 < span ? pixels - p0 : span;
     int8_t *to = out + p0 * g.OC + d;
-    TilePixels px = {};
+    TilePixels<E> px = {};
     if (flat) {
       px.base = rowRows[0][0] + p0 * s.Cp;
       px.stride = s.Cp;
       px.last = nw - 1;
       px.windows = windows ? windows + p0 : nullptr;
-      stripTiles<R, NR, true>(to, px, nw, filter, negOffs, s, lanes, qp,
-                              count, bare, lo, hi);
+      stripTiles<Form, R, NR, true>(to, px, nw, filter, negOffs, starts, s,
+                                    lanes, qp, count, bare, lo, hi);
       continue;
     }
     const dim_t filled = (nw + R - 1) / R * R;
     dim_t cols[S];
     int32_t tileWindows[S];
-    const int16_t *const *pr[S];
+    const E *const *pr[S];
     dim_t row = row0, col = col0;
     for (dim_t w = 0; w < filled; w++) {
       const dim_t p = p0 + (w < nw ? w : nw - 1);
@@ -1121,16 +1306,19 @@ LIBJIT_I8 void blockRows(int8_t *out, const int16_t *const *const *rowRows,
     px.rows = pr;
     px.cols = cols;
     px.windows = windows ? tileWindows : nullptr;
-    stripTiles<R, NR, false>(to, px, nw, filter, negOffs, s, lanes, qp,
-                             count, bare, lo, hi);
+    stripTiles<Form, R, NR, false>(to, px, nw, filter, negOffs, starts, s,
+                                   lanes, qp, count, bare, lo, hi);
   }
 }
 
 constexpr dim_t blockWidth(int NR) { return dim_t(NR) * LIBJIT_VL; }
 
-/// Whether the layer is tiled (libjit_i8_tiling), and its shape.
+/// Whether the layer is tiled (libjit_i8_tiling), and its shape: of the
+/// byte form's rows where \p bytes. Both forms take the same layers: the
+/// byte form's rows are those of the same tiling, each of at most twice
+/// the 16-bit form's elements, in bytes.
 inline bool tiledShape(const LibjitConvGeom &g, dim_t group, I8ConvShape &s,
-                       const I8Quant &qp) {
+                       const I8Quant &qp, bool bytes) {
   s.g = g;
   s.group = group;
   s.inCperG = g.C / group;
@@ -1139,20 +1327,25 @@ inline bool tiledShape(const LibjitConvGeom &g, dim_t group, I8ConvShape &s,
   if (!libjit_i8_tiling(s.inCperG, g.W, g.pL, g.OH, g.OW, g.kH, g.kW, g.sH,
                         g.sW, g.dH, g.dW, &t))
     return false;
-  s.Cp = t.Cp;
-  s.Cp2 = t.Cp / 2;
   s.cols = t.cols;
-  s.rowElems = t.rowElems;
   s.rowsPerGroup = t.rowsPerGroup;
   s.slots = t.slots;
-  s.bufElems = t.bufElems;
-  // A filter row's taps side by side are one run of its pairs; dilated
-  // ones a run each, of an even Cp.
-  const dim_t rowPairs = libjit_i8_row_pairs(g.kW, s.inCperG, g.dW);
+  // A filter row's taps side by side are one run of its steps; dilated
+  // ones a run each, whole steps of a tap's channels.
   s.runs = g.dW == 1 ? 1 : g.kW;
-  s.runLen = rowPairs / s.runs;
+  if (bytes) {
+    s.Cp = libjit_i8_quad_channels(s.inCperG, g.dW);
+    const dim_t rowQuads = libjit_i8_row_quads(g.kW, s.inCperG, g.dW);
+    s.rowElems = s.cols * s.Cp;
+    s.bufElems = s.rowElems * (s.slots + 1) + 4 * rowQuads - g.kW * s.Cp;
+    s.runLen = rowQuads / s.runs;
+  } else {
+    s.Cp = t.Cp;
+    s.rowElems = t.rowElems;
+    s.bufElems = t.bufElems;
+    s.runLen = libjit_i8_row_pairs(g.kW, s.inCperG, g.dW) / s.runs;
+  }
   s.runStride = g.dW * s.Cp;
-  s.tapPairs = g.kH * rowPairs;
   s.pixelSums = false;
   for (dim_t d = 0; d < (qp.perChannel ? g.OC : 1); d++)
     s.pixelSums = s.pixelSums || qp.fOff[d] != 0;
@@ -1162,38 +1355,62 @@ inline bool tiledShape(const LibjitConvGeom &g, dim_t group, I8ConvShape &s,
 /// Most blocks of output channels one pass over the image serves.
 constexpr dim_t kPassBlocks = 64;
 
+/// The packed block of a form, in codes (libjit_conv_i8_pack.h).
+template <typename Form>
+inline dim_t packedBlock(const LibjitConvGeom &g, dim_t inCperG,
+                         dim_t lanes) {
+  return Form::kBytes
+             ? libjit_i8_quad_block(g.kH, g.kW, inCperG, g.dW, lanes)
+             : libjit_i8_packed_block(g.kH, g.kW, inCperG, g.dW, lanes);
+}
+
+/// The buffered rows of the tiled form, the rows of pads after them and
+/// room for what the last step of a row and the byte form's pixel sums
+/// read past them.
+template <typename Form> struct RowBuffer {
+  typename Form::Elem rows[(Form::kBytes ? 2 : 1) * LIBJIT_I8_ROW_ELEMS +
+                           8 * LIBJIT_VL];
+};
+
 /// The tiled layer over the filter packed at \p prepacked (the layout of
-/// libjit_conv_i8_pack.h), or, where that is null, packed here a pass of
-/// blocks at a time.
-template <typename BiasT>
+/// libjit_conv_i8_pack.h for the form), or, where that is null, packed here
+/// a pass of blocks at a time.
+template <typename Form, typename BiasT>
 LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
                            const int8_t *filterW, const BiasT *biasW, dim_t N,
                            const I8ConvShape &s, const I8Quant &qp,
                            const int8_t *prepacked) {
+  typedef typename Form::Elem E;
   const LibjitConvGeom &g = s.g;
   constexpr dim_t lanes = blockWidth(2);
-  const dim_t blockElems =
-      libjit_i8_packed_block(g.kH, g.kW, s.inCperG, g.dW, lanes);
+  const dim_t blockElems = packedBlock<Form>(g, s.inCperG, lanes);
   const dim_t groupBlocks = libjit_i8_packed_blocks(s.outCperG, lanes);
   dim_t passBlocks = prepacked ? kPassBlocks : LIBJIT_I8_PACK_ELEMS / blockElems;
   passBlocks = passBlocks < kPassBlocks ? passBlocks : kPassBlocks;
   int8_t packed[LIBJIT_I8_PACK_ELEMS];
-  int16_t rowBuf[LIBJIT_I8_ROW_ELEMS];
+  RowBuffer<Form> buffer;
+  E *rowBuf = buffer.rows;
   // The pixel sums of the buffered rows and the window sums of a group's
-  // outputs: cols * (slots + 1) and rowsPerGroup * OW fit, as rowElems =
-  // cols * Cp with Cp >= 2.
+  // outputs: cols * (slots + 1) and rowsPerGroup * OW fit, as the 16-bit
+  // form's rowElems = cols * Cp with Cp >= 2.
   int32_t sumBuf[LIBJIT_I8_ROW_ELEMS / 2];
   int32_t windows[LIBJIT_I8_ROW_ELEMS / 2];
   int32_t colSums[LIBJIT_I8_ROW_ELEMS / 2];
-  int16_t *zeroRow = rowBuf + s.slots * s.rowElems;
+  E *zeroRow = rowBuf + s.slots * s.rowElems;
   const int32_t *zeroSums = sumBuf + s.slots * s.cols;
-  for (dim_t i = 0; i < s.bufElems; i++)
-    rowBuf[i] = 0;
+  // The pads: inputs less their offset, or the offset as a byte.
+  const E pad = Form::kBytes ? E(qp.inOffset + 128) : E(0);
+  // With what the byte form's pixel sums read past the rows.
+  constexpr dim_t bufSize = sizeof(buffer.rows) / sizeof(E);
+  const dim_t filled = s.bufElems + (Form::kBytes ? 4 * LIBJIT_VL : 0);
+  for (dim_t i = 0; i < (filled < bufSize ? filled : bufSize); i++)
+    rowBuf[i] = pad;
   if (s.pixelSums)
     for (dim_t i = 0; i < (s.slots + 1) * s.cols; i++)
       sumBuf[i] = 0;
   I8Lanes blockLanes[kPassBlocks][2];
   u32v blockOffs[kPassBlocks][2];
+  u32v blockStarts[kPassBlocks][2];
   for (dim_t n = 0; n < N; n++)
     for (dim_t gi = 0; gi < s.group; gi++)
       for (dim_t first = 0; first < groupBlocks; first += passBlocks) {
@@ -1206,10 +1423,16 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
           const dim_t oc = (first + b) * lanes;
           const dim_t width =
               s.outCperG - oc < lanes ? s.outCperG - oc : lanes;
-          if (!prepacked)
-            libjit_i8_pack_block(packed + b * blockElems, filterW, g.kH,
-                                 g.kW, s.inCperG, g.dW, lanes,
-                                 gi * s.outCperG + oc, width);
+          const dim_t d0 = gi * s.outCperG + oc;
+          int8_t *block = packed + b * blockElems;
+          if (!prepacked && Form::kBytes)
+            libjit_i8_pack_quad_block(block, filterW, g.kH, g.kW, s.inCperG,
+                                      g.dW, lanes, d0, width, qp.inOffset);
+          else if (!prepacked)
+            libjit_i8_pack_block(block, filterW, g.kH, g.kW, s.inCperG,
+                                 g.dW, lanes, d0, width);
+          // The block's corrections after its codes.
+          const int8_t *corr = filter + (b + 1) * blockElems - lanes * 4;
           for (int r = 0; r < 2; r++) {
             uint32_t negOffs[LIBJIT_VL];
             for (dim_t l = 0; l < dim_t(LIBJIT_VL); l++) {
@@ -1218,10 +1441,13 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
                   qp.fOff[qp.q(gi * s.outCperG + (c < s.outCperG ? c : 0))]);
             }
             blockOffs[b][r] = loadv<u32v>(negOffs);
+            blockStarts[b][r] =
+                Form::kBytes ? loadv<u32v>(corr + r * LIBJIT_VL * 4)
+                             : (u32v){};
             const dim_t from = dim_t(r) * LIBJIT_VL;
             const dim_t c = width > from ? width - from : 1;
             blockLanes[b][r] = channelLanes(
-                biasW, qp, gi * s.outCperG + oc + (width > from ? from : 0),
+                biasW, qp, d0 + (width > from ? from : 0),
                 c > dim_t(LIBJIT_VL) ? LIBJIT_VL : c);
           }
         }
@@ -1231,8 +1457,8 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
         for (dim_t x0 = 0; x0 < g.OH; x0 += s.rowsPerGroup) {
           const dim_t rows =
               g.OH - x0 < s.rowsPerGroup ? g.OH - x0 : s.rowsPerGroup;
-          const int16_t *rowPtrs[kMaxGroupRows][kMaxFilterRows];
-          const int16_t *const *rowRows[kMaxGroupRows];
+          const E *rowPtrs[kMaxGroupRows][kMaxFilterRows];
+          const E *const *rowRows[kMaxGroupRows];
           const int32_t *sumPtrs[kMaxGroupRows][kMaxFilterRows];
           const int32_t *const *sumRows[kMaxGroupRows];
           for (dim_t i = 0; i < rows; i++) {
@@ -1247,11 +1473,17 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
                 continue;
               }
               const dim_t slot = dim_t(ix) % s.slots;
-              int16_t *row = rowBuf + slot * s.rowElems;
+              E *row = rowBuf + slot * s.rowElems;
               int32_t *rowSums = sumBuf + slot * s.cols;
               if (tags[slot] != dim_t(ix)) {
-                widenRow(row, rowSums, inW, s, n, dim_t(ix), gi,
-                         qp.inOffset);
+#if LIBJIT_I8_VNNI
+                if constexpr (Form::kBytes)
+                  byteRow(row, rowSums, inW, s, n, dim_t(ix), gi,
+                          qp.inOffset);
+                else
+#endif
+                  widenRow(row, rowSums, inW, s, n, dim_t(ix), gi,
+                           qp.inOffset);
                 tags[slot] = dim_t(ix);
               }
               rowPtrs[i][fx] = row;
@@ -1274,11 +1506,13 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
             const dim_t d = gi * s.outCperG + oc;
             const int8_t *f = filter + b * blockElems;
             if (width > dim_t(LIBJIT_VL))
-              blockRows<2>(out, rowRows, rows, flat, f, blockOffs[b],
-                           groupWindows, s, blockLanes[b], qp, d, width);
+              blockRows<Form, 2>(out, rowRows, rows, flat, f, blockOffs[b],
+                                 blockStarts[b], groupWindows, s,
+                                 blockLanes[b], qp, d, width);
             else
-              blockRows<1>(out, rowRows, rows, flat, f, blockOffs[b],
-                           groupWindows, s, blockLanes[b], qp, d, width);
+              blockRows<Form, 1>(out, rowRows, rows, flat, f, blockOffs[b],
+                                 blockStarts[b], groupWindows, s,
+                                 blockLanes[b], qp, d, width);
           }
           if (qp.table) {
             const dim_t c0 = gi * s.outCperG + first * lanes;
@@ -1293,10 +1527,11 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
 }
 
 /// Whether the tiled form takes the layer: the filter rows, row slots and
-/// buffers fit the stack arrays above.
+/// buffers fit the stack arrays above; in the byte form's rows where
+/// \p bytes.
 inline bool tiledTakes(const LibjitConvGeom &g, dim_t group, I8ConvShape &s,
-                       const I8Quant &qp) {
-  return tiledShape(g, group, s, qp);
+                       const I8Quant &qp, bool bytes) {
+  return tiledShape(g, group, s, qp, bytes);
 }
 
 //===----------------------------------------------------------------------===//
@@ -1315,7 +1550,7 @@ inline bool tiledTakes(const LibjitConvGeom &g, dim_t group, I8ConvShape &s,
 
 /// Most taps of a depthwise window, and most chunks of 2 VL channels one
 /// pass over the image serves (their packed filters lie on the stack).
-constexpr dim_t kDepthwiseTaps = 64;
+constexpr dim_t kDepthwiseTaps = kLibjitI8DepthwiseTaps;
 constexpr dim_t kDepthwiseChunks = 32;
 #ifndef LIBJIT_I8_DEPTHWISE_ELEMS
 #define LIBJIT_I8_DEPTHWISE_ELEMS 32768
@@ -1329,6 +1564,8 @@ constexpr dim_t kDepthwiseRowElems = 8192 * LIBJIT_VL;
 constexpr dim_t kDepthwisePixel = 4 * LIBJIT_VL;
 /// Most input rows under one output row.
 constexpr dim_t kDepthwiseSlots = kDepthwiseRowElems / kDepthwisePixel;
+static_assert(kDepthwiseSlots == kLibjitI8DepthwisePixels,
+              "libjit_i8_depthwise_takes reads the buffer so");
 
 /// Interleaves the 16-bit lanes of a and b in the order madd pairs them:
 /// lo holds (a[i], b[i]) for the low four lanes i of every 8, hi for the
@@ -1394,7 +1631,9 @@ constexpr dim_t kDepthwiseRun = 8;
 /// lanes in channel order and, for the rescale in 32 bits, in the
 /// accumulators' order.
 struct DepthwiseChunk {
-  dim_t c;
+  /// The chunk's first channel, and its channels: 2 VL, or in a layer of
+  /// fewer, the layer's (its other lanes read and store nothing).
+  dim_t c, count;
   const int16_t *pk;
   u32v startLo, startHi;
   I8Lanes lanes[2];
@@ -1429,18 +1668,36 @@ LIBJIT_I8 void depthwiseSums(u32v *lo, u32v *hi, const int16_t *const *pairs,
   }
 }
 
+/// Stores the first \p count codes of a chunk's 2 VL at p: all of them
+/// where Full (a chunk of 2 VL channels), else those of a layer of fewer.
+template <bool Full>
+LIBJIT_I8 void storeChunk(int8_t *p, i8w v, dim_t count) {
+  if (Full || count == dim_t(2 * LIBJIT_VL))
+    storev(p, v);
+  else
+    __builtin_memcpy(p, &v, count);
+}
+
 /// Stores the 2 VL codes of one output of a chunk, its sums lo and hi
 /// requantized: as requantize() does, or in 32 bits (Bare 1 tensor-wide, 2
 /// channelwise; the bias term in the sums) and clamped to [lo16, hi16].
-template <int Bare>
+/// Full: the chunk holds 2 VL channels.
+template <int Bare, bool Full>
 LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
                               const DepthwiseChunk &k, const I8Quant &qp,
                               i16v lo16, i16v hi16) {
   if (!Bare) {
     i32v first, second;
     deinterleave((i32v)lo, (i32v)hi, first, second);
-    storev(out, requantize(first, k.lanes[0], qp));
-    storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
+    if (Full) {
+      storev(out, requantize(first, k.lanes[0], qp));
+      storev(out + LIBJIT_VL, requantize(second, k.lanes[1], qp));
+      return;
+    }
+    const dim_t V = LIBJIT_VL, n = k.count;
+    storeCodes(out, requantize(first, k.lanes[0], qp), n < V ? n : V);
+    storeCodes(out + V, requantize(second, k.lanes[1], qp),
+               n < V ? 0 : n - V < V ? n - V : V);
     return;
   }
   i16v v = packSums(
@@ -1448,7 +1705,7 @@ LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
       rescaleBare<Bare == 2>((i32v)hi, k.pairLanes[1]));
   v = v < lo16 ? lo16 : v;
   v = v > hi16 ? hi16 : v;
-  storev(out, narrowCodes(v));
+  storeChunk<Full>(out, narrowCodes(v), k.count);
 }
 
 /// Stores the codes of two outputs of a chunk, at out and out + outStride,
@@ -1457,7 +1714,7 @@ LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
 /// two packed to 8 bits together, clamped there (the bounds lie within
 /// int8, so clamping after the saturation is clamping before it), and their
 /// codes put back in order.
-template <int Bare>
+template <int Bare, bool Full>
 LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride, u32v lo0,
                                   u32v lo1, u32v hi0, u32v hi1,
                                   const DepthwiseChunk &k, i8r lo8, i8r hi8) {
@@ -1468,15 +1725,18 @@ LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride, u32v lo0,
   i8r v = orderCodes(packCodes(a, b));
   v = v < lo8 ? lo8 : v;
   v = v > hi8 ? hi8 : v;
-  storev(out, __builtin_shufflevector(v, v, LIBJIT_I8_LOW_HALF));
-  storev(out + outStride, __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF));
+  storeChunk<Full>(out, __builtin_shufflevector(v, v, LIBJIT_I8_LOW_HALF),
+                   k.count);
+  storeChunk<Full>(out + outStride,
+                   __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF), k.count);
 }
 
 /// `count` outputs of one row for one chunk, one every outStride codes from
 /// out: output y's pair t at pairs[t] + y * step. Runs of kDepthwiseRun
 /// outputs (the last overlapping the one before, to the same codes), or
-/// one by one in a row shorter than a run.
-template <int Bare>
+/// one by one in a row shorter than a run. Full: the chunk holds 2 VL
+/// channels.
+template <int Bare, bool Full>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
 depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
                 dim_t nPairs, dim_t step, dim_t count,
@@ -1491,7 +1751,8 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
     for (dim_t y = 0; y < count; y++) {
       u32v lo, hi;
       depthwiseSums<1>(&lo, &hi, pairs, nPairs, y * step, step, k);
-      depthwiseStore<Bare>(out + y * outStride, lo, hi, k, qp, lo16, hi16);
+      depthwiseStore<Bare, Full>(out + y * outStride, lo, hi, k, qp, lo16,
+                                 hi16);
     }
     return;
   }
@@ -1502,16 +1763,16 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
     if (Bare) {
       Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
         constexpr int W = 2 * decltype(half)::value;
-        depthwiseStorePair<Bare>(out + (y0 + W) * outStride, outStride,
-                                 lo[W], lo[W + 1], hi[W], hi[W + 1], k, lo8,
-                                 hi8);
+        depthwiseStorePair<Bare, Full>(out + (y0 + W) * outStride, outStride,
+                                       lo[W], lo[W + 1], hi[W], hi[W + 1], k,
+                                       lo8, hi8);
       });
       continue;
     }
     Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
       constexpr int W = decltype(w)::value;
-      depthwiseStore<Bare>(out + (y0 + W) * outStride, lo[W], hi[W], k, qp,
-                           lo16, hi16);
+      depthwiseStore<Bare, Full>(out + (y0 + W) * outStride, lo[W], hi[W], k,
+                                 qp, lo16, hi16);
     });
   }
 }
@@ -1523,6 +1784,20 @@ LIBJIT_I8 void depthwisePair(int16_t *to, const int8_t *a, const int8_t *b) {
   interleave(widenCodes(a), widenCodes(b), lo, hi);
   storev(to, lo);
   storev(to + 2 * LIBJIT_VL, hi);
+}
+
+/// The same for a chunk of \p count channels, fewer than 2 VL: only those
+/// are read (the other lanes meet weights of 0).
+LIBJIT_I8 void depthwisePairOf(int16_t *to, const int8_t *a, const int8_t *b,
+                               dim_t count) {
+  if (count == dim_t(2 * LIBJIT_VL)) {
+    depthwisePair(to, a, b);
+    return;
+  }
+  int8_t ca[2 * LIBJIT_VL] = {}, cb[2 * LIBJIT_VL] = {};
+  __builtin_memcpy(ca, a, count);
+  __builtin_memcpy(cb, b, count);
+  depthwisePair(to, ca, cb);
 }
 
 /// Buffers \p cols pixels of input row ix of an image for the chunks of a
@@ -1552,8 +1827,9 @@ LIBJIT_I8 void depthwiseRow(int16_t *dst, const int8_t *image,
           b >= 0 && b < sdim_t(g.W) ? row + dim_t(b) * g.C : nullptr;
       for (dim_t i = 0; i < count; i++) {
         const dim_t c = chunks[i].c;
-        depthwisePair(dst + (i * stride + m) * kDepthwisePixel,
-                      pa ? pa + c : pad, pb ? pb + c : pad);
+        depthwisePairOf(dst + (i * stride + m) * kDepthwisePixel,
+                        pa ? pa + c : pad, pb ? pb + c : pad,
+                        chunks[i].count);
       }
     }
   if (mLo == mHi)
@@ -1563,8 +1839,14 @@ LIBJIT_I8 void depthwiseRow(int16_t *dst, const int8_t *image,
   for (dim_t i = 0; i < count; i++) {
     const int8_t *a = from + chunks[i].c;
     int16_t *to = dst + (i * stride + mLo) * kDepthwisePixel;
+    const dim_t n = chunks[i].count;
+    if (n == dim_t(2 * LIBJIT_VL)) {
+      for (dim_t m = mLo; m < mHi; m++, a += next, to += kDepthwisePixel)
+        depthwisePair(to, a, a + right);
+      continue;
+    }
     for (dim_t m = mLo; m < mHi; m++, a += next, to += kDepthwisePixel)
-      depthwisePair(to, a, a + right);
+      depthwisePairOf(to, a, a + right, n);
   }
 }
 
@@ -1583,9 +1865,8 @@ struct DepthwiseShape {
 /// offset as a code, and one output's rows fit the buffer), and its shape.
 inline bool depthwiseShape(const LibjitConvGeom &g, dim_t group,
                            const I8Quant &qp, DepthwiseShape &d) {
-  if (group != g.C || group != g.OC || g.C < dim_t(2 * LIBJIT_VL) ||
-      g.kH * g.kW > kDepthwiseTaps || qp.inOffset < -128 ||
-      qp.inOffset > 127 || g.sW == 0 || g.OW == 0)
+  if (!libjit_i8_depthwise_takes(g.C, group, g.OC, g.kH, g.kW, g.sW, g.OW,
+                                 g.dH, g.dW, qp.inOffset))
     return false;
   d.grain = g.sW % 2 == 0 ? 2 : 1;
   d.slots = (g.kH - 1) * g.dH + 1;
@@ -1593,8 +1874,6 @@ inline bool depthwiseShape(const LibjitConvGeom &g, dim_t group,
   d.nPairs = g.kH * d.rowPairs;
   // The rows and the row of pads of one chunk.
   const dim_t fit = kDepthwiseRowElems / ((d.slots + 1) * kDepthwisePixel);
-  if (d.slots >= kDepthwiseSlots || d.cols(g, 1) > fit)
-    return false;
   const dim_t span = fit * d.grain - 1 - (g.kW - 1) * g.dW;
   d.segment = span / g.sW + 1;
   d.segment = d.segment < g.OW ? d.segment : g.OW;
@@ -1616,8 +1895,11 @@ LIBJIT_I8 void packDepthwise(DepthwiseChunk &k, int16_t *pk,
                              const I8Quant &qp) {
   const dim_t taps = g.kH * g.kW;
   k.pk = pk;
-  k.lanes[0] = channelLanes(biasW, qp, k.c, LIBJIT_VL);
-  k.lanes[1] = channelLanes(biasW, qp, k.c + LIBJIT_VL, LIBJIT_VL);
+  // Lanes past the chunk's channels repeat its first.
+  const dim_t V = LIBJIT_VL, n = k.count;
+  k.lanes[0] = channelLanes(biasW, qp, k.c, n < V ? n : V);
+  k.lanes[1] = n > V ? channelLanes(biasW, qp, k.c + V, n - V < V ? n - V : V)
+                     : channelLanes(biasW, qp, k.c, 1);
   k.bare = !k.lanes[0].bare || !k.lanes[1].bare ? 0 : qp.perChannel ? 2 : 1;
   for (int part = 0; part < 2; part++) {
     I8Lanes &pl = k.pairLanes[part];
@@ -1631,15 +1913,16 @@ LIBJIT_I8 void packDepthwise(DepthwiseChunk &k, int16_t *pk,
     pl.half = interleavedLanes(a.half, b.half, part);
   }
   // The weights less their offsets tap by tap, each tap's 2 VL channels
-  // in a vector; a pair's two taps interleaved are its vectors, and their
-  // sums in pairs each lane's sum of weights (which fits 32 bits).
+  // in a vector (0 past the chunk's channels); a pair's two taps
+  // interleaved are its vectors, and their sums in pairs each lane's sum of
+  // weights (which fits 32 bits).
   int16_t tapW[kDepthwiseTaps][2 * LIBJIT_VL];
   int16_t fOff[2 * LIBJIT_VL];
   for (dim_t ch = 0; ch < dim_t(2 * LIBJIT_VL); ch++) {
-    const int8_t *w = filterW + (k.c + ch) * taps;
+    const int8_t *w = ch < n ? filterW + (k.c + ch) * taps : nullptr;
     for (dim_t t = 0; t < taps; t++)
-      tapW[t][ch] = w[t];
-    fOff[ch] = int16_t(qp.fOff[qp.q(k.c + ch)]);
+      tapW[t][ch] = w ? w[t] : 0;
+    fOff[ch] = w ? int16_t(qp.fOff[qp.q(k.c + ch)]) : 0;
   }
   const i16v offs = loadv<i16v>(fOff), ones = (i16v){} + 1;
   i32v sumLo = (i32v){}, sumHi = (i32v){};
@@ -1699,9 +1982,11 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
     const dim_t count = total - first < perPass ? total - first : perPass;
     for (dim_t i = 0; i < count; i++) {
       // The last chunk overlaps the one before: its channels are computed
-      // twice, to the same codes.
+      // twice, to the same codes. A layer of fewer channels is one chunk
+      // of its channels.
       const dim_t c = (first + i) * V2;
-      chunks[i].c = c + V2 <= g.C ? c : g.C - V2;
+      chunks[i].c = c + V2 <= g.C ? c : g.C > V2 ? g.C - V2 : 0;
+      chunks[i].count = g.C < V2 ? g.C : V2;
       packDepthwise(chunks[i], pk + i * chunkElems, filterW, biasW, g,
                     d.rowPairs, qp);
     }
@@ -1743,21 +2028,35 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
             for (dim_t fx = 0, t = 0; fx < g.kH; fx++)
               for (dim_t p = 0; p < d.rowPairs; p++, t++)
                 pairs[t] = rowOf[fx] + i * chunkStep[fx] + p * pairStep;
-            if (k.bare == 0)
-              depthwisePixels<0>(outRow + k.c, g.OC, pairs, d.nPairs, step,
-                                 outs, k, qp);
+            // Only a 512-bit layer has fewer channels than a chunk.
+            const bool full =
+                LIBJIT_VL == 8 || k.count == dim_t(2 * LIBJIT_VL);
+            int8_t *to = outRow + k.c;
+            if (full && k.bare == 0)
+              depthwisePixels<0, true>(to, g.OC, pairs, d.nPairs, step, outs,
+                                       k, qp);
+            else if (full && k.bare == 1)
+              depthwisePixels<1, true>(to, g.OC, pairs, d.nPairs, step, outs,
+                                       k, qp);
+            else if (full)
+              depthwisePixels<2, true>(to, g.OC, pairs, d.nPairs, step, outs,
+                                       k, qp);
+            else if (k.bare == 0)
+              depthwisePixels<0, false>(to, g.OC, pairs, d.nPairs, step,
+                                        outs, k, qp);
             else if (k.bare == 1)
-              depthwisePixels<1>(outRow + k.c, g.OC, pairs, d.nPairs, step,
-                                 outs, k, qp);
+              depthwisePixels<1, false>(to, g.OC, pairs, d.nPairs, step,
+                                        outs, k, qp);
             else
-              depthwisePixels<2>(outRow + k.c, g.OC, pairs, d.nPairs, step,
-                                 outs, k, qp);
+              depthwisePixels<2, false>(to, g.OC, pairs, d.nPairs, step,
+                                        outs, k, qp);
           }
           // The piece's channels of the pass, each once (the last chunk
           // may overlap the one before), while they are in cache.
           if (qp.table)
             lookupChannels(outRow, outs, g.OC, chunks[0].c,
-                           chunks[count - 1].c + V2, *qp.table);
+                           chunks[count - 1].c + chunks[count - 1].count,
+                           *qp.table);
         }
       }
     }
@@ -1818,11 +2117,6 @@ fcStrip(int32_t *sums, const int16_t *xp, const int8_t *weightsW, dim_t m,
   });
 }
 
-/// Inputs of one row whose pairs lie on the stack at a time.
-#ifndef LIBJIT_I8_FC_INPUTS
-#define LIBJIT_I8_FC_INPUTS 16384
-#endif
-
 /// The int8 codes of VL fully-connected outputs of exact sums `sum` of
 /// columns [j, j + VL) of \p count (the rest repeat column j), rounded as
 /// libjit_fc_i8_* rounds: the bias term and the output rescale halves away
@@ -1850,9 +2144,9 @@ template <typename BiasT>
 LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
                     const BiasT *biasW, dim_t n, dim_t m, dim_t k,
                     I8Quant &qp) {
-  if (!maddExact(qp, 1, k) || k > LIBJIT_I8_FC_INPUTS)
+  if (!maddExact(qp, 1, k) || k > kLibjitI8FCInputs)
     return false;
-  int16_t xp[LIBJIT_I8_FC_INPUTS + 2];
+  int16_t xp[kLibjitI8FCInputs + 2];
   constexpr dim_t V2 = 2 * LIBJIT_VL;
   int32_t sums[4 * V2];
   for (dim_t i = 0; i < n; i++) {
@@ -1890,6 +2184,127 @@ LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
   return true;
 }
 
+#if LIBJIT_I8_VNNI
+/// The byte form over weights packed in blocks of 2 VL columns
+/// (libjit_i8_pack_fc_block): the sums of the columns of NB blocks, the
+/// first at \p block, for one row's inputs as bytes (its `quads` quads at
+/// xb, a quad of zeros after them), each plus start and its lane's
+/// correction, in column order. The block's codes are each multiply-add's
+/// own operand, as the strip reads them in order. With AVX-512's 32
+/// registers the even and the odd quads sum apart, so that two
+/// multiply-adds of an accumulator are apart by those of the others
+/// (modulo 2^32 the order of a sum is free); 256 bits have registers for
+/// one set of sums only.
+template <int NB>
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void
+fcStripBytes(int32_t *sums, const uint8_t *xb, const int8_t *block,
+             dim_t blockBytes, dim_t quads, uint32_t start) {
+  constexpr dim_t V = 4 * LIBJIT_VL;
+  constexpr int S = LIBJIT_VL == 16 ? 2 : 1;
+  const int8_t *w[NB];
+  i32v acc[S][NB][2];
+  Unrolled<NB>::run([&](auto b) LIBJIT_I8_STEP {
+    constexpr int B = decltype(b)::value;
+    w[B] = block + B * blockBytes;
+    Unrolled<2>::run([&](auto r) LIBJIT_I8_STEP {
+      constexpr int Q = decltype(r)::value;
+      acc[0][B][Q] =
+          (i32v)(loadv<u32v>(w[B] + quads * 2 * V + Q * V) + start);
+      Unrolled<S>::run([&](auto h) LIBJIT_I8_STEP {
+        constexpr int H = decltype(h)::value;
+        if constexpr (H > 0)
+          acc[H][B][Q] = (i32v){};
+      });
+    });
+  });
+  // Of two sets, an odd count's last pair of quads meets a quad of zeros
+  // and reads the first quad of the block's corrections.
+  LIBJIT_NO_UNROLL
+  for (dim_t q = 0; q < quads; q += S) {
+    Unrolled<S>::run([&](auto h) LIBJIT_I8_STEP {
+      constexpr int H = decltype(h)::value;
+      uint32_t x;
+      __builtin_memcpy(&x, xb + 4 * (q + H), sizeof(x));
+      const u8r b = (u8r)((u32v){} + x);
+      Unrolled<NB>::run([&](auto k) LIBJIT_I8_STEP {
+        constexpr int B = decltype(k)::value;
+        Unrolled<2>::run([&](auto r) LIBJIT_I8_STEP {
+          constexpr int Q = decltype(r)::value;
+          acc[H][B][Q] = dotAcc(acc[H][B][Q], b,
+                                loadv<i8r>(w[B] + (q + H) * 2 * V + Q * V));
+        });
+      });
+    });
+  }
+  Unrolled<NB>::run([&](auto k) LIBJIT_I8_STEP {
+    constexpr int B = decltype(k)::value;
+    Unrolled<2>::run([&](auto r) LIBJIT_I8_STEP {
+      constexpr int Q = decltype(r)::value;
+      u32v total = (u32v)acc[0][B][Q];
+      Unrolled<S>::run([&](auto h) LIBJIT_I8_STEP {
+        constexpr int H = decltype(h)::value;
+        if constexpr (H > 0)
+          total += (u32v)acc[H][B][Q];
+      });
+      storev(sums + (2 * B + Q) * LIBJIT_VL, (i32v)total);
+    });
+  });
+}
+
+/// The fully-connected layer in the byte form, over weights the code
+/// generator packed for a layer the form takes (libjit_i8_madd_exact holds,
+/// at most kLibjitI8FCInputs inputs and an input offset that is a code).
+template <typename BiasT>
+LIBJIT_I8 void fcPackedI8(int8_t *outW, const int8_t *inW,
+                          const int8_t *packed, const BiasT *biasW, dim_t n,
+                          dim_t m, dim_t k, I8Quant &qp) {
+  if (!maddExact(qp, 1, k) || k > kLibjitI8FCInputs ||
+      !libjit_i8_byte_form(qp.inOffset))
+    return;
+  constexpr dim_t lanes = 2 * LIBJIT_VL;
+  const dim_t quads = (k + 3) / 4;
+  const dim_t blockBytes = libjit_i8_fc_block(k, lanes);
+  const dim_t blocks = libjit_i8_packed_blocks(m, lanes);
+  // The last quad's inputs past k meet weights of 0, and a quad of zeros
+  // after them the strips' last step of an odd count.
+  uint8_t xb[kLibjitI8FCInputs + 8];
+  for (dim_t l = k; l < 4 * quads + 4; l++)
+    xb[l] = 0;
+  int32_t sums[4 * lanes];
+  for (dim_t i = 0; i < n; i++) {
+    const int8_t *x = inW + i * k;
+    int64_t xsum = 0;
+    for (dim_t l = 0; l < k; l++) {
+      xb[l] = uint8_t(x[l]) ^ 0x80;
+      xsum += int32_t(x[l]) - qp.inOffset;
+    }
+    const uint32_t start =
+        uint32_t(uint64_t(-int64_t(qp.fOff[0]) * xsum));
+    int8_t *out = outW + i * m;
+    for (dim_t b = 0; b < blocks;) {
+      const dim_t nb = b + 4 <= blocks ? 4 : 1;
+      if (nb == 4)
+        fcStripBytes<4>(sums, xb, packed + b * blockBytes, blockBytes, quads,
+                        start);
+      else
+        fcStripBytes<1>(sums, xb, packed + b * blockBytes, blockBytes, quads,
+                        start);
+      for (dim_t v = 0; v < 2 * nb; v++) {
+        const dim_t j = b * lanes + v * LIBJIT_VL;
+        if (j >= m)
+          break;
+        const dim_t count = m - j < dim_t(LIBJIT_VL) ? m - j : LIBJIT_VL;
+        storeCodes(out + j,
+                   requantizeFC(loadv<i32v>(sums + v * LIBJIT_VL), biasW, j,
+                                count, qp),
+                   count);
+      }
+      b += nb;
+    }
+  }
+}
+#endif
+
 //===----------------------------------------------------------------------===//
 // The entry points.
 //===----------------------------------------------------------------------===//
@@ -1912,34 +2327,62 @@ LIBJIT_I8 bool convI8(int8_t *outW, const int8_t *inW, const int8_t *filterW,
     convDepthwiseI8(outW, inW, filterW, biasW, N, g, qp);
     return true;
   }
+#if LIBJIT_I8_VNNI
+  // The byte form where the offset is a code and a block fits the buffer.
+  if (libjit_i8_byte_form(qp.inOffset) &&
+      libjit_i8_quad_block(g.kH, g.kW, inCperG, g.dW, blockWidth(2)) <=
+          LIBJIT_I8_PACK_ELEMS) {
+    I8ConvShape s;
+    if (!tiledTakes(g, group, s, qp, true))
+      return false;
+    convTiledI8<QuadSteps>(outW, inW, filterW, biasW, N, s, qp, nullptr);
+    return true;
+  }
+#endif
   I8ConvShape s;
-  if (!tiledTakes(g, group, s, qp))
+  if (!tiledTakes(g, group, s, qp, false))
     return false;
   // A filter packed here needs a block to fit the buffer.
   if (libjit_i8_packed_block(g.kH, g.kW, inCperG, g.dW, blockWidth(2)) >
       LIBJIT_I8_PACK_ELEMS)
     return false;
-  convTiledI8(outW, inW, filterW, biasW, N, s, qp, nullptr);
+  convTiledI8<PairSteps>(outW, inW, filterW, biasW, N, s, qp, nullptr);
   return true;
 }
 
 /// The tiled form over a filter the code generator packed: it packs one
 /// only for the layers the form takes (libjit_i8_madd_exact and
-/// libjit_i8_tiling hold).
+/// libjit_i8_tiling hold), in pairs ([...][B][2], its six dimensions
+/// \p packedDims) or, for a VNNI target and an input offset that is a code,
+/// in the byte form's quads ([...][B][4]).
 template <typename BiasT>
 LIBJIT_I8 void convPackedI8(int8_t *outW, const int8_t *inW,
                             const int8_t *packed, const BiasT *biasW,
                             const dim_t *outWdims, const dim_t *inWdims,
+                            const dim_t *packedDims,
                             const dim_t *kernelSizes, const dim_t *strides,
                             const dim_t *pads, dim_t group,
                             const dim_t *dilation, I8Quant &qp) {
   const LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes,
                                             strides, pads, dilation);
+  const bool bytes = packedDims[5] == 4;
   I8ConvShape s;
   if (!maddExact(qp, g.OC, uint64_t(g.kH) * g.kW * (g.C / group)) ||
-      !tiledTakes(g, group, s, qp))
+      !tiledTakes(g, group, s, qp, bytes))
     return;
-  convTiledI8(outW, inW, nullptr, biasW, outWdims[0], s, qp, packed);
+#if LIBJIT_I8_VNNI
+  if (bytes) {
+    if (libjit_i8_byte_form(qp.inOffset))
+      convTiledI8<QuadSteps>(outW, inW, nullptr, biasW, outWdims[0], s, qp,
+                             packed);
+    return;
+  }
+#else
+  if (bytes)
+    return;
+#endif
+  convTiledI8<PairSteps>(outW, inW, nullptr, biasW, outWdims[0], s, qp,
+                         packed);
 }
 
 } // namespace
@@ -2002,10 +2445,9 @@ extern "C" {
   LIBJIT_I8_TARGET void libjit_qconv2d_packed_##suffix(                        \
       LIBJIT_QCONV2D_ARGS(BiasT)) {                                            \
     LIBJIT_QCONV2D_QUANT                                                       \
-    (void)filterWdims;                                                         \
     (void)biasWdims;                                                           \
-    convPackedI8(outW, inW, filterW, biasW, outWdims, inWdims, kernelSizes,    \
-                 strides, pads, group, dilation, qp);                          \
+    convPackedI8(outW, inW, filterW, biasW, outWdims, inWdims, filterWdims,    \
+                 kernelSizes, strides, pads, group, dilation, qp);             \
   }
 LIBJIT_QCONV2D(i8_i32, int32_t)
 LIBJIT_QCONV2D(i8_i8, int8_t)
@@ -2038,6 +2480,43 @@ LIBJIT_QCONV2D(i8_i8, int8_t)
 LIBJIT_QFC(i8_i32, int32_t)
 LIBJIT_QFC(i8_i8, int8_t)
 #undef LIBJIT_QFC
+
+// The same over weights the code generator packed for the byte form of a
+// VNNI target (libjit_i8_pack_fc_block), for the layers it takes; the
+// weights' dimensions are those of the weights as they were.
+#define LIBJIT_QFC_PACKED(suffix, BiasT)                                       \
+  LIBJIT_I8_TARGET void libjit_qfc_packed_##suffix(                            \
+      int8_t *outW, const int8_t *inW, const int8_t *packedW,                  \
+      const BiasT *biasW, const dim_t *outWdims, const dim_t *inWdims,         \
+      const dim_t *weightsWdims, const dim_t *biasWdims, int32_t outOffset,    \
+      int32_t inOffset, int32_t weightsOffset, int32_t biasOffset,             \
+      int32_t biasPre, int32_t biasPost, int32_t biasScale, int32_t outPre,    \
+      int32_t outPost, int32_t outScale) {                                     \
+    (void)weightsWdims;                                                        \
+    (void)biasWdims;                                                           \
+    LIBJIT_QFC_PACKED_BODY                                                     \
+  }
+#if LIBJIT_I8_VNNI
+#define LIBJIT_QFC_PACKED_BODY                                                 \
+  I8Quant qp = {&weightsOffset, &biasOffset, &biasPre,  &biasPost,             \
+                &biasScale,     &outPre,     &outPost,  &outScale,             \
+                false,          outOffset,   inOffset,  0,                     \
+                nullptr,        0,           nullptr};                         \
+  fcPackedI8(outW, inW, packedW, biasW, outWdims[0], outWdims[1],              \
+             inWdims[1], qp);
+#else
+// Only the VNNI builds have the byte form, and only their targets get
+// weights so packed.
+#define LIBJIT_QFC_PACKED_BODY                                                 \
+  (void)outW, (void)inW, (void)packedW, (void)biasW, (void)outWdims,           \
+      (void)inWdims, (void)outOffset, (void)inOffset, (void)weightsOffset,     \
+      (void)biasOffset, (void)biasPre, (void)biasPost, (void)biasScale,        \
+      (void)outPre, (void)outPost, (void)outScale;
+#endif
+LIBJIT_QFC_PACKED(i8_i32, int32_t)
+LIBJIT_QFC_PACKED(i8_i8, int8_t)
+#undef LIBJIT_QFC_PACKED
+#undef LIBJIT_QFC_PACKED_BODY
 
 /// dst[i] = table[src[i] + 128] for the n codes at src (dst may be src).
 LIBJIT_I8_TARGET void libjit_lookup_i8(int8_t *dst, const int8_t *src,

@@ -83,6 +83,114 @@ inline void libjit_i8_pack_block(int8_t *dst, const int8_t *filter,
   }
 }
 
+/// Whether a layer of input offset \p inOffset takes the byte form of the
+/// VNNI targets (vpdpbusd): its inputs enter as unsigned bytes, the code
+/// plus 128, four of them against four weights' codes in each 32-bit lane,
+/// and the pads hold the offset as such a byte, which needs the offset to
+/// be a code.
+inline bool libjit_i8_byte_form(int32_t inOffset) {
+  return inOffset >= -128 && inOffset <= 127;
+}
+
+/// The channels of a pixel in the byte form's rows: those of
+/// libjit_i8_pixel_channels where a filter row's taps lie side by side (its
+/// quads cross the taps), else rounded up to a multiple of four, so that a
+/// quad stays within a tap.
+inline size_t libjit_i8_quad_channels(size_t inCperG, size_t dW) {
+  return dW == 1 ? libjit_i8_pixel_channels(inCperG, 1)
+                 : (inCperG + 3) / 4 * 4;
+}
+
+/// The quads of a filter row in the byte form: its kW taps of
+/// libjit_i8_quad_channels elements one after the other, the last quad of
+/// a count not a multiple of four ending past the row.
+inline size_t libjit_i8_row_quads(size_t kW, size_t inCperG, size_t dW) {
+  return (kW * libjit_i8_quad_channels(inCperG, dW) + 3) / 4;
+}
+
+/// The packed block of the byte form, in bytes: `lanes` output channels,
+/// [filter row][quad of the row's elements][lane][4] codes (zero past the
+/// channels and past the row's elements), then each lane's correction as
+/// a little-endian int32. A row's elements are as the pairs' (its kW taps
+/// of libjit_i8_quad_channels channels). The correction is
+/// -(128 + inOffset) * (the sum of the lane's weights), modulo 2^32: the
+/// sums over the inputs as bytes (code + 128) exceed those over the inputs
+/// less their offset by (128 + inOffset) * that sum, a pad's byte too.
+/// A filter of `groups` groups is the groups' blocks one after the other.
+inline size_t libjit_i8_quad_block(size_t kH, size_t kW, size_t inCperG,
+                                   size_t dW, size_t lanes) {
+  return (kH * libjit_i8_row_quads(kW, inCperG, dW) + 1) * lanes * 4;
+}
+
+/// Packs output channels [d, d + count) (count <= lanes) of a filter of
+/// kH x kW taps (columns dW apart) of `inCperG` channels as one block of
+/// the byte form at dst, for a layer of input offset \p inOffset.
+inline void libjit_i8_pack_quad_block(int8_t *dst, const int8_t *filter,
+                                      size_t kH, size_t kW, size_t inCperG,
+                                      size_t dW, size_t lanes, size_t d,
+                                      size_t count, int32_t inOffset) {
+  const size_t Cq = libjit_i8_quad_channels(inCperG, dW);
+  const size_t rowQuads = libjit_i8_row_quads(kW, inCperG, dW);
+  const size_t codes = kH * rowQuads * lanes * 4;
+  for (size_t i = 0; i < codes + lanes * 4; i++)
+    dst[i] = 0;
+  const uint32_t shift = uint32_t(128 + int64_t(inOffset));
+  for (size_t j = 0; j < count; j++) {
+    const int8_t *w = filter + (d + j) * kH * kW * inCperG;
+    int64_t sum = 0;
+    for (size_t fx = 0; fx < kH; fx++) {
+      int8_t *to = dst + fx * rowQuads * lanes * 4 + j * 4;
+      for (size_t fy = 0; fy < kW; fy++)
+        for (size_t c = 0; c < inCperG; c++) {
+          const size_t e = fy * Cq + c;
+          const int8_t v = w[(fx * kW + fy) * inCperG + c];
+          to[(e / 4) * lanes * 4 + e % 4] = v;
+          sum += v;
+        }
+    }
+    const uint32_t corr = -(shift * uint32_t(sum));
+    for (int b = 0; b < 4; b++)
+      dst[codes + j * 4 + b] = int8_t(uint8_t(corr >> (8 * b)));
+  }
+}
+
+/// Most inputs of one row of a fully-connected layer its multiply-add
+/// form takes (their pairs or bytes lie on the stack).
+constexpr size_t kLibjitI8FCInputs = 16384;
+
+/// The packed weights [k][m] of a fully-connected layer in the byte form:
+/// blocks of `lanes` columns, each [quad of the k rows][lane][4] codes
+/// (zero past k and past m) and then each lane's correction as a
+/// little-endian int32, -(128 + inOffset) * (the sum of the column's
+/// weights), as a convolution's block. Blocks of libjit_i8_fc_block bytes,
+/// libjit_i8_packed_blocks(m, lanes) of them.
+inline size_t libjit_i8_fc_block(size_t k, size_t lanes) {
+  return ((k + 3) / 4 + 1) * lanes * 4;
+}
+
+/// Packs columns [j, j + count) (count <= lanes) of the weights [k][m] as
+/// one block at dst.
+inline void libjit_i8_pack_fc_block(int8_t *dst, const int8_t *weights,
+                                    size_t k, size_t m, size_t lanes,
+                                    size_t j, size_t count,
+                                    int32_t inOffset) {
+  const size_t codes = (k + 3) / 4 * lanes * 4;
+  for (size_t i = 0; i < codes + lanes * 4; i++)
+    dst[i] = 0;
+  const uint32_t shift = uint32_t(128 + int64_t(inOffset));
+  for (size_t c = 0; c < count; c++) {
+    int64_t sum = 0;
+    for (size_t l = 0; l < k; l++) {
+      const int8_t v = weights[l * m + j + c];
+      dst[((l / 4) * lanes + c) * 4 + l % 4] = v;
+      sum += v;
+    }
+    const uint32_t corr = -(shift * uint32_t(sum));
+    for (int b = 0; b < 4; b++)
+      dst[codes + c * 4 + b] = int8_t(uint8_t(corr >> (8 * b)));
+  }
+}
+
 /// The largest |code - offset| of an int8 code.
 inline int64_t libjit_i8_code_distance(int32_t offset) {
   const int64_t lo = int64_t(offset) + 128, hi = 127 - int64_t(offset);
@@ -149,6 +257,35 @@ inline bool libjit_i8_tiling(size_t inCperG, size_t W, size_t pL, size_t OH,
   t->slots = span + (t->rowsPerGroup - 1) * sH;
   t->bufElems = t->rowElems * (t->slots + 1) + past;
   return t->slots <= kLibjitI8MaxSlots && t->bufElems <= LIBJIT_I8_ROW_ELEMS;
+}
+
+/// The depthwise form (group = C = OC) computes chunks of two vectors of
+/// channels: the fewest channels it takes are two vectors of the 256-bit
+/// form's lanes at every width (a wider form computes a layer of fewer
+/// channels in the first lanes of one chunk). Its most taps, and the
+/// buffered pixels of one chunk's rows under an output row with the row of
+/// pads, whatever the width.
+constexpr size_t kLibjitI8DepthwiseChannels = 16;
+constexpr size_t kLibjitI8DepthwiseTaps = 64;
+constexpr size_t kLibjitI8DepthwisePixels = 2048;
+
+/// Whether the depthwise form takes a layer of C input channels, `group`
+/// groups and OC outputs, a kH x kW window of column stride sW and
+/// dilations dH, dW over rows of OW outputs, of input offset \p inOffset
+/// (which its pads hold as a code): the rows under one output (pairs of
+/// columns, every other column where the stride is even) fit its buffer.
+inline bool libjit_i8_depthwise_takes(size_t C, size_t group, size_t OC,
+                                      size_t kH, size_t kW, size_t sW,
+                                      size_t OW, size_t dH, size_t dW,
+                                      int32_t inOffset) {
+  if (group != C || group != OC || C < kLibjitI8DepthwiseChannels ||
+      kH == 0 || kW == 0 || kH * kW > kLibjitI8DepthwiseTaps ||
+      inOffset < -128 || inOffset > 127 || sW == 0 || OW == 0)
+    return false;
+  const size_t grain = sW % 2 == 0 ? 2 : 1;
+  const size_t slots = (kH - 1) * dH + 1;
+  return slots < kLibjitI8DepthwisePixels &&
+         (kW - 1) * dW / grain + 1 <= kLibjitI8DepthwisePixels / (slots + 1);
 }
 
 #endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_CONV_I8_PACK_H

@@ -89,10 +89,13 @@ public:
   /// width: AVX2 for 256 bits, AVX-512BW for 512.
   bool hasInt8MultiplyAdd() const;
   /// Whether the target also has that multiply-add summed in one
-  /// instruction (vpdpwssd): AVX-VNNI for 256 bits, AVX512-VNNI for 512.
-  /// Its kernels then come from the VNNI build of the library.
+  /// instruction (vpdpwssd) and the byte products summed so (vpdpbusd):
+  /// AVX-VNNI for 256 bits, AVX512-VNNI for 512. Its kernels then come from
+  /// the VNNI build of the library, whose tiles and fully-connected strips
+  /// take the byte form where the input offset is a code, over filters and
+  /// weights packed for it.
   bool hasInt8VNNI() const;
-  /// "256-bit vpmaddwd", "512-bit vpdpwssd", ..., or "straight loops"
+  /// "256-bit vpmaddwd", "512-bit vpdpbusd", ..., or "straight loops"
   /// where the target lacks the multiply-add.
   std::string getInt8KernelForm() const override;
   /// The prebuilt shared kernels right for the target: of its vector width

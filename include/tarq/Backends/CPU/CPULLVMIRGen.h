@@ -53,6 +53,10 @@ public:
   /// (AVX2 for 256 bits, AVX-512BW for 512), as the backend found it.
   void setInt8MultiplyAdd(bool has) { int8MultiplyAdd_ = has; }
   bool hasInt8MultiplyAdd() const override { return int8MultiplyAdd_; }
+  /// Whether the library is a VNNI build, whose byte form (vpdpbusd) takes
+  /// an int8 fully-connected layer over constant weights that the code
+  /// generator packs for it.
+  void setInt8VNNI(bool has) { int8VNNI_ = has; }
   unsigned getVectorLanes() const override { return vectorBits_ / 32; }
   /// Not an int8 lookup where the target has the multiply-add: that one
   /// calls the library's byte-shuffle lookup (libjit_lookup_i8) instead.
@@ -98,6 +102,12 @@ public:
   bool hasARMCMKernels() const;
 
 private:
+  /// The call of libjit_qfc_packed_* for an int8 fully-connected layer
+  /// \p I over constant weights that the VNNI library's byte form takes,
+  /// over the weights packed into a constant of the module
+  /// (libjit_i8_pack_fc_block); false for any other instruction.
+  bool emitPackedFullyConnected(llvm::IRBuilder<> &builder,
+                                const Instruction *I);
   /// The code of a Cortex-M or CMSIS instruction (CPULLVMIRGenCortexM.cpp);
   /// false for other kinds.
   bool generateCortexMInstr(llvm::IRBuilder<> &builder, const Instruction *I);
@@ -115,6 +125,7 @@ private:
   std::vector<llvm::Value *> tcmBaseAddrs_;
   unsigned vectorBits_ = 256;
   bool int8MultiplyAdd_ = false;
+  bool int8VNNI_ = false;
 };
 
 } // namespace tarq
