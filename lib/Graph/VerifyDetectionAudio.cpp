@@ -146,6 +146,34 @@ bool NonMaxSuppressionNode::verify() const {
     valid &= expectCompareTrue(
         "Number of boxes doesn't match number of confidence scores.",
         boxes.dims()[rB - 2], scores.dims()[rS - 1], this);
+    // The kernels read each box as 4 floats and write each selected row
+    // and count in place: the shapes must hold them.
+    valid &= expectCompareTrue("A box must have 4 coordinates",
+                               boxes.dims()[rB - 1], dim_t(4), this);
+    NodeValue indices = getIndices();
+    const uint64_t rI = rankOf(indices);
+    valid &= expectCompareTrue("Indices must have enough dimensions", rI,
+                               uint64_t(tf ? 1 : 2), this, GeU64());
+    // The rows and counts follow from shapes that agree.
+    if (valid) {
+      const uint64_t B = tf ? 1 : scores.dims()[rS - 3];
+      const uint64_t C = tf ? 1 : scores.dims()[rS - 2];
+      if (!tf) {
+        valid &= expectCompareTrue("A selected index row must have 3 columns",
+                                   uint64_t(indices.dims()[rI - 1]),
+                                   uint64_t(3), this);
+      }
+      const uint64_t rows = tf ? indices.dims()[rI - 1]
+                               : (B ? indices.dims()[rI - 2] / B : 0);
+      const uint64_t perClass = uint32_t(getMaxOutputBoxesPerClass());
+      valid &= expectCompareTrue(
+          "Indices must have a row for each class's boxes of each batch",
+          rows, C * perClass, this, GeU64());
+      valid &= expectCompareTrue(
+          "NumberOfSelectedIndices must hold a count per class box of each "
+          "batch",
+          countOf(getNumberOfSelectedIndices()), B * perClass, this, GeU64());
+    }
   }
   valid &= checkType(boxes, scores.getElementType(), this);
   return valid;

@@ -205,8 +205,7 @@ const Fixture fixtures[] = {
     {"pad_shifts"},
     {"pad_int16", "Unsupported node(s) found after optimizing Function main "
                   "for backend CPU"},
-    {"pad_uint8", "Unsupported node(s) found after optimizing Function main "
-                  "for backend CPU: Save node"},
+    {"pad_uint8"},
 };
 
 void PrintTo(const Fixture &f, std::ostream *os) { *os << f.name; }
@@ -365,7 +364,7 @@ std::vector<FillCase> fillCases() {
       {"bool true", TP::BOOL, std::string(1, '\x01'), int32(1), true},
       {"int8 least", TP::INT8, std::string(1, '\x80'), int32(-128), true},
       {"int16 least", TP::INT16, bytesOf16(0x8000), int32(-32768), true},
-      {"uint8 largest", TP::UINT8, std::string(1, '\xff'), int32(255), false},
+      {"uint8 largest", TP::UINT8, std::string(1, '\xff'), int32(255), true},
       {"double least subnormal", TP::DOUBLE, tinyBytes,
        [=](TP &t) { t.add_double_data(tiny); }, false},
       {"float16 NaN with a payload", TP::FLOAT16, bytesOf16(0x7e01),
@@ -381,8 +380,8 @@ std::vector<FillCase> fillCases() {
 class ONNXConstantOfShapeKinds : public ::testing::TestWithParam<Target> {};
 
 // Every element of the result is the value, bit for bit, from raw_data and
-// from the typed field; the CPU backend, which saves none of the uint8,
-// float16, bfloat16 or float64 kinds, says so by name.
+// from the typed field; the CPU backend, which saves none of the float16,
+// bfloat16 or float64 kinds, says so by name.
 TEST_P(ONNXConstantOfShapeKinds, FillEveryElementWithTheValue) {
   const Target target = GetParam();
   if (skipWithout512(target)) {

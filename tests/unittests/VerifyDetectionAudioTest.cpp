@@ -66,6 +66,18 @@ TEST_F(VerifyDetectionAudio, DetectionAndAudioRules) {
        {badKind("float", "float16")}},
       {"NonMaxSuppression", {{"Boxes", "float<10 x 4>"}},
        {D("Boxes must have enough dimensions", "2", "3", GE)}},
+      // The kernels read 4 floats a box and write every row and count.
+      {"NonMaxSuppression", {{"Boxes", "float<1 x 10 x 3>"}},
+       {D("A box must have 4 coordinates", "3", "4")}},
+      {"NonMaxSuppression", {{"Indices", "index64<9 x 2>"}},
+       {D("A selected index row must have 3 columns", "2", "3")}},
+      {"NonMaxSuppression", {{"Indices", "index64<8 x 3>"}},
+       {D("Indices must have a row for each class's boxes of each batch", "8",
+          "9", GE)}},
+      {"NonMaxSuppression", {{"NumberOfSelectedIndices", "index64<2>"}},
+       {D("NumberOfSelectedIndices must hold a count per class box of each "
+          "batch",
+          "2", "3", GE)}},
       {"NonMaxSuppression",
        {{"IsTFVersion4", "1"}, {"Boxes", "float<10 x 4>"}, {"Scores", "float<>"}},
        {D("Scores must have enough dimensions", "0", "1", GE)}},
