@@ -228,7 +228,9 @@ Quantized quantizedBy(Function &F) {
 // QuantizeLinear (make_operator_models.py; their values against ONNX
 // Runtime are the operator model tests'), with what they load as: every
 // element-wise function of one value one table, however many float nodes
-// and Q/DQ pairs it spans; Add and Mul of two values, the average pools
+// and Q/DQ pairs it spans; Add and Mul of two values (with a Relu after the
+// Add, straight or through a pair of the Relu's own parameters, as the
+// clamp of the Add's stored result), the average pools
 // and Concat their quantized operators, data movement and maximum pooling
 // on the stored values; no float node left, and no uint8 value, even where
 // MaxPool, SpaceToDepth, Transpose and Flatten read uint8 values. A
@@ -258,6 +260,12 @@ TEST(ONNXQuantizedChains, OtherChainsLoadAsQuantizedOperators) {
       {"qdq_chain_stays_float",
        {0, 0, 0, 0, 2, 0},
        "a Softmax and an Add of a float value"},
+      // The Relu clamps the Add's stored result at its zero point: no table
+      // of its own, and no float Relu.
+      {"qdq_chain_add_relu", {0, 1, 0, 0, 0, 0}, "an Add, then a Relu"},
+      {"qdq_chain_add_pair_relu",
+       {0, 1, 0, 0, 0, 0},
+       "an Add, a pair, a Relu, a Quantize of the pair's parameters"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.model) + ": " + c.why);
