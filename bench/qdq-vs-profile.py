@@ -10,9 +10,11 @@ of each form over the rounds, at the default target and, where the host has
 AVX-512, at the 512-bit one (-target=x86_64-pc-linux-gnu
 -mcpu=icelake-server); then the load, compile and run ms of the float and
 QDQ models (bench/LLVMCompileBench on one compile thread, kestrel's run).
+--phases-only times the load and compile alone, with the QDQ model's load
+plus compile against the float model's.
 
     bench/qdq-vs-profile.py [--rounds N] [--core C] [--iterations N]
-        [--networks a,b] [--tensorwise] [LABEL=BUILD_DIR ...]
+        [--networks a,b] [--tensorwise] [--phases-only] [LABEL=BUILD_DIR ...]
 
 The builds default to now=build. The networks come from
 bench/export-networks.py ($TARQ_BENCH_MODELS, default
@@ -344,6 +346,7 @@ def main():
     p.add_argument("--iterations", type=int, default=30)
     p.add_argument("--networks", default=",".join(NETWORKS))
     p.add_argument("--tensorwise", action="store_true")
+    p.add_argument("--phases-only", action="store_true")
     a = p.parse_args()
     labels, builds = [], []
     for spec in a.builds:
@@ -360,8 +363,9 @@ def main():
         subprocess.run(["/usr/bin/python3",
                         os.path.join(REPO, "bench", "export-networks.py"),
                         models, ",".join(missing)], check=True)
-    subprocess.run([os.path.join(REPO, "bench", "ort", "ort"), "install"],
-                   check=True)
+    if not a.phases_only:
+        subprocess.run([os.path.join(REPO, "bench", "ort", "ort"), "install"],
+                       check=True)
     work = tempfile.mkdtemp()
     try:
         run(a, labels, builds, names, models, qdq_dir, work)
@@ -390,7 +394,9 @@ def run(a, labels, builds, names, models, qdq_dir, work):
                         os.path.join(dst, "test_data_set_0"),
                         dirs_exist_ok=True)
     targets = [("default", [])]
-    if has_avx512():
+    if a.phases_only:
+        targets = []
+    elif has_avx512():
         targets.append(("512-bit", TARGET_512))
     else:
         print("This host has no AVX-512: no 512-bit columns.")
@@ -403,7 +409,8 @@ def run(a, labels, builds, names, models, qdq_dir, work):
     for r in range(a.rounds):
         for name in names:
             image = images[0]
-            order = forms[r % len(forms):] + forms[:r % len(forms)]
+            turn = r % len(forms) if forms else 0
+            order = forms[turn:] + forms[:turn]
             for target, label, build, form, flags in order:
                 model = qdq_model[name] if form == "QDQ" else float_model[name]
                 extra = list(flags)
@@ -411,8 +418,9 @@ def run(a, labels, builds, names, models, qdq_dir, work):
                     extra.append("-load-profile=" + profile[name])
                 times.setdefault((name, target, label, form), []).append(
                     bench.kestrel_ms(build, model, image, extra))
-            for form, model in (("ORT float", float_model[name]),
-                                ("ORT int8", qdq_model[name])):
+            for form, model in (() if a.phases_only else
+                                (("ORT float", float_model[name]),
+                                 ("ORT int8", qdq_model[name]))):
                 times.setdefault((name, "default", "", form), []).append(
                     bench.ort_ms(model))
             for label, build in (zip(labels, builds) if r % 2 == 0 else
@@ -427,6 +435,23 @@ def run(a, labels, builds, names, models, qdq_dir, work):
 
     def med(key):
         return statistics.median(times[key])
+
+    if a.phases_only:
+        print("\nLoad / compile ms, one thread (LLVMCompileBench "
+              "-jit-compile-threads=1)")
+        print("network | build | float load/compile | QDQ load/compile | "
+              "QDQ / float")
+        for name in names:
+            for label in labels:
+                ms = {}
+                for form in ("float", "QDQ"):
+                    ms[form] = (med((name, "phases", label, form + " load")),
+                                med((name, "phases", label,
+                                     form + " compile")))
+                print(" | ".join([name, label] + [
+                    "%.0f / %.0f" % ms[f] for f in ("float", "QDQ")] +
+                    ["%.2f" % (sum(ms["QDQ"]) / sum(ms["float"]))]))
+        return
 
     print("\nMedian ms per image, one thread, core %s, %d rounds" %
           (a.core, a.rounds))

@@ -2,7 +2,8 @@
 // loaded, then optimized for the CPU backend, written by the ONNX writer (in
 // custom-operator and standard-operator mode) and read back. Whatever runs
 // on both must agree: floats within the rounding the kernels may differ by,
-// integers exactly, quantized values within one step; a run-time error on
+// integers exactly, quantized values within one step (and so the floats an
+// output dequantizes from them); a run-time error on
 // one backend must be one on the other. Outputs that depend on what the two
 // backends' kernels are specified to do differently are not compared (see
 // Probe). A disagreement aborts with both values, so that libFuzzer keeps
@@ -385,8 +386,29 @@ bool floatsAgree(double a, double b, double scale) {
                                  1e-4 * std::max(1.0, scale);
 }
 
+/// The outputs of \p M that dequantize quantized values, by placeholder
+/// name, with the scale of those values: one of their steps is what the
+/// backends' requantizations may differ by.
+std::map<std::string, double> dequantizedOutputs(const Module &M) {
+  std::map<std::string, double> steps;
+  for (const Node &N : M.getFunctions().front()->getNodes()) {
+    const auto *SN = llvm::dyn_cast<SaveNode>(&N);
+    const auto *DQ =
+        SN ? llvm::dyn_cast<DequantizeNode>(SN->getInput().getNode())
+           : nullptr;
+    if (!DQ) {
+      continue;
+    }
+    const TypeRef T = DQ->getInput().getType();
+    if (T->isQuantizedType() && !isFusedQuantizedElemKind(T->getElementType())) {
+      steps[SN->getPlaceholder()->getName().str()] = T->getScale();
+    }
+  }
+  return steps;
+}
+
 void compareTensors(const std::string &where, const std::string &name,
-                    const Tensor &A, const Tensor &B) {
+                    const Tensor &A, const Tensor &B, double step) {
   const Type &ta = A.getType();
   const Type &tb = B.getType();
   if (ta.getElementType() != tb.getElementType() || ta.dims() != tb.dims()) {
@@ -410,7 +432,11 @@ void compareTensors(const std::string &where, const std::string &name,
     const double b = element(B, i);
     bool ok;
     if (isFPType(kind)) {
-      ok = floatsAgree(a, b, scale);
+      // Codes one step apart lie a scale apart, up to the float rounding
+      // of each dequantized value.
+      ok = floatsAgree(a, b, scale) ||
+           (std::isfinite(a) && std::isfinite(b) &&
+            std::fabs(a - b) <= step * (1 + 1e-5));
     } else if (isQuantizedElemKind(kind)) {
       ok = std::fabs(a - b) <= 1;
     } else {
@@ -429,7 +455,8 @@ void compareTensors(const std::string &where, const std::string &name,
 /// Compares the run \p b with the reference run \p a, but for the outputs
 /// in \p open.
 void compare(const std::string &where, const Outcome &a, const Outcome &b,
-             const std::set<std::string> &open) {
+             const std::set<std::string> &open,
+             const std::map<std::string, double> &steps) {
   if (!a.compiled || !b.compiled) {
     return;
   }
@@ -448,7 +475,9 @@ void compare(const std::string &where, const Outcome &a, const Outcome &b,
     if (other == b.outputs.end()) {
       disagree(where + ": output " + entry.first + " is missing");
     }
-    compareTensors(where, entry.first, entry.second, other->second);
+    auto step = steps.find(entry.first);
+    compareTensors(where, entry.first, entry.second, other->second,
+                   step == steps.end() ? 0.0 : step->second);
   }
 }
 
@@ -499,6 +528,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const std::vector<Probe> probes = addProbes(*first);
+  const std::map<std::string, double> steps = dequantizedOutputs(*first);
   Inputs inputs;
   Outcome reference = run(std::move(first), "Interpreter", inputs, data, size);
   if (!reference.compiled) {
@@ -506,7 +536,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const std::set<std::string> open = openOutputs(reference.outputs, probes);
   compare("as loaded, CPU", reference,
-          run(load(bytes), "CPU", inputs, data, size), open);
+          run(load(bytes), "CPU", inputs, data, size), open, steps);
   for (bool custom : {true, false}) {
     const std::string written = optimizeAndWrite(bytes, custom);
     if (written.empty()) {
@@ -525,9 +555,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     compare("written in " + mode + " mode, interpreter", reference,
             run(std::move(back), "Interpreter", inputs, data, size),
-            open);
+            open, steps);
     compare("written in " + mode + " mode, CPU", reference,
-            run(load(written), "CPU", inputs, data, size), open);
+            run(load(written), "CPU", inputs, data, size), open, steps);
   }
   return 0;
 }

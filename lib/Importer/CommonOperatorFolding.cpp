@@ -4,12 +4,40 @@
 #include "CommonOperatorLoaderSupport.h"
 
 #include "tarq/Graph/PlaceholderBindings.h"
+#include "tarq/Quantization/Base/Base.h"
 
 #include "llvm/ADT/ScopeExit.h"
 
 #include <algorithm>
 
 namespace tarq {
+
+namespace {
+
+/// The dequantized values of \p v where it is a Dequantize of a constant
+/// of one scale and offset: the interpreter's own arithmetic
+/// (quantization::dequantizeTensor), without compiling and running a
+/// function for it. None for any other value.
+Expected<llvm::Optional<Tensor>> dequantizedConstant(NodeValue v) {
+  auto *DQ = llvm::dyn_cast<DequantizeNode>(v.getNode());
+  if (!DQ) {
+    return llvm::Optional<Tensor>();
+  }
+  auto *C = llvm::dyn_cast<Constant>(DQ->getInput().getNode());
+  const ElemKind kind = DQ->getInput().getElementType();
+  if (!C || !(C->getPayload().getType() == *DQ->getInput().getType()) ||
+      (kind != ElemKind::Int8QTy && kind != ElemKind::UInt8QTy &&
+       kind != ElemKind::Int16QTy && kind != ElemKind::Int32QTy)) {
+    return llvm::Optional<Tensor>();
+  }
+  Tensor values;
+  ASSIGN_VALUE_OR_RETURN_ERR(
+      values, quantization::dequantizeTensor(C->getPayload(),
+                                             DQ->getResult().getElementType()));
+  return llvm::Optional<Tensor>(std::move(values));
+}
+
+} // namespace
 
 //===----------------------------------------------------------------------===//
 // Loader-side constant folding
@@ -87,6 +115,15 @@ Error CommonOperatorLoader<OpType, AttrType>::constantFoldInLoader(
     ASSIGN_VALUE_OR_RETURN_ERR(value, tmpLoader.getNodeValueByName(name));
     RETURN_IF_ERR(account(value.getType()));
     results.push_back(value);
+  }
+  // A Dequantize of a constant (a DequantizeLinear of weights or a bias of
+  // one scale) is computed here, as the run would compute it.
+  if (results.size() == 1 && F->getNodes().size() == 1) {
+    llvm::Optional<Tensor> values;
+    ASSIGN_VALUE_OR_RETURN_ERR(values, dequantizedConstant(results[0]));
+    if (values) {
+      return createAndRegisterConstant(op.output(0), std::move(*values), "*");
+    }
   }
 
   std::vector<Placeholder *> tmpPHs;

@@ -4,7 +4,8 @@
 // Quantize whose float computation is that of the quantized operator
 // becomes the quantized operator, so that it runs on the int8 kernels; so
 // do the chains of element-wise functions of one value (a table of its 256
-// stored values), of Add, Sub and Mul, average pooling and Concat; data
+// stored values), of Add, Sub and Mul (with a Relu or Clip after them, the
+// clamp of their stored result), average pooling and Concat; data
 // movement and maximum pooling run on the stored values; and a uint8 value
 // that only dequantization reads, directly or through data movement, is
 // held as int8 with its zero point 128 lower.
@@ -816,13 +817,45 @@ bool fuseTable(Function &F, QuantizeNode *Q, const DeadNodes &dead) {
   return true;
 }
 
+/// The float arithmetic that \p Q's chain ends in, with the Relu or Clip
+/// after it taken off into \p act: a Quantize -> Dequantize pair between the
+/// two of \p Q's own parameters changes no value that reaches \p Q, as
+/// Q(max(DQ(q), 0)) = max(q, Q(0)) for every stored q.
+Node *activatedArithmetic(QuantizeNode *Q, Node *&act, const DeadNodes &dead) {
+  act = nullptr;
+  NodeValue y = Q->getInput();
+  Node *N = y.getNode();
+  if (llvm::isa<ReluNode>(N) || llvm::isa<ClipNode>(N)) {
+    act = N;
+    y = N->getNthInput(0);
+    if (!readOnce(y, dead)) {
+      return nullptr;
+    }
+    auto *DQ = llvm::dyn_cast<DequantizeNode>(y.getNode());
+    auto *inner = DQ ? llvm::dyn_cast<QuantizeNode>(DQ->getInput().getNode())
+                     : nullptr;
+    if (inner && inner->getResult().getType() == Q->getResult().getType() &&
+        readOnce(inner->getResult(), dead) &&
+        readOnce(inner->getInput(), dead)) {
+      y = inner->getInput();
+    }
+  }
+  N = y.getNode();
+  return llvm::isa<AddNode>(N) || llvm::isa<SubNode>(N) ||
+                 llvm::isa<MulNode>(N)
+             ? N
+             : nullptr;
+}
+
 /// Dequantize -> Add, Sub or Mul of two int8 values of the result's shape
-/// -> Quantize: the quantized operator, whose requantization rounds the
-/// exact sum or product once, as the Quantize does.
-bool fuseArithmetic(Function &F, QuantizeNode *Q) {
-  Node *N = Q->getInput().getNode();
-  if (!llvm::isa<AddNode>(N) && !llvm::isa<SubNode>(N) &&
-      !llvm::isa<MulNode>(N)) {
+/// [-> Relu or Clip] -> Quantize: the quantized operator, whose
+/// requantization rounds the exact sum or product once, as the Quantize
+/// does, then the chain's clamp of the stored values (none at all where
+/// the result's range starts at the clamp: the optimizer drops it).
+bool fuseArithmetic(Function &F, QuantizeNode *Q, const DeadNodes &dead) {
+  Node *act;
+  Node *N = activatedArithmetic(Q, act, dead);
+  if (!N) {
     return false;
   }
   const TypeRef outTy = Q->getResult().getType();
@@ -839,7 +872,7 @@ bool fuseArithmetic(Function &F, QuantizeNode *Q) {
   } else {
     r = F.createMul(N->getName(), outTy, a, b)->getResult();
   }
-  Q->getResult().replaceAllUsesOfWith(r);
+  replaceChain(F, Q, act, r);
   return true;
 }
 
@@ -899,8 +932,14 @@ bool fuseQuantizedOperator(Function &F, QuantizeNode *Q, DeadNodes &dead) {
   if (!readOnce(Q->getInput(), dead)) {
     return false;
   }
-  return fuseTable(F, Q, dead) || fuseArithmetic(F, Q) || fuseAveragePool(F, Q) ||
-         fuseConcat(F, Q);
+  // An activation after arithmetic clamps the arithmetic's result, before a
+  // table of it would be tried.
+  Node *act = nullptr;
+  if (activatedArithmetic(Q, act, dead) && act && fuseArithmetic(F, Q, dead)) {
+    return true;
+  }
+  return fuseTable(F, Q, dead) || fuseArithmetic(F, Q, dead) ||
+         fuseAveragePool(F, Q) || fuseConcat(F, Q);
 }
 
 /// The nodes that move the uint8 values of \p v to where they are read:

@@ -1844,6 +1844,31 @@ def qdq_chain_cases(rng, qdq, zero_point):
     sy = F32(8 / 255)
     qdq(c, "a", "y0", sy, zero_point(True, 0))
     finish(c, "y0", sy)
+
+    # A Relu after an Add, as in a residual block: straight after it, to a
+    # zero point above the lowest code (the int8 Add's result clamped at it);
+    # and between a Q/DQ pair and a Quantize of the pair's own uint8
+    # parameters of zero point 0 (the Add's own range then starts at 0).
+    c = case("qdq_chain_add_relu", (1, 3, 4, 5))
+    c.input("b", rng.uniform(-2, 2, size=(1, 3, 4, 5)).astype(F32))
+    qdq(c, "x", "x0", sx, zero_point(False, 3))
+    qdq(c, "b", "b0", F32(3 / 255), zero_point(False, -4))
+    c.node("Add", ["x0", "b0"], ["a"])
+    c.node("Relu", ["a"], ["r"])
+    sy = F32(6 / 255)
+    qdq(c, "r", "y0", sy, zero_point(False, -40))
+    finish(c, "y0", sy)
+
+    c = case("qdq_chain_add_pair_relu", (1, 3, 4, 5))
+    c.input("b", rng.uniform(-2, 2, size=(1, 3, 4, 5)).astype(F32))
+    qdq(c, "x", "x0", sx, zero_point(True, 0))
+    qdq(c, "b", "b0", F32(3 / 255), zero_point(True, -10))
+    c.node("Add", ["x0", "b0"], ["a"])
+    sy = F32(5 / 255)
+    qdq(c, "a", "a0", sy, zero_point(True, -128))
+    c.node("Relu", ["a0"], ["r"])
+    qdq(c, "r", "y0", sy, zero_point(True, -128))
+    finish(c, "y0", sy)
     return cases
 
 

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <string>
 #include <unordered_set>
@@ -227,7 +228,9 @@ Quantized quantizedBy(Function &F) {
 // QuantizeLinear (make_operator_models.py; their values against ONNX
 // Runtime are the operator model tests'), with what they load as: every
 // element-wise function of one value one table, however many float nodes
-// and Q/DQ pairs it spans; Add and Mul of two values, the average pools
+// and Q/DQ pairs it spans; Add and Mul of two values (with a Relu after the
+// Add, straight or through a pair of the Relu's own parameters, as the
+// clamp of the Add's stored result), the average pools
 // and Concat their quantized operators, data movement and maximum pooling
 // on the stored values; no float node left, and no uint8 value, even where
 // MaxPool, SpaceToDepth, Transpose and Flatten read uint8 values. A
@@ -257,6 +260,12 @@ TEST(ONNXQuantizedChains, OtherChainsLoadAsQuantizedOperators) {
       {"qdq_chain_stays_float",
        {0, 0, 0, 0, 2, 0},
        "a Softmax and an Add of a float value"},
+      // The Relu clamps the Add's stored result at its zero point: no table
+      // of its own, and no float Relu.
+      {"qdq_chain_add_relu", {0, 1, 0, 0, 0, 0}, "an Add, then a Relu"},
+      {"qdq_chain_add_pair_relu",
+       {0, 1, 0, 0, 0, 0},
+       "an Add, a pair, a Relu, a Quantize of the pair's parameters"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.model) + ": " + c.why);
@@ -387,6 +396,176 @@ TEST(ONNXQuantizedChains, UInt8OutputOfMovedValuesReadsAsUInt8) {
         }
         EXPECT_EQ(int(Y.at({0, c, h, w})), int(want)) << c << h << w;
       }
+    }
+  }
+}
+
+/// How often loader-side folding ran a function.
+unsigned foldingRuns = 0;
+
+Error countedFoldOnInterpreter(Function &F, PlaceholderBindings &bindings) {
+  ++foldingRuns;
+  return foldOnInterpreter(F, bindings);
+}
+
+/// A DequantizeLinear of constants of one scale: stored values \p stored of
+/// ONNX kind \p kind (each element \p width bytes, little-endian), the
+/// scale \p scale and, where \p withZero, the zero point \p zero.
+struct DequantizeCase {
+  const char *why;
+  int kind;
+  unsigned width;
+  std::vector<int64_t> stored;
+  float scale;
+  bool withZero;
+  int32_t zero;
+};
+
+std::string dequantizeConstantModel(const DequantizeCase &c) {
+  onnx::ModelProto m;
+  m.set_ir_version(7);
+  m.add_opset_import()->set_version(13);
+  onnx::GraphProto *g = m.mutable_graph();
+  onnx::ValueInfoProto *out = g->add_output();
+  out->set_name("y");
+  auto *t = out->mutable_type()->mutable_tensor_type();
+  t->set_elem_type(onnx::TensorProto::FLOAT);
+  t->mutable_shape()->add_dim()->set_dim_value(int64_t(c.stored.size()));
+  auto constant = [&](const char *name, int kind, unsigned width,
+                      const std::vector<int64_t> &values, bool vector) {
+    onnx::NodeProto *n = g->add_node();
+    n->set_op_type("Constant");
+    n->add_output(name);
+    onnx::AttributeProto *a = n->add_attribute();
+    a->set_name("value");
+    a->set_type(onnx::AttributeProto::TENSOR);
+    onnx::TensorProto *v = a->mutable_t();
+    v->set_data_type(kind);
+    if (vector) {
+      v->add_dims(int64_t(values.size()));
+    }
+    std::string raw;
+    for (int64_t x : values) {
+      for (unsigned b = 0; b < width; ++b) {
+        raw.push_back(char((uint64_t(x) >> (8 * b)) & 0xff));
+      }
+    }
+    v->set_raw_data(raw);
+  };
+  constant("x", c.kind, c.width, c.stored, true);
+  uint32_t scaleBits;
+  std::memcpy(&scaleBits, &c.scale, 4);
+  constant("s", onnx::TensorProto::FLOAT, 4, {int64_t(scaleBits)}, false);
+  if (c.withZero) {
+    constant("z", c.kind, c.width, {c.zero}, false);
+  }
+  onnx::NodeProto *dq = g->add_node();
+  dq->set_op_type("DequantizeLinear");
+  dq->add_input("x");
+  dq->add_input("s");
+  if (c.withZero) {
+    dq->add_input("z");
+  }
+  dq->add_output("y");
+  std::string bytes;
+  m.SerializeToString(&bytes);
+  return bytes;
+}
+
+/// The values of the graph output y of \p F: what its Save reads, a
+/// constant where the loader folded it.
+const Constant *savedConstant(Function &F) {
+  for (Node &N : F.getNodes()) {
+    if (auto *S = llvm::dyn_cast<SaveNode>(&N)) {
+      return llvm::dyn_cast<Constant>(S->getInput().getNode());
+    }
+  }
+  return nullptr;
+}
+
+// A DequantizeLinear of constants of one scale (a weight or a bias of a
+// model quantized per tensor) folds while loading without a run of its
+// own, to float(q - zero point) * scale of each stored q, bit for bit the
+// values the interpreter computes for the same model loaded without
+// folding.
+TEST(ONNXQuantizedChains, PerTensorDequantizationOfConstantsFoldsWithoutARun) {
+  const bool saved = getConstantFoldLoaderOpsFlag();
+  auto restore = llvm::make_scope_exit([&] {
+    setConstantFoldLoaderOpsFlag(saved);
+    setConstantFunctionRunner(nullptr);
+  });
+  std::vector<int64_t> int8s, uint8s;
+  for (int q = -128; q < 128; ++q) {
+    int8s.push_back(q);
+    uint8s.push_back(q + 128);
+  }
+  // Sums far beyond 2^24, where the float of q - 0 rounds.
+  const std::vector<int64_t> int32s = {0,          1,         -1,
+                                       16777217,   -16777219, 2147483647,
+                                       -2147483648, 123456789, -98765};
+  const DequantizeCase cases[] = {
+      {"int8 weights", onnx::TensorProto::INT8, 1, int8s, 0.0371f, true, -7},
+      {"int8 weights, no zero point", onnx::TensorProto::INT8, 1, int8s,
+       0.013f, false, 0},
+      {"uint8 values", onnx::TensorProto::UINT8, 1, uint8s, 0.0123f, true,
+       131},
+      {"an int32 bias", onnx::TensorProto::INT32, 4, int32s, 1.7e-5f, true,
+       0},
+  };
+  for (const DequantizeCase &c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string bytes = dequantizeConstantModel(c);
+    // Unfolded: the Dequantize node, run on the interpreter.
+    setConstantFoldLoaderOpsFlag(false);
+    setConstantFunctionRunner(nullptr);
+    Module runMod;
+    Function *runF = runMod.createFunction("main");
+    {
+      Error err = Error::empty();
+      ONNXModelLoader loader(bytes.data(), uint32_t(bytes.size()), 0, nullptr,
+                             *runF, /*loadInputsAsPlaceholdersForOnnx=*/true,
+                             &err);
+      ASSERT_EQ(importer_test::messageOf(std::move(err)), "success");
+    }
+    ASSERT_EQ(savedConstant(*runF), nullptr);
+    PlaceholderBindings bindings;
+    for (Placeholder *PH : runMod.getPlaceholders()) {
+      bindings.allocate(PH);
+    }
+    ASSERT_EQ(ERR_TO_STRING(foldOnInterpreter(*runF, bindings), false),
+              "success");
+    ASSERT_EQ(runMod.getPlaceholders().size(), 1u);
+    const Tensor *ran = bindings.get(runMod.getPlaceholders().front());
+    ASSERT_NE(ran, nullptr);
+
+    // Folded while loading, as the tools fold.
+    setConstantFoldLoaderOpsFlag(true);
+    setConstantFunctionRunner(&countedFoldOnInterpreter);
+    foldingRuns = 0;
+    Module mod;
+    Function *F = mod.createFunction("main");
+    {
+      Error err = Error::empty();
+      ONNXModelLoader loader(bytes.data(), uint32_t(bytes.size()), 0, nullptr,
+                             *F, /*loadInputsAsPlaceholdersForOnnx=*/true,
+                             &err);
+      ASSERT_EQ(importer_test::messageOf(std::move(err)), "success");
+    }
+    EXPECT_EQ(foldingRuns, 0u);
+    const Constant *C = savedConstant(*F);
+    ASSERT_NE(C, nullptr);
+    const Tensor &folded = C->getPayload();
+    ASSERT_EQ(folded.getElementType(), ElemKind::FloatTy);
+    ASSERT_EQ(folded.size(), c.stored.size());
+    ASSERT_EQ(ran->size(), c.stored.size());
+    for (size_t i = 0; i < c.stored.size(); ++i) {
+      const float want = float(c.stored[i] - c.zero) * c.scale;
+      const float got = folded.getHandle<float>().raw(i);
+      const float run = ran->getHandle<float>().raw(i);
+      EXPECT_EQ(std::memcmp(&got, &want, 4), 0) << i << ": " << got << " "
+                                                << want;
+      EXPECT_EQ(std::memcmp(&got, &run, 4), 0) << i << ": " << got << " "
+                                               << run;
     }
   }
 }
