@@ -616,7 +616,7 @@ TEST(CPUTransforms, Int8ElementwiseChainsBecomeOneTableOfTheirCodes) {
          return int(std::min<int64_t>(127, std::max<int64_t>(-128, v)));
        }},
       {"a Relu that keeps its scale",
-       [&](Function *F, Module &M, NodeValue x) -> std::vector<NodeValue> {
+       [&](Function *F, Module &, NodeValue x) -> std::vector<NodeValue> {
          return {F->createRELU("relu", x, x.getType())};
        },
        0, Kinded::Kind::ReluNodeKind, nullptr},

@@ -885,7 +885,7 @@ TEST(ONNXImporterTensors, ValuesComeFromTheFirstAvailableSource) {
     TempFile file(".bin");
     file.write("head" + std::string(reinterpret_cast<const char *>(v), 8));
     Tensor T;
-    RawDataInFile raw{file.path(), 4, 8};
+    RawDataInFile raw{file.path(), 4, 8, nullptr};
     ASSERT_FALSE(ERR_TO_BOOL(loadTensor(t, &T, false, &raw)));
     EXPECT_EQ(T.getHandle<float>().raw(0), 2.5f);
     EXPECT_EQ(T.getHandle<float>().raw(1), -0.75f);
