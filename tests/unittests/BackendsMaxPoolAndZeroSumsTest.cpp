@@ -7,10 +7,8 @@
 // reduction gives it), and IEEE sums, whose zero is -0 only when every
 // term is -0 (-0 is the identity of the addition).
 
-#include "HostFeatures.h"
-#include "LLVMTestSupport.h"
+#include "BackendTargets.h"
 
-#include "tarq/Backends/Interpreter/Interpreter.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 
@@ -32,54 +30,10 @@ using EK = ElemKind;
 const float nan = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
 
-enum class Target { Interpreter, CPU, CPU512 };
+using test::nameOf;
+using test::Target;
 
-const char *nameOf(Target t) {
-  switch (t) {
-  case Target::Interpreter:
-    return "Interpreter";
-  case Target::CPU:
-    return "CPU";
-  case Target::CPU512:
-    return "CPU512";
-  }
-  return "";
-}
-
-class MaxPoolAndSums : public ::testing::TestWithParam<Target> {
-protected:
-  void SetUp() override {
-    if (GetParam() == Target::CPU512 && !test::hostRunsX86_64V4()) {
-      GTEST_SKIP() << "the 512-bit kernels need AVX-512, which this host "
-                      "lacks";
-    }
-  }
-
-  std::unique_ptr<Backend> backend() const {
-    switch (GetParam()) {
-    case Target::Interpreter:
-      return std::make_unique<Interpreter>();
-    case Target::CPU:
-      return std::make_unique<CPUBackend>();
-    case Target::CPU512: {
-      auto B = std::make_unique<CPUBackend>();
-      B->getOptions().setTarget("x86_64-pc-linux-gnu");
-      B->getOptions().setCPU("x86-64-v4");
-      return B;
-    }
-    }
-    return nullptr;
-  }
-
-  /// Compiles \p F for the backend and runs it on \p bindings, which get
-  /// the results.
-  void run(Function *F, PlaceholderBindings &bindings) const {
-    std::unique_ptr<Backend> B = backend();
-    auto compiled = compileFunction(*B, F);
-    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
-    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
-  }
-};
+class MaxPoolAndSums : public test::OnTargets {};
 
 /// The same value, NaN for NaN, with the same sign of zero.
 ::testing::AssertionResult sameValue(float got, float want) {

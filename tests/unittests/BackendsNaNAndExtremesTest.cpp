@@ -4,10 +4,8 @@
 // skip on a host without AVX-512). Expected values are NumPy's (fmax and
 // fmin reductions, argmax and argmin) worked out by hand.
 
-#include "HostFeatures.h"
-#include "LLVMTestSupport.h"
+#include "BackendTargets.h"
 
-#include "tarq/Backends/Interpreter/Interpreter.h"
 #include "tarq/Graph/Graph.h"
 #include "tarq/Graph/Nodes.h"
 
@@ -30,54 +28,10 @@ const float nan = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
 const float big = std::numeric_limits<float>::max();
 
-enum class Target { Interpreter, CPU, CPU512 };
+using test::nameOf;
+using test::Target;
 
-const char *nameOf(Target t) {
-  switch (t) {
-  case Target::Interpreter:
-    return "Interpreter";
-  case Target::CPU:
-    return "CPU";
-  case Target::CPU512:
-    return "CPU512";
-  }
-  return "";
-}
-
-class OnEveryBackend : public ::testing::TestWithParam<Target> {
-protected:
-  void SetUp() override {
-    if (GetParam() == Target::CPU512 && !test::hostRunsX86_64V4()) {
-      GTEST_SKIP() << "the 512-bit kernels need AVX-512, which this host "
-                      "lacks";
-    }
-  }
-
-  std::unique_ptr<Backend> backend() const {
-    switch (GetParam()) {
-    case Target::Interpreter:
-      return std::make_unique<Interpreter>();
-    case Target::CPU:
-      return std::make_unique<CPUBackend>();
-    case Target::CPU512: {
-      auto B = std::make_unique<CPUBackend>();
-      B->getOptions().setTarget("x86_64-pc-linux-gnu");
-      B->getOptions().setCPU("x86-64-v4");
-      return B;
-    }
-    }
-    return nullptr;
-  }
-
-  /// Compiles \p F for the backend and runs it on \p bindings, which get
-  /// the results.
-  void run(Function *F, PlaceholderBindings &bindings) const {
-    std::unique_ptr<Backend> B = backend();
-    auto compiled = compileFunction(*B, F);
-    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
-    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
-  }
-};
+class OnEveryBackend : public test::OnTargets {};
 
 template <class E> void setValues(Tensor *T, const std::vector<E> &values) {
   auto H = T->getHandle<E>();
