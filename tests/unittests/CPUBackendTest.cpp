@@ -188,10 +188,13 @@ TEST(CPUBackend, BuildsFor512BitVectorsWhenTheNamedTargetHasAVX512) {
       EXPECT_EQ(backend.getLibjitBitcode().data(), want.data());
     }
   }
-  // The host default leaves the AVX-512 features out, whatever the host.
+  // The host default leaves the AVX-512 features out, whatever the host;
+  // it keeps AVX-VNNI where the host has it.
   CPUBackend host;
   EXPECT_EQ(host.getVectorBits(), 256u);
-  EXPECT_EQ(host.getLibjitBitcode().data(), getLibjitBitcode().data());
+  EXPECT_EQ(host.getLibjitBitcode().data(),
+            host.hasInt8VNNI() ? getLibjitVNNIBitcode().data()
+                               : getLibjitBitcode().data());
   // Both libraries are built; they differ in their vectors, and each from
   // its VNNI build.
   EXPECT_GT(getLibjitAVX512Bitcode().size(), 4u);
@@ -1938,8 +1941,14 @@ TEST(CPUTransforms, Int8ConvolutionsTakeTheirFilterPackedOneCodeAWeight) {
       return std::make_pair(F, outs);
     };
 
+    // The pairs of the vpmaddwd form, whatever the host: a named AVX2
+    // target without VNNI (the quads of VNNI targets have a test of their
+    // own).
     CPUBackend host;
+    setTarget(host, PrebuiltCase{"haswell", "x86_64-pc-linux-gnu", "haswell",
+                                 {}, ""});
     ASSERT_TRUE(host.hasInt8MultiplyAdd());
+    ASSERT_FALSE(host.hasInt8VNNI());
     Module M;
     PlaceholderBindings bindings;
     auto [F, outs] = build(M, bindings);
@@ -2462,8 +2471,13 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
       continue;
     }
     // The fully-connected kernel over weights packed for the byte form is
-    // called for VNNI targets only, which no case here runs.
+    // called for VNNI targets only (the host default on a host with
+    // AVX-VNNI), and takes the place of the one over plain weights.
     if (name.startswith("libjit_qfc_packed") && !backend.hasInt8VNNI()) {
+      EXPECT_FALSE(called);
+      continue;
+    }
+    if (name.startswith("libjit_qfc_i8_") && backend.hasInt8VNNI()) {
       EXPECT_FALSE(called);
       continue;
     }
