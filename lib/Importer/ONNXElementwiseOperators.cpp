@@ -297,6 +297,21 @@ Error ONNXModelLoader::loadClip(const onnx::NodeProto &op, ArgumentMap &dict) {
   ASSIGN_VALUE_OR_RETURN_ERR(
       max, bound(2, "max", highest,
                  "Expect constant for max value in Clip operator."));
+  // ONNX takes the larger of x and min, then the smaller of that and max:
+  // bounds that leave one value make every number that value, and a NaN
+  // stays. A Clip node keeps its max above its min.
+  if (min == max) {
+    NodeValue bound =
+        function_->createSplat(name, X.getType(), max)->getResult();
+    if (isFPType(xKind)) {
+      bound =
+          function_
+              ->createSelect(name, function_->createIsNaN(name, X), X, bound)
+              ->getResult();
+    }
+    RETURN_IF_ERR(assignNodeOutputs(op, {bound}));
+    return Error::success();
+  }
   ClipNode *node = function_->createClip(name, X, min, max);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();

@@ -185,8 +185,9 @@ Error ONNXModelLoader::loadInputs(onnx::GraphProto &net,
     RETURN_ERR_IF_NOT(inputPlaceholders_.try_emplace(key, PH).second,
                       "Already had input placeholder by name " + key,
                       ErrorValue::ErrorCode::UNKNOWN);
-    if (ty.getElementType() == ElemKind::Int8QTy && ty.getScale() == 1.0f &&
-        ty.getOffset() == 0 && !useTarqCustomOps_) {
+    if ((ty.getElementType() == ElemKind::Int8QTy ||
+         ty.getElementType() == ElemKind::UInt8QTy) &&
+        ty.getScale() == 1.0f && ty.getOffset() == 0 && !useTarqCustomOps_) {
       unscaledQuantizedInputs_.insert(PH);
     }
   }

@@ -86,6 +86,55 @@ void dequantizeSlices(const Tensor &in, size_t inner,
 /// The zero point held by the scalar \p T of kind i8 or ui8.
 int32_t zeroPointOf(const Tensor &T) { return storedAt(T, 0); }
 
+/// Whether \p kind holds an ONNX integer tensor (INT8, UINT8, INT16) as its
+/// stored values, whatever scale and offset the graph reads them with.
+bool isIntegerDataKind(ElemKind kind) {
+  return kind == ElemKind::Int8QTy || kind == ElemKind::UInt8QTy ||
+         kind == ElemKind::Int16QTy;
+}
+
+/// Refuses integer data of the type \p T whose stored values
+/// storedValuesLess cannot read back: a Dequantize of them would not be
+/// finite.
+Error checkStoredValuesInFloat(const ONNXModelLoader &L,
+                               const onnx::NodeProto &op, TypeRef T) {
+  // No stored value lies further than 65535 from the offset.
+  RETURN_ERR_IF_NOT(
+      std::isfinite(float(double(T->getScale()) * 65535.0)),
+      ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
+      L.opErrMsg(op, strFormat("%s reads the stored values of %s, whose "
+                               "scale %g takes them beyond the float range.",
+                               op.op_type().c_str(), T->toString().c_str(),
+                               double(T->getScale()))));
+  return Error::success();
+}
+
+/// The stored integers q of \p x (of an integer data kind), less \p base,
+/// as floats: ONNX reads an integer tensor as its stored values, whatever
+/// scale s and offset z its type gives them. A Dequantize gives s (q - z);
+/// divided by s it lies within a hundredth of q - z (at most 65535 away
+/// from 0, each of the two roundings off by 2^-24 of it), so rounding gives
+/// q - z exactly, and adding z - base is exact too.
+NodeValue storedValuesLess(Function &F, llvm::StringRef name, NodeValue x,
+                           int32_t base) {
+  const TypeRef T = x.getType();
+  const TypeRef floatTy =
+      F.getParent()->uniqueType(ElemKind::FloatTy, x.dims());
+  auto splat = [&](float value) {
+    return F.createSplat(name, floatTy, value)->getResult();
+  };
+  NodeValue v = F.createDequantize(name, x, ElemKind::FloatTy)->getResult();
+  if (T->getScale() != 1.0f) {
+    v = F.createRound(name, F.createDiv(name, v, splat(T->getScale())))
+            ->getResult();
+  }
+  const int64_t shift = int64_t(T->getOffset()) - int64_t(base);
+  if (shift) {
+    v = F.createAdd(name, v, splat(float(shift)))->getResult();
+  }
+  return v;
+}
+
 /// The constant that the DequantizeLinear \p op names as its zero point.
 Expected<const Tensor *> zeroPointInput(const ONNXModelLoader &L,
                                         const onnx::NodeProto &op) {
@@ -213,14 +262,13 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
     const bool int32Data = x.getElementType() == ElemKind::Int32ITy &&
                            llvm::isa<Constant>(x.getNode());
     const ElemKind kind = int32Data ? ElemKind::Int32QTy : x.getElementType();
-    // A uint8 graph value is a fused row-wise table, whose rows hold their
-    // own scales and offsets.
+    // A fused row-wise table's rows hold their own scales and offsets.
     RETURN_ERR_IF_NOT(
         !isFusedQuantizedElemKind(kind),
         ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
         opErrMsg(op, strFormat("DequantizeLinear with x_scale cannot read %s "
-                               "of the fused row-wise type %s: a uint8 graph "
-                               "value is a table of rows that end in their "
+                               "of the fused row-wise type %s: a fused "
+                               "row-wise table holds rows that end in their "
                                "own scale and offset, so it takes no other.",
                                op.input(0).c_str(),
                                x.getType()->toString().c_str())));
@@ -253,37 +301,16 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
     const TypeRef xTy = x.getType();
     const bool retype =
         int32Data || xTy->getScale() != scale || xTy->getOffset() != offset;
-    if (retype && llvm::isa<Placeholder>(x.getNode())) {
+    auto *PH = llvm::dyn_cast<Placeholder>(x.getNode());
+    auto *C = llvm::dyn_cast<Constant>(x.getNode());
+    if (retype && PH && unscaledQuantizedInputs_.count(PH) && !PH->hasUsers()) {
       // The caller binds the stored values; they are read under the
-      // operator's parameters. Once another operator reads the input, its
-      // type is fixed.
-      auto *PH = llvm::cast<Placeholder>(x.getNode());
-      RETURN_ERR_IF_NOT(
-          unscaledQuantizedInputs_.count(PH) && !PH->hasUsers(),
-          ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-          opErrMsg(op, strFormat("DequantizeLinear: the graph input %s has "
-                                 "the type %s, %s, so it cannot take the "
-                                 "scale %g and zero point %d.",
-                                 PH->getName().str().c_str(),
-                                 xTy->toString().c_str(),
-                                 PH->hasUsers()
-                                     ? "which another operator reads"
-                                     : "which the model or the caller states",
-                                 double(scale), offset)));
+      // operator's parameters.
       PH->setType(0, module_.uniqueType(Type(kind, xTy->dims(), scale,
                                              offset)));
       unscaledQuantizedInputs_.erase(PH);
       x = PH->getOutput();
-    } else if (retype) {
-      auto *C = llvm::dyn_cast<Constant>(x.getNode());
-      RETURN_ERR_IF_NOT(
-          C, ErrorCode::MODEL_LOADER_UNSUPPORTED_OPERATOR,
-          opErrMsg(op,
-                   strFormat("DequantizeLinear: the input of type %s is "
-                             "computed, so it cannot take the scale %g "
-                             "and zero point %d.",
-                             xTy->toString().c_str(), double(scale), offset) +
-                       notFoldedNote(op.input(0))));
+    } else if (retype && C) {
       // The same stored values under the parameters the operator states.
       Tensor retyped;
       RETURN_IF_ERR(
@@ -296,6 +323,21 @@ Error ONNXModelLoader::loadDequantize(const onnx::NodeProto &op,
       }
       x = module_.createConstant(C->getName(), std::move(retyped), "*")
               ->getOutput();
+    } else if (retype) {
+      // Computed values, or a graph input that another operator reads or
+      // whose type is stated, hold their stored values under other
+      // parameters: (q - zero point) * scale of those values, as ONNX
+      // computes it, one rounding.
+      RETURN_IF_ERR(checkStoredValuesInFloat(*this, op, xTy));
+      NodeValue q = storedValuesLess(*function_, name, x, offset);
+      NodeValue s =
+          function_
+              ->createSplat(
+                  name, module_.uniqueType(ElemKind::FloatTy, x.dims()), scale)
+              ->getResult();
+      RETURN_IF_ERR(assignNodeOutputs(
+          op, {function_->createMul(name, q, s)->getResult()}));
+      return Error::success();
     }
   }
   // A fused table dequantizes row by row: rows that end in their scale and
@@ -450,8 +492,13 @@ Error ONNXModelLoader::loadCast(const onnx::NodeProto &op, ArgumentMap &dict) {
   RETURN_ERR_IF_NOT(onnx::TensorProto_DataType_IsValid(to),
                     ErrorCode::MODEL_LOADER_INVALID_PROTOBUF,
                     opErrMsg(op, "Cast invalid target type"));
-  // The target named by its ONNX type, beside the node (a quantized
-  // export casts to UINT8 after each QuantizeLinear).
+  // A cast of integer data to its own type is the identity: a quantized
+  // export casts to UINT8 after each QuantizeLinear.
+  const bool integerData = isIntegerDataKind(in.getElementType());
+  if (integerData && onnxDataTypeOfElemKind(in.getElementType()) == to) {
+    RETURN_IF_ERR(assignNodeOutputs(op, {in}));
+    return Error::success();
+  }
   Expected<ElemKind> target =
       convertTensorProtoDataType(onnx::TensorProto_DataType(to));
   if (!target) {
@@ -465,11 +512,21 @@ Error ONNXModelLoader::loadCast(const onnx::NodeProto &op, ArgumentMap &dict) {
         why->getErrorCode());
   }
   const ElemKind kind = *target;
-  RETURN_ERR_IF_NOT(!isQuantizedElemKind(in.getElementType()),
+  RETURN_ERR_IF_NOT(integerData || !isQuantizedElemKind(in.getElementType()),
                     ErrorCode::UNKNOWN,
                     opErrMsg(op, "Cast Unsupported types (Supports only non "
                                  "quantized types)"));
   RETURN_IF_ERR(resultType(op, kind, in.dims()).takeError());
+  if (integerData) {
+    // The stored values, exact in float, then converted once.
+    RETURN_IF_ERR(checkStoredValuesInFloat(*this, op, in.getType()));
+    NodeValue v = storedValuesLess(*function_, name, in, 0);
+    if (kind != ElemKind::FloatTy) {
+      v = function_->createConvertTo(name, v, kind)->getResult();
+    }
+    RETURN_IF_ERR(assignNodeOutputs(op, {v}));
+    return Error::success();
+  }
   ConvertToNode *node = function_->createConvertTo(name, in, kind);
   RETURN_IF_ERR(addNodeAsOutput(op, node));
   return Error::success();

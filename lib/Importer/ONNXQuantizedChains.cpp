@@ -25,9 +25,11 @@
 //
 // The other chains: a function f of one int8 value, whatever float nodes
 // and Quantize -> Dequantize pairs compute it, takes 256 values, which a
-// table holds as the chain computes and rounds them; the quantized Add, Sub
-// and Mul, the average and the rescale before a Concat compute the real
-// sum, product, mean or value of their stored operands and round it once,
+// table holds as the chain computes and rounds them, and so does a table
+// hold a Quantize of a Dequantize of other parameters (the requantization
+// of each input of a Concat, or a pair the model writes) exactly as the
+// pair computes it; the quantized Add, Sub and Mul and the average compute
+// the real sum, product or mean of their stored operands and round it once,
 // as the Quantize does (one step at most, as above). Moving, repeating or
 // picking values commutes with a Dequantize, a Quantize of the same
 // parameters and the shift of uint8 values to int8, and so does a maximum,
@@ -897,8 +899,29 @@ bool fuseAveragePool(Function &F, QuantizeNode *Q) {
   return true;
 }
 
+/// The int8 \p x requantized to \p T, of x's dims, as a Dequantize ->
+/// Quantize pair of the model computes it: (q - z) * s in float, divided by
+/// T's scale, rounded half to even and saturated; a table of x's 256 codes.
+/// A rescale would do as well, but the optimizer merges a rescale into the
+/// node that computes x, which then rounds onto T's grid once in place of
+/// the model's two roundings, the first onto x's own grid.
+NodeValue requantized(Function &F, llvm::StringRef name, NodeValue x,
+                      TypeRef T) {
+  const TypeRef from = x.getType();
+  if (from == T) {
+    return x;
+  }
+  std::vector<int8_t> table(256);
+  for (int q = -128; q < 128; ++q) {
+    const float v = float(q - from->getOffset()) * from->getScale();
+    const float r = std::nearbyint(v / T->getScale()) + float(T->getOffset());
+    table[size_t(q + 128)] = int8_t(std::fmin(std::fmax(r, -128.0f), 127.0f));
+  }
+  return F.createIntLookupTable<int8_t>(name, x, table, T)->getResult();
+}
+
 /// Dequantize -> Concat -> Quantize: the concatenation of the int8 inputs,
-/// each rescaled to the result's parameters where its own differ (one
+/// each requantized to the result's parameters where its own differ (one
 /// rounding, as the Quantize's).
 bool fuseConcat(Function &F, QuantizeNode *Q) {
   auto *C = llvm::dyn_cast<ConcatNode>(Q->getInput().getNode());
@@ -913,11 +936,8 @@ bool fuseConcat(Function &F, QuantizeNode *Q) {
     if (!x.getNode()) {
       return false;
     }
-    const TypeRef T = M.uniqueTypeWithNewShape(outTy, x.dims());
-    inputs.push_back(x.getType() == T
-                         ? x
-                         : F.createRescaleQuantized(C->getName(), x, T)
-                               ->getResult());
+    inputs.push_back(requantized(F, C->getName(), x,
+                                 M.uniqueTypeWithNewShape(outTy, x.dims())));
   }
   Q->getResult().replaceAllUsesOfWith(
       F.createConcat(C->getName(), inputs, C->getDim(), outTy)->getResult());
@@ -1010,6 +1030,29 @@ void holdUInt8AsInt8(Function &F) {
       S->setNthInput(SaveNode::InputIdx,
                      F.createQuantize(S->getName(), v, saved[i])->getResult());
     }
+  }
+}
+
+/// Each Quantize left that reads a Dequantize of int8 data of other
+/// parameters than its own, the model's requantization, as a table.
+void requantizePairs(Function &F) {
+  std::vector<QuantizeNode *> pairs;
+  for (Node &N : F.getNodes()) {
+    auto *Q = llvm::dyn_cast<QuantizeNode>(&N);
+    auto *DQ =
+        Q ? llvm::dyn_cast<DequantizeNode>(Q->getInput().getNode()) : nullptr;
+    if (DQ && Q->hasUsers() &&
+        Q->getResult().getElementType() == ElemKind::Int8QTy &&
+        DQ->getInput().getElementType() == ElemKind::Int8QTy &&
+        DQ->getInput().getType() != Q->getResult().getType()) {
+      pairs.push_back(Q);
+    }
+  }
+  for (QuantizeNode *Q : pairs) {
+    NodeValue x =
+        llvm::cast<DequantizeNode>(Q->getInput().getNode())->getInput();
+    Q->getResult().replaceAllUsesOfWith(
+        requantized(F, Q->getName(), x, Q->getResult().getType()));
   }
 }
 
@@ -1119,6 +1162,7 @@ void fuseQuantizedChains(Function &F, const DequantizedConstants &folded) {
       fuseQuantizedOperator(F, *it, dead);
     }
   }
+  requantizePairs(F);
 }
 
 } // namespace tarq

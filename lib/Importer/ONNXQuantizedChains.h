@@ -51,6 +51,8 @@ DequantizedConstants foldedDequantizations(
 /// average pooling and Concat into their quantized operators, moves data
 /// movement onto the stored values, and holds the uint8 quantizations that
 /// only dequantizations read, directly or through data movement, as int8.
+/// The int8 requantizations the model writes (Dequantize -> Quantize of
+/// other parameters) become tables, which keep both of its roundings.
 /// The values the model computes stay within the rounding of the chains'
 /// own requantization (see the source). \p folded names the float
 /// constants that are folded dequantizations.

@@ -774,14 +774,19 @@ Expected<Type> readValueInfoType(const onnx::ValueInfoProto &in,
                     "'%s' of another element type",
                     in.name().c_str(), int(dataType), typeText.c_str()),
           ErrorValue::ErrorCode::MODEL_LOADER_INVALID_PROTOBUF);
+    } else if (kind == ElemKind::UInt8FusedQTy) {
+      // A UINT8 value holds uint8 data, as a UINT8 tensor does; a fused
+      // row-wise table states its type in the type text.
+      ASSIGN_VALUE_OR_RETURN_ERR(
+          T, checkedQuantType(ElemKind::UInt8QTy, dims, 1.0f, 0));
     } else if (isQuantizedElemKind(kind)) {
       ASSIGN_VALUE_OR_RETURN_ERR(T, checkedQuantType(kind, dims, 1.0f, 0));
     } else {
       ASSIGN_VALUE_OR_RETURN_ERR(T, checkedType(kind, dims));
     }
   }
-  // UINT8 values are fused row-wise tables: rows that end in their scale
-  // and offset, which every later use of the tensor relies on.
+  // A fused row-wise table is rows that end in their scale and offset,
+  // which every later use of the tensor relies on.
   RETURN_IF_ERR(checkFusedRows(T, "The value " + in.name()));
   return T;
 }

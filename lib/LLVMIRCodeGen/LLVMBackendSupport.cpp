@@ -20,10 +20,12 @@ constexpr ElemKindSet indices = {I32I, I64I};
 
 const NodeSupportOverride llvmOverrides[] = {
     // Data movement over the kinds its copy, splat and transpose kernels
-    // have; uint8 leaves a function through Save only.
+    // have; uint8 leaves a function through Save, and through a Reshape,
+    // which moves no element (a Flatten of a uint8 graph output).
     {K::SaveNodeKind,
      when({same({F32, I8, UI8, I16, I32, I32I, I64I, BOOL})})},
-    {K::ReshapeNodeKind, when({same({F32, I8, I16, I32, I32I, I64I, BOOL})})},
+    {K::ReshapeNodeKind,
+     when({same({F32, I8, UI8, I16, I32, I32I, I64I, BOOL})})},
     {K::FlipNodeKind, when({same({F32, I8, I16, I32, I32I, I64I, BOOL})})},
     {K::ConcatNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
     {K::InsertTensorNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},

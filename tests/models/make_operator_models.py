@@ -56,6 +56,7 @@ ELEM = {np.dtype(np.float32): TensorProto.FLOAT,
         np.dtype(np.float16): TensorProto.FLOAT16,
         np.dtype(np.int64): TensorProto.INT64,
         np.dtype(np.int32): TensorProto.INT32,
+        np.dtype(np.int16): TensorProto.INT16,
         np.dtype(np.uint8): TensorProto.UINT8,
         np.dtype(np.int8): TensorProto.INT8,
         np.dtype(np.bool_): TensorProto.BOOL}
@@ -205,6 +206,31 @@ def quantize(x, scale, zero_point, lo, hi):
     # Round half to even, as ONNX QuantizeLinear does.
     return np.clip(np.rint(x.astype(np.float64) / scale) + zero_point, lo,
                    hi)
+
+
+def tie_free_quantize(x, scale, zero_point, lo, hi, margin=1e-3):
+    """quantize(), and whether every quotient lies further than \p margin
+    of a step from a tie, where float roundings could tip it."""
+    t = x.astype(np.float64) / np.float64(scale)
+    clear = np.all(np.abs(np.abs(t - np.floor(t)) - 0.5) > margin)
+    return quantize(x, scale, zero_point, lo, hi), bool(clear)
+
+
+def conv2d_int(x, w, bias, pad):
+    """The exact integer convolution (stride 1, no groups) of NCHW \p x and
+    OIHW \p w, plus \p bias per output channel."""
+    n, ci, h, wd = x.shape
+    co, _, kh, kw = w.shape
+    xp = np.pad(x.astype(np.int64), ((0, 0), (0, 0), (pad, pad), (pad, pad)))
+    oh, ow = h + 2 * pad - kh + 1, wd + 2 * pad - kw + 1
+    out = np.zeros((n, co, oh, ow), np.int64)
+    for o in range(co):
+        for i in range(oh):
+            for j in range(ow):
+                out[:, o, i, j] = np.sum(
+                    xp[:, :, i:i + kh, j:j + kw] * w[o].astype(np.int64),
+                    axis=(1, 2, 3)) + int(bias[o])
+    return out
 
 
 def sigmoid(x):
@@ -1442,8 +1468,7 @@ def onnx_runtime_cases():
     cases.append(c)
 
     # int8 graph inputs read under the scale and zero point that their
-    # DequantizeLinear states. (A uint8 graph value is a fused row-wise
-    # table.)
+    # DequantizeLinear states.
     c = Case("dequantize_linear_input")
     c.input("q", rng.integers(-128, 128, size=(2, 5)).astype(np.int8))
     c.input("p", rng.integers(-128, 128, size=(3,)).astype(np.int8))
@@ -1455,6 +1480,278 @@ def onnx_runtime_cases():
     c.ort_output("z")
     cases.append(c)
     return cases
+
+
+def integer_data_cases():
+    """ONNX integer tensors (graph inputs, initializers and computed values)
+    as the stored integers they are: Cast to float and to their own type,
+    DequantizeLinear under other parameters than their QuantizeLinear's and a
+    uint8 graph output; Clip whose bounds leave one value; and QDQ Concat
+    whose inputs were rounded at other scales than its result. Expected
+    values from ONNX Runtime, its graph optimizations off for the quantized
+    chains, with random numbers of their own."""
+    rng = np.random.default_rng(97)
+    cases = []
+
+    def qdq(c, x, y, scale, zp, **attrs):
+        s = c.const(y + "_s", np.array(scale, F32))
+        z = c.const(y + "_z", zp)
+        c.node("QuantizeLinear", [x, s, z], [y + "_q"])
+        c.node("DequantizeLinear", [y + "_q", s, z], [y], **attrs)
+
+    # Every integer kind cast to float gives its values, the edges of its
+    # range included; a cast to its own type is the identity (PyTorch
+    # writes one after each QuantizeLinear).
+    c = Case("cast_integer_data")
+    u = np.concatenate([[0, 255], rng.integers(0, 256, size=10)])
+    c.input("u", u.astype(np.uint8).reshape(1, 3, 2, 2))
+    c.input("i", np.array([[-128, 127, 0], [-1, 5, -77]], np.int8))
+    c.input("h", np.array([[-32768, 32767, 0], [-1, 300, -9999]], np.int16))
+    c.input("x", rng.uniform(-3, 3, size=(2, 4)).astype(F32))
+    c.node("Cast", ["u"], ["uf"], to=TensorProto.FLOAT)
+    c.node("Mul", ["uf", c.const("k", np.array(1 / 255, F32))], ["pixels"])
+    c.node("Cast", ["i"], ["int8s"], to=TensorProto.FLOAT)
+    c.node("Cast", ["h"], ["int16s"], to=TensorProto.FLOAT)
+    c.node("Cast", ["u"], ["int32s"], to=TensorProto.INT32)
+    c.node("Cast", [c.const("table", np.array([0, 7, 200, 255], np.uint8))],
+           ["initializer"], to=TensorProto.FLOAT)
+    c.node("QuantizeLinear", ["x", c.const("xs", np.array(0.05, F32)),
+                              c.const("xz", np.array(-3, np.int8))], ["xq"])
+    c.node("Cast", ["xq"], ["xq_own"], to=TensorProto.INT8)
+    c.node("Cast", ["xq_own"], ["codes"], to=TensorProto.FLOAT)
+    c.node("Cast", ["u"], ["same"], to=TensorProto.UINT8)
+    for n in ("pixels", "int8s", "int16s", "initializer", "codes"):
+        c.ort_output(n)
+    c.ort_output("int32s", TensorProto.INT32)
+    c.ort_output("same", TensorProto.UINT8)
+    cases.append(c)
+
+    # Bounds that leave one value: every number becomes it, a NaN stays;
+    # from opset 11 on as inputs, before as attributes.
+    x = np.array([[np.nan, -np.inf, np.inf, 0.5], [0, 1, -1, 3.25]], F32)
+    c = Case("clip_single_value")
+    c.input("x", x)
+    c.node("Clip", ["x", c.const("half", np.array(0.5, F32)), "half"],
+           ["y"])
+    c.ort_output("y")
+    cases.append(c)
+    c = Case("clip_single_value_attributes", opset=10)
+    c.input("x", x)
+    c.node("Clip", ["x"], ["y"], min=-2.0, max=-2.0)
+    c.ort_output("y")
+    cases.append(c)
+
+    # DequantizeLinear of computed values and of a graph input under other
+    # parameters than those they were stored with.
+    c = Case("dequantize_linear_other_parameters")
+    c.input("x", rng.uniform(-3, 3, size=(2, 3, 4)).astype(F32))
+    c.input("q", rng.integers(-128, 128, size=(3, 4)).astype(np.int8))
+    c.node("QuantizeLinear", ["x", c.const("s1", np.array(0.05, F32)),
+                              c.const("z1", np.array(100, np.uint8))], ["u"])
+    c.node("DequantizeLinear", ["u", c.const("s2", np.array(0.02, F32)),
+                                c.const("z2", np.array(90, np.uint8))],
+           ["other_scale"])
+    c.node("QuantizeLinear", ["x", c.const("s3", np.array(0.1, F32)),
+                              c.const("z3", np.array(-3, np.int8))], ["i"])
+    c.node("DequantizeLinear", ["i", "s3", c.const("z4", np.array(5,
+                                                                  np.int8))],
+           ["other_zero_point"])
+    c.node("DequantizeLinear", ["q", c.const("s5", np.array(0.5, F32))],
+           ["input_first"])
+    c.node("DequantizeLinear", ["q", c.const("s6", np.array(0.25, F32)),
+                                c.const("z6", np.array(-7, np.int8))],
+           ["input_second"])
+    # A uint8 graph input, and an int8 one whose type text states other
+    # parameters: both hold their stored values.
+    more = np.random.default_rng(98)
+    c.input("u8", more.integers(0, 256, size=(2, 5)).astype(np.uint8))
+    c.node("DequantizeLinear", ["u8", "s5", c.const("z7", np.array(
+        7, np.uint8))], ["uint8_input"])
+    c.input("qs", more.integers(-128, 128, size=(2, 5)).astype(np.int8),
+            doc="i8:0.25:1")
+    c.node("DequantizeLinear", ["qs", "s5"], ["stated_input"])
+    outputs = {
+        "other_scale": (quantize(c.inputs["x"], F32(0.05), 100, 0, 255)
+                        - 90) * np.float64(F32(0.02)),
+        "other_zero_point": (quantize(c.inputs["x"], F32(0.1), -3, -128, 127)
+                             - 5) * np.float64(F32(0.1)),
+        "input_first": c.inputs["q"] * 0.5,
+        "input_second": (c.inputs["q"].astype(np.float64) + 7) * 0.25,
+        "uint8_input": (c.inputs["u8"].astype(np.float64) - 7) * 0.5,
+        "stated_input": c.inputs["qs"] * 0.5,
+    }
+    for n, check in outputs.items():
+        c.ort_output(n, check=check)
+    c.ort_level = "disabled"
+    # No input lies near a tie of the Quantizes, so every value is exact.
+    assert tie_free_quantize(c.inputs["x"], F32(0.05), 100, 0, 255)[1]
+    assert tie_free_quantize(c.inputs["x"], F32(0.1), -3, -128, 127)[1]
+    c.atol = 1e-6
+    c.rtol = 1e-6
+    cases.append(c)
+
+    # A uint8 graph output through a Flatten.
+    c = Case("qdq_uint8_flatten_output")
+    c.input("x", rng.uniform(-3, 3, size=(2, 3, 2, 2)).astype(F32))
+    c.node("QuantizeLinear", ["x", c.const("s", np.array(0.03, F32)),
+                              c.const("z", np.array(120, np.uint8))], ["q"])
+    c.node("Flatten", ["q"], ["y"], axis=1)
+    c.ort_output("y", TensorProto.UINT8)
+    c.ort_level = "disabled"
+    c.int_tolerance = 1
+    cases.append(c)
+
+    # Concat of values rounded at scales four and three times its own: the
+    # model's rounding at the inputs' scales moves a value up to two steps
+    # of the result from where rounding once at its scale puts it.
+    # No input lies near a tie of its own grid, where float roundings could
+    # tip it by a step of that grid.
+    c = Case("qdq_concat_input_scales")
+    c.input("x", rng.uniform(-3, 3, size=(1, 4, 4, 6)).astype(F32))
+    c.input("b", rng.uniform(-2, 2, size=(1, 2, 4, 6)).astype(F32))
+    assert tie_free_quantize(c.inputs["x"], F32(0.06), 0, -128, 127)[1]
+    assert tie_free_quantize(c.inputs["b"], F32(0.045), 128, 0, 255)[1]
+    qdq(c, "x", "x0", F32(0.06), np.array(0, np.int8))
+    qdq(c, "b", "b0", F32(0.045), np.array(128, np.uint8))
+    c.node("Concat", ["x0", "b0"], ["cat"], axis=1)
+    sy = F32(0.015)
+    qdq(c, "cat", "y", sy, np.array(0, np.int8))
+    c.ort_output("y")
+    c.ort_level = "disabled"
+    c.atol = float(sy) * 1.01
+    c.rtol = 0
+    c.backends_atol = c.atol
+    cases.append(c)
+
+    # Two convolutions into a Concat of a finer scale than theirs. The
+    # scales are powers of two and three times one, so that the model's
+    # values are exact in float and each convolution's requantization is by
+    # a power of two, which a fixed-point rescale gives exactly; and the data
+    # keep every rounding of the model off a tie. The model's result is then
+    # defined to the step, and rounding once at the Concat's scale instead
+    # puts outputs two steps off.
+    c = Case("qdq_concat_conv_branches")
+    sx, sy = F32(2.0**-6), F32(2.0**-6)
+    # (name, output channels, weight scale, output scale): requantizations
+    # by 2^-10 and 2^-9.
+    branches = (("a", 4, F32(2.0**-8), F32(4 * 2.0**-6)),
+                ("b", 3, F32(3 * 2.0**-9), F32(3 * 2.0**-6)))
+    while True:
+        x = rng.uniform(-1.9, 1.9, size=(1, 3, 6, 6)).astype(F32)
+        params = [(rng.integers(-60, 61, size=(depth, 3, 3, 3)),
+                   rng.integers(-2000, 2000, size=depth))
+                  for _, depth, _, _ in branches]
+        qx, clear = tie_free_quantize(x, sx, 0, -128, 127)
+        model, once = [], []
+        for (w, bias), (_, _, ws, sb) in zip(params, branches):
+            acc = conv2d_int(qx, w, bias, pad=1)
+            real = acc * (np.float64(sx) * np.float64(ws))
+            qb, ok = tie_free_quantize(real, sb, 0, -128, 127, margin=1e-4)
+            clear = clear and ok
+            model.append(qb * np.float64(sb))
+            once.append(real)
+        qy, ok = tie_free_quantize(np.concatenate(model, axis=1), sy, 0,
+                                   -128, 127, margin=1e-4)
+        single = quantize(np.concatenate(once, axis=1), sy, 0, -128, 127)
+        if clear and ok and np.count_nonzero(np.abs(qy - single) >= 2) >= 10:
+            break
+    c.input("x", x)
+    qdq(c, "x", "x0", sx, np.array(0, np.int8))
+    outs = []
+    for (w, bias), (name, _, ws, sb) in zip(params, branches):
+        c.node("DequantizeLinear", [c.const(name + "_w", w.astype(np.int8)),
+                                    c.const(name + "_ws", np.array(ws)),
+                                    c.const(name + "_wz",
+                                            np.array(0, np.int8))],
+               [name + "_wf"])
+        c.node("DequantizeLinear", [c.const(name + "_b",
+                                            bias.astype(np.int32)),
+                                    c.const(name + "_bs",
+                                            np.array(sx * ws, F32))],
+               [name + "_bf"])
+        c.node("Conv", ["x0", name + "_wf", name + "_bf"], [name + "_y"],
+               kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+        qdq(c, name + "_y", name + "_out", sb, np.array(0, np.int8))
+        outs.append(name + "_out")
+    c.node("Concat", outs, ["cat"], axis=1)
+    qdq(c, "cat", "y", sy, np.array(0, np.int8))
+    c.ort_output("y", check=qy * np.float64(sy))
+    c.ort_level = "disabled"
+    c.atol = float(sy) * 1.01
+    c.rtol = 0
+    c.backends_atol = c.atol
+    cases.append(c)
+    return cases
+
+
+class QuantizableNet(nn.Module):
+    """The blocks of torchvision's quantizable ResNet and MobileNetV2 in
+    small: a convolution with batch normalization and Relu, a maximum pool,
+    a depthwise and a pointwise convolution, a residual add with Relu, the
+    global average and a linear classifier, between QuantStub and
+    DeQuantStub."""
+
+    def __init__(self):
+        super().__init__()
+        self.quant = torch.ao.quantization.QuantStub()
+        self.conv1 = nn.Conv2d(3, 8, 3, stride=2, padding=1, bias=False)
+        self.bn1 = nn.BatchNorm2d(8)
+        self.relu1 = nn.ReLU()
+        self.pool = nn.MaxPool2d(3, 2, 1)
+        self.depthwise = nn.Conv2d(8, 8, 3, padding=1, groups=8)
+        self.relu2 = nn.ReLU()
+        self.pointwise = nn.Conv2d(8, 8, 1)
+        self.add = nn.quantized.FloatFunctional()
+        self.avg = nn.AdaptiveAvgPool2d(1)
+        self.fc = nn.Linear(8, 10)
+        self.dequant = torch.ao.quantization.DeQuantStub()
+
+    def forward(self, x):
+        x = self.quant(x)
+        x = self.pool(self.relu1(self.bn1(self.conv1(x))))
+        y = self.pointwise(self.relu2(self.depthwise(x)))
+        x = self.add.add_relu(x, y)
+        x = torch.flatten(self.avg(x), 1)
+        return self.dequant(self.fc(x))
+
+
+def export_quantized_pytorch_cases(manifest):
+    """A network quantized by PyTorch (prepare, calibrate, convert, with the
+    fbgemm configuration) and exported as torchvision's quantizable models
+    are: QuantizeLinear -> Cast to UINT8 -> DequantizeLinear around float
+    operators, weights of a scale per output channel. Expected values are
+    PyTorch's own quantized run, within one step of the output."""
+    torch.manual_seed(0)
+    net = QuantizableNet().eval()
+    with torch.no_grad():
+        for p in net.bn1.parameters():
+            p.uniform_(0.5, 1.5)
+        net.bn1.running_mean.uniform_(-0.2, 0.2)
+        net.bn1.running_var.uniform_(0.5, 1.5)
+    torch.ao.quantization.fuse_modules(
+        net, [["conv1", "bn1", "relu1"], ["depthwise", "relu2"]],
+        inplace=True)
+    net.qconfig = torch.ao.quantization.get_default_qconfig("fbgemm")
+    torch.ao.quantization.prepare(net, inplace=True)
+    with torch.no_grad():
+        for _ in range(8):
+            net(torch.rand(4, 3, 16, 16) * 2 - 1)
+    torch.ao.quantization.convert(net, inplace=True)
+    x = torch.rand(4, 3, 16, 16) * 2 - 1
+    with torch.no_grad():
+        y = net(x)
+    step = float(net.fc.scale)
+    for opset in (13, 17):
+        name = "pytorch_quantized_net_opset%d" % opset
+        path = os.path.join(OUT, name + ".onnx")
+        torch.onnx.export(net, x, path, opset_version=opset,
+                          input_names=["input"], output_names=["output0"])
+        model = onnx.load(path)
+        save(name, model, {"input": x.numpy()}, {"output0": y.numpy()},
+             manifest, 0, step * 1.01, 0,
+             "exported by PyTorch %s, quantized" % torch.__version__,
+             folding=True)
+        manifest[-1]["backends_atol"] = step * 1.01
 
 
 def export_pytorch_cases(manifest):
@@ -1897,6 +2194,9 @@ def main():
         case.write(manifest)
     for case in qdq_cases():
         case.write(manifest)
+    for case in integer_data_cases():
+        case.write(manifest)
+    export_quantized_pytorch_cases(manifest)
     with open(os.path.join(OUT, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1, sort_keys=True)
         f.write("\n")

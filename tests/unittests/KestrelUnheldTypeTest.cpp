@@ -9,49 +9,33 @@ using namespace tarq::testing_support;
 
 namespace {
 
-/// A float x {1, 1, 1, 5} quantized to uint8 and cast to UINT8, as PyTorch
-/// exports a quantized model.
-std::string writeCastToUInt8Model(const ScratchDir &dir) {
+/// A float x {1, 1, 1, 5} cast to UINT16, of which tarq holds no kind.
+std::string writeCastToUInt16Model(const ScratchDir &dir) {
   onnx::ModelProto model;
   model.set_ir_version(7);
   model.add_opset_import()->set_version(13);
   onnx::GraphProto *graph = model.mutable_graph();
-  graph->set_name("quantized");
+  graph->set_name("unheld");
   addFloatValue(graph->mutable_input(), "x", {1, 1, 1, 5});
-  onnx::TensorProto *scale = graph->add_initializer();
-  scale->set_name("s");
-  scale->set_data_type(onnx::TensorProto::FLOAT);
-  scale->add_float_data(0.5f);
-  onnx::TensorProto *zero = graph->add_initializer();
-  zero->set_name("z");
-  zero->set_data_type(onnx::TensorProto::UINT8);
-  zero->set_raw_data(std::string(1, '\x80'));
-  onnx::NodeProto *q = graph->add_node();
-  q->set_op_type("QuantizeLinear");
-  q->set_name("x_quant");
-  for (const char *in : {"x", "s", "z"}) {
-    q->add_input(in);
-  }
-  q->add_output("xq");
   onnx::NodeProto *cast = graph->add_node();
   cast->set_op_type("Cast");
-  cast->set_name("xq_cast");
-  cast->add_input("xq");
+  cast->set_name("x_cast");
+  cast->add_input("x");
   cast->add_output("y");
   onnx::AttributeProto *to = cast->add_attribute();
   to->set_name("to");
   to->set_type(onnx::AttributeProto::INT);
-  to->set_i(onnx::TensorProto::UINT8);
+  to->set_i(onnx::TensorProto::UINT16);
   onnx::ValueInfoProto *y = graph->add_output();
   y->set_name("y");
   y->mutable_type()->mutable_tensor_type()->set_elem_type(
-      onnx::TensorProto::UINT8);
+      onnx::TensorProto::UINT16);
   return dir.write("cast.onnx", model.SerializeAsString());
 }
 
 TEST(KestrelUnheldType, TheErrorLineNamesTheNodeAndTheType) {
   ScratchDir dir;
-  const std::string model = writeCastToUInt8Model(dir);
+  const std::string model = writeCastToUInt16Model(dir);
   const std::string png =
       writeGreyPng(dir, "img.png", 5, 1, {0, 64, 128, 192, 255});
   ProgramResult r =
@@ -69,8 +53,8 @@ TEST(KestrelUnheldType, TheErrorLineNamesTheNodeAndTheType) {
   }
   // The line is trimmed of the message's outer blanks.
   EXPECT_EQ(errorLine, "ERROR: Cannot load the model " + model +
-                           ": [Operator-'xq_cast', opset_version-13, "
-                           "ir_version-7] : Cast to UINT8 (data type 2): Non "
+                           ": [Operator-'x_cast', opset_version-13, "
+                           "ir_version-7] : Cast to UINT16 (data type 4): Non "
                            "supported ONNX type")
       << r.err;
 }

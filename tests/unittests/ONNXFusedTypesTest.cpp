@@ -1,8 +1,9 @@
 // The fused row-wise types of ONNX models: tables whose rows end in their
-// scale and offset. A UINT8 value, a doc-string type or a custom operator's
-// result type of such a kind that is not two-dimensional with rows wide
-// enough for both is refused as it is read; a table loads, and its tensors
-// can be zeroed.
+// scale and offset. A UINT8 value whose type text names such a kind, a
+// doc-string type or a custom operator's result type of such a kind that is
+// not two-dimensional with rows wide enough for both is refused as it is
+// read; a table loads, and its tensors can be zeroed. A UINT8 value without
+// a type text is uint8 data of any shape.
 
 #include "ONNXTestModel.h"
 
@@ -116,19 +117,29 @@ const std::string fused = "ui8fused[S:1 O:0][0.000,0.000]";
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ONNXFusedTypesTest,
     ::testing::Values(
-        FusedCase{"a UINT8 input that is a table", passThrough({2, 8}), false,
-                  "success"},
-        FusedCase{"a UINT8 input of rank 0", passThrough({}), false,
-                  noTable("The value x", fused + "<>")},
-        FusedCase{"a UINT8 input of rank 1", passThrough({8}), false,
-                  noTable("The value x", fused + "<8>")},
-        FusedCase{"a UINT8 input of rows of 7 bytes", passThrough({2, 7}),
-                  false, noTable("The value x", fused + "<2 x 7>")},
-        FusedCase{"a UINT8 input [1, 1] passed to the output",
-                  passThrough({1, 1}), false,
+        FusedCase{"a UINT8 input whose type text makes it a table",
+                  passThrough({2, 8}, TP::UINT8, "ui8fused"), false, "success"},
+        FusedCase{"a table of rank 0", passThrough({}, TP::UINT8, "ui8fused"),
+                  false, noTable("The value x", fused + "<>")},
+        FusedCase{"a table of rank 1", passThrough({8}, TP::UINT8, "ui8fused"),
+                  false, noTable("The value x", fused + "<8>")},
+        FusedCase{"a table of rows of 7 bytes",
+                  passThrough({2, 7}, TP::UINT8, "ui8fused"), false,
+                  noTable("The value x", fused + "<2 x 7>")},
+        FusedCase{"a table [1, 1] passed to the output",
+                  passThrough({1, 1}, TP::UINT8, "ui8fused"), false,
                   noTable("The value x", fused + "<1 x 1>")},
-        FusedCase{"a UINT8 input of rank 3", passThrough({2, 2, 8}), false,
+        FusedCase{"a table of rank 3",
+                  passThrough({2, 2, 8}, TP::UINT8, "ui8fused"), false,
                   noTable("The value x", fused + "<2 x 2 x 8>")},
+        // Without a type text the same shapes are uint8 data.
+        FusedCase{"a UINT8 input of rank 0", passThrough({}), false, "success"},
+        FusedCase{"a UINT8 input of rank 1", passThrough({8}), false,
+                  "success"},
+        FusedCase{"a UINT8 input [1, 1]", passThrough({1, 1}), false,
+                  "success"},
+        FusedCase{"a UINT8 input of rank 4", passThrough({1, 3, 2, 2}), false,
+                  "success"},
         FusedCase{"a writer's input of half-precision rows of 4 bytes",
                   passThrough({3, 4}, TP::UINT8, items("ui8fusedfp16")), true,
                   "success"},

@@ -22,6 +22,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -2042,10 +2043,15 @@ TEST(ONNXImporterValueInfo, ElementTypesOfValueInfos) {
   };
   const Case cases[] = {
       {onnx::TensorProto::INT8, true, "i8[S:1 O:0][-128.000,127.000]<2>"},
-      // UINT8 values are fused tables: two dimensions, rows of at least 8
-      // bytes (the other shapes are refused in ONNXFusedTypesTest).
-      {onnx::TensorProto::UINT8, true,
-       "ui8fused[S:1 O:0][0.000,0.000]<2 x 8>", {2, 8}},
+      // UINT8 values hold uint8 data of any shape, as UINT8 tensors do; a
+      // fused row-wise table states its kind in a type text
+      // (ONNXFusedTypesTest).
+      {onnx::TensorProto::UINT8, true, "ui8[S:1 O:0][0.000,255.000]<2>"},
+      {onnx::TensorProto::UINT8,
+       true,
+       "ui8[S:1 O:0][0.000,255.000]<1 x 3 x 2 x 2>",
+       {1, 3, 2, 2}},
+      {onnx::TensorProto::INT16, true, "i16[S:1 O:0][-32768.000,32767.000]<2>"},
       {onnx::TensorProto::FLOAT, false, "float<>"},
   };
   for (const auto &c : cases) {
@@ -2223,20 +2229,21 @@ TEST(ONNXImporterInputs, GivenNamesReplaceTheGraphInputs) {
             "No node under name other");
 }
 
-TEST(ONNXImporterInputs, Uint8InputsPassedBackAreTablesOrRefused) {
+TEST(ONNXImporterInputs, Uint8InputsPassedBackAreUInt8Data) {
   // Tools read the inputs of a model and load it with those names and
-  // types. A UINT8 input is a fused row-wise table, even when no operator
-  // reads it; a shape that holds no rows is refused on both ways in, and a
-  // table loads into a function whose inputs can be allocated and zeroed.
+  // types. A UINT8 input is uint8 data of any shape, listed and loaded as
+  // such. A caller that makes a fused row-wise type itself gets a shape
+  // that holds no rows refused, and a table loads; either way the function's
+  // inputs can be allocated and zeroed.
   struct Case {
     const char *why;
     std::vector<int64_t> dims;
-    bool ok;
+    bool fusedLoads;
   };
   const Case cases[] = {
-      {"a vector holds no rows", {3}, false},
+      {"a vector, which holds no rows", {3}, false},
       {"rows without room for scale and offset", {4, 7}, false},
-      {"a table of two rows of one byte", {2, 9}, true},
+      {"two rows of one byte each beside scale and offset", {2, 9}, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
@@ -2245,53 +2252,48 @@ TEST(ONNXImporterInputs, Uint8InputsPassedBackAreTablesOrRefused) {
     TempFile file(".onnx");
     file.write(bytesOf(m));
     const std::vector<dim_t> dims(c.dims.begin(), c.dims.end());
-    const Type fused(ElemKind::UInt8FusedQTy, dims);
-    auto whyOf = [](const Type &T) {
-      return strFormat(" of the fused row-wise type %s needs two dimensions "
-                       "and rows of at least 8 bytes",
-                       T.toString().c_str());
-    };
-    const std::string why = whyOf(fused);
+    const Type data(ElemKind::UInt8QTy, dims, 1.0f, 0);
+    const Type fused(ElemKind::UInt8FusedQTy, dims, 1.0f, 0);
+    const size_t elements = std::accumulate(dims.begin(), dims.end(), size_t(1),
+                                            std::multiplies<>());
 
     std::vector<std::string> names;
     std::vector<Type> types;
-    Outcome listed = outcomeOf(
-        ONNXModelLoader::getInputsNamesAndTypes(names, types, file.path()));
-    // The listing reads the input as the load does.
-    EXPECT_EQ(listed.message,
-              c.ok ? "success"
-                   : "The value u" +
-                         whyOf(Type(ElemKind::UInt8FusedQTy, dims, 1.0f, 0)));
-    if (!c.ok) {
-      EXPECT_EQ(listed.code, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
-      // A caller that makes the type itself gets the same refusal.
-      names = {"data", "u"};
-      types = {Type(ElemKind::FloatTy, {2, 3}), fused};
-    }
+    ASSERT_EQ(outcomeOf(ONNXModelLoader::getInputsNamesAndTypes(names, types,
+                                                                file.path()))
+                  .message,
+              "success");
     ASSERT_EQ(names, (std::vector<std::string>{"data", "u"}));
-    std::vector<const char *> namePtrs;
-    std::vector<TypeRef> typeRefs;
-    for (size_t i = 0; i < names.size(); ++i) {
-      namePtrs.push_back(names[i].c_str());
-      typeRefs.push_back(&types[i]);
+    // The listing reads the input as the load does.
+    EXPECT_EQ(types[1].toString(), data.toString());
+    for (const Type &given : {types[1], fused}) {
+      const bool isFused = given.getElementType() == ElemKind::UInt8FusedQTy;
+      SCOPED_TRACE(given.toString());
+      const char *namePtrs[] = {"data", "u"};
+      TypeRef typeRefs[] = {&types[0], &given};
+      Module M;
+      Function *F = M.createFunction("main");
+      Outcome loaded =
+          outcomeOf(loadBytes(bytesOf(m), *F, nullptr, namePtrs, typeRefs));
+      if (isFused && !c.fusedLoads) {
+        EXPECT_EQ(loaded.message,
+                  strFormat("The input u of the fused row-wise type %s needs "
+                            "two dimensions and rows of at least 8 bytes",
+                            fused.toString().c_str()));
+        EXPECT_EQ(loaded.code, ErrorCode::MODEL_LOADER_UNSUPPORTED_SHAPE);
+        continue;
+      }
+      ASSERT_EQ(loaded.message, "success");
+      EXPECT_TRUE(F->verify());
+      Placeholder *u = M.getPlaceholderByNameSlow("u");
+      ASSERT_TRUE(u);
+      EXPECT_TRUE(u->getType(0)->isEqual(given));
+      PlaceholderBindings bindings;
+      for (Placeholder *PH : M.getPlaceholders()) {
+        bindings.allocate(PH)->zero();
+      }
+      EXPECT_EQ(bindings.get(u)->getSizeInBytes(), elements);
     }
-    Module M;
-    Function *F = M.createFunction("main");
-    Outcome loaded =
-        outcomeOf(loadBytes(bytesOf(m), *F, nullptr, namePtrs, typeRefs));
-    EXPECT_EQ(loaded.message, c.ok ? "success" : "The input u" + why);
-    if (!c.ok) {
-      continue;
-    }
-    EXPECT_TRUE(F->verify());
-    Placeholder *u = M.getPlaceholderByNameSlow("u");
-    ASSERT_TRUE(u);
-    EXPECT_TRUE(u->getType(0)->isEqual(fused));
-    PlaceholderBindings bindings;
-    for (Placeholder *PH : M.getPlaceholders()) {
-      bindings.allocate(PH)->zero();
-    }
-    EXPECT_EQ(bindings.get(u)->getSizeInBytes(), 18u);
   }
 }
 

@@ -110,9 +110,9 @@ TEST(ONNXLoopTest, UnrollsOneBodyPerIteration) {
 }
 
 TEST(ONNXLoopTest, AFusedScanIsRefused) {
-  // A uint8 scan value is of the fused row-wise kind: a table of rows, whose
-  // stacked values would be no table. A value of no table shape is refused
-  // as it is read; a table is refused as a scan.
+  // A scan value whose type text makes it of the fused row-wise kind is a
+  // table of rows, whose stacked values would be no table. A value of no
+  // table shape is refused as it is read; a table is refused as a scan.
   struct Case {
     std::vector<int64_t> dims;
     std::string message;
@@ -130,6 +130,7 @@ TEST(ONNXLoopTest, AFusedScanIsRefused) {
   for (const Case &c : cases) {
     onnx::GraphProto body = loopBody();
     *body.mutable_output(2) = valueInfo("scan0", c.dims, TP::UINT8);
+    body.mutable_output(2)->set_doc_string("ui8fused");
     TestModel m;
     loopModel(m, 0, true, body);
     EXPECT_EQ(messageOf(m.load()), c.message);

@@ -271,62 +271,26 @@ TEST(ONNXQuantizationTest, BadQuantizationsAreRefused) {
          m.output("y");
        },
        {framed("op", "DequantizeLinear: x_scale must be a constant."), opCode}},
-      {"a DequantizeLinear of computed data in other parameters",
+      // A DequantizeLinear of other parameters than those of its input's
+      // type reads the input's stored values (the operator models
+      // dequantize_linear_other_parameters check the values); a fused
+      // row-wise table has no stored values of one scale.
+      {"a uint8 graph input whose type text makes it a fused table",
        [](TestModel &m) {
-         m.input("x", {2});
-         m.weight("s", {}, {0.5f});
-         m.weight("s2", {}, {0.25f});
-         m.node(makeOp("QuantizeLinear", {"x", "s"}, {"q"}, "quant"));
-         m.node(makeOp("DequantizeLinear", {"q", "s2"}, {"y"}, "op"));
-         m.output("y");
-       },
-       {framed("op", "DequantizeLinear: the input of type ui8[S:0.5 "
-                     "O:0][0.000,127.500]<2> is computed, so it cannot take "
-                     "the scale 0.25 and zero point 0."),
-        opCode}},
-      {"an int8 graph input read under two scales",
-       [](TestModel &m) {
-         m.input("q", {2}, TP::INT8);
-         m.weight("s", {}, {0.5f});
-         m.weight("s2", {}, {0.25f});
-         m.node(makeOp("DequantizeLinear", {"q", "s"}, {"y0"}, "first"));
-         m.node(makeOp("DequantizeLinear", {"q", "s2"}, {"y"}, "op"));
-         m.output("y0");
-         m.output("y");
-       },
-       {framed("op", "DequantizeLinear: the graph input q has the type "
-                     "i8[S:0.5 O:0][-64.000,63.500]<2>, which another "
-                     "operator reads, so it cannot take the scale 0.25 and "
-                     "zero point 0."),
-        opCode}},
-      {"a uint8 graph input, which is a fused row-wise table",
-       [](TestModel &m) {
-         m.input("q", {2, 8}, TP::UINT8);
+         m.input("q", {2, 8}, TP::UINT8, "ui8fused");
          m.weight("s", {}, {0.5f});
          m.node(makeOp("DequantizeLinear", {"q", "s"}, {"y"}, "op"));
          m.output("y");
        },
        {framed("op", "DequantizeLinear with x_scale cannot read q of the "
                      "fused row-wise type ui8fused[S:1 O:0][0.000,0.000]<2 x "
-                     "8>: a uint8 graph value is a table of rows that end in "
-                     "their own scale and offset, so it takes no other."),
+                     "8>: a fused row-wise table holds rows that end in their "
+                     "own scale and offset, so it takes no other."),
         typeCode}},
-      {"an int8 graph input whose type states its scale",
-       [](TestModel &m) {
-         m.input("q", {2}, TP::INT8, "i8:0.25:1");
-         m.weight("s", {}, {0.5f});
-         m.node(makeOp("DequantizeLinear", {"q", "s"}, {"y"}, "op"));
-         m.output("y");
-       },
-       {framed("op", "DequantizeLinear: the graph input q has the type "
-                     "i8[S:0.25 O:1][-32.250,31.500]<2>, which the model or "
-                     "the caller states, so it cannot take the scale 0.5 and "
-                     "zero point 0."),
-        opCode}},
       // Found by fuzzing: the builder refuses such a table fatally.
       {"a fused input that is no table",
        [](TestModel &m) {
-         m.input("x", {1, 2, 4, 4}, TP::UINT8);
+         m.input("x", {1, 2, 4, 4}, TP::UINT8, "ui8fused");
          m.node(makeOp("Dequantize", {"x"}, {"y"}, "op"));
          m.output("y");
        },
@@ -393,9 +357,11 @@ TEST(ONNXConversionTest, BadConversionsAreRefused) {
        unary("Cast", {2}, {intAttr("to", TP::UINT8)}),
        {framed("op", "Cast to UINT8 (data type 2): Non supported ONNX type"),
         ErrorCode::UNKNOWN}},
-      {"a quantized input",
+      // Integer data casts to its values (the operator model
+      // cast_integer_data); a fused row-wise table holds no such values.
+      {"a fused row-wise table",
        [](TestModel &m) {
-         m.quantized("q", {2}, "", {1, 2});
+         m.input("q", {2, 8}, TP::UINT8, "ui8fused");
          m.node(makeOp("Cast", {"q"}, {"y"}, "op", {intAttr("to", 1)}));
          m.output("y");
        },

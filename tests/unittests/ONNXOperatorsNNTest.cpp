@@ -187,7 +187,7 @@ TEST(ONNXConvTransposeTest, BadTransposedConvolutionsAreRefused) {
         shapeCode}},
       {"a fused input, whose default bias would be no table",
        [](TestModel &m) {
-         m.input("x", {1, 2, 3, 3}, TP::UINT8);
+         m.input("x", {1, 2, 3, 3}, TP::UINT8, "ui8fused");
          m.weight("w", {2, 5, 3, 3});
          m.node(makeOp("ConvTranspose", {"x", "w"}, {"y"}, "ct"));
          m.output("y");

@@ -1333,9 +1333,9 @@ TEST(ONNXAcceptedTest, OperandsAreCheckedBeforeAnyNodeIsBuilt) {
        {" [Operator-'sum'] : Sum: input 2 of shape [4] does not match the "
         "shape [2, 3] of the others. ",
         ErrorCode::MODEL_LOADER_INVALID_PROTOBUF}},
-      {"Conv of a UINT8 graph input, which is of a fused row-wise kind",
+      {"Conv of a graph input whose type text makes it a fused table",
        [](TestModel &m) {
-         m.input("x", {1, 1, 4, 12}, onnx::TensorProto::UINT8);
+         m.input("x", {1, 1, 4, 12}, onnx::TensorProto::UINT8, "ui8fused");
          m.weight("w", {1, 1, 3, 3});
          m.node(makeOp("Conv", {"x", "w"}, {"y"}, "conv"));
        },

@@ -234,7 +234,10 @@ Quantized quantizedBy(Function &F) {
 // and Concat their quantized operators, data movement and maximum pooling
 // on the stored values; no float node left, and no uint8 value, even where
 // MaxPool, SpaceToDepth, Transpose and Flatten read uint8 values. A
-// Softmax, and an Add of a float value, stay float.
+// Softmax, and an Add of a float value, stay float. Values the model rounds
+// at one scale and then requantizes to another (the inputs of a Concat of
+// other scales, a maximum pool between two) go through a table each, which
+// keeps the model's first rounding.
 TEST(ONNXQuantizedChains, OtherChainsLoadAsQuantizedOperators) {
   const struct {
     const char *model;
@@ -250,9 +253,9 @@ TEST(ONNXQuantizedChains, OtherChainsLoadAsQuantizedOperators) {
        {1, 2, 1, 0, 0, 0},
        "a global average, its Sigmoid, a broadcast Mul, an Add"},
       {"qdq_chain_add_mul", {0, 2, 0, 0, 0, 0}, "an Add and a Mul"},
-      {"qdq_chain_pooling", {0, 0, 3, 0, 0, 0}, "average, maximum, global"},
+      {"qdq_chain_pooling", {1, 0, 3, 0, 0, 0}, "average, maximum, global"},
       {"qdq_chain_concat_movement",
-       {0, 0, 0, 1, 0, 0},
+       {2, 0, 0, 1, 0, 0},
        "a Concat of two scales, Transpose, Reshape, Flatten"},
       {"qdq_chain_uint8_movement",
        {1, 0, 1, 0, 0, 0},

@@ -732,9 +732,10 @@ protected:
   uint64_t unrolledOperators_{0};
   /// Names of the graph inputs that are static placeholders.
   std::unordered_set<std::string> staticInputNames_;
-  /// The graph inputs made by this load whose int8 type has the scale 1 and
-  /// the offset 0 that an ONNX type alone gives: a DequantizeLinear that
-  /// reads one first gives it the scale and zero point it states.
+  /// The graph inputs made by this load whose int8 or uint8 type has the
+  /// scale 1 and the offset 0 that an ONNX type alone gives: a
+  /// DequantizeLinear that reads one first gives it the scale and zero point
+  /// it states.
   std::unordered_set<const Placeholder *> unscaledQuantizedInputs_;
   /// Functions made to replay recorded folding; erased after the load.
   llvm::SetVector<Function *> constFoldFunctions_;

@@ -1,0 +1,1 @@
+qdq_uint8_flatten_output*#ByJ‘ªVT¾EZÉWK·Ñ®Š_×€‹@#Î›,
