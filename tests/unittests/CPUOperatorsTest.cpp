@@ -953,12 +953,14 @@ std::vector<OperatorCase> allOperators() {
   // fewer (no index32 data for the 64-bit-index gathers, float and int8
   // selects and space-to-depth only, 32-bit indices for the float scatter,
   // 64-bit indices for the embedding). ui8 only enters and leaves a
-  // function: its quantize, dequantize and save are admitted. A quantized convolution's float bias is quantized to int32 by
+  // function: its quantize, dequantize and save are admitted, and its
+  // reshape, which moves no element (a flattened uint8 output). A quantized convolution's float bias is quantized to int32 by
   // its builder ("i8/float").
   static const std::map<std::string, std::vector<std::string>> admitted = {
       {"save",
        {"float", "i8", "ui8", "i16", "i32", "index32", "index64", "bool"}},
-      {"reshape", {"float", "i8", "i16", "i32", "index32", "index64", "bool"}},
+      {"reshape",
+       {"float", "i8", "ui8", "i16", "i32", "index32", "index64", "bool"}},
       {"flip", {"float", "i8", "i16", "i32", "index32", "index64", "bool"}},
       {"concat", {"float", "i8", "index32", "index64", "bool"}},
       {"insert_tensor", {"float", "i8", "index32", "index64", "bool"}},
