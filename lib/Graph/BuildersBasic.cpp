@@ -773,8 +773,11 @@ ClipNode *Function::createClipMinMaxFP16(llvm::StringRef name,
 
 ClipNode *Function::createClipMinMaxBFloat16(llvm::StringRef name,
                                              NodeValue input) {
-  constexpr float floatMax = std::numeric_limits<float>::max();
-  return createClip(name, input, -floatMax, floatMax);
+  // The largest finite bfloat16 (0x7F7F). The largest float lies above its
+  // last midpoint and rounds to +inf there: a clip to it would keep the
+  // infinities it is for.
+  constexpr float bfloat16Max = 3.3895313892515355e38f;
+  return createClip(name, input, -bfloat16Max, bfloat16Max);
 }
 
 ClipNode *Function::createHardSigmoid(llvm::StringRef name, TypeRef outTy,

@@ -811,8 +811,10 @@ TEST_F(BuildersBasicTest, ClipRangesNonZeroAndTouch) {
   EXPECT_EQ(h->getMin(), -65504.0f);
   EXPECT_EQ(h->getMax(), 65504.0f);
   ClipNode *b = F->createClipMinMaxBFloat16("b", x);
-  EXPECT_EQ(b->getMin(), -3.4028234663852886e38f);
-  EXPECT_EQ(b->getMax(), 3.4028234663852886e38f);
+  // The largest finite bfloat16, 0x7F7F: the largest float is none.
+  EXPECT_EQ(b->getMin(), -3.3895313892515355e38f);
+  EXPECT_EQ(b->getMax(), 3.3895313892515355e38f);
+  EXPECT_EQ(float(bfloat16(b->getMax())), b->getMax());
 
   struct {
     Dims in, expected;

@@ -23,6 +23,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -414,5 +415,65 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HalfArithmetic,
                            }
                            return s;
                          });
+
+// A float function converted to a 16-bit kind with clipping: each edge
+// clips to the finite range of the 16-bit kind, into it and back out of it.
+// Into bfloat16 the clip to the largest float did nothing (that float
+// rounds to +inf there), and back out of it the clip was float16's: 2e5
+// came back as 65536 where bfloat16 holds 199680. The node in between,
+// x + (-0), keeps every value (-0 and the infinities included).
+TEST(HalfConversion, ClipsToTheRangeOfTheKindConvertedTo) {
+  const float inf = INFINITY, fltMax = 3.4028234663852886e38f;
+  const float bf16Max = 3.3895313892515355e38f; // 0x7F7F
+  const std::vector<float> in = {2e5f,   1.7e38f, fltMax, inf,  -inf,
+                                 -2e5f,  65504,   0.3f,   -0.0f};
+  struct {
+    PrecisionConfiguration::Float16Format format;
+    std::vector<float> want;
+  } cases[] = {
+      {PrecisionConfiguration::Float16Format::FP16,
+       {65504, 65504, 65504, 65504, -65504, -65504, 65504,
+        float(float16(0.3f)), -0.0f}},
+      {PrecisionConfiguration::Float16Format::BFloat16,
+       {199680, float(bfloat16(1.7e38f)), bf16Max, bf16Max, -bf16Max, -199680,
+        65536, float(bfloat16(0.3f)), -0.0f}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.format));
+    Module M;
+    Function *F = M.createFunction("f");
+    const dim_t n = dim_t(in.size());
+    Placeholder *x = M.createPlaceholder(EK::FloatTy, {n}, "x", false);
+    Placeholder *z = M.createPlaceholder(EK::FloatTy, {n}, "z", false);
+    Placeholder *out =
+        F->createSave("out", F->createAdd("add", x, z))->getPlaceholder();
+
+    std::unique_ptr<Backend> B(createBackend("Interpreter"));
+    ASSERT_TRUE(B);
+    CompilationContext cctx;
+    cctx.precisionConfiguration.convertToFP16 = true;
+    cctx.precisionConfiguration.float16Format = c.format;
+    cctx.precisionConfiguration.clipFP16 = true;
+    ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(F, *B, cctx)));
+    auto compiled = B->compile(F, cctx.backendOptions);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+
+    auto bindings = std::make_unique<PlaceholderBindings>();
+    auto X = bindings->allocate(x)->getHandle<float>();
+    auto Z = bindings->allocate(z)->getHandle<float>();
+    for (dim_t i = 0; i < n; ++i) {
+      X.raw(i) = in[i];
+      Z.raw(i) = -0.0f;
+    }
+    bindings->allocate(out)->zero();
+    ExecutionContext context(std::move(bindings));
+    ASSERT_FALSE(ERR_TO_BOOL((*compiled)->execute(&context)));
+    auto got = context.getPlaceholderBindings()->get(out)->getHandle<float>();
+    for (dim_t i = 0; i < n; ++i) {
+      EXPECT_EQ(got.raw(i), c.want[i]) << in[i];
+      EXPECT_EQ(std::signbit(got.raw(i)), std::signbit(c.want[i])) << in[i];
+    }
+  }
+}
 
 } // namespace
