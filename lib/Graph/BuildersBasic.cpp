@@ -784,13 +784,27 @@ ClipNode *Function::createHardSigmoid(llvm::StringRef name, TypeRef outTy,
                                       NodeValue input, float alpha,
                                       float beta) {
   const std::string base = name.str();
-  SplatNode *alphaSplat = createSplat(base + ".alpha", input.getType(), alpha);
-  SplatNode *betaSplat = createSplat(base + ".beta", input.getType(), beta);
+  // In a 16-bit kind alpha, beta, the product and the sum would each round:
+  // they are formed in float and rounded once, before the clip, whose
+  // bounds 0 and 1 every kind holds (so that clipping after the rounding
+  // gives what rounding the clipped value does).
+  const ElemKind kind = input.getElementType();
+  const bool half = kind == ElemKind::Float16Ty || kind == ElemKind::BFloat16Ty;
+  NodeValue x = half ? createConvertTo(base + ".float", input,
+                                       ElemKind::FloatTy)
+                           ->getResult()
+                     : input;
+  SplatNode *alphaSplat = createSplat(base + ".alpha", x.getType(), alpha);
+  SplatNode *betaSplat = createSplat(base + ".beta", x.getType(), beta);
   MulNode *mul = createMul(base + ".mul", alphaSplat->getResult().getType(),
-                           alphaSplat->getResult(), input);
+                           alphaSplat->getResult(), x);
   AddNode *add = createAdd(base + ".add", mul->getResult().getType(),
                            mul->getResult(), betaSplat->getResult());
-  return createClip(base + ".clip", add->getResult(), outTy, 0.0f, 1.0f);
+  NodeValue sum = add->getResult();
+  if (half) {
+    sum = createConvertTo(base + ".narrow", sum, input.getType())->getResult();
+  }
+  return createClip(base + ".clip", sum, outTy, 0.0f, 1.0f);
 }
 
 ClipNode *Function::createHardSigmoid(llvm::StringRef name, NodeValue input,

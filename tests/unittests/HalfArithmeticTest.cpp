@@ -236,6 +236,48 @@ std::vector<HalfCase> halfCases() {
                                      1.34375},
            unlowered});
     }
+    // The slope 0.01 rounded to the kind before it multiplies makes a
+    // second rounding: bfloat16 -7.78125 gave -0.078125.
+    c.push_back({name("leaky relu"), k,
+                 [f16](Function &F, Inputs &in) {
+                   return F
+                       .createLeakyRELU(
+                           "lrelu",
+                           in({4}, f16 ? std::vector<double>{-4.0078125,
+                                                             -4.0234375,
+                                                             -4.03515625, 3.5}
+                                       : std::vector<double>{-4.0625, -4.28125,
+                                                             -7.78125, 2.5}),
+                           0.01f)
+                       ->getResult();
+                 },
+                 f16 ? std::vector<double>{-0.040069580078125,
+                                           -0.04022216796875,
+                                           -0.04034423828125, 3.5}
+                     : std::vector<double>{-0.04052734375, -0.042724609375,
+                                           -0.07763671875, 2.5}});
+    // clip(0.2 x + 0.5, 0, 1) (ONNX's default slope and shift): with the
+    // product and the sum each rounded to the kind, bfloat16 -2.484375 gave
+    // 0.001953125 for 0.0031280...
+    c.push_back(
+        {name("hard sigmoid"), k,
+         [f16](Function &F, Inputs &in) {
+           return F
+               .createHardSigmoid(
+                   "hsig",
+                   in({4}, f16 ? std::vector<double>{-2.498046875,
+                                                     -2.494140625, -2.4921875,
+                                                     0.300048828125}
+                               : std::vector<double>{-2.484375, -2.46875, -1,
+                                                     0.30078125}),
+                   0.2f, 0.5f)
+               ->getResult();
+         },
+         f16 ? std::vector<double>{0.0003905296325683594,
+                                   0.0011720657348632812,
+                                   0.0015621185302734375, 0.56005859375}
+             : std::vector<double>{0.0031280517578125, 0.006256103515625,
+                                   0.30078125, 0.55859375}});
     c.push_back(
         {name("instance normalization"), k,
          [f16](Function &F, Inputs &in) {
