@@ -4,8 +4,9 @@
 // AVX-512). Expected values come from the definitions, written out in the
 // test: the maximum of a window's numbers (NaN passed over, the last of
 // equal maxima taken, NaN where the window holds no number, as NumPy's fmax
-// reduction gives it), and IEEE sums, whose zero is -0 only when every
-// term is -0 (-0 is the identity of the addition).
+// reduction gives it; 0 at position 0 for a window wholly in the pads, as
+// the int8 form and the average pools give), and IEEE sums, whose zero is
+// -0 only when every term is -0 (-0 is the identity of the addition).
 
 #include "BackendTargets.h"
 
@@ -72,7 +73,8 @@ WindowMax maxOf(const std::vector<float> &v) {
 
 // Windows of four along W, one window of pads before the first and after
 // the last, with and without the argmax; 1, 9 and 17 channels, so that both
-// vector widths of the CPU kernel take whole vectors and a tail.
+// vector widths of the CPU kernel take whole vectors and a tail. A window
+// of pads gave NaN for float (the int8 form gave 0), with an argmax of 0.
 TEST_P(MaxPoolAndSums, MaxPoolPassesOverNaNAndGivesNaNForNoNumber) {
   const std::vector<std::vector<float>> windows = {
       {nan, 5, 3, 1},         {5, nan, 3, nan},     {nan, nan, nan, nan},
@@ -116,7 +118,7 @@ TEST_P(MaxPoolAndSums, MaxPoolPassesOverNaNAndGivesNaNForNoNumber) {
       auto got = bindings.get(max->getPlaceholder())->getHandle<float>();
       for (dim_t c = 0; c < C; ++c) {
         for (dim_t o : {dim_t(0), count + 1}) {
-          EXPECT_TRUE(std::isnan(got.raw(o * C + c)))
+          EXPECT_TRUE(sameValue(got.raw(o * C + c), 0.0f))
               << "window of pads " << o << ", channel " << c;
           if (argmax) {
             EXPECT_EQ(bindings.get(argmax->getPlaceholder())
