@@ -1536,6 +1536,85 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid negative padding value!"}));
 
 //===----------------------------------------------------------------------===//
+// 64-bit axes are read whole
+//===----------------------------------------------------------------------===//
+
+int int64Constant(ModelBuilder &b, const char *name,
+                  const std::vector<int64_t> &values) {
+  return b.constant<int64_t>(name, {int32_t(values.size())}, values,
+                             TT::TensorType_INT64);
+}
+
+TEST(TFLiteImporter, Int64AxesAreTakenWhole) {
+  // The low 32 bits of the first two are 1: only the whole value counts.
+  struct {
+    const char *what;
+    std::function<void(ModelBuilder &)> build;
+    const char *message;
+  } cases[] = {
+      {"mean over axis 2^32 + 1",
+       [](ModelBuilder &b) {
+         meanOver(b, b.input("x", {2, 3}),
+                  int64Constant(b, "axes", {4294967297ll}));
+       },
+       "Axis value 4294967297 is invalid! Should be in the range [-2, 1]!"},
+      {"mean over axis -2^32 + 1",
+       [](ModelBuilder &b) {
+         meanOver(b, b.input("x", {2, 3}),
+                  int64Constant(b, "axes", {-4294967295ll}));
+       },
+       "Axis value -4294967295 is invalid! Should be in the range [-2, 1]!"},
+      {"mean over axis 2, one past the rank",
+       [](ModelBuilder &b) {
+         meanOver(b, b.input("x", {2, 3}), int64Constant(b, "axes", {2}));
+       },
+       "Axis value 2 is invalid! Should be in the range [-2, 1]!"},
+      {"mean over axes whose second is 2^33",
+       [](ModelBuilder &b) {
+         meanOver(b, b.input("x", {2, 3}),
+                  int64Constant(b, "axes", {1, 8589934592ll}));
+       },
+       "Axis value 8589934592 is invalid! Should be in the range [-2, 1]!"},
+      {"arg max along axis 2^32",
+       [](ModelBuilder &b) {
+         argMaxAlong(b, b.input("x", {2, 3}),
+                     int64Constant(b, "axis", {4294967296ll}));
+       },
+       "Axis value 4294967296 is invalid! Should be in the range [-2, 1]!"},
+  };
+  for (const auto &c : cases) {
+    ModelBuilder b;
+    c.build(b);
+    EXPECT_EQ(loadMessage(b), c.message) << c.what;
+  }
+
+  // The values that fit load as they read.
+  struct {
+    const char *what;
+    std::function<void(ModelBuilder &)> build;
+  } loads[] = {
+      {"mean over axis 1",
+       [](ModelBuilder &b) {
+         meanOver(b, b.input("x", {2, 3}), int64Constant(b, "axes", {1}));
+       }},
+      {"mean over axis -1",
+       [](ModelBuilder &b) {
+         meanOver(b, b.input("x", {2, 3}), int64Constant(b, "axes", {-1}));
+       }},
+  };
+  for (const auto &c : loads) {
+    ModelBuilder b;
+    c.build(b);
+    Module M;
+    Function *F = M.createFunction("main");
+    ASSERT_EQ(loadMessage(b.finish(), F), "success") << c.what;
+    auto *mean = findNode<BatchedReduceMeanNode>(F);
+    ASSERT_NE(mean, nullptr) << c.what;
+    EXPECT_EQ(mean->getAxes(), llvm::ArrayRef<unsigned>({1})) << c.what;
+  }
+}
+
+//===----------------------------------------------------------------------===//
 // Quantization rules of convolution weights
 //===----------------------------------------------------------------------===//
 
