@@ -319,6 +319,7 @@ Error TFLiteModelLoader::loadModel(llvm::ArrayRef<uint8_t> bytes,
   graph_ = subgraphs->Get(0);
 
   initializeNodeValues();
+  RETURN_IF_ERR(checkQuantizedDimensions());
   RETURN_IF_ERR(loadInputPlaceholders());
   RETURN_IF_ERR(loadConstants());
   RETURN_IF_ERR(loadOperators());
@@ -364,6 +365,26 @@ Error TFLiteModelLoader::setNodeValueByIndex(size_t index,
       strFormat("TensorFlowLite: Node value index %zu is out of range!",
                 index));
   nodeValueByIndex_[index] = nodeValue;
+  return Error::success();
+}
+
+Error TFLiteModelLoader::checkQuantizedDimensions() const {
+  auto *tensors = graph_->tensors();
+  for (size_t idx = 0, e = listSize(tensors); idx < e; ++idx) {
+    const tflite::Tensor *tensor = tensors->Get(idx);
+    if (!isTensorQuantized(tensor)) {
+      continue;
+    }
+    // As the reference runtime reads it: a tensor without a shape (a
+    // scalar) takes any dimension that is not negative.
+    const int32_t dim = tensor->quantization()->quantized_dimension();
+    const size_t rank = listSize(tensor->shape());
+    RETURN_ERR_IF_NOT(dim >= 0 && (rank == 0 || size_t(dim) < rank),
+                      strFormat("TensorFlowLite: Tensor '%s' has the "
+                                "quantized dimension %d but %zu dimensions!",
+                                getTensorName(tensor).c_str(), int(dim),
+                                rank));
+  }
   return Error::success();
 }
 
