@@ -23,7 +23,7 @@ shares and counted apart. One pinned core; many iterations, so that the
 inference dominates the run.
 
     bench/int8-kernel-shares.py [--core C] [--iterations N]
-        [--networks a,b] [--float] [--by-function N] [BUILD_DIR]
+        [--networks a,b] [--by-function N] [BUILD_DIR]
         [-- KESTREL_FLAGS...]
 
 The networks come from bench/export-networks.py ($TARQ_BENCH_MODELS,
@@ -210,8 +210,6 @@ def main():
     p.add_argument("--core", type=int, default=13)
     p.add_argument("--iterations", type=int, default=100)
     p.add_argument("--networks", default=",".join(NETWORKS))
-    p.add_argument("--float", action="store_true",
-                   help="the float networks too")
     p.add_argument("--by-function", type=int, default=0)
     a = p.parse_args(argv)
     kestrel = os.path.join(os.path.abspath(a.build), "tools", "loader",
@@ -234,19 +232,16 @@ def main():
             subprocess.run([kestrel, "-m", model, "-model-input-name=input",
                             "-backend=CPU", "-dump-profile=" + profile] +
                            images, check=True, capture_output=True)
-            forms = [("int8", ["-load-profile=" + profile])]
-            if a.float:
-                forms.append(("float", []))
-            for form, flags in forms:
-                data = os.path.join(work, "perf.data")
-                text = record(kestrel, a.core,
-                              ["-m", model, "-model-input-name=input",
-                               "-backend=CPU", images[0],
-                               "-iterations=%d" % a.iterations, "-warmup=3",
-                               "-pool-size=1", "-time"] + flags + extra, data)
-                print("\n%s %s" % (name, form))
-                shares(kestrel, syms, data, text, a.by_function)
-                os.remove(data)
+            data = os.path.join(work, "perf.data")
+            text = record(kestrel, a.core,
+                          ["-m", model, "-model-input-name=input",
+                           "-backend=CPU", images[0],
+                           "-iterations=%d" % a.iterations, "-warmup=3",
+                           "-pool-size=1", "-time",
+                           "-load-profile=" + profile] + extra, data)
+            print("\n%s int8" % name)
+            shares(kestrel, syms, data, text, a.by_function)
+            os.remove(data)
     finally:
         shutil.rmtree(work)
 
