@@ -52,7 +52,9 @@ TILES = re.compile(r"tileI8|depthwisePixels|depthwiseSums|fcStrip")
 
 
 def load_qdq_helpers():
-    """write_images of bench/qdq-vs-profile.py."""
+    """write_images of bench/qdq-vs-profile.py (no bytecode left beside
+    it)."""
+    sys.dont_write_bytecode = True
     spec = importlib.util.spec_from_file_location(
         "qdq_vs_profile", os.path.join(REPO, "bench", "qdq-vs-profile.py"))
     module = importlib.util.module_from_spec(spec)

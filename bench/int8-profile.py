@@ -34,7 +34,9 @@ NETWORKS = ["resnet18", "mobilenet_v2", "squeezenet1_1", "efficientnet_b0"]
 
 
 def load_qdq_helpers():
-    """write_images of bench/qdq-vs-profile.py."""
+    """write_images of bench/qdq-vs-profile.py (no bytecode left beside
+    it)."""
+    sys.dont_write_bytecode = True
     spec = importlib.util.spec_from_file_location(
         "qdq_vs_profile", os.path.join(REPO, "bench", "qdq-vs-profile.py"))
     module = importlib.util.module_from_spec(spec)
