@@ -28,8 +28,17 @@
 // prebuilt copies, over a filter packed as the CPU backend packs a
 // constant one (the depthwise layers over their own). GFLOP/s counts two
 // operations per multiply-add, as for float. LibjitBenchVNNI and
-// LibjitBench512VNNI call the copies of the VNNI levels (vpdpwssd), on
-// hosts with the instruction at their width; the header names the form.
+// LibjitBench512VNNI call the copies of the VNNI levels, over filters in
+// the byte form's quads (vpdpbusd), on hosts with the instruction at their
+// width; the header names the form.
+//
+// int8/peak/FORM: the multiply-add instructions of the int8 tiles alone, a
+// loop of independent accumulators with no loads, at the rate the host's
+// ports allow; GFLOP/s as the layers count it, so that a layer's figure
+// over the peak of its form is the tiles' share of the peak. Each binary
+// runs the forms of its width that the host has. ".../tile step" runs the
+// 256-bit tile's innermost step with its loads (two widened vectors of
+// codes, six broadcast pairs), its multiply-adds and sums as the peak's.
 //
 // int8/lookup_N: N int8 codes through a table of 256, by the library's
 // byte-shuffle lookup and by a plain loop.
@@ -57,6 +66,13 @@ typedef uint32_t dim_t;
 #endif
 /// Output channels per DKKC8 filter block: one vector of the library.
 constexpr dim_t kBlock = LIBJIT_VECTOR_FLOATS;
+
+#ifndef LIBJIT_BENCH_I8_BYTES
+#define LIBJIT_BENCH_I8_BYTES 0
+#endif
+/// Whether the int8 kernels are a VNNI level's, whose byte form
+/// (vpdpbusd) takes the layers of an input offset that is a code.
+constexpr bool kBytes = LIBJIT_BENCH_I8_BYTES;
 
 extern "C" {
 void libjit_conv2d_f(float *, const float *, const float *, const float *,
@@ -491,30 +507,170 @@ void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape) {
   const int32_t fOff = 3, bOff = 0, bPre = 0, bPost = 0, bScale = 1;
   const int32_t oPre = 3, oPost = 16, oScale = 300;
   // Packed as the code generator packs a constant filter (the depthwise
-  // form packs its own).
+  // form packs its own): in the byte form's quads for a VNNI level, whose
+  // targets take it for an input offset that is a code, else in pairs.
   const dim_t lanes = 2 * kBlock;
   const dim_t OCg = l->OC / l->group;
-  const size_t block = libjit_i8_packed_block(l->kH, l->kW, Cg, 1, lanes);
+  const int32_t inOffset = 4;
+  const size_t block = kBytes
+                           ? libjit_i8_quad_block(l->kH, l->kW, Cg, 1, lanes)
+                           : libjit_i8_packed_block(l->kH, l->kW, Cg, 1, lanes);
   const size_t blocks = libjit_i8_packed_blocks(OCg, lanes);
   std::vector<int8_t> packed(l->group * blocks * block);
   for (dim_t g = 0; g < l->group; g++)
-    for (dim_t b = 0; b < blocks; b++)
-      libjit_i8_pack_block(packed.data() + (g * blocks + b) * block,
-                           filter.data(), l->kH, l->kW, Cg, 1, lanes,
-                           g * OCg + b * lanes,
-                           std::min(lanes, OCg - b * lanes));
+    for (dim_t b = 0; b < blocks; b++) {
+      int8_t *to = packed.data() + (g * blocks + b) * block;
+      const dim_t d = g * OCg + b * lanes, n = std::min(lanes, OCg - b * lanes);
+      if (kBytes)
+        libjit_i8_pack_quad_block(to, filter.data(), l->kH, l->kW, Cg, 1, lanes,
+                                  d, n, inOffset);
+      else
+        libjit_i8_pack_block(to, filter.data(), l->kH, l->kW, Cg, 1, lanes, d,
+                             n);
+    }
+  // The kernel reads the form from the packed filter's last dimension.
+  dim_t packedDims[6] = {dim_t(l->group * blocks), 1, 1, 1, lanes,
+                         kBytes ? 4u : 2u};
   const bool depthwise = Cg == 1 && OCg == 1;
   for (auto _ : state) {
     (depthwise ? LIBJIT_BENCH_QCONV2D : LIBJIT_BENCH_QCONV2D_PACKED)(
         out.data(), in.data(), depthwise ? filter.data() : packed.data(),
-        bias.data(), oDims, iDims, fDims, bDims, kernels, strides, pads,
-        l->group, dilation, -5, 4, &fOff, &bOff, &bPre, &bPost, &bScale,
-        &oPre, &oPost, &oScale, 0, 0, nullptr, nullptr);
+        bias.data(), oDims, iDims, depthwise ? fDims : packedDims, bDims,
+        kernels, strides, pads, l->group, dilation, -5, inOffset, &fOff, &bOff,
+        &bPre, &bPost, &bScale, &oPre, &oPost, &oScale, 0, 0, nullptr, nullptr);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.counters["GFLOP/s"] = benchmark::Counter(
       l->flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+/// The peak of one form of the tiles' multiply-adds: a loop of twelve
+/// independent accumulations (registers 0 to 11 over 12 to 15),
+/// kPeakIterations times a call.
+constexpr int kPeakSteps = 12;
+constexpr uint64_t kPeakIterations = 1 << 16;
+/// The codes the tile step loads: six pixels' pairs, 64 bytes apart.
+alignas(64) const int8_t kPeakCodes[6 * 64] = {};
+
+#define LIBJIT_PEAK_12(X)                                                      \
+  X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
+#define LIBJIT_PEAK_LOOP(X)                                                    \
+  do {                                                                         \
+    uint64_t n = kPeakIterations;                                              \
+    asm volatile("vpxor %%xmm12, %%xmm12, %%xmm12\n\t"                         \
+                 "vpxor %%xmm13, %%xmm13, %%xmm13\n\t"                         \
+                 "1:\n\t" LIBJIT_PEAK_12(X) "dec %0\n\tjnz 1b"                 \
+                 : "+r"(n)                                                     \
+                 : "r"(kPeakCodes)                                             \
+                 : "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",       \
+                   "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",  \
+                   "xmm13", "xmm14", "xmm15");                                 \
+  } while (0)
+
+// The 16-bit products of AVX2: vpmaddwd, then the sum in a vpaddd.
+#define MADDWD256(i)                                                           \
+  "vpmaddwd %%ymm12, %%ymm13, %%ymm14\n\t"                                     \
+  "vpaddd %%ymm14, %%ymm" #i ", %%ymm" #i "\n\t"
+#define DPWSSD256(i) "%{vex%} vpdpwssd %%ymm12, %%ymm13, %%ymm" #i "\n\t"
+#define DPBUSD256(i) "%{vex%} vpdpbusd %%ymm12, %%ymm13, %%ymm" #i "\n\t"
+#define MADDWD512(i)                                                           \
+  "vpmaddwd %%zmm12, %%zmm13, %%zmm14\n\t"                                     \
+  "vpaddd %%zmm14, %%zmm" #i ", %%zmm" #i "\n\t"
+#define DPWSSD512(i) "vpdpwssd %%zmm12, %%zmm13, %%zmm" #i "\n\t"
+#define DPBUSD512(i) "vpdpbusd %%zmm12, %%zmm13, %%zmm" #i "\n\t"
+// One step of the 256-bit tile of 6 pixels and two vectors of channels as
+// the library's tile runs it: the two vectors of filter codes widened as
+// they load (vpmovsxbw), then each pixel's pair broadcast (vpbroadcastd)
+// into two multiply-adds; the loop reads 64 bytes of codes.
+#define TILE_PIXEL(p, a, b)                                                    \
+  "vpbroadcastd " #p "*64(%1), %%ymm14\n\t"                                    \
+  "vpmaddwd %%ymm14, %%ymm12, %%ymm15\n\t"                                     \
+  "vpaddd %%ymm15, %%ymm" #a ", %%ymm" #a "\n\t"                               \
+  "vpmaddwd %%ymm14, %%ymm13, %%ymm14\n\t"                                     \
+  "vpaddd %%ymm14, %%ymm" #b ", %%ymm" #b "\n\t"
+#define TILE256(i) TILE256_##i
+#define TILE256_0                                                              \
+  "vpmovsxbw (%1), %%ymm12\n\tvpmovsxbw 16(%1), %%ymm13\n\t" TILE_PIXEL(0, 0, 1)
+#define TILE256_1 TILE_PIXEL(1, 2, 3)
+#define TILE256_2 TILE_PIXEL(2, 4, 5)
+#define TILE256_3 TILE_PIXEL(3, 6, 7)
+#define TILE256_4 TILE_PIXEL(4, 8, 9)
+#define TILE256_5 TILE_PIXEL(5, 10, 11)
+#define TILE256_6 TILE256_0
+#define TILE256_7 TILE256_1
+#define TILE256_8 TILE256_2
+#define TILE256_9 TILE256_3
+#define TILE256_10 TILE256_4
+#define TILE256_11 TILE256_5
+
+__attribute__((target("avx2"))) void peakMaddwd256() {
+  LIBJIT_PEAK_LOOP(MADDWD256);
+}
+__attribute__((target("avx2"))) void peakTile256() {
+  LIBJIT_PEAK_LOOP(TILE256);
+}
+__attribute__((target("avx2,avxvnni"))) void peakDpwssd256() {
+  LIBJIT_PEAK_LOOP(DPWSSD256);
+}
+__attribute__((target("avx2,avxvnni"))) void peakDpbusd256() {
+  LIBJIT_PEAK_LOOP(DPBUSD256);
+}
+__attribute__((target("avx512f,avx512bw"))) void peakMaddwd512() {
+  LIBJIT_PEAK_LOOP(MADDWD512);
+}
+__attribute__((target("avx512f,avx512vnni"))) void peakDpwssd512() {
+  LIBJIT_PEAK_LOOP(DPWSSD512);
+}
+__attribute__((target("avx512f,avx512vnni"))) void peakDpbusd512() {
+  LIBJIT_PEAK_LOOP(DPBUSD512);
+}
+
+/// \p macs: the multiply-adds of one of a loop's twelve steps.
+void runPeak(benchmark::State &state, void (*loop)(), double macs) {
+  for (auto _ : state)
+    loop();
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      2.0 * macs * kPeakSteps * double(kPeakIterations) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate);
+}
+
+/// Whether the host has AVX-VNNI (CPUID leaf 7, subleaf 1, EAX bit 4).
+bool hasAvxVnni() {
+  unsigned a, b, c, d;
+  asm("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(7), "c"(1));
+  return (a >> 4) & 1;
+}
+
+void registerPeaks() {
+  struct Peak {
+    const char *name;
+    void (*loop)();
+    double macs;
+    bool runs;
+  };
+  __builtin_cpu_init();
+  const bool avx512 = __builtin_cpu_supports("avx512bw");
+  const bool vnni512 = avx512 && __builtin_cpu_supports("avx512vnni");
+  const Peak peaks[] = {
+      {"int8/peak/256-bit vpmaddwd", peakMaddwd256, 16,
+       kBlock == 8 && __builtin_cpu_supports("avx2")},
+      {"int8/peak/256-bit vpmaddwd/tile step", peakTile256, 32,
+       kBlock == 8 && __builtin_cpu_supports("avx2")},
+      {"int8/peak/256-bit vpdpwssd", peakDpwssd256, 16,
+       kBlock == 8 && hasAvxVnni()},
+      {"int8/peak/256-bit vpdpbusd", peakDpbusd256, 32,
+       kBlock == 8 && hasAvxVnni()},
+      {"int8/peak/512-bit vpmaddwd", peakMaddwd512, 32, kBlock == 16 && avx512},
+      {"int8/peak/512-bit vpdpwssd", peakDpwssd512, 32,
+       kBlock == 16 && vnni512},
+      {"int8/peak/512-bit vpdpbusd", peakDpbusd512, 64,
+       kBlock == 16 && vnni512},
+  };
+  for (const Peak &p : peaks)
+    if (p.runs)
+      benchmark::RegisterBenchmark(p.name, runPeak, p.loop, p.macs)
+          ->Unit(benchmark::kMicrosecond);
 }
 
 /// One int8 fully-connected layer of one row.
@@ -742,6 +898,7 @@ int main(int argc, char **argv) {
   registerNetwork("convnexttiny", convnextTiny);
   registerDKKC8Layers();
   registerInt8Layers();
+  registerPeaks();
   benchmark::RegisterBenchmark("resnet18/maxpool_3x3s2_112_64", maxPoolResNet)
       ->Unit(benchmark::kMicrosecond);
   // MobileNetV2's widest activations, 112 x 112 x 96.

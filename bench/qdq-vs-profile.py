@@ -10,11 +10,14 @@ of each form over the rounds, at the default target and, where the host has
 AVX-512, at the 512-bit one (-target=x86_64-pc-linux-gnu
 -mcpu=icelake-server); then the load, compile and run ms of the float and
 QDQ models (bench/LLVMCompileBench on one compile thread, kestrel's run).
+--best takes each run's best time instead (kestrel's best wall time, ONNX
+Runtime's fastest run), which a loaded host disturbs least.
 --phases-only times the load and compile alone, with the QDQ model's load
 plus compile against the float model's.
 
     bench/qdq-vs-profile.py [--rounds N] [--core C] [--iterations N]
-        [--networks a,b] [--tensorwise] [--phases-only] [LABEL=BUILD_DIR ...]
+        [--networks a,b] [--tensorwise] [--phases-only] [--best]
+        [LABEL=BUILD_DIR ...]
 
 The builds default to now=build. The networks come from
 bench/export-networks.py ($TARQ_BENCH_MODELS, default
@@ -284,9 +287,10 @@ def has_avx512():
 
 
 class Bench:
-    def __init__(self, core, iterations):
+    def __init__(self, core, iterations, best=False):
         self.core = str(core)
         self.iterations = iterations
+        self.best = best
 
     def pinned(self, argv):
         return ["taskset", "-c", self.core] + argv
@@ -300,7 +304,8 @@ class Bench:
                 "-pool-size=1", "-time"] + extra
         out = subprocess.run(self.pinned(argv), capture_output=True,
                              text=True)
-        m = re.search(r"Average wall time per item \(s\):\s*(\S+)",
+        m = re.search(r"Best wall time \(s\):\s*(\S+)" if self.best else
+                      r"Average wall time per item \(s\):\s*(\S+)",
                       out.stdout + out.stderr)
         if not m:
             sys.exit("kestrel failed on %s:\n%s" % (model,
@@ -312,7 +317,8 @@ class Bench:
             self.pinned([os.path.join(REPO, "bench", "ort", "ort"), "time",
                          model, str(self.iterations), "--threads", "1"]),
             capture_output=True, text=True, check=True)
-        return float(json.loads(out.stdout)["median_ms"])
+        return float(json.loads(out.stdout)["min_ms" if self.best else
+                                            "median_ms"])
 
     def phases_ms(self, build, models_dir, name):
         """load_ms and the compile phases' sum of LLVMCompileBench's
@@ -347,6 +353,7 @@ def main():
     p.add_argument("--networks", default=",".join(NETWORKS))
     p.add_argument("--tensorwise", action="store_true")
     p.add_argument("--phases-only", action="store_true")
+    p.add_argument("--best", action="store_true")
     a = p.parse_args()
     labels, builds = [], []
     for spec in a.builds:
@@ -375,7 +382,7 @@ def main():
 
 def run(a, labels, builds, names, models, qdq_dir, work):
     images = write_images(work)
-    bench = Bench(a.core, a.iterations)
+    bench = Bench(a.core, a.iterations, a.best)
     float_model, qdq_model, profile = {}, {}, {}
     for name in names:
         float_model[name] = os.path.join(models, name, "model.onnx")
@@ -453,8 +460,10 @@ def run(a, labels, builds, names, models, qdq_dir, work):
                     ["%.2f" % (sum(ms["QDQ"]) / sum(ms["float"]))]))
         return
 
-    print("\nMedian ms per image, one thread, core %s, %d rounds" %
-          (a.core, a.rounds))
+    print("\nMedian over the rounds of the %s ms per image, one thread, "
+          "core %s, %d rounds" % ("best" if a.best else "average"
+                                  " (ONNX Runtime: median)", a.core,
+                                  a.rounds))
     for target, _ in targets:
         header = ["network"]
         for label in labels:

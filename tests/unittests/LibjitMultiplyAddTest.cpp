@@ -471,6 +471,15 @@ const QConvCase kConvCases[] = {
     // straight loops where it packs, the tiles over a packed filter.
     {"BlocksBeyondThePackingBuffer", 1, 4, 4, 600, 20, 3, 3, 1, 1, 1, 1, 1,
      1, 1, 1, 1, kTypical, true, true},
+    // Filter rows of many channels, blocks of a full and a partial vector,
+    // over more pixels than one strip of tiles: requantized in the tiles,
+    // by channel, and after them in 64 bits.
+    {"FilterRowsInPasses", 1, 12, 10, 160, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     1, kTypical, false, true},
+    {"FilterRowsInPassesByChannel", 1, 11, 13, 200, 24, 3, 3, 1, 1, 1, 1, 1,
+     1, 1, 1, 1, kChannelwise, true, true},
+    {"FilterRowsInPassesLargeShift", 1, 12, 10, 160, 40, 3, 3, 1, 1, 1, 1, 1,
+     1, 1, 1, 1, kLargeShift, false, true},
     {"EdgeCodesAndOffsets", 1, 6, 5, 24, 17, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
      kEdgeOffsets, true, true},
     {"WideDifferences", 1, 5, 6, 12, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
