@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GemmFloatTest,
                                             everyTarget()),
                          caseOnTargetName<GemmCase>);
 
-/// The quantized matrix product: the destination offset inside the
+/// The quantized matrix product: the destination offset added after the
 /// rounding.
 template <class D, class A> void checkMatMulQuantized(const GemmCase &p) {
   std::mt19937 rng(24);
@@ -194,7 +194,7 @@ template <class D, class A> void checkMatMulQuantized(const GemmCase &p) {
                (A(r.at({k, j})) - A(rhs.getType().getOffset()));
       }
       e.at({i, j}) = clipRef<D>(
-          int64_t(std::roundf(float(acc) * outRatio + outOffset)));
+          int64_t(std::roundf(float(acc) * outRatio) + outOffset));
     }
   }
   ASSERT_FALSE(ERR_TO_BOOL((matMulQuantized<D, A>(&dest, &lhs, &rhs))));
@@ -253,7 +253,7 @@ void checkFullyConnectedQuantized(const GemmCase &p) {
                                   : int32_t(b.at({j}));
       const A biasQ = A(std::roundf(float(q - biasOffset) * biasRatio));
       acc += biasQ;
-      const float r = std::roundf(float(acc) * outRatio + float(-6));
+      const float r = std::roundf(float(acc) * outRatio) + float(-6);
       e.at({i, j}) = clipRef<D>(int64_t(r));
     }
   }
@@ -271,7 +271,7 @@ TEST_P(GemmTest, QuantizedFullyConnectedMatchesReference) {
 }
 
 /// The row-wise form: Weights [M, K] with a scale and offset per row; the
-/// factors per column; the destination offset inside the rounding.
+/// factors per column; the destination offset added after the rounding.
 template <class D, class A, class B>
 void checkRowwise(const GemmCase &p) {
   std::mt19937 rng(26);
@@ -312,7 +312,7 @@ void checkRowwise(const GemmCase &p) {
       const A total = acc + biasQ;
       const float outRatio = productScale / sOut;
       e.at({i, j}) = clipRef<D>(
-          int64_t(std::roundf(outRatio * float(total) + float(4))));
+          int64_t(std::roundf(outRatio * float(total)) + float(4)));
     }
   }
   ASSERT_FALSE(ERR_TO_BOOL((rowwiseQuantizedFullyConnected<D, A, B>(

@@ -221,7 +221,7 @@ template <class D, class B> struct QuantConvSetup {
 class QuantizedConvTest : public ::testing::TestWithParam<QuantConvCase> {};
 
 /// The tensor-wide kernel: the bias rounded onto the accumulator's scale and
-/// added in A; the offset inside the final rounding.
+/// added in A; the offset added after the final rounding.
 template <class D, class A, class B>
 void checkTensorWide(const QuantConvCase &p, unsigned seed,
                      VectorTarget target) {
@@ -243,7 +243,7 @@ void checkTensorWide(const QuantConvCase &p, unsigned seed,
         const int32_t b = int32_t(bias.at({d})) - bTy.getOffset();
         const A qB = A(std::roundf(float(b) * mB));
         const A t = sum + qB;
-        return clipRef<D>(int64_t(A(std::roundf(float(t) * mOut + fOut))));
+        return clipRef<D>(int64_t(A(std::roundf(float(t) * mOut) + fOut)));
       });
   if (p.is3D) {
     ASSERT_FALSE(ERR_TO_BOOL(convolution3DQuantized<D, A, B>(
@@ -274,8 +274,8 @@ TEST_P(QuantizedConvTest, WideTensorWideParametersMatchReference) {
 }
 
 /// The channelwise kernel: per-channel factors, the bias term a float added
-/// to the float sum, the total truncated to A, the offset inside the final
-/// rounding.
+/// to the float sum, the total truncated to A, the offset added after the
+/// final rounding.
 template <class D, class A, class B>
 void checkChannelwise(const QuantConvCase &p, unsigned seed,
                       VectorTarget target) {
@@ -309,7 +309,7 @@ void checkChannelwise(const QuantConvCase &p, unsigned seed,
             std::roundf(float(int32_t(bias.at({d})) - bo.at({d})) * biasRatio);
         const A total = A(float(sum) + biasTerm);
         return clipRef<D>(
-            int64_t(std::roundf(float(total) * outRatio + outOffset)));
+            int64_t(std::roundf(float(total) * outRatio) + outOffset));
       });
   if (p.is3D) {
     ASSERT_FALSE(ERR_TO_BOOL(channelwiseQuantizedConv3D<D, A, B>(

@@ -22,10 +22,10 @@ Type typeOf(ElemKind kind, llvm::ArrayRef<dim_t> dims, float scale = 1.0f,
                                    : Type(kind, dims);
 }
 
-/// The stored i8 value of real \p y under (scale, offset): y / scale +
-/// offset rounded to nearest, ties to even, and clipped.
+/// The stored i8 value of real \p y under (scale, offset): y / scale
+/// rounded to nearest with halves away from zero, + offset, and clipped.
 int8_t toI8(float y, float scale, int32_t offset) {
-  const float q = std::nearbyint(y / scale + float(offset));
+  const float q = std::round(y / scale) + float(offset);
   if (std::isnan(q)) {
     return int8_t(std::min(127, std::max(-128, offset)));
   }
@@ -708,8 +708,8 @@ template <class T, class PT> void runBatchNorm(const BatchNormCase &tc) {
           (float(B.raw(c)) - (stdvar * float(M.raw(c))) * float(Sc.raw(c))) /
           tc.destScale;
       const float d = float(int32_t(x) - tc.srcOffset);
-      const float y = (d * mult + add) + float(tc.destOffset);
-      expected[i] = T(std::min(127.0f, std::max(-128.0f, std::nearbyint(y))));
+      const float y = std::round(d * mult + add) + float(tc.destOffset);
+      expected[i] = T(std::min(127.0f, std::max(-128.0f, y)));
     } else {
       const float factor =
           float(Sc.raw(c)) / std::sqrt(float(V.raw(c)) + tc.epsilon);

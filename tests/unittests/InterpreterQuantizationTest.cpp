@@ -165,8 +165,10 @@ TEST(DequantizeFused, RowsUseTheirOwnScaleAndOffset) {
 }
 
 const ElementCase rescaleCases[] = {
+    // 1.5, 0.5, -1.5 and -0.5: halves away from zero, as every int8 result.
     {"i8_to_double_scale", ElemKind::Int8QTy, 1.0f, 0, ElemKind::Int8QTy, 2.0f,
-     0, {3, 1, ibits(-3, 1), ibits(-1, 1)}, {2, 0, ibits(-2, 1), 0}},
+     0, {3, 1, ibits(-3, 1), ibits(-1, 1)},
+     {2, 1, ibits(-2, 1), ibits(-1, 1)}},
     {"i8_equal_params", ElemKind::Int8QTy, 0.3f, 5, ElemKind::Int8QTy, 0.3f, 5,
      {ibits(-128, 1), 0, 127}, {ibits(-128, 1), 0, 127}},
     {"i8_offsets", ElemKind::Int8QTy, 0.5f, 3, ElemKind::Int8QTy, 0.25f, -7,
@@ -191,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RescaleTest, ::testing::ValuesIn(rescaleCases),
 //===----------------------------------------------------------------------===//
 
 // The extreme of each row of i8 codes, re-expressed in the result's scale
-// and offset when they are not the input's (rounded to nearest, ties to
-// even, and saturated, as a rescale): the codes were copied, so that a
+// and offset when they are not the input's (rounded to nearest, halves away
+// from zero, then the offset, and saturated, as a rescale): the codes were copied, so that a
 // result of another scale stood for another value.
 TEST(QuantizedReduceMinMax, RescalesTheExtremeToTheResultParameters) {
   struct Case {
@@ -202,7 +204,7 @@ TEST(QuantizedReduceMinMax, RescalesTheExtremeToTheResultParameters) {
   } cases[] = {
       {"the input's parameters: the codes themselves", 0.5f, -10},
       {"half the step", 0.25f, -10},
-      {"another offset, ties to even", 1.0f, 3},
+      {"another offset, halves away from zero", 1.0f, 3},
       {"saturating", 0.05f, 0},
   };
   // Rows of codes of scale 0.5 and offset -10, whose minimum and maximum
@@ -230,12 +232,11 @@ TEST(QuantizedReduceMinMax, RescalesTheExtremeToTheResultParameters) {
         const auto row = codes.begin() + 3 * r;
         const int32_t q = isMax ? *std::max_element(row, row + 3)
                                 : *std::min_element(row, row + 3);
-        // (q + 10) * 0.5 / destScale + destOffset, ties to even.
+        // (q + 10) * 0.5 / destScale, halves away from zero, + destOffset.
         const float real = float(q + 10) * 0.5f;
         const double want = std::min(
-            127.0,
-            std::max(-128.0, double(std::nearbyint(real / c.destScale +
-                                                   float(c.destOffset)))));
+            127.0, std::max(-128.0, double(std::round(real / c.destScale)) +
+                                        c.destOffset));
         EXPECT_EQ(int(D.raw(r)), int(want))
             << (isMax ? "max" : "min") << " of row " << r;
       }
