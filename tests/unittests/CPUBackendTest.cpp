@@ -575,11 +575,10 @@ TEST(CPUTransforms, Int8ElementwiseChainsBecomeOneTableOfTheirCodes) {
     /// The code of an input code, where the interpreter is no reference.
     std::function<int(int)> reference;
   };
-  // (q - o) * s / dS through floats, halves away from zero, + dO,
-  // saturated.
+  // (q - o) * s / dS + dO through floats, ties to even, saturated.
   auto rescale = [](int q, float s, int o, float dS, int dO) {
-    const float x = float(q - o) * s / dS;
-    return int(std::min(127.0f, std::max(-128.0f, std::round(x) + float(dO))));
+    const float x = float(q - o) * s / dS + float(dO);
+    return int(std::min(127.0f, std::max(-128.0f, std::nearbyint(x))));
   };
   // An arbitrary table.
   std::vector<int8_t> lookup(256);

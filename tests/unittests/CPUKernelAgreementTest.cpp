@@ -336,14 +336,15 @@ TEST(CPUKernelAgreement, SoftMaxOfRankOtherThanTwoIsRefused) {
 // Rescales of 16- and 32-bit data
 //===----------------------------------------------------------------------===//
 
-/// (q - inOffset) * inScale / outScale, each float operation rounded as
-/// the interpreter rounds it, then to a whole number with halves away from
-/// zero, + outOffset, saturated to [lo, hi].
+/// (q - inOffset) * inScale / outScale + outOffset, each float operation
+/// rounded as the interpreter rounds it, to nearest with ties to even,
+/// saturated to [lo, hi].
 double rescaled(double q, float inScale, int32_t inOffset, float outScale,
                 int32_t outOffset, double lo, double hi) {
   float x = float(int64_t(q) - int64_t(inOffset)) * inScale;
   x = x / outScale;
-  return std::min(hi, std::max(lo, double(std::round(x)) + outOffset));
+  x = x + float(outOffset);
+  return std::min(hi, std::max(lo, double(std::nearbyint(x))));
 }
 
 // A rescale keeps one step of its own at every width. With a nine-bit
@@ -868,7 +869,7 @@ void addTensorWideConvolutionCases(std::vector<RoundingCase> &cases) {
                 }
               }
               const double total = double(sum) + roundAway(0.5 * bias[d]);
-              want.push_back(clip8(roundAway(0.5 * total + offset)));
+              want.push_back(clip8(roundAway(0.5 * total) + offset));
             }
           }
         }

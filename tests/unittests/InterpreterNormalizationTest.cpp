@@ -738,7 +738,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchNormTest,
                          ::testing::ValuesIn(batchNormCases),
                          [](const auto &info) { return info.param.name; });
 
-TEST(BatchNormValues, Int8TiesGoToEvenAndResultsSaturate) {
+TEST(BatchNormValues, Int8HalvesRoundAwayFromZeroAndResultsSaturate) {
   IRProgram P;
   auto *src = P.var("src", ElemKind::Int8QTy, {1, 4}, 1.0f, 0);
   auto *dest = P.var("dest", ElemKind::Int8QTy, {1, 4}, 1.0f, 0);
@@ -748,7 +748,8 @@ TEST(BatchNormValues, Int8TiesGoToEvenAndResultsSaturate) {
   auto *var = P.var("var", ElemKind::FloatTy, {4});
   P.builder().createBatchNormalizationInst("bn", dest, src, scale, bias, mean,
                                            var, 1, 0.0f, 0.0f);
-  // Unit variance and mean 0: each result is x * Scale.
+  // Unit variance and mean 0: each result is x * Scale (2.5 and -3.5 round
+  // away from zero, as every int8 result).
   const int8_t x[] = {5, -7, 127, -128};
   const float s[] = {0.5f, 0.5f, 4.0f, 4.0f};
   for (dim_t i = 0; i < 4; ++i) {
@@ -758,7 +759,7 @@ TEST(BatchNormValues, Int8TiesGoToEvenAndResultsSaturate) {
   }
   TARQ_EXPECT_RUNS(P);
   EXPECT_TRUE(sameBits(P.handle<int8_t>(dest),
-                       {int8_t(2), int8_t(-4), int8_t(127), int8_t(-128)}));
+                       {int8_t(3), int8_t(-4), int8_t(127), int8_t(-128)}));
 }
 
 // float16 statistics are widened and the terms computed in float: here the

@@ -511,7 +511,6 @@ TEST(Int8Requantization, ExactHalvesRoundAwayFromZeroBeforeTheOffset) {
       unaryCase("relu", "relu", 0.5f, 3, 1.0f, 5),
       unaryCase("clip to [-20.5, 30.5]", "clip", 0.5f, 3, 1.0f, 5),
       unaryCase("leaky relu 0.5", "leaky", 1.0f, 3, 1.0f, 5),
-      unaryCase("rescale", "rescale", 0.5f, 3, 1.0f, 5),
       avgPoolCase(false),
       avgPoolCase(true),
       batchedAddCase(),

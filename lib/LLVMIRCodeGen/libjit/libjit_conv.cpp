@@ -687,7 +687,11 @@ void quantizedConv2D(
     const int32_t *biasOffsets, const int32_t *biasPre, const int32_t *biasPost,
     const int32_t *biasScale, const int32_t *outPre, const int32_t *outPost,
     const int32_t *outScale, int32_t actType, const int32_t *actArgs) {
-  const bool wide = wideChannelSums(inWdims[3] / group, inOffset, filterOffsets,
+  // Over the whole window: a window of channel sums that each fit int32
+  // may still sum past it.
+  const bool wide = wideChannelSums(kernelSizes[0] * kernelSizes[1] *
+                                        (inWdims[3] / group),
+                                    inOffset, filterOffsets,
                                     perChannel ? outWdims[3] : 1);
   auto *loops = wide ? quantizedConv2DLoops<true, BiasT>
                      : quantizedConv2DLoops<false, BiasT>;
@@ -770,7 +774,8 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                        const int32_t *outPost, const int32_t *outScale,
                        int32_t actType, const int32_t *actArgs) {
   const bool wide =
-      wideChannelSums(inWdims[4] / group, inOffset, filterOffsets, outWdims[4]);
+      wideChannelSums(kernels[0] * kernels[1] * kernels[2] * (inWdims[4] / group),
+                      inOffset, filterOffsets, outWdims[4]);
   auto *loops = wide ? channelwiseConv3DLoops<true, BiasT>
                      : channelwiseConv3DLoops<false, BiasT>;
   loops(outW, inW, filterW, biasW, outWdims, inWdims, kernels, strides, pads,

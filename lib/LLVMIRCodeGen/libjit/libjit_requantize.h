@@ -7,7 +7,8 @@
 // arithmetic): every int8 result is rounded once, to nearest with halves
 // away from zero, before its offset is added (roundAwayThenOffset and the
 // integer rules below); a float quantized into codes rounds halves to even,
-// as ONNX's QuantizeLinear (quantizeSaturated). Plain C++ of
+// as ONNX's QuantizeLinear (quantizeSaturated), and so does the rescale of a
+// code (rescaleReal), as a dequantize and a quantize would. Plain C++ of
 // one IEEE float rounding a step, without the library's types, so that the
 // CPU backend computes from the same rules, at compile time, the table of
 // codes that a chain of int8 element-wise layers gives each code. Built
@@ -125,8 +126,9 @@ LIBJIT_RQ_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
   return int8_t(roundAwayThenOffset(x, dOffset, -128, 127, -128));
 }
 /// The rescale of quantized data, in the real domain as the interpreter
-/// computes it: (q - inOffset) * inScale / outScale, one float rounding a
-/// step, rounded with halves away from zero, then outOffset, saturated. A
+/// computes it: (q - inOffset) * inScale / outScale + outOffset, one float
+/// rounding a step, to nearest with ties to even, and saturated: a rescale
+/// re-expresses a code, as a dequantize and a quantize would. A
 /// fixed-point factor of the 8-bit kernels' precision (nine bits) would be
 /// off by many steps at 16 and 32 bits, and by one at 8 bits wherever the
 /// real value lies near a half (a factor of 1.588 held as 407 / 256 moved
@@ -143,8 +145,8 @@ LIBJIT_RQ_INLINE int32_t rescaleReal(int64_t q, int32_t outOffset,
                                          : float(q - int64_t(inOffset))) *
             inScale;
   x = x / outScale;
-  return roundAwayThenOffset(x, outOffset, lo, hi,
-                             codeOfZero(outOffset, lo, hi));
+  x = x + float(outOffset);
+  return quantizeSaturated(x, 1.0f, 0, lo, hi, codeOfZero(outOffset, lo, hi));
 }
 
 /// The code of the real \p x in (scale, offset) as every int8 result is

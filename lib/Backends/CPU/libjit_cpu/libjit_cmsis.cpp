@@ -13,11 +13,9 @@ inline int8_t saturateQ7(int32_t v) {
 }
 
 /// x shifted by s: left for s >= 0, else divided by 2^-s with halves
-/// rounded away from zero, as every int8 result is rounded (a negative x's
-/// half is one short, so that the floor of the shift takes it down).
+/// rounded up.
 inline int32_t shiftQ7(int32_t x, int32_t s) {
-  return s >= 0 ? int32_t(uint32_t(x) << s)
-                : (x + (1 << (-s - 1)) - (x < 0 ? 1 : 0)) >> -s;
+  return s >= 0 ? int32_t(uint32_t(x) << s) : (x + (1 << (-s - 1))) >> -s;
 }
 
 } // namespace
@@ -120,14 +118,9 @@ void libjit_arm_cm7_rescale_q7(const int8_t *src, int8_t *dst, int32_t n,
                      : [s] "r"(shift)
                      : "memory", "cc");
   } else {
-    // The half added, and one off a negative value (its sign, -1 or 0):
-    // halves away from zero, as shiftQ7.
     const int32_t right = -shift, round = 1 << (right - 1);
-    int32_t sign;
     __asm__ volatile("1%=:\n\t"
                      "ldrsb %[v], [%[src]], #1\n\t"
-                     "asr %[t], %[v], #31\n\t"
-                     "add %[v], %[v], %[t]\n\t"
                      "qadd %[v], %[v], %[round]\n\t"
                      "asr %[v], %[v], %[s]\n\t"
                      "ssat %[v], #8, %[v]\n\t"
@@ -135,7 +128,7 @@ void libjit_arm_cm7_rescale_q7(const int8_t *src, int8_t *dst, int32_t n,
                      "subs %[n], %[n], #1\n\t"
                      "bne 1%=b\n\t"
                      : [src] "+r"(src), [dst] "+r"(dst), [n] "+r"(n),
-                       [v] "=&r"(v), [t] "=&r"(sign)
+                       [v] "=&r"(v)
                      : [s] "r"(right), [round] "r"(round)
                      : "memory", "cc");
   }
