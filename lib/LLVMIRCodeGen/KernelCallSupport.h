@@ -41,9 +41,11 @@ public:
   llvm::Value *i32Arr(llvm::ArrayRef<int32_t> vals) {
     return gen.emitConstI32Array(b, vals);
   }
-  /// Appends the fixed-point triple of the real factor \p ratio.
-  void triple(std::vector<llvm::Value *> &args, float ratio) {
-    for (llvm::Value *v : gen.emitScaleTriple(b, ratio)) {
+  /// Appends the fixed-point triple of the real factor \p ratio (of one
+  /// side of a sum: \p sumSide).
+  void triple(std::vector<llvm::Value *> &args, float ratio,
+              bool sumSide = false) {
+    for (llvm::Value *v : gen.emitScaleTriple(b, ratio, sumSide)) {
       args.push_back(v);
     }
   }

@@ -3,6 +3,8 @@
 
 #include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
 
+#include "libjit/libjit_requantize.h"
+
 #include "tarq/Graph/Graph.h"
 #include "tarq/IR/IR.h"
 #include "tarq/IR/Instrs.h"
@@ -1039,6 +1041,16 @@ void LLVMIRGen::emitErrorExit(llvm::IRBuilder<> &builder, llvm::CallInst *call,
 //===----------------------------------------------------------------------===//
 
 LLVMIRGen::ScaleTriple LLVMIRGen::getScaleTriple(float scale) {
+  // A factor of 2^31 or more, which no 32-bit multiplier holds, takes every
+  // non-zero integer it multiplies past every code of 8 or 16 bits, whatever
+  // the offset, and so does the multiplier 2^31 - 1 without a shift: a
+  // kernel that rescales one integer by the factor (a sum of products, a
+  // product or a quotient of codes, a code) computes with it the codes the
+  // exact factor gives. A sum of two rescaled codes cannot take it (its
+  // sides may cancel): the code generator refuses those factors there.
+  if (std::isfinite(scale) && scale >= 0x1p31f) {
+    return {0, 0, std::numeric_limits<int32_t>::max()};
+  }
   auto rescale = quantization::quantizeScaleOffset32To8(scale, 0);
   if (!rescale) {
     reportError(rescale.takeError());
@@ -1048,8 +1060,19 @@ LLVMIRGen::ScaleTriple LLVMIRGen::getScaleTriple(float scale) {
 }
 
 llvm::SmallVector<llvm::Value *, 3>
-LLVMIRGen::emitScaleTriple(llvm::IRBuilder<> &builder, float scale) {
-  ScaleTriple t = getScaleTriple(scale);
+LLVMIRGen::emitScaleTriple(llvm::IRBuilder<> &builder, float scale,
+                           bool sumSide) {
+  ScaleTriple t;
+  if (sumSide) {
+    auto rescale = quantization::quantizeScaleOffset32To8(scale, 0);
+    if (!rescale) {
+      reportError(rescale.takeError());
+    } else {
+      t = {rescale->pre, rescale->post, rescale->scale};
+    }
+  } else {
+    t = getScaleTriple(scale);
+  }
   return {emitConstI32(builder, t.pre), emitConstI32(builder, t.post),
           emitConstI32(builder, t.scale)};
 }
@@ -1132,9 +1155,9 @@ std::vector<int32_t> quantizedActivationArgs(LLVMIRGen &gen, const ConvInst *I,
   const float scale = destTy->getScale();
   const int32_t offset = destTy->getOffset();
   llvm::ArrayRef<float> args = I->getFusedActivationArgs();
+  // The bounds' codes, as every int8 result is rounded.
   auto quantize = [&](float x) {
-    const double q = std::nearbyint(double(x / scale + float(offset)));
-    return int32_t(std::min<double>(std::max<double>(q, INT32_MIN), INT32_MAX));
+    return libjit_rq::quantizeBound(x, scale, offset, INT32_MIN, INT32_MAX);
   };
   switch (I->getFusedActivation()) {
   case FusedActivation::NONE:

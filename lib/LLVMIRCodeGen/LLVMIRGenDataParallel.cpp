@@ -408,8 +408,9 @@ public:
   llvm::Value *i32(int32_t v) { return gen_.emitConstI32(b_, v); }
   llvm::Value *i8(int32_t v) { return gen_.emitConstI8(b_, int8_t(v)); }
   llvm::Value *f32(float v) { return gen_.emitConstF32(b_, v); }
-  void triple(std::vector<llvm::Value *> &args, float scale) {
-    for (llvm::Value *v : gen_.emitScaleTriple(b_, scale)) {
+  void triple(std::vector<llvm::Value *> &args, float scale,
+              bool sumSide = false) {
+    for (llvm::Value *v : gen_.emitScaleTriple(b_, scale, sumSide)) {
       args.push_back(v);
     }
   }
@@ -509,8 +510,8 @@ void emitElementArithmetic(LLVMIRGen &gen, ElementEmitter &e, const char *name,
   std::vector<llvm::Value *> args = {e.buf(lhs), e.buf(rhs),
                                      e.i32(offsetOf(dest)), e.i32(offsetOf(lhs)),
                                      e.i32(offsetOf(rhs))};
-  e.triple(args, scaleOf(lhs) / scaleOf(dest));
-  e.triple(args, scaleOf(rhs) / scaleOf(dest));
+  e.triple(args, scaleOf(lhs) / scaleOf(dest), true);
+  e.triple(args, scaleOf(rhs) / scaleOf(dest), true);
   e.callAndStore(F, args, dest, e.b_.getInt8Ty());
 }
 

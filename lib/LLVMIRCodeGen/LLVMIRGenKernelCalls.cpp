@@ -355,8 +355,9 @@ void emitAvgPool(KernelCall &k, const AvgPoolInst *P) {
   args.push_back(k.i1(P->getCountIncludePads()));
   if (isQuantized(src)) {
     // The factor of the windows that divide by the kernel's area (all of
-    // them when the pads count), then the factor of the scales alone, which
-    // a window cut by the pads divides by its own area.
+    // them when the pads count), which the kernel takes where the area is a
+    // power of two, then the factor of the scales alone, which the other
+    // windows divide by their area.
     const float ratio = scaleOf(src) / scaleOf(dest);
     dim_t area = 1;
     for (unsigned k : P->getKernels()) {
@@ -478,8 +479,8 @@ void emitBatchedAdd(KernelCall &k, const BatchedAddInst *A) {
   args.push_back(k.i32(offsetOf(dest)));
   args.push_back(k.i32(offsetOf(batch)));
   args.push_back(k.i32(offsetOf(slice)));
-  k.triple(args, scaleOf(batch) / scaleOf(dest));
-  k.triple(args, scaleOf(slice) / scaleOf(dest));
+  k.triple(args, scaleOf(batch) / scaleOf(dest), true);
+  k.triple(args, scaleOf(slice) / scaleOf(dest), true);
   k.call(name, {kindOf(dest)}, args);
 }
 

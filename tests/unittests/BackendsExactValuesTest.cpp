@@ -1087,22 +1087,22 @@ TEST(BackendsExactValues, SplatConvertsEveryIntegerKindAsOneRule) {
 //===----------------------------------------------------------------------===//
 
 /// q re-expressed in the destination's scale and offset as the rule says:
-/// ((q - o) * s) / dS + dO in float, one rounding a step, ties to even,
-/// saturated to int8.
+/// ((q - o) * s) / dS in float, one rounding a step, then to a whole number
+/// with halves away from zero, + dO, saturated to int8.
 int32_t requantizedRule(int32_t q, float s, int32_t o, float dS, int32_t dO) {
   float x = float(q - o) * s;
   x = x / dS;
-  x = x + float(dO);
-  const double r = std::nearbyint(double(x));
+  const double r = std::round(double(x)) + dO;
   return r <= -128 ? -128 : r >= 127 ? 127 : int32_t(r);
 }
 
 // Both operands of an int8 Max or Min are requantized to the result's scale
-// and offset with ties to even, then compared, on both backends: every pair
-// of stored values over scales with ties (LHS scale 0.5 against result
-// scale 1: 1 is 0.5, which the CPU backend made 1 and the interpreter 0)
-// and scales without exact ratios.
-TEST(BackendsExactValues, Int8MaxMinRequantizeTiesToEven) {
+// and offset as every int8 result is (halves away from zero, then the
+// offset), then compared, on both backends: every pair of stored values
+// over scales with halves (LHS scale 0.5 against result scale 1: 1 is 0.5,
+// which the CPU backend once made 1 and the interpreter 0, and is 1) and
+// scales without exact ratios.
+TEST(BackendsExactValues, Int8MaxMinRequantizeHalvesAwayFromZero) {
   struct Scales {
     float sL;
     int32_t oL;
@@ -1259,9 +1259,10 @@ struct Grid {
 
 /// The real value of the stored q.
 float realOf(int32_t q, Grid g) { return float(q - g.offset) * g.scale; }
-/// The real v stored on \p g: to the nearest step, ties to even, saturated.
+/// The real v stored on \p g: to the nearest step, halves away from zero,
+/// then the offset, saturated.
 int32_t storedOf(float v, Grid g) {
-  const double r = std::nearbyint(double(v / g.scale + float(g.offset)));
+  const double r = std::round(double(v / g.scale)) + g.offset;
   return r <= -128 ? -128 : r >= 127 ? 127 : int32_t(r);
 }
 

@@ -627,23 +627,21 @@ void expectOnEveryTarget(const std::vector<RoundingCase> &cases) {
 const std::vector<int8_t> halvesTwice = {-5, -1, 5, 1, -3, 3, -7, 7};
 
 /// What \p real (in steps of the result) stores with the result's offset
-/// \p offset, rounded to nearest with halves away from zero, with the
-/// offset inside the rounding or added after it.
-std::vector<double> storedAway(const std::vector<double> &real, int offset,
-                               bool offsetInside) {
+/// \p offset: rounded to nearest with halves away from zero, then the
+/// offset added.
+std::vector<double> storedAway(const std::vector<double> &real, int offset) {
   std::vector<double> codes;
   for (double x : real) {
-    codes.push_back(
-        clip8(offsetInside ? roundAway(x + offset) : roundAway(x) + offset));
+    codes.push_back(clip8(roundAway(x) + offset));
   }
   return codes;
 }
 
 /// The int8 arithmetic whose halves the CPU backend rounded up, each with
-/// its definition: Add, Sub and Select (the offset inside the rounding,
-/// the two sides of a sum added before it), Mul (the offset after it),
-/// MatMul and FullyConnected (inside; the fully-connected bias term too
-/// rounds). The CPU backend computes a MatMul as a fully-connected layer.
+/// its definition: Add, Sub, Select, Mul, MatMul and FullyConnected, each
+/// rounded once with the offset added after (the two sides of a sum added
+/// before it; the fully-connected bias term too rounds). The CPU backend
+/// computes a MatMul as a fully-connected layer.
 void addArithmeticCases(std::vector<RoundingCase> &cases) {
   const size_t n = halvesTwice.size();
   auto vector = [n](Module &M, const char *name, float scale, int32_t offset) {
@@ -683,7 +681,7 @@ void addArithmeticCases(std::vector<RoundingCase> &cases) {
                           : NodeValue(F->createAdd("a", out, in[0], in[1]));
              },
              {l, rStored},
-             storedAway(real, offset, true)});
+             storedAway(real, offset)});
       }
     }
     // x * 1 * 0.5: the product halved.
@@ -700,7 +698,7 @@ void addArithmeticCases(std::vector<RoundingCase> &cases) {
            return NodeValue(F->createMul("m", out, in[0], in[1]));
          },
          {halvesTwice, std::vector<int8_t>(n, 0)},
-         storedAway(halves, offset, false)});
+         storedAway(halves, offset)});
     // Cond picks the left side at even positions; both sides halved.
     cases.push_back(
         {"select, offset " + std::to_string(offset),
@@ -721,11 +719,11 @@ void addArithmeticCases(std::vector<RoundingCase> &cases) {
            for (size_t i = 0; i < n; ++i) {
              real.push_back(i % 2 == 0 ? 0.5 * halvesTwice[i] : 50.0);
            }
-           return storedAway(real, offset, true);
+           return storedAway(real, offset);
          }()});
     // [n, 1] x [1, 1] of weight 1, into twice the step.
     cases.push_back(
-        {"matmul, the offset inside the rounding, offset " +
+        {"matmul, the offset after the rounding, offset " +
              std::to_string(offset),
          [=](Module &M, Function *F, std::vector<Placeholder *> &in) {
            in.push_back(M.createPlaceholder(
@@ -738,7 +736,7 @@ void addArithmeticCases(std::vector<RoundingCase> &cases) {
                in[0], w));
          },
          {halvesTwice},
-         storedAway(halves, offset, true)});
+         storedAway(halves, offset)});
   }
   // A fully-connected layer of one input column into 2 or 32 outputs (the
   // CPU's tiled form takes vectors of columns and a tail one by one):
@@ -755,11 +753,11 @@ void addArithmeticCases(std::vector<RoundingCase> &cases) {
       for (int8_t x : halvesTwice) {
         for (dim_t j = 0; j < m; ++j) {
           const double total = double(x) + roundAway(bias[j] * 0.5);
-          want.push_back(clip8(roundAway(total * 0.5 + offset)));
+          want.push_back(clip8(roundAway(total * 0.5) + offset));
         }
       }
       cases.push_back(
-          {std::string(m == 2 ? "fully-connected, the offset inside the "
+          {std::string(m == 2 ? "fully-connected, the offset after the "
                                 "rounding"
                               : "fully-connected of 32 outputs") +
                ", offset " + std::to_string(offset),
@@ -871,7 +869,7 @@ void addTensorWideConvolutionCases(std::vector<RoundingCase> &cases) {
                 }
               }
               const double total = double(sum) + roundAway(0.5 * bias[d]);
-              want.push_back(clip8(roundAway(0.5 * total + offset)));
+              want.push_back(clip8(roundAway(0.5 * total) + offset));
             }
           }
         }
@@ -929,7 +927,7 @@ void addTensorWideConvolutionCases(std::vector<RoundingCase> &cases) {
 // where the CPU backend rounded them up (-3.5 to -3, -2.5 to -2): the sum
 // of a BatchedReduceAdd (rounded before its offset is added), the mean of
 // an average pool, a channelwise convolution and a row-wise fully-connected
-// layer (rounded with the offset inside, so that 2.5 - 3 = -0.5 gives -1),
+// layer (rounded before the offset, so that 2.5 - 3 gives 0, not -1),
 // the tensor-wide convolutions of every form (which gave -2 0 3 1 -1 2 -3 4
 // for -3 -1 3 1 -2 2 -4 4), bias terms too, and the arithmetic of
 // addArithmeticCases.
@@ -962,10 +960,10 @@ TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
   for (int32_t offset : {0, -3}) {
     std::vector<double> want;
     for (double sum : {-10.0, 10.0, 6.0, -6.0}) {
-      want.push_back(clip8(roundAway(sum / 4 + offset)));
+      want.push_back(clip8(roundAway(sum / 4) + offset));
     }
     cases.push_back(
-        {offset ? "average pool, offset -3 inside the rounding"
+        {offset ? "average pool, offset -3 after the rounding"
                 : "average pool, pads counted",
          [offset](Module &M, Function *F, std::vector<Placeholder *> &in) {
            in.push_back(M.createPlaceholder(
@@ -989,9 +987,9 @@ TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
              {1, 3}, {1, 2}, {0, 1, 0, 1}, NHWC, false));
        },
        {{5, 0, -5, 2, -7}},
-       // (5 + 0) / 2 - 3 = -0.5, (0 - 5 + 2) / 3 - 3 = -4,
-       // (2 - 7) / 2 - 3 = -5.5.
-       {-1, -4, -6}});
+       // (5 + 0) / 2 = 2.5, (0 - 5 + 2) / 3 = -1, (2 - 7) / 2 = -2.5,
+       // rounded, then the offset -3.
+       {0, -4, -6}});
   // A 1x1 channelwise convolution of factor 0.5 per channel: the input
   // times its filter element 1, halved.
   cases.push_back(
@@ -1021,7 +1019,7 @@ TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
        {{-5, 5, -3, 3, -7, 7, -1, 1, 9, -9, 100, -100}},
        {-3, 3, -2, 2, -4, 4, -1, 1, 5, -5, 50, -50}});
   // A row-wise fully-connected layer of one input column, weights 1, row
-  // scales 1, into scale 2 with the offset -3 inside the rounding.
+  // scales 1, into scale 2 with the offset -3 after the rounding.
   cases.push_back(
       {"row-wise fully-connected",
        [](Module &M, Function *F, std::vector<Placeholder *> &in) {
@@ -1042,8 +1040,8 @@ TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
              M.uniqueType(EK::Int8QTy, {6, 1}, 2.0f, -3)));
        },
        {{-5, 5, 1, -1, 7, 6}},
-       // x / 2 - 3: -5.5, -0.5, -2.5, -3.5, 0.5, 0.
-       {-6, -1, -3, -4, 1, 0}});
+       // x / 2: -2.5, 2.5, 0.5, -0.5, 3.5, 3, rounded, then the offset -3.
+       {-6, 0, -2, -4, 1, 0}});
 
   expectOnEveryTarget(cases);
 }
@@ -1053,21 +1051,19 @@ TEST(CPUKernelAgreement, Int8KernelsRoundHalvesAwayFromZero) {
 //===----------------------------------------------------------------------===//
 
 /// The code of a sum \p sum of products of step 1 into a result of step
-/// 2^25 and offset 0, the sum saturated to int32 first: +-2^31 give +-64.
-double codeOfSaturatedSum(int64_t sum) {
-  const int64_t s =
-      std::min<int64_t>(std::max<int64_t>(sum, INT32_MIN), INT32_MAX);
-  return clip8(roundAway(double(s) / 33554432.0));
+/// 2^25 and offset 0: the exact sum requantized, only the code saturated.
+double codeOfSum(int64_t sum) {
+  return clip8(roundAway(double(sum) / 33554432.0));
 }
 
-// A sum of int8 products that leaves int32 saturates to it, on both
+// A sum of int8 products that leaves int32 is requantized exactly, on both
 // backends and at both widths, in every int8 layer: 140,000 products of
-// -128 and -128 (+-127) sum to 2,293,760,000 (-2,275,840,000), which came
-// out wrapped to -2,001,207,296 (2,019,127,296): -60 where 64 is right (60
-// for -64). A 7x7 convolution of 1,024 channels with the asymmetric
-// extremes (255 * -255 a product) saturated on the CPU backend and wrapped
-// on the interpreter (31 for -64).
-TEST(CPUKernelAgreement, Int8SumsSaturateBeyondInt32) {
+// -128 and -128 (+-127) sum to 2,293,760,000 (-2,275,840,000), code 68
+// (-68), which came out wrapped to -2,001,207,296 (2,019,127,296), -60
+// (60), and then saturated to int32, 64 (-64). A 7x7 convolution of 1,024
+// channels with the asymmetric extremes (255 * -255 a product) saturated
+// on the CPU backend and wrapped on the interpreter (31 for -97).
+TEST(CPUKernelAgreement, Int8SumsBeyondInt32RequantizeExactly) {
   constexpr dim_t K = 140000;
   const float step = 33554432.0f;
   std::vector<RoundingCase> cases;
@@ -1075,7 +1071,7 @@ TEST(CPUKernelAgreement, Int8SumsSaturateBeyondInt32) {
     const int64_t sum = int64_t(K) * -128 * w;
     const std::string sign = w < 0 ? "up" : "down";
     const std::vector<int8_t> x(K, -128);
-    const std::vector<double> want = {codeOfSaturatedSum(sum)};
+    const std::vector<double> want = {codeOfSum(sum)};
     auto weights = [w](Module &M, std::vector<dim_t> dims) {
       Constant *c =
           M.createConstant(M.uniqueType(EK::Int8QTy, dims, 1.0f, 0), "w");
@@ -1192,7 +1188,7 @@ TEST(CPUKernelAgreement, Int8SumsSaturateBeyondInt32) {
              {1, 1}, {0, 0, 0, 0}, 1, {1, 1}, NHWC));
        },
        {std::vector<int8_t>(7 * 7 * 1024, 127)},
-       {codeOfSaturatedSum(int64_t(7 * 7 * 1024) * 255 * -255)}});
+       {codeOfSum(int64_t(7 * 7 * 1024) * 255 * -255)}});
   expectOnEveryTarget(cases);
 }
 

@@ -562,7 +562,8 @@ std::vector<OperatorCase> allOperators() {
                                       g.in(g.A, {2, 3}), false);
       });
   // Two slices land on row 1; the int8 form adds in the real domain and
-  // rounds the sum to Data's step, halves to even, as the interpreter does.
+  // rounds the sum to Data's step, halves away from zero, then the offset,
+  // as the interpreter does.
   add("scatter_data_cumulative", K::ScatterDataNodeKind, allKinds, indexKinds,
       [](CaseGraph &g) -> Node * {
         return g.F->createScatterData("n", g.in(g.A, {4, 3}),
@@ -580,11 +581,9 @@ std::vector<OperatorCase> allOperators() {
   add("mul", K::MulNodeKind, allKinds, {}, binary(&FN::createMul));
   add("div", K::DivNodeKind, allKinds, {},
       binary(&FN::createDiv, Fill::Any, Fill::Positive));
-  // The int8 kernel divides the stored integers, truncating, and then
-  // rescales by LHS scale / (RHS scale x result scale) = 0.05 / 0.05^2 = 20
-  // stored units per unit of the quotient; the interpreter divides the real
-  // values. A result may differ by that multiplier plus the rounding unit.
-  cases.back().storedBound = 21.0;
+  // Both backends divide the real values and round the quotient once (the
+  // CPU backend through a multiplier of LHS scale / (RHS scale x result
+  // scale)): they may differ by a step near a half, as any two results do.
   add("max", K::MaxNodeKind, allKinds, {}, binary(&FN::createMax));
   add("min", K::MinNodeKind, allKinds, {}, binary(&FN::createMin));
   add("pow", K::PowNodeKind, allKinds, {},

@@ -346,11 +346,12 @@ std::vector<MoveCase> moveCases() {
                {V(I64, {2, 1}, {0, 1}), Q(I8, {2}, {10, 100}, 0.25, 0)},
                scatter(true),
                {{15, 127}}});
-  c.push_back({"quantized cumulative scatter ties to even",
+  // 2 + 0.5: halves away from zero, as every int8 result.
+  c.push_back({"quantized cumulative scatter rounds halves away from zero",
                {Q(I8, {1}, {2}, 1, 0)},
                {V(I64, {1, 1}, {0}), Q(I8, {1}, {1}, 0.5, 0)},
                scatter(true),
-               {{2}}});
+               {{3}}});
   c.push_back(
       {"scatter negative indices count from the end",
        {V(F, {4, 3}, iota(12))},

@@ -154,8 +154,9 @@ const BinaryCase kArithmetic[] = {
      Q(I8, {1}, {3}, 2, 0), out(I8, {1}, {6})},
     {"i8 min requantizes both sides", Bin::Min, Q(I8, {1}, {10}, 0.5, 0),
      Q(I8, {1}, {3}, 2, 0), out(I8, {1}, {5})},
-    {"i8 max of itself ties to even", Bin::Max, Q(I8, {3}, {1, 3, -1}, 0.5, 0),
-     Q(I8, {3}, {1, 3, -1}, 0.5, 0), out(I8, {3}, {0, 2, 0})},
+    {"i8 max of itself rounds halves away from zero", Bin::Max,
+     Q(I8, {3}, {1, 3, -1}, 0.5, 0), Q(I8, {3}, {1, 3, -1}, 0.5, 0),
+     out(I8, {3}, {1, 2, -1})},
     {"i8 max saturates before comparing", Bin::Max,
      Q(I8, {1}, {100}, 4, 0), Q(I8, {1}, {120}, 4, 0), out(I8, {1}, {127})},
 
@@ -211,8 +212,8 @@ const BinaryCase kArithmetic[] = {
      V(H, {2}, {0.5, 16}), out(H, {2}, {1.732421875, kInf})},
     {"bfloat16 power rounds to nearest", Bin::Pow, V(B, {1}, {3}),
      V(B, {1}, {0.5}), out(B, {1}, {1.734375})},
-    {"i8 power ties to even", Bin::Pow, Q(I8, {1}, {5}, 0.5, 0),
-     Q(I8, {1}, {1}, 1, 0), out(I8, {1}, {2})},
+    {"i8 power rounds halves away from zero", Bin::Pow, Q(I8, {1}, {5}, 0.5, 0),
+     Q(I8, {1}, {1}, 1, 0), out(I8, {1}, {3})},
     {"i8 power with offsets", Bin::Pow, Q(I8, {1}, {10}, 0.25, 2),
      Q(I8, {1}, {6}, 0.5, 0), out(I8, {1}, {13}, 0.5, -3)},
     {"i8 power clips", Bin::Pow, Q(I8, {3}, {2, -2, 100}, 1, 0),
@@ -721,8 +722,8 @@ const UnaryCase kUnary[] = {
     {"i8 sqrt", Un::Sqrt, Q(I8, {1}, {64}, 0.25, 0), out(I8, {1}, {-2}, 0.5, -10)},
     {"i8 reciprocal of zero saturates", Un::Recip, Q(I8, {2}, {3, 3}, 1, 3),
      out(I8, {2}, {127, 127})},
-    {"i32 quantized sqrt ties to even", Un::Sqrt, Q(I32Q, {2}, {25, 49}, 0.25, 0),
-     out(I32Q, {2}, {2, 4})},
+    {"i32 quantized sqrt rounds halves away from zero", Un::Sqrt,
+     Q(I32Q, {2}, {25, 49}, 0.25, 0), out(I32Q, {2}, {3, 4})},
     {"index32 through float", Un::Sqrt, V(I32, {2}, {10, -1}),
      out(I32, {2}, {3, kMin32})},
     {"index32 reciprocal", Un::Recip, V(I32, {3}, {2, -2, 0}),
@@ -1021,10 +1022,10 @@ TEST(UnaryKernels, EveryAdmittedKindOfEveryUnaryKernel) {
       }
       for (double x : in) {
         double y = fam.ref(x);
-        // Stored back in the element kind: i8 rounds to even, floats keep
-        // the quotient's float, integers cut toward zero.
+        // Stored back in the element kind: i8 rounds halves away from
+        // zero, floats keep the quotient's float, integers cut toward zero.
         if (k == I8) {
-          y = std::nearbyint(y) + 0.0;
+          y = std::round(y) + 0.0;
         } else if (k == F) {
           y = double(float(y));
         } else if (k == H) {

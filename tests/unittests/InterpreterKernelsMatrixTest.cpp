@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GemmFloatTest,
                                             everyTarget()),
                          caseOnTargetName<GemmCase>);
 
-/// The quantized matrix product: the destination offset inside the
+/// The quantized matrix product: the destination offset added after the
 /// rounding.
 template <class D, class A> void checkMatMulQuantized(const GemmCase &p) {
   std::mt19937 rng(24);
@@ -194,7 +194,7 @@ template <class D, class A> void checkMatMulQuantized(const GemmCase &p) {
                (A(r.at({k, j})) - A(rhs.getType().getOffset()));
       }
       e.at({i, j}) = clipRef<D>(
-          int64_t(std::roundf(float(acc) * outRatio + outOffset)));
+          int64_t(std::roundf(float(acc) * outRatio) + outOffset));
     }
   }
   ASSERT_FALSE(ERR_TO_BOOL((matMulQuantized<D, A>(&dest, &lhs, &rhs))));
@@ -253,7 +253,7 @@ void checkFullyConnectedQuantized(const GemmCase &p) {
                                   : int32_t(b.at({j}));
       const A biasQ = A(std::roundf(float(q - biasOffset) * biasRatio));
       acc += biasQ;
-      const float r = std::roundf(float(acc) * outRatio + float(-6));
+      const float r = std::roundf(float(acc) * outRatio) + float(-6);
       e.at({i, j}) = clipRef<D>(int64_t(r));
     }
   }
@@ -271,7 +271,7 @@ TEST_P(GemmTest, QuantizedFullyConnectedMatchesReference) {
 }
 
 /// The row-wise form: Weights [M, K] with a scale and offset per row; the
-/// factors per column; the destination offset inside the rounding.
+/// factors per column; the destination offset added after the rounding.
 template <class D, class A, class B>
 void checkRowwise(const GemmCase &p) {
   std::mt19937 rng(26);
@@ -312,7 +312,7 @@ void checkRowwise(const GemmCase &p) {
       const A total = acc + biasQ;
       const float outRatio = productScale / sOut;
       e.at({i, j}) = clipRef<D>(
-          int64_t(std::roundf(outRatio * float(total) + float(4))));
+          int64_t(std::roundf(outRatio * float(total)) + float(4)));
     }
   }
   ASSERT_FALSE(ERR_TO_BOOL((rowwiseQuantizedFullyConnected<D, A, B>(
@@ -486,7 +486,7 @@ TEST(MatrixWorkedTest, FullyConnectedWithFloatBiasMatchesItsQuantizedForm) {
   EXPECT_TRUE(sameElements<int8_t>(a, b));
 }
 
-TEST(MatrixWorkedTest, RowwiseAddsTheOffsetInsideTheRounding) {
+TEST(MatrixWorkedTest, RowwiseAddsTheOffsetAfterTheRounding) {
   Tensor src = matrix<int8_t>(1, 2, {3, -2}, 0.5f, 1);
   Tensor w = matrix<int8_t>(1, 2, {4, 6}, 99.0f, 17);
   Tensor bias = makeTensor(ElemKind::Int8QTy, {1}, false, 0.125f, 0);
@@ -498,8 +498,9 @@ TEST(MatrixWorkedTest, RowwiseAddsTheOffsetInsideTheRounding) {
   Tensor d = makeTensor(ElemKind::Int8QTy, {1, 1}, false, 0.25f, -3);
   ASSERT_FALSE(ERR_TO_BOOL(rowwiseQuantizedFullyConnectedInst(
       &d, &src, &w, &bias, &scales, &offsets)));
-  // acc -8 + biasQ 13 = 5; 0.5 x 5 - 3 = -0.5 rounds to -1.
-  EXPECT_EQ(d.getHandle<int8_t>().raw(0), -1);
+  // acc -8 + biasQ 13 = 5; 0.5 x 5 = 2.5 rounds to 3, - 3 stores 0 (with
+  // the offset inside the rounding -0.5 stored -1).
+  EXPECT_EQ(d.getHandle<int8_t>().raw(0), 0);
 }
 
 TEST(MatrixWorkedTest, RowwiseRefusesPairsWithoutAnInstance) {
@@ -557,12 +558,12 @@ TEST(MatrixWorkedTest, DynamicRowOfZerosGivesTheBias) {
   }
 }
 
-// A row whose int32 sums leave int32 saturates them: 70,000 inputs of -1
+// A row whose int32 sums leave int32 keeps them exact: 70,000 inputs of -1
 // (codes -128 of scale 1/128) or 1 (127 of scale 1/127) against weights
 // -128 of the column offset 127 sum to 2,284,800,000 and -2,266,950,000,
-// which wrapped to -2,010,167,296 and 2,028,017,296 (the signs swapped); a
-// row of both, whose sum fits, is exact.
-TEST(MatrixWorkedTest, DynamicRowSumsSaturateBeyondInt32) {
+// which wrapped to -2,010,167,296 and 2,028,017,296 (the signs swapped) and
+// then saturated to int32; a row of both, whose sum fits, is exact too.
+TEST(MatrixWorkedTest, DynamicRowSumsBeyondInt32StayExact) {
   constexpr dim_t K = 70000, negatives = 40000;
   struct Row {
     const char *name;
@@ -597,9 +598,7 @@ TEST(MatrixWorkedTest, DynamicRowSumsSaturateBeyondInt32) {
       &d, &src, &w, &bias, &scales, &offsets, true, true)));
   for (dim_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(rows[i].name);
-    const int64_t sat =
-        std::min<int64_t>(std::max<int64_t>(rows[i].sum, INT32_MIN), INT32_MAX);
-    const double want = double(sat) * rows[i].rowScale + 0.5;
+    const double want = double(rows[i].sum) * rows[i].rowScale + 0.5;
     // Within float's rounding of the scale and of the product.
     EXPECT_NEAR(d.getHandle<float>().at({i, 0}), want, std::abs(want) * 1e-6);
   }

@@ -221,7 +221,7 @@ template <class D, class B> struct QuantConvSetup {
 class QuantizedConvTest : public ::testing::TestWithParam<QuantConvCase> {};
 
 /// The tensor-wide kernel: the bias rounded onto the accumulator's scale and
-/// added in A; the offset inside the final rounding.
+/// added in A; the offset added after the final rounding.
 template <class D, class A, class B>
 void checkTensorWide(const QuantConvCase &p, unsigned seed,
                      VectorTarget target) {
@@ -243,7 +243,7 @@ void checkTensorWide(const QuantConvCase &p, unsigned seed,
         const int32_t b = int32_t(bias.at({d})) - bTy.getOffset();
         const A qB = A(std::roundf(float(b) * mB));
         const A t = sum + qB;
-        return clipRef<D>(int64_t(A(std::roundf(float(t) * mOut + fOut))));
+        return clipRef<D>(int64_t(A(std::roundf(float(t) * mOut) + fOut)));
       });
   if (p.is3D) {
     ASSERT_FALSE(ERR_TO_BOOL(convolution3DQuantized<D, A, B>(
@@ -274,8 +274,8 @@ TEST_P(QuantizedConvTest, WideTensorWideParametersMatchReference) {
 }
 
 /// The channelwise kernel: per-channel factors, the bias term a float added
-/// to the float sum, the total truncated to A, the offset inside the final
-/// rounding.
+/// to the float sum, the total truncated to A, the offset added after the
+/// final rounding.
 template <class D, class A, class B>
 void checkChannelwise(const QuantConvCase &p, unsigned seed,
                       VectorTarget target) {
@@ -309,7 +309,7 @@ void checkChannelwise(const QuantConvCase &p, unsigned seed,
             std::roundf(float(int32_t(bias.at({d})) - bo.at({d})) * biasRatio);
         const A total = A(float(sum) + biasTerm);
         return clipRef<D>(
-            int64_t(std::roundf(float(total) * outRatio + outOffset)));
+            int64_t(std::roundf(float(total) * outRatio) + outOffset));
       });
   if (p.is3D) {
     ASSERT_FALSE(ERR_TO_BOOL(channelwiseQuantizedConv3D<D, A, B>(
@@ -373,15 +373,17 @@ D onePixel(llvm::ArrayRef<int> f, int biasValue, float biasScale,
   return dest.getHandle<D>().raw(0);
 }
 
-TEST(QuantizedConvWorkedTest, RoundsHalvesAwayFromZeroWithTheOffsetInside) {
-  // sum 2, 2 x 0.25 - 3 = -2.5 stores -3.
-  EXPECT_EQ((onePixel<int8_t, int8_t>({1, 0}, 0, 0.25f)), -3);
-  // sum 3 x 2 + 1 x 4 = 10, q_b 5, 15 x 0.25 - 3 = 0.75 stores 1.
+TEST(QuantizedConvWorkedTest, RoundsHalvesAwayFromZeroBeforeTheOffset) {
+  // sum 2, 2 x 0.25 = 0.5 rounds to 1, - 3 stores -2 (with the offset
+  // inside the rounding -2.5 stored -3).
+  EXPECT_EQ((onePixel<int8_t, int8_t>({1, 0}, 0, 0.25f)), -2);
+  // sum 3 x 2 + 1 x 4 = 10, q_b 5, 15 x 0.25 = 3.75 rounds to 4, - 3 stores 1.
   EXPECT_EQ((onePixel<int8_t, int8_t>({3, 1}, 5, 0.25f)), 1);
   EXPECT_EQ((onePixel<int8_t, int32_t>({3, 1}, 5, 0.25f)), 1);
   // m_b 0.5: a bias of 3 gives q_b = round(1.5) = 2 before the sum, so
-  // 2 x 0.25 - 3 = -2.5 stores -3; -3 gives -2 and -3.5 stores -4.
-  EXPECT_EQ((onePixel<int8_t, int8_t>({0, 0}, 3, 0.125f)), -3);
+  // 2 x 0.25 = 0.5 rounds to 1 and stores -2; -3 gives -2 and -0.5 rounds
+  // to -1, storing -4.
+  EXPECT_EQ((onePixel<int8_t, int8_t>({0, 0}, 3, 0.125f)), -2);
   EXPECT_EQ((onePixel<int8_t, int8_t>({0, 0}, -3, 0.125f)), -4);
 }
 

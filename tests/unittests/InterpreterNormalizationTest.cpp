@@ -22,10 +22,10 @@ Type typeOf(ElemKind kind, llvm::ArrayRef<dim_t> dims, float scale = 1.0f,
                                    : Type(kind, dims);
 }
 
-/// The stored i8 value of real \p y under (scale, offset): y / scale +
-/// offset rounded to nearest, ties to even, and clipped.
+/// The stored i8 value of real \p y under (scale, offset): y / scale
+/// rounded to nearest with halves away from zero, + offset, and clipped.
 int8_t toI8(float y, float scale, int32_t offset) {
-  const float q = std::nearbyint(y / scale + float(offset));
+  const float q = std::round(y / scale) + float(offset);
   if (std::isnan(q)) {
     return int8_t(std::min(127, std::max(-128, offset)));
   }
@@ -839,8 +839,8 @@ template <class T, class PT> void runBatchNorm(const BatchNormCase &tc) {
           (float(B.raw(c)) - (stdvar * float(M.raw(c))) * float(Sc.raw(c))) /
           tc.destScale;
       const float d = float(int32_t(x) - tc.srcOffset);
-      const float y = (d * mult + add) + float(tc.destOffset);
-      expected[i] = T(std::min(127.0f, std::max(-128.0f, std::nearbyint(y))));
+      const float y = std::round(d * mult + add) + float(tc.destOffset);
+      expected[i] = T(std::min(127.0f, std::max(-128.0f, y)));
     } else {
       const float factor =
           float(Sc.raw(c)) / std::sqrt(float(V.raw(c)) + tc.epsilon);
@@ -869,7 +869,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchNormTest,
                          ::testing::ValuesIn(batchNormCases),
                          [](const auto &info) { return info.param.name; });
 
-TEST(BatchNormValues, Int8TiesGoToEvenAndResultsSaturate) {
+TEST(BatchNormValues, Int8HalvesRoundAwayFromZeroAndResultsSaturate) {
   IRProgram P;
   auto *src = P.var("src", ElemKind::Int8QTy, {1, 4}, 1.0f, 0);
   auto *dest = P.var("dest", ElemKind::Int8QTy, {1, 4}, 1.0f, 0);
@@ -879,7 +879,8 @@ TEST(BatchNormValues, Int8TiesGoToEvenAndResultsSaturate) {
   auto *var = P.var("var", ElemKind::FloatTy, {4});
   P.builder().createBatchNormalizationInst("bn", dest, src, scale, bias, mean,
                                            var, 1, 0.0f, 0.0f);
-  // Unit variance and mean 0: each result is x * Scale.
+  // Unit variance and mean 0: each result is x * Scale (2.5 and -3.5 round
+  // away from zero, as every int8 result).
   const int8_t x[] = {5, -7, 127, -128};
   const float s[] = {0.5f, 0.5f, 4.0f, 4.0f};
   for (dim_t i = 0; i < 4; ++i) {
@@ -889,7 +890,7 @@ TEST(BatchNormValues, Int8TiesGoToEvenAndResultsSaturate) {
   }
   TARQ_EXPECT_RUNS(P);
   EXPECT_TRUE(sameBits(P.handle<int8_t>(dest),
-                       {int8_t(2), int8_t(-4), int8_t(127), int8_t(-128)}));
+                       {int8_t(3), int8_t(-4), int8_t(127), int8_t(-128)}));
 }
 
 // float16 statistics are widened and the terms computed in float: here the

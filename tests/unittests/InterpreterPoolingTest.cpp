@@ -449,14 +449,14 @@ const AvgPoolCase avgPoolCases[] = {
 
 class AvgPoolTest : public ::testing::TestWithParam<AvgPoolCase> {};
 
-/// The int8 output of both forms: halves rounded away from zero after
-/// (r / D) * S + offset; the clipped offset without a divisor.
+/// The int8 output of both forms: (r / D) * S with halves rounded away
+/// from zero, then the offset; the clipped offset without a divisor.
 int8_t avgI8(int32_t sum, float divisor, float r, int32_t destOffset) {
   if (divisor == 0.0f) {
     return int8_t(std::min(127, std::max(-128, destOffset)));
   }
-  const float v = (r / divisor) * float(sum) + float(destOffset);
-  return int8_t(std::min(127.0f, std::max(-128.0f, std::round(v))));
+  const float v = std::round((r / divisor) * float(sum)) + float(destOffset);
+  return int8_t(std::min(127.0f, std::max(-128.0f, v)));
 }
 
 template <class T> void runAvgPool(const AvgPoolCase &tc) {
@@ -722,9 +722,10 @@ template <class T> void runAdaptive(const AdaptiveCase &tc) {
           }
           T result;
           if (tc.kind == ElemKind::Int8QTy) {
-            const float v = ((r / float(kw)) / float(kh)) * float(isum) +
-                            float(tc.destOffset);
-            result = T(std::min(127.0f, std::max(-128.0f, std::round(v))));
+            const float v =
+                std::round(((r / float(kw)) / float(kh)) * float(isum)) +
+                float(tc.destOffset);
+            result = T(std::min(127.0f, std::max(-128.0f, v)));
           } else {
             result = T((fsum / float(kw)) / float(kh));
           }

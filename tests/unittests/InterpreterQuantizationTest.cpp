@@ -191,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RescaleTest, ::testing::ValuesIn(rescaleCases),
 //===----------------------------------------------------------------------===//
 
 // The extreme of each row of i8 codes, re-expressed in the result's scale
-// and offset when they are not the input's (rounded to nearest, ties to
-// even, and saturated, as a rescale): the codes were copied, so that a
+// and offset when they are not the input's (rounded to nearest, halves away
+// from zero, then the offset, and saturated, as a rescale): the codes were copied, so that a
 // result of another scale stood for another value.
 TEST(QuantizedReduceMinMax, RescalesTheExtremeToTheResultParameters) {
   struct Case {
@@ -202,7 +202,7 @@ TEST(QuantizedReduceMinMax, RescalesTheExtremeToTheResultParameters) {
   } cases[] = {
       {"the input's parameters: the codes themselves", 0.5f, -10},
       {"half the step", 0.25f, -10},
-      {"another offset, ties to even", 1.0f, 3},
+      {"another offset, halves away from zero", 1.0f, 3},
       {"saturating", 0.05f, 0},
   };
   // Rows of codes of scale 0.5 and offset -10, whose minimum and maximum
@@ -230,12 +230,11 @@ TEST(QuantizedReduceMinMax, RescalesTheExtremeToTheResultParameters) {
         const auto row = codes.begin() + 3 * r;
         const int32_t q = isMax ? *std::max_element(row, row + 3)
                                 : *std::min_element(row, row + 3);
-        // (q + 10) * 0.5 / destScale + destOffset, ties to even.
+        // (q + 10) * 0.5 / destScale, halves away from zero, + destOffset.
         const float real = float(q + 10) * 0.5f;
         const double want = std::min(
-            127.0,
-            std::max(-128.0, double(std::nearbyint(real / c.destScale +
-                                                   float(c.destOffset)))));
+            127.0, std::max(-128.0, double(std::round(real / c.destScale)) +
+                                        c.destOffset));
         EXPECT_EQ(int(D.raw(r)), int(want))
             << (isMax ? "max" : "min") << " of row " << r;
       }

@@ -189,8 +189,9 @@ const I8Case kI8Cases[] = {
     {"DequantizeSumRequantize", false,
      i8({2, 3}, {-2, 0, 2, 4, 6, -128}, 0.5f, -2), {}, {1, 0, 1}, {2, 0, 1}, 3,
      0.25f, 3, {15, 23, -128, 3, 3, 3, 15, 19, -128}},
-    {"TiesRoundToEven", false, i8({1, 3}, {5, 7, -5}, 1.0f, 0), {}, {0}, {1},
-     1, 2.0f, 0, {2, 4, -2}},
+    // 2.5, 3.5 and -2.5: halves away from zero, as every int8 result.
+    {"HalvesRoundAwayFromZero", false, i8({1, 3}, {5, 7, -5}, 1.0f, 0), {},
+     {0}, {1}, 1, 2.0f, 0, {3, 4, -3}},
     {"TheResultKeepsItsOwnScale", false, i8({1, 1}, {3}, 1.0f, 0), {}, {0},
      {1}, 1, 0.5f, 0, {6}},
     {"WeightsAreDequantized", true, i8({1, 1}, {3}, 1.0f, 0),

@@ -326,11 +326,16 @@ TEST_F(IRGenFixture, QuantizedFusedActivationArguments) {
 
 // The fixed-point triple of a real factor, and the refusal of a factor
 // that has none: the message alone, without the return stack of the
-// error it comes from.
+// error it comes from. A factor of 2^31 or more takes every non-zero
+// integer past every code: it becomes the largest multiplier, except for
+// a side of a sum of two rescaled codes (whose sides may cancel), which
+// keeps the refusal.
 TEST_F(IRGenFixture, ScaleTriplesOrTheOneLineWhyNot) {
   struct Case {
     float factor;
     const char *fault;
+    /// The refusal of the factor as a side of a sum, where it differs.
+    const char *sumFault = nullptr;
   };
   const Case cases[] = {
       {0.25f, ""},
@@ -344,15 +349,23 @@ TEST_F(IRGenFixture, ScaleTriplesOrTheOneLineWhyNot) {
        "A rescaling factor must be positive and finite, not inf"},
       {std::numeric_limits<float>::quiet_NaN(),
        "A rescaling factor must be positive and finite, not nan"},
-      {1e10f, "The rescaling factor 1e+10 does not fit a 32-bit multiplier"},
-      {0x1p31f, "The rescaling factor 2.14748e+09 does not fit a 32-bit "
-                "multiplier"},
+      {1e10f, "", "The rescaling factor 1e+10 does not fit a 32-bit multiplier"},
+      {0x1p31f, "",
+       "The rescaling factor 2.14748e+09 does not fit a 32-bit multiplier"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.factor);
     const LLVMIRGen::ScaleTriple t = gen->getScaleTriple(c.factor);
     EXPECT_EQ(fault(), c.fault);
+    gen->emitScaleTriple(*builder, c.factor, true);
+    EXPECT_EQ(fault(), c.sumFault ? c.sumFault : c.fault);
     if (*c.fault) {
+      continue;
+    }
+    if (c.sumFault) {
+      EXPECT_EQ(t.pre, 0);
+      EXPECT_EQ(t.post, 0);
+      EXPECT_EQ(t.scale, std::numeric_limits<int32_t>::max());
       continue;
     }
     // multiplier / 2^(pre + post) is the factor, to the multiplier's

@@ -385,9 +385,9 @@ TEST(LibjitQuantized, MulCompareReluAndLookup) {
   EXPECT_EQ(libjit_element_relu_i8(0, x, 1.0f, -10, 1.0f, 3), 3);
   EXPECT_EQ(libjit_element_relu_i8(1, x, 1.0f, -10, 1.0f, 3), 3);
   EXPECT_EQ(libjit_element_relu_i8(2, x, 1.0f, -10, 1.0f, 3), 13);
-  // Requantized as Max and Min do, ties to even: 10 steps of 0.25 are 2.5
-  // steps of 1, which round to 2.
-  EXPECT_EQ(libjit_element_relu_i8(2, x, 0.25f, -10, 1.0f, 0), 2);
+  // Requantized as Max and Min do, halves away from zero: 10 steps of 0.25
+  // are 2.5 steps of 1, which round to 3.
+  EXPECT_EQ(libjit_element_relu_i8(2, x, 0.25f, -10, 1.0f, 0), 3);
   // Leaky relu at srcOffset takes the positive triple.
   EXPECT_EQ(libjit_element_leaky_relu_i8(1, x, -10, 0, 0, 0, 1, 0, 0, 0), 0);
   EXPECT_EQ(libjit_element_leaky_relu_i8(0, x, -10, 0, 0, 0, 1, 0, 1, 1), -5);

@@ -344,9 +344,10 @@ TEST(LibjitScatter, NegativeCoordinatesCountFromTheEnd) {
             std::vector<int8_t>({7, 0, 7, -7}));
 }
 
-TEST(LibjitScatter, CumulativeInt8RoundsHalvesToEven) {
+TEST(LibjitScatter, CumulativeInt8RoundsHalvesAwayFromZero) {
   // stored, slice, data scale, data offset, slice scale, slice offset,
-  // expected: the real sum requantized to Data, halves to even.
+  // expected: the real sum requantized to Data, halves away from zero, then
+  // Data's offset.
   struct Case {
     int8_t stored, slice;
     float dataScale;
@@ -358,12 +359,13 @@ TEST(LibjitScatter, CumulativeInt8RoundsHalvesToEven) {
   } cases[] = {
       {100, 100, 1, 0, 1, 0, 127, "saturates"},
       {-100, -100, 1, 0, 1, 0, -128, "saturates below"},
-      {0, -5, 1, 0, 0.5f, 0, -2, "-2.5 is -2 (to even), not -3"},
+      {0, -5, 1, 0, 0.5f, 0, -3, "-2.5 is -3 (away from zero)"},
       {0, -7, 1, 0, 0.5f, 0, -4, "-3.5 is -4, where truncation gives -3"},
-      {0, 5, 1, 0, 0.5f, 0, 2, "2.5 is 2"},
+      {0, 5, 1, 0, 0.5f, 0, 3, "2.5 is 3"},
       {0, 7, 1, 0, 0.5f, 0, 4, "3.5 is 4, where truncation gives 3"},
       {10, 3, 0.5f, 4, 0.25f, -1, 12, "3 + 1 is 8 steps of 0.5, plus 4"},
-      {-3, 9, 2, -3, 1, 0, 2, "9 / 2 - 3 = 1.5 is 2, where truncation gives 1"},
+      {-3, 9, 2, -3, 1, 0, 2,
+       "9 / 2 = 4.5 is 5, - 3 is 2, where truncation gives 1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);

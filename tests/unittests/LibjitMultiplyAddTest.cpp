@@ -79,20 +79,29 @@ int32_t sat32(int64_t v) {
   return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : int32_t(v));
 }
 
-/// ((v >> pre) * scale + half) >> post, then the offset, saturated: halves
-/// toward +infinity.
-int32_t rescaleUp(int64_t v, int pre, int post, int scale, int offset) {
-  const int64_t half = post > 0 ? int64_t(1) << (post - 1) : 0;
-  return sat32((((v >> pre) * scale + half) >> post) + offset);
-}
-
-/// (v >> pre) * scale / 2^post + offset rounded to nearest, halves away
-/// from zero, saturated.
+/// (v >> pre) * scale / 2^post rounded to nearest, halves away from zero,
+/// then the offset, saturated.
 int32_t rescaleAway(int64_t v, int pre, int post, int scale, int offset) {
   const long double x = (long double)((v >> pre) * scale) /
-                            (long double)(int64_t(1) << post) +
-                        offset;
-  return sat32(std::llround(x));
+                        (long double)(int64_t(1) << post);
+  return sat32(std::llround(x) + int64_t(offset));
+}
+
+/// The largest |c - offset| of an int8 code c.
+int64_t codeDistance(int32_t offset) {
+  return std::max<int64_t>(int64_t(offset) + 128, 127 - int64_t(offset));
+}
+
+/// Whether \p terms products of codes of offsets \p inOffset and (the
+/// largest distance of) \p fOffs may sum past int32: such a layer's exact
+/// sum is requantized, where another's sum saturates to int32 with its bias.
+bool sumsMayLeaveInt32(uint64_t terms, int32_t inOffset,
+                       const std::vector<int32_t> &fOffs) {
+  int64_t f = 0;
+  for (int32_t o : fOffs)
+    f = std::max(f, codeDistance(o));
+  const uint64_t p = uint64_t(codeDistance(inOffset)) * uint64_t(f);
+  return p != 0 && terms > uint64_t(INT32_MAX) / p;
 }
 
 struct Activation {
@@ -110,8 +119,8 @@ int32_t activate(int32_t v, int32_t offset, const Activation &a) {
     return std::min(std::max(v, a.args[0]), a.args[1]);
   default:
     return v >= offset ? v
-                       : rescaleUp(int64_t(v) - offset, a.args[0], a.args[1],
-                                   a.args[2], offset);
+                       : rescaleAway(int64_t(v) - offset, a.args[0], a.args[1],
+                                     a.args[2], offset);
   }
 }
 
@@ -176,9 +185,9 @@ struct Channels {
 };
 
 /// The convolution from its definition: the products, the taps and the
-/// bias term summed exactly in 64 bits and saturated to int32 (the sums),
-/// rescaled (the bias term and the sum halves away from zero, the output
-/// offset inside the rounding), activated, clipped.
+/// bias term summed exactly in 64 bits and saturated to int32 (the sums)
+/// unless the layer's sums may leave int32, rescaled (the bias term and the
+/// sum halves away from zero, then the output offset), activated, clipped.
 std::vector<int8_t> referenceConv(const QConvCase &k,
                                   const std::vector<int8_t> &in,
                                   const std::vector<int8_t> &filter,
@@ -190,6 +199,8 @@ std::vector<int8_t> referenceConv(const QConvCase &k,
               OCg = k.OC / k.group;
   std::vector<int8_t> out(k.N * OH * OW * k.OC);
   sums.assign(out.size(), 0);
+  const bool wide = sumsMayLeaveInt32(uint64_t(k.kH) * k.kW * Cg, q.inOffset,
+                                      ch.fOff);
   for (dim_t n = 0; n < k.N; n++)
     for (dim_t x = 0; x < OH; x++)
       for (dim_t y = 0; y < OW; y++)
@@ -215,8 +226,8 @@ std::vector<int8_t> referenceConv(const QConvCase &k,
             }
           const int32_t a = sat32(acc);
           sums[((n * OH + x) * OW + y) * k.OC + d] = a;
-          const int32_t r = rescaleAway(a, ch.oPre[c], ch.oPost[c],
-                                        ch.oScale[c], q.outOffset);
+          const int32_t r = rescaleAway(wide ? acc : a, ch.oPre[c],
+                                        ch.oPost[c], ch.oScale[c], q.outOffset);
           out[((n * OH + x) * OW + y) * k.OC + d] =
               clip8(activate(r, q.outOffset, q.act));
         }
@@ -708,9 +719,10 @@ TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
                                q.biasOffset, q.biasPre, q.biasPost,
                                q.biasScale, q.outPre, q.outPost, q.outScale);
   }
+  const bool wide = sumsMayLeaveInt32(c.k, q.inOffset, {q.filterOffset});
   for (dim_t i = 0; i < c.n; i++)
     for (dim_t j = 0; j < c.m; j++) {
-      // Halves away from zero, the output offset inside the rounding.
+      // Halves away from zero, then the output offset.
       int64_t acc =
           rescaleAway(int32_t(uint32_t(bias[j]) - uint32_t(q.biasOffset)),
                       q.biasPre, q.biasPost, q.biasScale, 0);
@@ -718,8 +730,9 @@ TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
       for (dim_t l = 0; l < c.k; l++)
         acc += (int64_t(in[i * c.k + l]) - q.inOffset) *
                (int64_t(w[l * c.m + j]) - q.filterOffset);
-      const int8_t want = clip8(rescaleAway(sat32(acc), q.outPre, q.outPost,
-                                            q.outScale, q.outOffset));
+      const int8_t want = clip8(rescaleAway(wide ? acc : sat32(acc), q.outPre,
+                                            q.outPost, q.outScale,
+                                            q.outOffset));
       ASSERT_EQ(int(want), int(loops[i * c.m + j])) << "the straight loop";
       ASSERT_EQ(int(want), int(out[i * c.m + j])) << i << ", " << j;
       if (packs) {

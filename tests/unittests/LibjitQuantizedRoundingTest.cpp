@@ -1,9 +1,9 @@
-// The int8 Add, Sub and Mul of the kernel library against the exact value
-// of their fixed-point operands, worked out here in 128 bits, with the
-// rounding the interpreter's kernels use: to nearest with halves away from
-// zero, once, the result's offset inside the rounding of a sum and after
-// that of a product. Triples of every post-shift, multipliers up to 2^30
-// and offsets at the ends of int8.
+// The int8 Add, Sub, Mul, Select, LeakyRelu and batched add of the kernel
+// library against the exact value of their fixed-point operands, worked out
+// here in 128 bits, with the rounding every int8 kernel uses: to nearest
+// with halves away from zero, once, and then the result's offset. Triples
+// of every post-shift, multipliers up to 2^30 and offsets at the ends of
+// int8.
 
 #include "LibjitTestUtils.h"
 
@@ -59,9 +59,8 @@ TEST(LibjitQuantizedRounding, AddAndSubRoundTheExactSumOnce) {
           const int post = l.post > r.post ? l.post : r.post;
           const Int128 a = term(L[0], l) << (post - l.post);
           const Int128 b = term(R[0], r) << (post - r.post);
-          const Int128 off = Int128(destOffset) << post;
-          const int8_t add = clip8(roundAway(a + b + off, post));
-          const int8_t sub = clip8(roundAway(a - b + off, post));
+          const int8_t add = clip8(roundAway(a + b, post) + destOffset);
+          const int8_t sub = clip8(roundAway(a - b, post) + destOffset);
           EXPECT_EQ(int(libjit_element_add_kernel_i8(
                         0, L, R, destOffset, l.offset, r.offset, l.pre, l.post,
                         l.scale, r.pre, r.post, r.scale)),
@@ -72,6 +71,12 @@ TEST(LibjitQuantizedRounding, AddAndSubRoundTheExactSumOnce) {
                         l.scale, r.pre, r.post, r.scale)),
                     int(sub))
               << int(L[0]) << " - " << int(R[0]);
+          // A batched add sums a batch element and a slice element so.
+          int8_t dest[1];
+          libjit_batchedadd_i8(dest, L, R, 1, 1, destOffset, l.offset, r.offset,
+                               l.pre, l.post, l.scale, r.pre, r.post, r.scale);
+          EXPECT_EQ(int(dest[0]), int(add))
+              << "batched " << int(L[0]) << " + " << int(R[0]);
         }
       }
     }
@@ -93,6 +98,45 @@ TEST(LibjitQuantizedRounding, MulRoundsTheProductBeforeTheOffset) {
                                                    s.pre, s.post, s.scale)),
                   int(want))
             << int(L[0]) << " * " << int(R[0]);
+      }
+    }
+  }
+}
+
+TEST(LibjitQuantizedRounding, SelectAndLeakyReluRescaleBeforeTheOffset) {
+  std::mt19937 rng(13);
+  for (const Side &l : sides) {
+    for (const Side &r : sides) {
+      for (int32_t destOffset : {0, -128, 127, 3, -5}) {
+        for (int i = 0; i < 32; ++i) {
+          int8_t L[1] = {int8_t(int(rng() % 256) - 128)};
+          int8_t R[1] = {int8_t(int(rng() % 256) - 128)};
+          for (int8_t c : {int8_t(0), int8_t(1)}) {
+            const Side &s = c ? l : r;
+            const int8_t q = c ? L[0] : R[0];
+            const int8_t want =
+                clip8(roundAway(term(q, s), s.post) + destOffset);
+            EXPECT_EQ(int(libjit_elementselect_kernel_i8(
+                          0, &c, L, R, destOffset, l.offset, r.offset, l.pre,
+                          l.post, l.scale, r.pre, r.post, r.scale)),
+                      int(want))
+                << "select " << int(q);
+          }
+          // LeakyRelu takes the positive side's triple at and above the
+          // source offset (an int8 here), the negative side's below it.
+          if (l.offset < -128 || l.offset > 127) {
+            continue;
+          }
+          const int8_t srcOffset = int8_t(l.offset);
+          const Side &s = L[0] >= srcOffset ? l : r;
+          const Int128 t =
+              Int128((int32_t(L[0]) - srcOffset) >> s.pre) * s.scale;
+          EXPECT_EQ(int(libjit_element_leaky_relu_i8(
+                        0, L, srcOffset, int8_t(clip8(destOffset)), l.pre,
+                        l.post, l.scale, r.pre, r.post, r.scale)),
+                    int(clip8(roundAway(t, s.post) + clip8(destOffset))))
+              << "leaky relu " << int(L[0]);
+        }
       }
     }
   }

@@ -115,21 +115,25 @@ TEST(LibjitBatchedAdd, QuantizedFormsRescaleBothOperands) {
                              numSlice, sliceSize, c.destOffset, c.batchOffset,
                              c.sliceOffset, c.bPre, c.bPost, c.bScale, c.sPre,
                              c.sPost, c.sScale);
+    // Both sides in the destination's scale, summed exactly (a long
+    // double holds every such sum) and rounded once, halves away from
+    // zero, then the offset.
+    auto side = [](int64_t v, int32_t pre, int32_t post, int32_t scale) {
+      return (long double)((v >> pre) * scale) /
+             (long double)(int64_t(1) << post);
+    };
     for (dim_t e = 0; e < numSlice * sliceSize; e++) {
       dim_t i = e % sliceSize;
-      int32_t b = refScale(batch[e] - c.batchOffset, c.bPre, c.bPost, c.bScale,
-                           0);
-      ASSERT_EQ(got8[e],
-                refClip(b +
-                        refScale(slice8[i] - c.sliceOffset, c.sPre, c.sPost,
-                                 c.sScale, 0) +
-                        c.destOffset))
+      const long double b =
+          side(batch[e] - c.batchOffset, c.bPre, c.bPost, c.bScale);
+      const long double s8 =
+          side(slice8[i] - c.sliceOffset, c.sPre, c.sPost, c.sScale);
+      const long double s32 =
+          side(int64_t(slice32[i]) - c.sliceOffset, c.sPre, c.sPost, c.sScale);
+      ASSERT_EQ(got8[e], refClip(int32_t(std::llround(b + s8)) + c.destOffset))
           << "element " << e;
       ASSERT_EQ(got32[e],
-                refClip(b +
-                        refScale(slice32[i] - c.sliceOffset, c.sPre, c.sPost,
-                                 c.sScale, 0) +
-                        c.destOffset))
+                refClip(int32_t(std::llround(b + s32)) + c.destOffset))
           << "element " << e;
     }
   }

@@ -98,6 +98,13 @@ int8_t libjit_element_leaky_relu_i8(dim_t, const int8_t *, int8_t, int8_t,
                                     int32_t, int32_t, int32_t, int32_t,
                                     int32_t, int32_t);
 int8_t libjit_intlookuptable_kernel_i8(dim_t, const int8_t *, const int8_t *);
+int8_t libjit_elementselect_kernel_i8(dim_t, const int8_t *, const int8_t *,
+                                      const int8_t *, int32_t, int32_t,
+                                      int32_t, int32_t, int32_t, int32_t,
+                                      int32_t, int32_t, int32_t);
+void libjit_batchedadd_i8(int8_t *, const int8_t *, const int8_t *, dim_t,
+                          dim_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                          int32_t, int32_t, int32_t, int32_t);
 int8_t libjit_element_quantize_kernel_i8(dim_t, const float *, float, int32_t);
 int16_t libjit_element_quantize_kernel_i16(dim_t, const float *, float,
                                            int32_t);

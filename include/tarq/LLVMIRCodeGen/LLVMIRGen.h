@@ -241,9 +241,12 @@ public:
     int32_t scale{0};
   };
   ScaleTriple getScaleTriple(float scale);
-  /// The same as three i32 constants.
+  /// The same as three i32 constants; with \p sumSide, for one side of a
+  /// sum of two rescaled codes, which no multiplier stands in for a factor
+  /// past 32 bits: such a factor is a fault.
   llvm::SmallVector<llvm::Value *, 3> emitScaleTriple(llvm::IRBuilder<> &builder,
-                                                      float scale);
+                                                      float scale,
+                                                      bool sumSide = false);
 
   /// A view of the payload of the graph Constant behind the weight \p val,
   /// valid while the graph is; an empty tensor,

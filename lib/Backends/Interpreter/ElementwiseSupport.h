@@ -10,6 +10,7 @@
 #include "KindDispatch.h"
 
 #include "tarq/Base/Tensor.h"
+#include "tarq/Quantization/Base/Base.h"
 
 #include <array>
 #include <cmath>
@@ -165,25 +166,23 @@ public:
   FixedPointSum(float lhsScale, float rhsScale, float destScale,
                 int32_t destOffset)
       : ka_(lhsScale * 32768.0f), kb_(rhsScale * 32768.0f),
-        kd_(3.0517578125e-05f / destScale), fd_(float(destOffset)),
-        sa_(lhsScale), sb_(rhsScale), sd_(destScale), od_(destOffset) {}
+        kd_(3.0517578125e-05f / destScale), sa_(lhsScale), sb_(rhsScale),
+        sd_(destScale), od_(destOffset) {}
 
   /// The sum of the offset-free values \p da and \p db, rounded with ties
-  /// away from zero and clipped to Q.
+  /// away from zero, then the offset, clipped to Q.
   template <class Q> Q apply(int64_t da, int64_t db) const {
     const float a = std::round(float(da) * ka_);
     const float b = std::round(float(db) * kb_);
     if (std::fabs(a) < limit && std::fabs(b) < limit) {
-      // Within W the sum is exact in 64 bits; the product and the offset
-      // are two separate single-precision roundings.
+      // Within W the sum is exact in 64 bits; the product is one
+      // single-precision rounding.
       const int64_t s = int64_t(a) + int64_t(b);
-      float y = float(s) * kd_;
-      y = y + fd_;
-      return roundAwayClip<Q>(y);
+      return clipWhole<Q>(
+          float(quantization::roundedCode(float(s) * kd_, od_)));
     }
-    return roundAwayClipDouble<Q>((double(da) * sa_ + double(db) * sb_) /
-                                      sd_ +
-                                  od_);
+    return roundAwayClipDouble<Q>(
+        std::round((double(da) * sa_ + double(db) * sb_) / sd_) + double(od_));
   }
 
 private:
@@ -191,8 +190,9 @@ private:
   /// without overflow.
   static constexpr float limit =
       sizeof(W) == 4 ? 2147483648.0f : 4611686018427387904.0f;
-  float ka_, kb_, kd_, fd_;
-  double sa_, sb_, sd_, od_;
+  float ka_, kb_, kd_;
+  double sa_, sb_, sd_;
+  int32_t od_;
 };
 
 //===----------------------------------------------------------------------===//

@@ -822,9 +822,8 @@ void BoundInterpreterFunction::fwdScatterDataInst(const ScatterDataInst *I) {
         for (size_t k = 0; k < S; ++k) {
           const float a = sD * float(int64_t(row[k]) - oD);
           const float b = sS * float(int64_t(src[i * S + k]) - oS);
-          float x = (b + a) / sD;
-          x = x + float(oD);
-          row[k] = roundEvenClip<int8_t>(x);
+          row[k] = clipWhole<int8_t>(float(
+              quantization::roundedCode((b + a) / sD, int32_t(oD))));
         }
       }
     }

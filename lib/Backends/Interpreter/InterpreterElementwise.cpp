@@ -205,11 +205,16 @@ void checkedIntegerLoop(BoundInterpreterFunction &BF, const Instruction *I,
   }
 }
 
-/// q re-expressed in Dest's scale and offset: ((q - o) * s / sD) + oD.
-float requantized(int32_t q, QParams src, float destScale, float destOff) {
-  float v = float(int64_t(q) - src.offset) * src.scale;
-  v = v / destScale;
-  return v + destOff;
+/// The i8 code of a result whose value in Dest's scale is \p y: rounded
+/// with halves away from zero, then Dest's offset, clipped.
+int8_t codeOf(float y, int32_t destOffset) {
+  return clipWhole<int8_t>(float(quantization::roundedCode(y, destOffset)));
+}
+
+/// q's value in Dest's scale: (q - o) * s / sD.
+float requantized(int32_t q, QParams src, float destScale) {
+  const float v = float(int64_t(q) - src.offset) * src.scale;
+  return v / destScale;
 }
 
 } // namespace
@@ -239,11 +244,10 @@ void BoundInterpreterFunction::fwdElementSubInst(const ElementSubInst *I) {
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
     const float lhsMul = L.scale / D.scale;
     const float rhsMul = R.scale / D.scale;
-    const float outOff = float(D.offset);
     quantizedBinary(*this, I, [=](int32_t l, int32_t r) {
       const float x = float(int64_t(l) - L.offset) * lhsMul;
       const float y = float(int64_t(r) - R.offset) * rhsMul;
-      return roundAwayClip<int8_t>((x - y) + outOff);
+      return codeOf(x - y, D.offset);
     });
     return;
   }
@@ -257,12 +261,10 @@ void BoundInterpreterFunction::fwdElementMulInst(const ElementMulInst *I) {
   if (lhsIsQuantized(*this, I)) {
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
     const float mul = (L.scale * R.scale) / D.scale;
-    const float outOff = float(D.offset);
     quantizedBinary(*this, I, [=](int32_t l, int32_t r) {
       // In 64 bits: an offset far outside i8 would overflow 32.
       const int64_t p = (int64_t(l) - L.offset) * (int64_t(r) - R.offset);
-      // The offset comes after the rounding.
-      return clipWhole<int8_t>(std::round(float(p) * mul) + outOff);
+      return codeOf(float(p) * mul, D.offset);
     });
     return;
   }
@@ -285,12 +287,11 @@ template <class Pick>
 void maxMinKernel(BoundInterpreterFunction &BF, const Instruction *I,
                   Pick pickLHS) {
   if (lhsIsQuantized(BF, I)) {
-    // Both sides requantized to Dest (ties to even), then compared.
+    // Both sides requantized to Dest, then compared.
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
-    const float outOff = float(D.offset);
     quantizedBinary(BF, I, [=](int32_t l, int32_t r) {
-      const int8_t a = roundEvenClip<int8_t>(requantized(l, L, D.scale, outOff));
-      const int8_t b = roundEvenClip<int8_t>(requantized(r, R, D.scale, outOff));
+      const int8_t a = codeOf(requantized(l, L, D.scale), D.offset);
+      const int8_t b = codeOf(requantized(r, R, D.scale), D.offset);
       return pickLHS(a, b) ? a : b;
     });
     return;
@@ -324,7 +325,6 @@ void BoundInterpreterFunction::fwdElementDivInst(const ElementDivInst *I) {
   if (lhsIsQuantized(*this, I)) {
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
     const float c = D.scale * R.scale;
-    const float d = float(D.offset);
     const int8_t zero = int8_t(std::min(127, std::max(-128, D.offset)));
     quantizedBinary(*this, I, [=](int32_t x, int32_t y) {
       const int64_t a = int64_t(x) - L.offset, b = int64_t(y) - R.offset;
@@ -335,8 +335,7 @@ void BoundInterpreterFunction::fwdElementDivInst(const ElementDivInst *I) {
       }
       const float l = float(a) * L.scale;
       const float m = float(b) * c;
-      const float q = l / m;
-      return roundAwayClip<int8_t>(q + d);
+      return codeOf(l / m, D.offset);
     });
     return;
   }
@@ -384,16 +383,15 @@ void BoundInterpreterFunction::fwdElementFmodInst(const ElementFmodInst *I) {
 namespace {
 
 /// The power of the real values, requantized to Dest's int8 scale and
-/// offset, rounded to nearest, ties to even.
+/// offset.
 void fwdElementPowInstI8Impl(BoundInterpreterFunction &BF,
                              const ElementPowInst *I) {
   const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
-  const float outOff = float(D.offset);
   quantizedBinary(BF, I, [=](int32_t x, int32_t y) {
     const float a = float(int64_t(x) - L.offset) * L.scale;
     const float b = float(int64_t(y) - R.offset) * R.scale;
     const float p = std::pow(a, b);
-    return roundEvenClip<int8_t>(p / D.scale + outOff);
+    return codeOf(p / D.scale, D.offset);
   });
 }
 
@@ -680,15 +678,13 @@ void BoundInterpreterFunction::fwdElementSelectInst(
     }
     // Only the chosen side is read and requantized.
     const QParams ql = qparams(I, 2), qr = qparams(I, 3), qd = qparams(I, 0);
-    const float outOff = float(qd.offset);
     int8_t *d = dataOf<int8_t>(D);
     const int8_t *l = dataOf<int8_t>(L);
     const int8_t *r = dataOf<int8_t>(R);
     forEachElement<4>(D->dims(), tys, [&](const std::array<size_t, 4> &s) {
       const bool takeL = c[s[1]] != 0;
       const int32_t q = takeL ? l[s[2]] : r[s[3]];
-      const float v = requantized(q, takeL ? ql : qr, qd.scale, outOff);
-      d[s[0]] = roundAwayClip<int8_t>(v);
+      d[s[0]] = codeOf(requantized(q, takeL ? ql : qr, qd.scale), qd.offset);
     });
     return;
   }
@@ -766,7 +762,8 @@ namespace {
 
 /// The unary template: every element goes through fn as a float. Quantized
 /// kinds are dequantized with Src's parameters and requantized with Dest's
-/// (ties to even, saturated); index kinds are cut toward zero on the way
+/// (halves away from zero, then the offset, saturated); index kinds are cut
+/// toward zero on the way
 /// back; bool bytes read as 0.0 or 1.0 and store "not zero".
 template <class Tag, class Fn>
 void unaryKernel(BoundInterpreterFunction &BF, const Instruction *I, Fn fn) {
@@ -778,11 +775,11 @@ void unaryKernel(BoundInterpreterFunction &BF, const Instruction *I, Fn fn) {
   const std::array<const Type *, 2> tys{&D->getType(), &S->getType()};
   if constexpr (Tag::quantized) {
     const QParams qs = qparams(I, 1), qd = qparams(I, 0);
-    const float outOff = float(qd.offset);
     forEachElement<2>(D->dims(), tys, [&](const Slots2 &p) {
       const float x = float(int64_t(s[p[1]]) - qs.offset) * qs.scale;
       const float y = fn(x);
-      d[p[0]] = roundEvenClip<T>(y / qd.scale + outOff);
+      d[p[0]] = clipWhole<T>(
+          float(quantization::roundedCode(y / qd.scale, qd.offset)));
     });
   } else if constexpr (Tag::kind == ElemKind::BoolTy) {
     forEachElement<2>(D->dims(), tys, [&](const Slots2 &p) {

@@ -422,8 +422,8 @@ void avgPoolFloat(const Tensor *src, Tensor *dest, const PoolGeometry &g,
 }
 
 /// Int8 average pooling: the window sum of (q - Src offset) in 32 bits,
-/// scaled by Src scale / Dest scale and the divisor as (r / D) * S +
-/// offset, halves rounded away from zero, in 2-D and 3-D alike (the CPU
+/// scaled by Src scale / Dest scale and the divisor as (r / D) * S, halves
+/// rounded away from zero, then the offset, in 2-D and 3-D alike (the CPU
 /// backend's int8 pool rounds so too). A window without a divisor stores
 /// the code of real 0.
 void avgPoolI8(const Tensor *src, Tensor *dest, const PoolGeometry &g,
@@ -461,8 +461,9 @@ void avgPoolI8(const Tensor *src, Tensor *dest, const PoolGeometry &g,
     } else {
       const float factor = r / divisor;
       for (size_t c = 0; c < C; ++c) {
-        const float v = factor * float(sum[c]) + float(destOffset);
-        out[outBase + c * osc] = roundAwayAndClip<int8_t>(v, zero);
+        const float v = float(
+            quantization::roundedCode(factor * float(sum[c]), destOffset));
+        out[outBase + c * osc] = saturateTo<int8_t>(v, zero);
       }
     }
   });
@@ -534,9 +535,9 @@ void adaptiveAvgPoolI8(const Tensor *src, Tensor *dest, const PoolAxes &in,
         sum += int32_t(x[inBase + i * in.sh + j * in.sw]) - srcOffset;
       }
     }
-    const float v =
-        ((r / float(we - ws)) / float(he - hs)) * float(sum) + float(destOffset);
-    y[outSlot] = roundAwayAndClip<int8_t>(v, zero);
+    const float v = float(quantization::roundedCode(
+        ((r / float(we - ws)) / float(he - hs)) * float(sum), destOffset));
+    y[outSlot] = saturateTo<int8_t>(v, zero);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include "NNKernelSupport.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace tarq {
@@ -37,6 +38,16 @@ bool isFloatKind(ElemKind k) {
 }
 
 /// Re-expresses stored integers of T under the parameters of Dest:
+/// \p x / scale + offset in single precision, rounded once to nearest with
+/// ties to even and saturated to T (a NaN becomes the code of 0): a rescale
+/// re-expresses a code, as a dequantize and a quantize would.
+template <class T>
+T rescaledCode(float x, const TensorQuantizationParams &q) {
+  const float r = x / q.scale + float(q.offset);
+  return quantization::detail::saturateCode<T>(double(std::nearbyint(r)),
+                                               q.offset);
+}
+
 /// (q - src offset) * src scale / dest scale + dest offset, ties to even,
 /// saturated.
 template <class T>
@@ -47,7 +58,7 @@ void rescale(const Tensor *src, Tensor *dest, size_t n,
   T *out = dataOf<T>(dest);
   for (size_t i = 0; i < n; ++i) {
     const float d = float(int64_t(in[i]) - int64_t(srcQ.offset));
-    out[i] = quantization::requantizeValue<T>(d * srcQ.scale, destQ);
+    out[i] = rescaledCode<T>(d * srcQ.scale, destQ);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "SparseKernelSupport.h"
 
 #include "tarq/Flags/Flags.h"
+#include "tarq/Quantization/Base/Base.h"
 
 #include <algorithm>
 #include <cmath>
@@ -164,10 +165,11 @@ inline float dequantize(int8_t q, float scale, int32_t offset) {
   return float(int64_t(q) - int64_t(offset)) * scale;
 }
 
-/// x in the code of (scale, offset): divided, shifted, rounded to nearest
-/// even and clipped. A sum that is not a number gets the code of zero.
+/// x in the code of (scale, offset): divided, rounded with halves away
+/// from zero, shifted by the offset and clipped. A sum that is not a number
+/// gets the code of zero.
 inline int8_t requantize(float x, float scale, int32_t offset) {
-  const float r = std::nearbyint(x / scale + float(offset));
+  const float r = float(quantization::roundedCode(x / scale, offset));
   if (std::isnan(r)) {
     return int8_t(std::min<int32_t>(127, std::max<int32_t>(-128, offset)));
   }

@@ -258,8 +258,8 @@ float libjit_element_leaky_relu_f(dim_t idx, const float *src, float alpha) {
 //===----------------------------------------------------------------------===//
 
 // Both operands in the destination's scale, summed exactly and rounded
-// once with the offset inside, halves away from zero, as the interpreter
-// rounds its sum of the real values; saturated.
+// once, halves away from zero, as the interpreter rounds its sum of the
+// real values, then the offset; saturated.
 #define LIBJIT_QUANTIZED_BINARY(name, sign)                                    \
   int8_t name(dim_t idx, const int8_t *LHS, const int8_t *RHS,                 \
               int32_t destOffset, int32_t lhsOffset, int32_t rhsOffset,        \
@@ -359,9 +359,9 @@ int8_t libjit_elementselect_kernel_i8(dim_t idx, const int8_t *cond,
                                       int32_t lhsPost, int32_t lhsScale,
                                       int32_t rhsPre, int32_t rhsPost,
                                       int32_t rhsScale) {
-  // Halves away from zero with the offset inside, as the interpreter
-  // rounds. Where both sides compute in 32 bits the chosen side's terms
-  // are picked first, so that one rescale serves both (and vectorizes).
+  // Halves away from zero, then the offset, as the interpreter rounds.
+  // Where both sides compute in 32 bits the chosen side's terms are picked
+  // first, so that one rescale serves both (and vectorizes).
   const bool lhs = cond[idx] != 0;
   if (libjit_rq::rescaleFitsInt32(lhsOffset, lhsPre, lhsPost, lhsScale,
                                   destOffset) &&
@@ -383,12 +383,13 @@ int8_t libjit_element_leaky_relu_i8(dim_t idx, const int8_t *src,
                                     int32_t posPre, int32_t posPost,
                                     int32_t posScale, int32_t negPre,
                                     int32_t negPost, int32_t negScale) {
-  int32_t x = src[idx];
-  if (x >= srcOffset)
-    return libjit_clip_i8(libjit_scale<int32_t>(x - srcOffset, posPre, posPost,
-                                                posScale, destOffset));
-  return libjit_clip_i8(libjit_scale<int32_t>(x - srcOffset, negPre, negPost,
-                                              negScale, destOffset));
+  // Each side rescaled as every int8 result is rounded: halves away from
+  // zero, then the offset.
+  const int32_t x = src[idx];
+  const bool pos = x >= srcOffset;
+  return libjit_clip_i8(libjit_rq::rescaleRoundAway(
+      x, srcOffset, pos ? posPre : negPre, pos ? posPost : negPost,
+      pos ? posScale : negScale, destOffset));
 }
 
 int8_t libjit_intlookuptable_kernel_i8(dim_t idx, const int8_t *src,
@@ -1208,22 +1209,25 @@ void avgPoolI8(const int8_t *__restrict inW, int8_t *__restrict outW,
               for (dim_t c = 0; c < cn; c++)
                 sum[c] += int32_t(in[c]) - inOffset;
             }
-          // The mean in the output's scale, its offset included, rounded
-          // once (halves away from zero). The kernel's area is the divisor
-          // of a window inside the input and of every window when the pads
-          // count, and the out factor holds it already; a window cut by the
-          // pads divides by its own area.
-          if (countIncludePads || area == fullArea) {
+          // The mean in the output's scale rounded once (halves away from
+          // zero), then the offset. The kernel's area is the divisor of a
+          // window inside the input and of every window when the pads
+          // count; the out factor holds it already where it is a power of
+          // two, which the factor takes exactly. Otherwise, and for a
+          // window cut by the pads, the sum divides by its area, so that a
+          // mean that is a half (7 / 6 at a step of 1 / 3) stays one.
+          const uint32_t divisor = countIncludePads ? fullArea : area;
+          if (divisor == fullArea && (fullArea & (fullArea - 1)) == 0) {
             for (dim_t c = 0; c < cn; c++)
               out[c0 + c] = libjit_clip_i8(libjit_scale_round_away(
                   sum[c], outPre, outPost, outScale, outOffset));
-          } else if (area == 0) {
+          } else if (divisor == 0) {
             for (dim_t c = 0; c < cn; c++)
               out[c0 + c] = libjit_clip_i8(outOffset);
           } else {
             for (dim_t c = 0; c < cn; c++)
               out[c0 + c] = libjit_clip_i8(libjit_scale_div_round_away(
-                  sum[c], windowPre, windowPost, windowScale, area,
+                  sum[c], windowPre, windowPost, windowScale, divisor,
                   outOffset));
           }
         }

@@ -643,10 +643,12 @@ void quantizedConv2DLoops(
           dim_t q = perChannel ? d : 0;
           dim_t gi = d / outCperG;
           int32_t bOff = perChannel ? biasOffsets[d] : biasOffsetAll;
-          // 64 bits, so that a saturated bias term stays saturated. Both
-          // forms round as the interpreter's do, halves away from zero, the
-          // offset inside the rounding.
-          // The difference wraps in 32 bits, as the interpreter's does.
+          // In 64 bits: where the sums may leave int32 (Wide), the exact sum
+          // with its bias term is requantized and only its code saturates;
+          // otherwise the total saturates to int32 as the tiles' does. Both
+          // round as the interpreter's do, halves away from zero, then the
+          // offset. The bias less its offset wraps in 32 bits, as the
+          // interpreter's does.
           const int32_t bDiff = libjit_wrap_sub_i32(int32_t(biasW[d]), bOff);
           int64_t acc = libjit_scale_round_away(bDiff, biasPre[q], biasPost[q],
                                                 biasScale[q], 0);
@@ -667,9 +669,9 @@ void quantizedConv2DLoops(
               acc += channelDot<Wide>(f, fOff, in, inOffset, inCperG);
             }
           }
-          int32_t r =
-              libjit_scale_round_away(libjit_sat_i32(acc), outPre[q],
-                                      outPost[q], outScale[q], outOffset);
+          int32_t r = libjit_scale_round_away(Wide ? acc : libjit_sat_i32(acc),
+                                              outPre[q], outPost[q],
+                                              outScale[q], outOffset);
           r = libjit_activation_i32(r, outOffset, actType, actArgs);
           outW[((n * g.OH + x) * g.OW + y) * g.OC + d] = libjit_clip_i8(r);
         }
@@ -685,7 +687,11 @@ void quantizedConv2D(
     const int32_t *biasOffsets, const int32_t *biasPre, const int32_t *biasPost,
     const int32_t *biasScale, const int32_t *outPre, const int32_t *outPost,
     const int32_t *outScale, int32_t actType, const int32_t *actArgs) {
-  const bool wide = wideChannelSums(inWdims[3] / group, inOffset, filterOffsets,
+  // Over the whole window: a window of channel sums that each fit int32
+  // may still sum past it.
+  const bool wide = wideChannelSums(kernelSizes[0] * kernelSizes[1] *
+                                        (inWdims[3] / group),
+                                    inOffset, filterOffsets,
                                     perChannel ? outWdims[3] : 1);
   auto *loops = wide ? quantizedConv2DLoops<true, BiasT>
                      : quantizedConv2DLoops<false, BiasT>;
@@ -744,9 +750,11 @@ void channelwiseConv3DLoops(
                 }
               }
             }
-            int32_t r = libjit_scale_round_away(libjit_sat_i32(acc),
-                                                outPre[d], outPost[d],
-                                                outScale[d], outOffset);
+            // The exact sum where it may leave int32 (Wide), else the
+            // total saturated, as in quantizedConv2DLoops.
+            int32_t r = libjit_scale_round_away(
+                Wide ? acc : libjit_sat_i32(acc), outPre[d], outPost[d],
+                outScale[d], outOffset);
             r = libjit_activation_i32(r, outOffset, actType, actArgs);
             outW[(((n * OT + t) * OH + x) * OW + y) * OC + d] =
                 libjit_clip_i8(r);
@@ -766,7 +774,8 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                        const int32_t *outPost, const int32_t *outScale,
                        int32_t actType, const int32_t *actArgs) {
   const bool wide =
-      wideChannelSums(inWdims[4] / group, inOffset, filterOffsets, outWdims[4]);
+      wideChannelSums(kernels[0] * kernels[1] * kernels[2] * (inWdims[4] / group),
+                      inOffset, filterOffsets, outWdims[4]);
   auto *loops = wide ? channelwiseConv3DLoops<true, BiasT>
                      : channelwiseConv3DLoops<false, BiasT>;
   loops(outW, inW, filterW, biasW, outWdims, inWdims, kernels, strides, pads,

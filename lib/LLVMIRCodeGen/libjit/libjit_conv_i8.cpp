@@ -235,22 +235,16 @@ struct I8Quant {
   dim_t q(dim_t d) const { return perChannel ? d : 0; }
 };
 
-/// The rescale of VL lanes: ((a >> pre) * scale + rtn) >> post, + offset,
-/// saturated; or with the offset inside and halves away from zero
-/// (roundAway), as the convolutions round.
+/// The rescale of VL lanes as libjit_scale_round_away rescales: (a >> pre)
+/// * scale / 2^post rounded with halves away from zero, + offset,
+/// saturated.
 LIBJIT_I8 i32v rescalev(i32v a, i32v pre, i32v post, i32v scale,
-                        int32_t offset, bool roundAway) {
+                        int32_t offset) {
   const i64v p = __builtin_convertvector(a >> pre, i64v) *
                  __builtin_convertvector(scale, i64v);
   const i64v post64 = __builtin_convertvector(post, i64v);
   const i64v half = post64 > 0 ? (i64v){} + 1 << (post64 - 1) : (i64v){};
-  i64v v;
-  if (roundAway) {
-    const i64v t = p + (int64_t(offset) << post64);
-    v = (t + half + (post64 > 0 & t < 0)) >> post64;
-  } else {
-    v = ((p + half) >> post64) + int64_t(offset);
-  }
+  const i64v v = ((p + half + (post64 > 0 & p < 0)) >> post64) + int64_t(offset);
   return __builtin_convertvector(clampv(v, INT32_MIN, INT32_MAX), i32v);
 }
 
@@ -269,9 +263,10 @@ struct I8Lanes {
 };
 
 /// u / 2^post rounded to nearest with halves away from zero, where u holds
-/// the half step already (lanes.add): a negative value takes one off, so
-/// that the floor of the shift takes its halves down. One compare and one
-/// add more than rounding halves up.
+/// the shifted offset and the half step already (lanes.add): a value that
+/// stands for a negative rescaled sum takes one off, so that the floor of
+/// the shift takes its halves down; the offset, a multiple of 2^post, moves
+/// no rounding. One compare and one add more than rounding halves up.
 LIBJIT_I8 i32v shiftRoundAway(i32v u, const I8Lanes &lanes) {
   return (u + (i32v)(u < lanes.half)) >> lanes.post;
 }
@@ -298,7 +293,7 @@ LIBJIT_I8 i8v requantize(i32v sum, const I8Lanes &lanes, const I8Quant &qp) {
                        __builtin_convertvector(lanes.bias, i64v);
     const i32v a = __builtin_convertvector(
         clampv(total, INT32_MIN, INT32_MAX), i32v);
-    r = rescalev(a, lanes.pre, lanes.post, lanes.scale, qp.outOffset, true);
+    r = rescalev(a, lanes.pre, lanes.post, lanes.scale, qp.outOffset);
   }
   const int32_t off = qp.outOffset;
   switch (qp.actType) {
@@ -321,7 +316,7 @@ LIBJIT_I8 i8v requantize(i32v sum, const I8Lanes &lanes, const I8Quant &qp) {
     const i32v d = (i32v)((u32v)r - uint32_t(off));
     const i32v leaky =
         rescalev(d, (i32v){} + qp.actArgs[0], (i32v){} + qp.actArgs[1],
-                 (i32v){} + qp.actArgs[2], off, false);
+                 (i32v){} + qp.actArgs[2], off);
     r = r >= off ? r : leaky;
   }
   }
@@ -370,7 +365,8 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
     }
     const int64_t rtn = p > 0 ? int64_t(1) << (p - 1) : 0;
     // The output offset is inside the sum shifted down (a multiple of
-    // 2^post, it moves no rounding), and so is the half step.
+    // 2^post, it moves no rounding), and so is the half step; a negative
+    // rescaled sum lies below both.
     const int64_t addend = int64_t(qp.outOffset) * (int64_t(1) << p) + rtn;
     const int64_t reach = m * sc + (addend < 0 ? -addend : addend) + rtn;
     narrow = narrow && p >= 0 && p <= 31 && pre[l] >= 0 && pre[l] <= 31 &&
@@ -385,7 +381,7 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
     tLo[l] = int32_t(-m);
     tHi[l] = int32_t(m);
     add[l] = int32_t(addend);
-    half[l] = p > 0 ? int32_t(rtn) : INT32_MIN;
+    half[l] = p > 0 ? int32_t(addend) : INT32_MIN;
   }
   I8Lanes lanes;
   lanes.narrow = narrow;
@@ -2120,7 +2116,7 @@ fcStrip(int32_t *sums, const int16_t *xp, const int8_t *weightsW, dim_t m,
 /// The int8 codes of VL fully-connected outputs of exact sums `sum` of
 /// columns [j, j + VL) of \p count (the rest repeat column j), rounded as
 /// libjit_fc_i8_* rounds: the bias term and the output rescale halves away
-/// from zero, the output offset inside the rounding.
+/// from zero, then the output offset.
 template <typename BiasT>
 LIBJIT_I8 i8v requantizeFC(i32v sum, const BiasT *biasW, dim_t j, dim_t count,
                            const I8Quant &qp) {
@@ -2136,7 +2132,7 @@ LIBJIT_I8 i8v requantizeFC(i32v sum, const BiasT *biasW, dim_t j, dim_t count,
   const i32v r = rescalev(
       __builtin_convertvector(clampv(total, INT32_MIN, INT32_MAX), i32v),
       (i32v){} + qp.oPre[0], (i32v){} + qp.oPost[0], (i32v){} + qp.oScale[0],
-      qp.outOffset, true);
+      qp.outOffset);
   return __builtin_convertvector(clampv(r, -128, 127), i8v);
 }
 

@@ -199,60 +199,27 @@ template <> inline int libjit_scale<int64_t>(int64_t input, int pre, int post,
   return libjit_sat_i32(int64_t(uint64_t(v >> post) + uint64_t(int64_t(offset))));
 }
 
-/// t / 2^post rounded to nearest with halves away from zero: a negative
-/// t's half is one short, so that the floor of the shift takes its halves
-/// down ((t + half - 1) >> post = ceil((t - half) / 2^post)).
+/// t / 2^post rounded to nearest with halves away from zero.
 inline int64_t libjit_shift_round_away(int64_t t, int post) {
-  const int64_t half = post > 0 ? int64_t(1) << (post - 1) : 0;
-  return (t + half - int64_t(post > 0 && t < 0)) >> post;
+  return libjit_rq::shiftRoundAway<int64_t>(t, post);
 }
 
 /// The rescale of libjit_scale rounded as the interpreter rounds its real
-/// products, to nearest with halves away from zero, and with the offset
-/// inside the rounding: (input >> pre) * scale / 2^post + offset. In 64
-/// bits, where the product (of a difference of two 32-bit values and a
-/// 31-bit multiplier) and the shifted offset (below 2^62 for post in
-/// [0, 31]) and their sum fit; saturated to int's range.
+/// results, to nearest with halves away from zero, and then the offset:
+/// (input >> pre) * scale / 2^post, + offset, saturated to int's range.
+/// Exact for every 64-bit input (the exact sums of the layers whose int32
+/// sums could overflow).
 inline int libjit_scale_round_away(int64_t input, int pre, int post,
                                    int scale, int offset) {
-  const int64_t t = int64_t(input >> pre) * int64_t(scale) +
-                    int64_t(offset) * (int64_t(1) << post);
-  return libjit_sat_i32(libjit_shift_round_away(t, post));
+  return libjit_rq::scaleRoundAway(input, pre, post, scale, offset);
 }
 
-/// The same divided by \p divisor (> 0) before the rounding:
-/// (input >> pre) * scale / (divisor * 2^post) + offset. The quotient is
-/// taken as a floor and a remainder, first by 2^post and then by the
-/// divisor (the floor of the first floor by the divisor is the floor of the
-/// whole), so that the division is one of 32 bits where the value fits;
-/// the value is q + r + offset with r in [0, 1), rounded up when r passes
-/// one half, or reaches it where the value is not negative.
+/// The same divided by \p divisor (> 0) before the rounding.
 inline int libjit_scale_div_round_away(int32_t input, int pre, int post,
                                        int scale, uint32_t divisor,
                                        int offset) {
-  const int64_t t = int64_t(input >> pre) * int64_t(scale);
-  const int64_t t1 = t >> post;
-  const int64_t r1 = t - t1 * (int64_t(1) << post);
-  int64_t q, r2;
-  if (t1 >= INT32_MIN && t1 <= INT32_MAX && divisor <= uint32_t(INT32_MAX)) {
-    const int32_t n = int32_t(t1), dv = int32_t(divisor);
-    int32_t q32 = n / dv;
-    if (n % dv != 0 && n < 0)
-      q32 -= 1;
-    q = q32;
-    r2 = int64_t(n) - int64_t(q32) * dv;
-  } else {
-    q = t1 / int64_t(divisor);
-    if (t1 % int64_t(divisor) != 0 && t1 < 0)
-      q -= 1;
-    r2 = t1 - q * int64_t(divisor);
-  }
-  // The sign of r - 1/2, times 2 * divisor * 2^post.
-  const int64_t past = (2 * r2 - int64_t(divisor)) * (int64_t(1) << post) +
-                       2 * r1;
-  const bool nonNegative = q >= -int64_t(offset);
-  const bool up = nonNegative ? past >= 0 : past > 0;
-  return libjit_sat_i32(q + int64_t(offset) + (up ? 1 : 0));
+  return libjit_rq::scaleDivRoundAway(input, pre, post, scale, divisor,
+                                      offset);
 }
 
 /// \p val saturated to int8, from 64 bits.
@@ -339,10 +306,13 @@ inline int32_t libjit_activation_i32(int32_t input, int32_t offset,
     LIBJIT_ASSERT(false, "Fused Sigmoid for quantized type not supported!");
     return input;
   default:
+    // LeakyRelu: the negative side's slope, rounded as every int8 result
+    // is, halves away from zero and then the offset; the difference wraps,
+    // as the vector form's does.
     if (input >= offset)
       return input;
-    return libjit_scale<int32_t>(input - offset, actArgs[0], actArgs[1],
-                                 actArgs[2], offset);
+    return libjit_scale_round_away(libjit_wrap_sub_i32(input, offset),
+                                   actArgs[0], actArgs[1], actArgs[2], offset);
   }
 }
 

@@ -205,15 +205,16 @@ int scatterFloat(float *data, const dim_t *dataDims, const TI *indices,
 } // namespace
 
 extern "C" {
-/// nearbyint(x / scale + offset) saturated to int8, the division kept exact
-/// (libjit_quantize.cpp, built without the float relaxations).
+/// x / scale rounded with halves away from zero, + offset, saturated to
+/// int8, the division kept exact (libjit_quantize.cpp, built without the
+/// float relaxations).
 int8_t libjit_requantize_i8(float x, float scale, int32_t offset);
 }
 
 namespace {
 
 /// The cumulative form adds in the real domain and requantizes the sum into
-/// Data's scale and offset, rounding halves to even.
+/// Data's scale and offset as every int8 result is requantized.
 template <typename TI>
 int scatterI8(int8_t *data, const dim_t *dataDims, const TI *indices,
               const int8_t *slices, dim_t numIndices, dim_t indexSize,

@@ -343,17 +343,19 @@ void fcLoops(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
   for (dim_t i = 0; i < n; i++)
     for (dim_t j = 0; j < m; j++) {
       // The bias less its offset wraps in 32 bits, as the interpreter's
-      // does; with the sum in 64 bits, so that the total saturates once.
-      // Both round as the interpreter rounds, halves away from zero, the
-      // output offset inside the rounding.
+      // does. Where the sums may leave int32 (Wide) the exact total is
+      // requantized and only its code saturates, else the total saturates
+      // to int32 as the tiles' does; rounded halves away from zero, then
+      // the output offset.
       const int64_t acc =
           int64_t(libjit_scale_round_away(
               libjit_wrap_sub_i32(int32_t(biasW[j]), biasOffset), biasPre,
               biasPost, biasScale, 0)) +
           offsetDot<Wide>(inW + i * k, 1, inOffset, weightsW + j, m,
                           weightsOffset, k);
-      outW[i * m + j] = libjit_clip_i8(libjit_scale_round_away(
-          libjit_sat_i32(acc), outPre, outPost, outScale, outOffset));
+      outW[i * m + j] = libjit_clip_i8(
+          libjit_scale_round_away(Wide ? acc : libjit_sat_i32(acc), outPre,
+                                  outPost, outScale, outOffset));
     }
 }
 
@@ -383,14 +385,16 @@ void rowwiseFcLoops(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
     for (dim_t j = 0; j < m; j++) {
       const int64_t sum = offsetDot<Wide>(
           weightsW + j * k, 1, weightsOffsets[j], inW + i * k, 1, inOffset, k);
-      // Rounded as the interpreter rounds, halves away from zero, the
-      // offset inside the rounding.
-      const int32_t acc = libjit_sat_i32(
+      // The exact total where the sums may leave int32 (Wide), else
+      // saturated; rounded as the interpreter rounds, halves away from
+      // zero, then the offset.
+      const int64_t acc =
           sum + libjit_scale_round_away(
                     libjit_wrap_sub_i32(int32_t(biasW[j]), biasOffset),
-                    biasPre[j], biasPost[j], biasScale[j], 0));
+                    biasPre[j], biasPost[j], biasScale[j], 0);
       outW[i * m + j] = libjit_clip_i8(libjit_scale_round_away(
-          acc, outPre[j], outPost[j], outScale[j], outOffset));
+          Wide ? acc : libjit_sat_i32(acc), outPre[j], outPost[j],
+          outScale[j], outOffset));
     }
 }
 
@@ -424,10 +428,10 @@ void matmulLoops(int8_t *outW, const int8_t *lhsW, const int8_t *rhsW, dim_t n,
     for (dim_t y = 0; y < m; y++) {
       const int64_t sum = offsetDot<Wide>(lhsW + x * k, 1, lhsOffset, rhsW + y,
                                           m, rhsOffset, k);
-      // Rounded as the interpreter rounds, halves away from zero, the
-      // offset inside the rounding.
-      outW[x * m + y] = libjit_clip_i8(libjit_scale_round_away(
-          libjit_sat_i32(sum), outPre, outPost, outScale, outOffset));
+      // The exact sum, rounded as the interpreter rounds, halves away from
+      // zero, then the offset.
+      outW[x * m + y] = libjit_clip_i8(
+          libjit_scale_round_away(sum, outPre, outPost, outScale, outOffset));
     }
 }
 

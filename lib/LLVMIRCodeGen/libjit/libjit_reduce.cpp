@@ -118,6 +118,21 @@ void reduceExtreme(T *__restrict dest, const T *__restrict batch,
           }
 }
 
+/// ((x - offset) >> pre) * scale for a 32-bit slice element: within 2^62
+/// in magnitude, where the code of any sum with it is an end of int32 (the
+/// int8 side, a code distance times a 31-bit multiplier, lies below 2^40).
+inline int64_t sliceTerm(int64_t d, int32_t pre, int32_t scale) {
+  const int64_t s = d >> pre;
+  const int64_t far = (int64_t(1) << 62) - 1;
+  const int64_t m = scale < 0 ? -int64_t(scale) : int64_t(scale);
+  if (m != 0 && (s < 0 ? -s : s) > far / m)
+    return (s < 0) != (scale < 0) ? -far : far;
+  return s * int64_t(scale);
+}
+
+/// The batch element and the slice element in the destination's scale,
+/// summed exactly and rounded once, halves away from zero, then the offset,
+/// as the int8 Add rounds.
 template <typename TS>
 void batchedAddI8(int8_t *__restrict dest, const int8_t *__restrict batch,
                   const TS *__restrict slice, dim_t numSlice, dim_t sliceSize,
@@ -127,12 +142,20 @@ void batchedAddI8(int8_t *__restrict dest, const int8_t *__restrict batch,
   for (dim_t n = 0; n < numSlice; n++)
     for (dim_t i = 0; i < sliceSize; i++) {
       dim_t e = n * sliceSize + i;
-      int32_t b = libjit_scale<int32_t>(int32_t(batch[e]) - batchOffset,
-                                        batchPre, batchPost, batchScale, 0);
+      if (sizeof(TS) == 1) {
+        dest[e] = libjit_clip_i8(libjit_rq::sumRoundAway(
+            batch[e], batchOffset, batchPre, batchPost, batchScale,
+            int32_t(slice[i]), sliceOffset, slicePre, slicePost, sliceScale, 1,
+            destOffset));
+        continue;
+      }
       // In 64 bits: an int32 slice less its offset may leave int32.
-      int32_t s = libjit_scale<int64_t>(int64_t(slice[i]) - sliceOffset,
-                                        slicePre, slicePost, sliceScale, 0);
-      dest[e] = libjit_clip_i8(b + s + destOffset);
+      const int64_t b =
+          ((int64_t(batch[e]) - batchOffset) >> batchPre) * int64_t(batchScale);
+      const int64_t s =
+          sliceTerm(int64_t(slice[i]) - sliceOffset, slicePre, sliceScale);
+      dest[e] = libjit_clip_i8(
+          libjit_rq::sumRoundAway64(b, batchPost, s, slicePost, destOffset));
     }
 }
 

@@ -3,8 +3,12 @@
 
 // The rules by which the kernel library re-expresses quantized codes
 // through a float (rescales, the int8 Max, Min, Relu and Clip, the quantize
-// kernels) and multiplies them in fixed point (libjit_scale, and the
-// rounding of halves away from zero of the int8 arithmetic): plain C++ of
+// kernels) and multiplies them in fixed point (libjit_scale, and the int8
+// arithmetic): every int8 result is rounded once, to nearest with halves
+// away from zero, before its offset is added (roundAwayThenOffset and the
+// integer rules below); a float quantized into codes rounds halves to even,
+// as ONNX's QuantizeLinear (quantizeSaturated), and so does the rescale of a
+// code (rescaleReal), as a dequantize and a quantize would. Plain C++ of
 // one IEEE float rounding a step, without the library's types, so that the
 // CPU backend computes from the same rules, at compile time, the table of
 // codes that a chain of int8 element-wise layers gives each code. Built
@@ -32,16 +36,6 @@ LIBJIT_RQ_INLINE int32_t saturatedCode(T q, int32_t lo, int32_t hi,
   if (q <= T(lo))
     return lo;
   return int32_t(q);
-}
-
-/// nearbyint(x / scale + offset), ties to even, saturated to [lo, hi]
-/// before the conversion to an integer, which would wrap beyond int32. A
-/// NaN gives ifNaN. The rule of requantization, which re-expresses
-/// quantized integers through a float.
-LIBJIT_RQ_INLINE int32_t requantizeSaturated(float x, float scale, int32_t offset,
-                                          int32_t lo, int32_t hi,
-                                          int32_t ifNaN) {
-  return saturatedCode(nearbyintf(x / scale + float(offset)), lo, hi, ifNaN);
 }
 
 /// nearbyint(x / scale) + offset, ties to even, saturated to [lo, hi]: the
@@ -97,10 +91,29 @@ LIBJIT_RQ_INLINE bool keepsScale(float s, int32_t o, float dS, int32_t dO) {
          o <= 32767 && dO >= -32768 && dO <= 32767;
 }
 
+/// \p x rounded to nearest with halves away from zero, then \p offset
+/// added, saturated to [lo, hi]; a NaN gives ifNaN. The rule by which every
+/// int8 kernel turns a result in its destination's scale into a code: the
+/// real value rounded once, before the offset, so that the direction of a
+/// half does not depend on the offset (-1.5 into offset 5 is code 3, real
+/// -2, as ONNX's QuantizeLinear adds its zero point). The sum is formed in
+/// float where that is exact whenever it matters (as in quantizeSaturated),
+/// otherwise in double.
+LIBJIT_RQ_INLINE int32_t roundAwayThenOffset(float x, int32_t offset,
+                                             int32_t lo, int32_t hi,
+                                             int32_t ifNaN) {
+  const float r = roundf(x);
+  if (offset >= -16777216 && offset <= 16777216 && hi <= 16777216 &&
+      lo >= -16777216) {
+    return saturatedCode(r + float(offset), lo, hi, ifNaN);
+  }
+  return saturatedCode(double(r) + double(offset), lo, hi, ifNaN);
+}
+
 /// The int8 q of scale s and offset o in the destination's scale and
-/// offset, as the interpreter's Max and Min requantize: ((q - o) * s) / dS
-/// + dO, one float rounding a step, ties to even, saturated (a NaN gives
-/// -128).
+/// offset, as the interpreter's Max, Min, Relu and Clip requantize: ((q - o)
+/// * s) / dS, one float rounding a step, rounded to a whole number with
+/// halves away from zero, then dO, saturated (a NaN gives -128).
 LIBJIT_RQ_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
                                   float dO) {
   const int32_t dOffset = int32_t(dO);
@@ -110,12 +123,12 @@ LIBJIT_RQ_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
   }
   float x = codeDifference(q, o) * s;
   x = x / dS;
-  x = x + dO;
-  return int8_t(requantizeSaturated(x, 1.0f, 0, -128, 127, -128));
+  return int8_t(roundAwayThenOffset(x, dOffset, -128, 127, -128));
 }
 /// The rescale of quantized data, in the real domain as the interpreter
 /// computes it: (q - inOffset) * inScale / outScale + outOffset, one float
-/// rounding a step, to nearest with ties to even, and saturated. A
+/// rounding a step, to nearest with ties to even, and saturated: a rescale
+/// re-expresses a code, as a dequantize and a quantize would. A
 /// fixed-point factor of the 8-bit kernels' precision (nine bits) would be
 /// off by many steps at 16 and 32 bits, and by one at 8 bits wherever the
 /// real value lies near a half (a factor of 1.588 held as 407 / 256 moved
@@ -136,20 +149,23 @@ LIBJIT_RQ_INLINE int32_t rescaleReal(int64_t q, int32_t outOffset,
   return quantizeSaturated(x, 1.0f, 0, lo, hi, codeOfZero(outOffset, lo, hi));
 }
 
-/// \p x / scale + offset rounded to nearest (ties to even) and clamped to
-/// [lo, hi]: a bound of an int8 Clip in its result's codes, as the code
-/// generator passes it to the kernel.
+/// The code of the real \p x in (scale, offset) as every int8 result is
+/// requantized (roundAwayThenOffset of x / scale), saturated to [lo, hi]:
+/// a bound of an int8 Clip in its result's codes, as the code generator
+/// passes it to the kernel (the codes of the bounds bound the codes of the
+/// values, the rounding being monotone). A NaN takes lo, as the
+/// interpreter's splat does.
 inline int32_t quantizeBound(float x, float scale, int32_t offset, int32_t lo,
                              int32_t hi) {
-  const float q = nearbyintf(x / scale + float(offset));
-  // Clamped before the conversion, which is undefined beyond int32 (the
-  // float of INT32_MAX is 2^31) and for NaN, which takes lo as the
-  // interpreter's splat does.
-  if (!(q > float(lo)))
-    return lo;
-  if (q >= float(hi))
-    return hi;
-  return int32_t(q);
+  return roundAwayThenOffset(x / scale, offset, lo, hi, lo);
+}
+
+/// The real \p x requantized into (scale, offset) as every int8 result is,
+/// saturated to [lo, hi]; a NaN gives ifNaN.
+LIBJIT_RQ_INLINE int32_t requantizeSaturated(float x, float scale,
+                                             int32_t offset, int32_t lo,
+                                             int32_t hi, int32_t ifNaN) {
+  return roundAwayThenOffset(x / scale, offset, lo, hi, ifNaN);
 }
 
 /// ((input >> pre) * scale + half) >> post, plus offset, saturated to
@@ -169,11 +185,12 @@ inline int64_t int8CodeDistance(int32_t offset) {
 }
 
 // The int8 arithmetic of the kernels rounds as the interpreter rounds its
-// real results: to nearest with halves away from zero, once. Each rule
-// computes in 32 bits where the bound of its terms, which depends only on
-// the offsets and the triples (constants where a kernel is specialized,
-// so that the test folds away), keeps every value within them, and
-// otherwise in 64: an AVX2 vector has no 64-bit arithmetic shift.
+// real results: to nearest with halves away from zero, once, and the
+// destination's offset is added to the rounded value. Each rule computes in
+// 32 bits where the bound of its terms, which depends only on the offsets
+// and the triples (constants where a kernel is specialized, so that the
+// test folds away), keeps every value within them, and otherwise in 64: an
+// AVX2 vector has no 64-bit arithmetic shift.
 
 /// t / 2^post rounded to nearest with halves away from zero, post in
 /// [0, 31] and t + 2^post within T: a negative t's half is one short, so
@@ -188,6 +205,60 @@ LIBJIT_RQ_INLINE int32_t saturateI32(int64_t v) {
   return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : int32_t(v));
 }
 
+/// (x >> pre) * scale / 2^post rounded with halves away from zero, then
+/// \p offset, saturated to int32, for every int64 x: the exact sum of a
+/// layer whose int32 sum could overflow is requantized as it is, and only
+/// its code saturates. A product past 2^62 (which only such a sum reaches)
+/// lies past every code of 8 or 16 bits whatever the offset: it gives an
+/// end of int32 without being formed.
+LIBJIT_RQ_INLINE int32_t scaleRoundAway(int64_t x, int pre, int post,
+                                        int scale, int offset) {
+  const int64_t s = x >> pre;
+  if (s < INT32_MIN || s > INT32_MAX) {
+    const int64_t far = int64_t(1) << 62;
+    const int64_t a = s < 0 ? -s : s;
+    const int64_t m = scale < 0 ? -int64_t(scale) : int64_t(scale);
+    if (m != 0 && a > far / m)
+      return (s < 0) != (scale < 0) ? INT32_MIN : INT32_MAX;
+  }
+  return saturateI32(shiftRoundAway<int64_t>(s * int64_t(scale), post) +
+                     int64_t(offset));
+}
+
+/// The same divided by \p divisor (> 0) before the rounding, for x within
+/// int32: (x >> pre) * scale / (divisor * 2^post), rounded, then \p
+/// offset. The quotient is taken as a floor and a remainder, first by
+/// 2^post and then by the divisor (the floor of the first floor by the
+/// divisor is the floor of the whole), so that the division is one of 32
+/// bits where the value fits; the value is q + r with r in [0, 1), rounded
+/// up when r passes one half, or reaches it where q is not negative.
+LIBJIT_RQ_INLINE int32_t scaleDivRoundAway(int32_t x, int pre, int post,
+                                           int scale, uint32_t divisor,
+                                           int offset) {
+  const int64_t t = int64_t(x >> pre) * int64_t(scale);
+  const int64_t t1 = t >> post;
+  const int64_t r1 = t - t1 * (int64_t(1) << post);
+  int64_t q, r2;
+  if (t1 >= INT32_MIN && t1 <= INT32_MAX && divisor <= uint32_t(INT32_MAX)) {
+    const int32_t n = int32_t(t1), dv = int32_t(divisor);
+    int32_t q32 = n / dv;
+    if (n % dv != 0 && n < 0)
+      q32 -= 1;
+    q = q32;
+    r2 = int64_t(n) - int64_t(q32) * dv;
+  } else {
+    q = t1 / int64_t(divisor);
+    if (t1 % int64_t(divisor) != 0 && t1 < 0)
+      q -= 1;
+    r2 = t1 - q * int64_t(divisor);
+  }
+  // The sign of r - 1/2, times 2 * divisor * 2^post.
+  const int64_t past = (2 * r2 - int64_t(divisor)) * (int64_t(1) << post) +
+                       2 * r1;
+  const bool up = q >= 0 ? past >= 0 : past > 0;
+  return saturateI32(q + (up ? 1 : 0) + int64_t(offset));
+}
+
 /// The largest |(x >> pre) * scale| for |x| at most \p maxX, times 2^shift,
 /// or 2^62 where that is more (as it is past every int32).
 inline int64_t termBound(int64_t maxX, int pre, int scale, int shift) {
@@ -197,65 +268,59 @@ inline int64_t termBound(int64_t maxX, int pre, int scale, int shift) {
   return shift >= 62 || t > (far >> shift) ? far : t << shift;
 }
 
+/// Whether a value of at most \p term in magnitude, rounded by 2^post and
+/// with \p offset added after, computes in 32 bits.
+inline bool roundingFitsInt32(int64_t term, int post, int offset) {
+  const int64_t off = offset < 0 ? -int64_t(offset) : int64_t(offset);
+  return term + (int64_t(1) << post) < (int64_t(1) << 31) &&
+         off < (int64_t(1) << 30);
+}
+
 /// The int8 Mul's code: ((l - lo) * (r - ro) >> pre) * scale / 2^post
-/// rounded, then \p offset (the interpreter rounds its real product before
-/// it adds the offset), saturated to int32.
+/// rounded, then \p offset, saturated to int32.
 LIBJIT_RQ_INLINE int32_t mulRoundAway(int32_t l, int32_t r, int32_t lo,
                                       int32_t ro, int pre, int post, int scale,
                                       int offset) {
   const int64_t maxP = int8CodeDistance(lo) * int8CodeDistance(ro);
-  const int64_t off = offset < 0 ? -int64_t(offset) : int64_t(offset);
   if (maxP < (int64_t(1) << 31) &&
-      termBound(maxP, pre, scale, 0) + (int64_t(1) << post) + off <
-          (int64_t(1) << 31)) {
+      roundingFitsInt32(termBound(maxP, pre, scale, 0), post, offset)) {
     const int32_t t = (((l - lo) * (r - ro)) >> pre) * scale;
     return shiftRoundAway<int32_t>(t, post) + offset;
   }
-  // The product of two differences of 32-bit values is below 2^63; a
-  // multiplier that takes it past int64 takes the code past int32.
-  const int64_t p = (int64_t(l) - lo) * (int64_t(r) - ro);
-  int64_t t;
-  if (__builtin_mul_overflow(p >> pre, int64_t(scale), &t) ||
-      t > INT64_MAX - (int64_t(1) << 31)) {
-    return (p >> pre < 0) != (scale < 0) ? INT32_MIN : INT32_MAX;
-  }
-  return saturateI32(shiftRoundAway<int64_t>(t, post) + int64_t(offset));
+  // The product of two differences of 32-bit values is below 2^63.
+  return scaleRoundAway((int64_t(l) - lo) * (int64_t(r) - ro), pre, post,
+                        scale, offset);
 }
 
 /// Whether rescaleRoundAway of a code of offset \p o computes in 32 bits.
 inline bool rescaleFitsInt32(int32_t o, int pre, int post, int scale,
                              int offset) {
-  const int64_t off = offset < 0 ? -int64_t(offset) : int64_t(offset);
-  return termBound(int8CodeDistance(o), pre, scale, 0) + (off << post) +
-             (int64_t(1) << post) <
-         (int64_t(1) << 31);
+  return roundingFitsInt32(termBound(int8CodeDistance(o), pre, scale, 0), post,
+                           offset);
 }
 
 /// rescaleRoundAway where rescaleFitsInt32 holds.
 LIBJIT_RQ_INLINE int32_t rescaleRoundAway32(int32_t q, int32_t o, int pre,
                                             int post, int scale, int offset) {
-  const int32_t t = ((q - o) >> pre) * scale + offset * (int32_t(1) << post);
-  return shiftRoundAway<int32_t>(t, post);
+  return shiftRoundAway<int32_t>(((q - o) >> pre) * scale, post) + offset;
 }
 
 /// The code \p q of offset \p o rescaled into \p offset: ((q - o) >> pre) *
-/// scale / 2^post + offset rounded with the offset inside the rounding, as
-/// the interpreter's Select rounds, and saturated to int32.
+/// scale / 2^post rounded, then the offset, saturated to int32 (Select,
+/// LeakyRelu).
 LIBJIT_RQ_INLINE int32_t rescaleRoundAway(int32_t q, int32_t o, int pre,
                                           int post, int scale, int offset) {
   if (rescaleFitsInt32(o, pre, post, scale, offset)) {
     return rescaleRoundAway32(q, o, pre, post, scale, offset);
   }
-  const int64_t t = ((int64_t(q) - o) >> pre) * int64_t(scale) +
-                    int64_t(offset) * (int64_t(1) << post);
-  return saturateI32(shiftRoundAway<int64_t>(t, post));
+  return scaleRoundAway(int64_t(q) - o, pre, post, scale, offset);
 }
 
-/// a / 2^aPost + b / 2^bPost + offset, for a and b below 2^62 in magnitude
-/// and posts in [0, 31], rounded once and saturated to int32, exactly and
-/// without a wider type: with a side shifted down to the other's post, the
-/// sum is a floor q and a remainder below 2^max(aPost, bPost), which decides
-/// the rounding.
+/// a / 2^aPost + b / 2^bPost for a and b below 2^62 in magnitude and posts
+/// in [0, 31], rounded once, then \p offset, saturated to int32, exactly
+/// and without a wider type: with a side shifted down to the other's post,
+/// the sum is a floor q and a remainder below 2^max(aPost, bPost), which
+/// decides the rounding.
 inline int32_t sumRoundAway64(int64_t a, int aPost, int64_t b, int bPost,
                               int offset) {
   // x of the smaller post, y of the larger; k the difference.
@@ -270,35 +335,32 @@ inline int32_t sumRoundAway64(int64_t a, int aPost, int64_t b, int bPost,
   int64_t q = z >> lo;
   const int64_t zr = z - q * (int64_t(1) << lo);
   const int64_t n = zr * (int64_t(1) << k) + yr;
-  // Beyond 2^40 every code saturates whatever the offset adds.
-  const int64_t far = int64_t(1) << 40;
-  q = (q < -far ? -far : (q > far ? far : q)) + int64_t(offset);
   const int64_t half = hi > 0 ? int64_t(1) << (hi - 1) : 0;
   const bool up = hi > 0 && (n > half || (n == half && q >= 0));
-  return saturateI32(q + int64_t(up));
+  // Beyond 2^40 every code saturates whatever the offset adds.
+  const int64_t far = int64_t(1) << 40;
+  q = q < -far ? -far : (q > far ? far : q);
+  return saturateI32(q + int64_t(up) + int64_t(offset));
 }
 
 /// The int8 Add's code (Sub's with \p sign -1): ((l - lo) >> lPre) *
-/// lScale / 2^lPost + sign * ((r - ro) >> rPre) * rScale / 2^rPost +
-/// offset, the two sides summed before the one rounding (the interpreter
-/// sums the real values, the offset inside the rounding), saturated to
-/// int32.
+/// lScale / 2^lPost + sign * ((r - ro) >> rPre) * rScale / 2^rPost, the two
+/// sides summed before the one rounding (the interpreter sums the real
+/// values), then \p offset, saturated to int32.
 LIBJIT_RQ_INLINE int32_t sumRoundAway(int32_t l, int32_t lo, int lPre,
                                       int lPost, int lScale, int32_t r,
                                       int32_t ro, int rPre, int rPost,
                                       int rScale, int sign, int offset) {
   const int post = lPost > rPost ? lPost : rPost;
-  const int64_t off = offset < 0 ? -int64_t(offset) : int64_t(offset);
-  if (termBound(int8CodeDistance(lo), lPre, lScale, post - lPost) +
-          termBound(int8CodeDistance(ro), rPre, rScale, post - rPost) +
-          (off << post) + (int64_t(1) << post) <
-      (int64_t(1) << 31)) {
+  if (roundingFitsInt32(
+          termBound(int8CodeDistance(lo), lPre, lScale, post - lPost) +
+              termBound(int8CodeDistance(ro), rPre, rScale, post - rPost),
+          post, offset)) {
     const int32_t a =
         ((l - lo) >> lPre) * lScale * (int32_t(1) << (post - lPost));
     const int32_t b =
         ((r - ro) >> rPre) * rScale * (int32_t(1) << (post - rPost));
-    return shiftRoundAway<int32_t>(a + sign * b + offset * (int32_t(1) << post),
-                                   post);
+    return shiftRoundAway<int32_t>(a + sign * b, post) + offset;
   }
   const int64_t a = ((int64_t(l) - lo) >> lPre) * int64_t(lScale);
   const int64_t b = ((int64_t(r) - ro) >> rPre) * int64_t(rScale);

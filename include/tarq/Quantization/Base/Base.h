@@ -290,17 +290,28 @@ inline QT quantizeSplatValue(float x, const TensorQuantizationParams &params) {
   return quantizeValue<QT>(x, params);
 }
 
-/// \p x / scale + offset in single precision, rounded once to nearest with
-/// ties to even and saturated to QT (a NaN becomes the code of 0): the rule
-/// of the kernels that re-express quantized integers in another scale and
-/// offset through a float (rescaling, the quantized normalizations and
-/// pools), which their definitions fix.
+/// The code of a computed result whose value in its destination's scale is
+/// \p y: y rounded to nearest with halves away from zero, then the offset
+/// added (exactly, in double). The one rule by which the quantized kernels
+/// requantize the results they compute, so that the direction of a half
+/// does not hang on the offset: -1.5 into offset 5 is code 3 (real -2), as
+/// QuantizeLinear adds its zero point to the rounded quotient, where
+/// rounding -1.5 + 5 would give 4 (real -1). A NaN stays a NaN.
+inline double roundedCode(float y, int32_t offset) {
+  return double(std::round(y)) + double(offset);
+}
+
+/// \p x / scale in single precision, rounded as roundedCode rounds and
+/// saturated to QT (a NaN becomes the code of 0): the rule of the kernels
+/// that re-express quantized integers in another scale and offset through
+/// a float (rescaling, the quantized activations, normalizations and
+/// pools).
 template <class QT>
 inline QT requantizeValue(float x, const TensorQuantizationParams &params) {
   static_assert(std::is_integral<QT>::value && sizeof(QT) <= 4,
                 "requantizeValue stores 8-, 16- or 32-bit integers");
-  const float r = x / params.scale + float(params.offset);
-  return detail::saturateCode<QT>(double(std::nearbyint(r)), params.offset);
+  return detail::saturateCode<QT>(roundedCode(x / params.scale, params.offset),
+                                  params.offset);
 }
 
 /// \p tensor (float, float16 or bfloat16) quantized to \p kind (i8, ui8,

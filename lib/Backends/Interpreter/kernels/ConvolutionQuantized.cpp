@@ -9,6 +9,8 @@
 #include "ConvolutionKernels.h"
 #include "KernelSupport.h"
 
+#include "tarq/Quantization/Base/Base.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -244,8 +246,8 @@ void convolutionIntegerSums(const detail::VectorKernels *kernels,
 }
 
 /// Tensor-wide parameters: the bias brought onto the accumulator's scale
-/// and added in A, then ((float t) * m_out + f_out) rounded half away from
-/// zero and clipped.
+/// and added in A, then (float t) * m_out rounded half away from zero, the
+/// offset added and the code clipped.
 template <class D, class A, class B>
 void convolutionQuantizedImpl(const detail::VectorKernels *kernels,
                               const ConvGeometry &g, const Tensor *src,
@@ -261,7 +263,7 @@ void convolutionQuantizedImpl(const detail::VectorKernels *kernels,
   const float p = inTy.getScale() * filterTy.getScale();
   const float mB = biasTy.getScale() / p;
   const float mOut = p / outTy.getScale();
-  const float fOut = float(outTy.getOffset());
+  const int32_t oOut = outTy.getOffset();
   const int32_t oB = biasTy.getOffset();
   // q_b depends on the output channel only.
   const B *b = elements<B>(bias);
@@ -275,20 +277,23 @@ void convolutionQuantizedImpl(const detail::VectorKernels *kernels,
       kernels, g, elements<D>(src), elements<D>(dest), elements<D>(filter),
       inTy.getOffset(), [oF](int64_t) { return oF; },
       [&](int64_t d, auto sum) {
-        A t;
+        float t;
         if constexpr (std::is_same<decltype(sum), A>::value) {
-          t = detail::saturatingAdd(sum, qB[size_t(d)]);
+          t = float(detail::saturatingAdd(sum, qB[size_t(d)]));
         } else {
-          // An exact 64-bit sum of an int32 layer, saturated with its bias.
-          t = A(detail::saturateInt32(int64_t(sum) + int64_t(qB[size_t(d)])));
+          // An exact 64-bit sum of an int32 layer, with its bias, is
+          // requantized as it is: only the code saturates.
+          t = float(int64_t(sum) + int64_t(qB[size_t(d)]));
         }
-        return detail::clipTo<D>(std::roundf(float(t) * mOut + fOut));
+        return detail::clipTo<D>(
+            float(quantization::roundedCode(t * mOut, oOut)));
       });
 }
 
 /// Per-channel parameters: the bias term stays a float, is added to the
-/// float sum and the total goes back to A before it is requantized with the
-/// offset inside the rounding.
+/// float sum and the total goes back to A (an exact 64-bit sum of an int32
+/// layer stays as it is) before it is requantized: halves away from zero,
+/// then the offset.
 template <class D, class A, class B>
 void channelwiseImpl(const detail::VectorKernels *kernels,
                      const ConvGeometry &g, Tensor *dest, const Tensor *src,
@@ -300,7 +305,7 @@ void channelwiseImpl(const detail::VectorKernels *kernels,
   }
   const float inScale = src->getType().getScale();
   const float outScale = dest->getType().getScale();
-  const float outOffset = float(dest->getType().getOffset());
+  const int32_t outOffset = dest->getType().getOffset();
   const float *fScale = elements<float>(filterScales);
   const int32_t *fOffset = elements<int32_t>(filterOffsets);
   const float *bScale = elements<float>(biasScales);
@@ -321,11 +326,11 @@ void channelwiseImpl(const detail::VectorKernels *kernels,
       kernels, g, elements<D>(src), elements<D>(dest), elements<D>(filter),
       src->getType().getOffset(), [&](int64_t d) { return fOffset[d]; },
       [&](int64_t d, auto sum) {
-        // An exact 64-bit sum of an int32 layer saturates here too.
-        const A total =
-            detail::toAccumulator<A>(float(sum) + biasTerm[size_t(d)]);
-        return detail::clipTo<D>(
-            std::roundf(float(total) * outRatio[size_t(d)] + outOffset));
+        using S = decltype(sum);
+        const S total =
+            detail::toAccumulator<S>(float(sum) + biasTerm[size_t(d)]);
+        return detail::clipTo<D>(float(quantization::roundedCode(
+            float(total) * outRatio[size_t(d)], outOffset)));
       });
 }
 

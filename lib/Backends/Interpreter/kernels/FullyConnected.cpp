@@ -62,7 +62,7 @@ Error fwdFullyConnectedInstQuantizedImpl(Tensor *dest, const Tensor *src,
   }
   const float biasRatio = biasScale / productScale;
   const float outRatio = productScale / outTy.getScale();
-  const float outOffset = float(outTy.getOffset());
+  const int32_t outOffset = outTy.getOffset();
 
   // biasQ depends on the column only.
   const B *b = elements<B>(bias);
@@ -85,23 +85,24 @@ Error fwdFullyConnectedInstQuantizedImpl(Tensor *dest, const Tensor *src,
   // row reads through a reference.
   const MatrixRef<D> c = matrixOf<D>(dest);
   const A *bq = biasQ.data();
-  auto store = [=](int64_t i, int64_t j, A total) {
-    // The offset is inside the rounding, as a matrix product's is: the CPU
-    // backend computes a product of matrices as a fully-connected layer.
-    const float r = std::roundf(float(total) * outRatio + outOffset);
-    c.data[i * c.rowStride + j] = detail::clipTo<D>(r);
+  // The total rounded with halves away from zero, then the offset, as
+  // every quantized result is (the CPU backend computes a product of
+  // matrices as a fully-connected layer, and rounds both so).
+  auto store = [=](int64_t i, int64_t j, auto total) {
+    c.data[i * c.rowStride + j] = detail::clipTo<D>(
+        float(quantization::roundedCode(float(total) * outRatio, outOffset)));
   };
   if constexpr (std::is_same<A, int32_t>::value) {
     if (!detail::sumsFitInt32(uint64_t(k),
                               detail::codeDistance<D>(inTy.getOffset()),
                               detail::codeDistance<D>(wTy.getOffset()))) {
-      // Exact in 64 bits, the total with the bias saturated once.
+      // Exact in 64 bits with the bias, and requantized so: only the code
+      // saturates.
       detail::offsetProductRows<D, int64_t>(
           matrixOf<D>(src), inTy.getOffset(), matrixOf<D>(weights),
           wTy.getOffset(), n, k, m, [=](int64_t i, const uint64_t *acc) {
             for (int64_t j = 0; j < m; ++j) {
-              store(i, j,
-                    detail::saturateInt32(int64_t(acc[j]) + int64_t(bq[j])));
+              store(i, j, int64_t(acc[j]) + int64_t(bq[j]));
             }
           });
       return Error::success();
@@ -134,7 +135,7 @@ Error rowwiseQuantizedFullyConnected(const Tensor *src, Tensor *dest,
   const float biasScale = bias->getType().getScale();
   const int32_t biasOffset = bias->getType().getOffset();
   const float outScale = dest->getType().getScale();
-  const float outOffset = float(dest->getType().getOffset());
+  const int32_t outOffset = dest->getType().getOffset();
   const float *rowScale = elements<float>(scales);
   const int32_t *rowOffset = elements<int32_t>(offsets);
   const B *b = elements<B>(bias);
@@ -156,7 +157,7 @@ Error rowwiseQuantizedFullyConnected(const Tensor *src, Tensor *dest,
   MatrixRef<const D> w = matrixOf<D>(weights);
   MatrixRef<D> c = matrixOf<D>(dest);
   // An int32 sum that might not fit is taken exact in 64 bits and, with the
-  // bias, saturated once.
+  // bias, requantized so: only the code saturates.
   bool wide = false;
   if constexpr (std::is_same<A, int32_t>::value) {
     for (int64_t j = 0; j < m; ++j) {
@@ -172,26 +173,25 @@ Error rowwiseQuantizedFullyConnected(const Tensor *src, Tensor *dest,
     }
     for (int64_t j = 0; j < m; ++j) {
       const D *wr = w.data + j * w.rowStride;
-      A total;
+      float total;
       if (wide) {
         int64_t acc = 0;
         for (int64_t x = 0; x < k; ++x) {
           acc += (int64_t(s.data[i * s.rowStride + x]) - inOffset) *
                  (int64_t(wr[x]) - rowOffset[j]);
         }
-        total = A(detail::saturateInt32(acc + int64_t(biasQ[size_t(j)])));
+        total = float(acc + int64_t(biasQ[size_t(j)]));
       } else {
         const U wo = U(A(rowOffset[j]));
         U acc = 0;
         for (int64_t x = 0; x < k; ++x) {
           acc += row[size_t(x)] * (U(A(wr[x])) - wo);
         }
-        total = detail::saturatingAdd(A(acc), biasQ[size_t(j)]);
+        total = float(detail::saturatingAdd(A(acc), biasQ[size_t(j)]));
       }
-      // The offset is inside the rounding.
-      const float r =
-          std::roundf(outRatio[size_t(j)] * float(total) + outOffset);
-      c.data[i * c.rowStride + j] = detail::clipTo<D>(r);
+      // Halves away from zero, then the offset.
+      c.data[i * c.rowStride + j] = detail::clipTo<D>(float(
+          quantization::roundedCode(outRatio[size_t(j)] * total, outOffset)));
     }
   }
   return Error::success();
@@ -220,12 +220,12 @@ Error fwdDynRowwiseQuantizedFullyConnectedInstPreimpl(
   const int32_t *colOffset = elements<int32_t>(offsets);
 
   // One quantized row and one row of sums, reused for every row. A row
-  // whose sums might leave int32 is summed exactly in 64 bits and each sum
-  // saturated to int32, as the other int8 kernels saturate theirs.
+  // whose sums might leave int32 is summed exactly in 64 bits, and each
+  // exact sum is taken as it is.
   std::vector<int8_t> quantized(static_cast<size_t>(k));
   std::vector<uint32_t> acc(static_cast<size_t>(m));
   std::vector<int64_t> wideAcc;
-  std::vector<int32_t> sums(static_cast<size_t>(m));
+  std::vector<int64_t> sums(static_cast<size_t>(m));
   int64_t maxW = 0;
   for (int64_t j = 0; j < m; ++j) {
     maxW = std::max(maxW, detail::codeDistance<int8_t>(colOffset[j]));
@@ -279,7 +279,7 @@ Error fwdDynRowwiseQuantizedFullyConnectedInstPreimpl(
         }
       }
       for (int64_t j = 0; j < m; ++j) {
-        sums[size_t(j)] = detail::saturateInt32(wideAcc[size_t(j)]);
+        sums[size_t(j)] = wideAcc[size_t(j)];
       }
     }
     for (int64_t j = 0; j < m; ++j) {

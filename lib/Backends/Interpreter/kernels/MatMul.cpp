@@ -3,6 +3,8 @@
 #include "KernelSupport.h"
 #include "MatrixKernels.h"
 
+#include "tarq/Quantization/Base/Base.h"
+
 #include <cmath>
 #include <vector>
 
@@ -46,24 +48,24 @@ Error matMulQuantized(Tensor *dest, const Tensor *lhs, const Tensor *rhs) {
   const Type &dTy = dest->getType();
   const float productScale = lTy.getScale() * rTy.getScale();
   const float outRatio = productScale / dTy.getScale();
-  const float outOffset = float(dTy.getOffset());
+  const int32_t outOffset = dTy.getOffset();
   // Captured by value: the stores of D elements could alias anything the
-  // row reads through a reference.
+  // row reads through a reference. Halves away from zero, then the offset.
   const MatrixRef<D> c = matrixOf<D>(dest);
-  auto store = [=](int64_t i, int64_t j, A sum) {
-    const float v = float(sum) * outRatio + outOffset;
-    c.data[i * c.rowStride + j] = detail::clipTo<D>(std::roundf(v));
+  auto store = [=](int64_t i, int64_t j, auto sum) {
+    c.data[i * c.rowStride + j] = detail::clipTo<D>(
+        float(quantization::roundedCode(float(sum) * outRatio, outOffset)));
   };
   if constexpr (std::is_same<A, int32_t>::value) {
     if (!detail::sumsFitInt32(uint64_t(k),
                               detail::codeDistance<D>(lTy.getOffset()),
                               detail::codeDistance<D>(rTy.getOffset()))) {
-      // Exact in 64 bits, then saturated.
+      // Exact in 64 bits, and requantized so: only the code saturates.
       detail::offsetProductRows<D, int64_t>(
           matrixOf<D>(lhs), lTy.getOffset(), matrixOf<D>(rhs), rTy.getOffset(),
           n, k, m, [=](int64_t i, const uint64_t *acc) {
             for (int64_t j = 0; j < m; ++j) {
-              store(i, j, detail::saturateInt32(int64_t(acc[j])));
+              store(i, j, int64_t(acc[j]));
             }
           });
       return Error::success();
