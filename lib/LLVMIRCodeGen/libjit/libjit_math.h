@@ -71,24 +71,28 @@ static LIBJIT_INLINE float libjit_exp_reduced(float r) {
 }
 
 /// x / ln 2 rounded to an integer n for |x| < 2^21, as the float n and as
-/// bits whose low 9 hold n in two's complement, with no conversion: adding
-/// 1.5 * 2^23 leaves no fraction bits, so the sum rounds x / ln 2 to the
-/// nearest integer in its low bits (a NaN stays NaN in the float). The
-/// addition and subtraction must not be regrouped into nothing.
+/// bits whose low 9 hold n + bias in two's complement, with no conversion:
+/// adding 1.5 * 2^23 + bias leaves no fraction bits, so the sum rounds
+/// x / ln 2 + bias to the nearest integer in its low bits (a NaN stays NaN
+/// in the float). With bias 127 + m, the bits shifted into the exponent
+/// field are 2^(n + m). The addition and subtraction must not be regrouped
+/// into nothing.
 struct libjit_rounded_exponent {
   float n;
   uint32_t bits;
 };
-static LIBJIT_INLINE libjit_rounded_exponent libjit_round_exponent(float x) {
+static LIBJIT_INLINE libjit_rounded_exponent
+libjit_round_exponent(float x, uint32_t bias = 0) {
 #if defined(__clang__)
 #pragma clang fp reassociate(off)
-  const float k = x * 1.44269504088896341f + 12582912.0f;
-  return {k - 12582912.0f, libjit_float_bits(k)};
+  const float c = 12582912.0f + float(bias);
+  const float k = x * 1.44269504088896341f + c;
+  return {k - c, libjit_float_bits(k)};
 #else
   const float t = x * 1.44269504088896341f;
   const bool number = t == t;
   const int32_t n = int32_t(number ? t + copysignf(0.5f, t) : 0.0f);
-  return {number ? float(n) : t, uint32_t(n) + 0x4B400000u};
+  return {number ? float(n) : t, uint32_t(n) + bias + 0x4B400000u};
 #endif
 }
 
@@ -170,9 +174,9 @@ static LIBJIT_INLINE float libjit_sigmoidf(float x) {
 #endif
   const float a = libjit_bits_float(libjit_float_bits(x) | 0x80000000u);
   const float ac = a < -104.0f ? -104.0f : a;
-  const libjit_rounded_exponent n = libjit_round_exponent(ac);
+  const libjit_rounded_exponent n = libjit_round_exponent(ac, 127u + 64u);
   const float p = libjit_exp_reduced(libjit_minus_n_ln2(ac, n.n));
-  const float up = libjit_bits_float((n.bits << 23) + ((127u + 64u) << 23));
+  const float up = libjit_bits_float(n.bits << 23);
   const float e = (p * up) * 5.42101086242752217e-20f /* 2^-64 */;
   // The sign bit chooses (-0 has e = 1 either way): a vector select by it
   // needs no compare.
@@ -189,9 +193,9 @@ static LIBJIT_INLINE float libjit_tanh_of_minus_2a(float b) {
 #if defined(__clang__)
 #pragma clang fp reassociate(off)
 #endif
-  const libjit_rounded_exponent n = libjit_round_exponent(b);
+  const libjit_rounded_exponent n = libjit_round_exponent(b, 127u);
   const float m = libjit_expm1_reduced(libjit_minus_n_ln2(b, n.n));
-  const float s = libjit_bits_float((n.bits << 23) + 0x3F800000u);
+  const float s = libjit_bits_float(n.bits << 23);
   return (-s * m + (1.0f - s)) / (s * m + (1.0f + s));
 }
 
