@@ -108,21 +108,22 @@ static LIBJIT_INLINE float libjit_exp_normal(float x) {
 /// e^x for x in [-104, 89] or NaN: 2^n e^r with n in [-150, 128], 2^n as
 /// two normal factors 2^h and 2^(n - h), h = floor(n / 2), so that the last
 /// multiplication rounds the result once where it is a denormal and gives
-/// +inf where it overflows. Multiplications rather than bits keep a NaN;
-/// the two factors must not be multiplied first (2^n may be 0 or +inf).
-static LIBJIT_INLINE float libjit_scale(float p, uint32_t n) {
+/// +inf where it overflows; e^r 2^h is one multiply-add of m = e^r - 1.
+/// Multiplications rather than bits keep a NaN; the two factors must not be
+/// multiplied first (2^n may be 0 or +inf).
+static LIBJIT_INLINE float libjit_scale_expm1(float m, uint32_t n) {
 #if defined(__clang__)
 #pragma clang fp reassociate(off)
 #endif
   const uint32_t h = uint32_t(int32_t(n) >> 1);
   const float lo = libjit_bits_float((h + 127u) << 23);
   const float hi = libjit_bits_float((n - h + 127u) << 23);
-  return (p * lo) * hi;
+  return (m * lo + lo) * hi;
 }
 static LIBJIT_INLINE float libjit_exp_clamped(float x) {
   const libjit_rounded_exponent n = libjit_round_exponent(x);
-  const float p = libjit_exp_reduced(libjit_minus_n_ln2(x, n.n));
-  return libjit_scale(p, n.bits - 0x4B400000u);
+  const float m = libjit_expm1_reduced(libjit_minus_n_ln2(x, n.n));
+  return libjit_scale_expm1(m, n.bits - 0x4B400000u);
 }
 
 /// e^x = 2^n * e^r with n = round(x / ln 2) and |r| <= ln 2 / 2; beyond
@@ -175,9 +176,10 @@ static LIBJIT_INLINE float libjit_sigmoidf(float x) {
   const float a = libjit_bits_float(libjit_float_bits(x) | 0x80000000u);
   const float ac = a < -104.0f ? -104.0f : a;
   const libjit_rounded_exponent n = libjit_round_exponent(ac, 127u + 64u);
-  const float p = libjit_exp_reduced(libjit_minus_n_ln2(ac, n.n));
+  const float m = libjit_expm1_reduced(libjit_minus_n_ln2(ac, n.n));
+  // 2^(n + 64) e^r as one multiply-add of m = e^r - 1.
   const float up = libjit_bits_float(n.bits << 23);
-  const float e = (p * up) * 5.42101086242752217e-20f /* 2^-64 */;
+  const float e = (m * up + up) * 5.42101086242752217e-20f /* 2^-64 */;
   // The sign bit chooses (-0 has e = 1 either way): a vector select by it
   // needs no compare.
   return (int32_t(libjit_float_bits(x)) < 0 ? e : 1.0f) / (1.0f + e);
