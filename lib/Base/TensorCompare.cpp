@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tarq {
 
@@ -23,16 +24,20 @@ template <class T> struct IntArith {
 
 template <class T> struct Arith : IntArith<T> {};
 
+// Equal values have no error: two infinities of one sign are equal, though
+// their difference is NaN.
 template <> struct Arith<float> {
   using Value = float;
-  static double diff(float a, float b) { return double(a - b); }
+  static double diff(float a, float b) {
+    return a == b ? 0.0 : double(a - b);
+  }
   static double sum(float a, float b) { return double(a + b); }
   static double print(float v) { return double(v); }
 };
 
 template <> struct Arith<double> {
   using Value = double;
-  static double diff(double a, double b) { return a - b; }
+  static double diff(double a, double b) { return a == b ? 0.0 : a - b; }
   static double sum(double a, double b) { return a + b; }
   static double print(double v) { return v; }
 };
@@ -41,6 +46,9 @@ template <> struct Arith<double> {
 template <class Half> struct HalfArith {
   using Value = Half;
   static double diff(Half a, Half b) {
+    if (float(a) == float(b)) {
+      return 0.0;
+    }
     return double(float(Half(float(a) - float(b))));
   }
   static double sum(Half a, Half b) {
@@ -72,6 +80,12 @@ bool isEqualElements(const Tensor &lhs, const Tensor &rhs, float allowedError,
   double maxErr = 0.0, maxRel = 0.0;
   size_t maxErrIdx = 0, maxRelIdx = 0;
   V maxErrL{}, maxErrR{}, maxRelL{}, maxRelR{};
+  // The maxima start at 0 at index 0: the values reported there, until a
+  // larger error replaces them, are that index's.
+  if (lh.begin() != lh.end() && rh.begin() != rh.end()) {
+    maxErrL = maxRelL = *lh.begin();
+    maxErrR = maxRelR = *rh.begin();
+  }
 
   size_t i = 0;
   for (auto l = lh.begin(), r = rh.begin(), le = lh.end(), re = rh.end();
@@ -93,7 +107,12 @@ bool isEqualElements(const Tensor &lhs, const Tensor &rhs, float allowedError,
       maxErrL = a;
       maxErrR = b;
     }
-    const double rel = err / std::fabs(A::sum(a, b));
+    double rel = err / std::fabs(A::sum(a, b));
+    // inf / inf has a NaN whose sign the processor chooses; the report
+    // prints one NaN everywhere.
+    if (std::isnan(rel)) {
+      rel = std::numeric_limits<double>::quiet_NaN();
+    }
     if (!(rel <= maxRel)) {
       maxRel = rel;
       maxRelIdx = i;

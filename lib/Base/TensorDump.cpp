@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace tarq {
 
@@ -110,9 +111,15 @@ void dumpGenericImpl(Handle<T> handle, llvm::raw_ostream &os,
   typename P::Value maxVal = P::load(&handle.raw(0));
   typename P::Value minVal = maxVal;
   double sum = 0.0;
+  // A NaN takes no part in the maximum and the minimum, but a tensor that
+  // holds one is no zero tensor.
+  bool holdsNaN = false;
   auto it = handle.begin();
   for (size_t i = 0; i < numElems; ++i, ++it) {
     const typename P::Value v = P::load(&*it);
+    if constexpr (std::is_floating_point<typename P::Value>::value) {
+      holdsNaN |= std::isnan(v);
+    }
     if (maxVal < v) {
       maxVal = v;
     }
@@ -123,7 +130,7 @@ void dumpGenericImpl(Handle<T> handle, llvm::raw_ostream &os,
   }
 
   const typename P::Value zero = typename P::Value(0);
-  if (maxVal == zero && minVal == zero) {
+  if (maxVal == zero && minVal == zero && !holdsNaN) {
     os << "[ Zero tensor ]\n";
     return;
   }

@@ -231,32 +231,21 @@ std::string numberFaultText(NumberFault fault, const char *what,
 
 constexpr const char *blanks = " \t\n\v\f\r";
 
-/// A type text names only parameters that a tensor can have: a finite
-/// positive scale, and an offset among the values of its kind. The fused
-/// kinds keep theirs per row, so the type's pair is not looked at.
-Error checkTypeTextParameters(ElemKind kind, float scale, int32_t offset,
-                              llvm::StringRef text) {
-  if (isFusedQuantizedElemKind(kind)) {
+/// A type text names only a scale that a tensor can have: finite and
+/// positive. Any 32-bit offset reads back, as the printer writes every one;
+/// whether it suits the kind is for the user of the type to judge. The
+/// fused kinds keep their scale and offset per row, so the type's pair is
+/// not looked at.
+Error checkTypeTextScale(ElemKind kind, float scale, llvm::StringRef text) {
+  if (isFusedQuantizedElemKind(kind) || (std::isfinite(scale) && scale > 0)) {
     return Error::success();
   }
-  if (!(std::isfinite(scale) && scale > 0)) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof(buf), scale);
-    return typeTextError(scaleFieldMsg,
-                         "(scale " + std::string(buf, res.ptr) +
-                             " is not a finite positive number)",
-                         text);
-  }
-  int64_t qmin, qmax;
-  if (getIntegerRange(kind, qmin, qmax) && (offset < qmin || offset > qmax)) {
-    return typeTextError(
-        offsetFieldMsg,
-        strFormat("(offset %d is outside [%lld, %lld], the values of %s)",
-                  int(offset), (long long)qmin, (long long)qmax,
-                  elemKindNames[unsigned(kind)]),
-        text);
-  }
-  return Error::success();
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), scale);
+  return typeTextError(scaleFieldMsg,
+                       "(scale " + std::string(buf, res.ptr) +
+                           " is not a finite positive number)",
+                       text);
 }
 
 std::string dimsToString(llvm::ArrayRef<dim_t> dims) {
@@ -562,7 +551,7 @@ Expected<Type> Type::fromString(llvm::StringRef text) {
   llvm::ArrayRef<dim_t> dimsRef(dims, numDims);
   RETURN_IF_ERR(checkTypeShape(kind, dimsRef));
   if (quantized) {
-    RETURN_IF_ERR(checkTypeTextParameters(kind, scale, offset, text));
+    RETURN_IF_ERR(checkTypeTextScale(kind, scale, text));
     return Type(kind, dimsRef, scale, offset);
   }
   return Type(kind, dimsRef);

@@ -8,11 +8,21 @@
 
 #include "ONNXWriterSupport.h"
 
+#include "llvm/ADT/Optional.h"
 #include "llvm/Support/Casting.h"
+
+#include <cstring>
+#include <vector>
 
 namespace tarq {
 
 namespace {
+
+template <typename T> int64_t readAs(const char *at) {
+  T v;
+  std::memcpy(&v, at, sizeof(T));
+  return int64_t(v);
+}
 
 bool isPlainOnnxKind(ElemKind k) {
   switch (k) {
@@ -37,6 +47,40 @@ bool isFloatKind(ElemKind k) {
 /// The quantized kinds of ONNX's QuantizeLinear and DequantizeLinear.
 bool isLinearQuantKind(ElemKind k) {
   return k == ElemKind::Int8QTy || k == ElemKind::UInt8QTy;
+}
+
+/// The "values" of a lookup table: every element of the constant that
+/// produces \p table, in storage order, each read as a signed integer of its
+/// own width (a 16-bit entry keeps its 16 bits); nothing when \p table is not
+/// a constant.
+llvm::Optional<std::vector<int64_t>> lookupTableValues(NodeValue table) {
+  const auto *C = llvm::dyn_cast_or_null<Constant>(table.getNode());
+  if (!C) {
+    return llvm::None;
+  }
+  const Tensor &T = C->getPayload();
+  const size_t width = T.getType().getElementSize();
+  const char *bytes = T.getUnsafePtr();
+  std::vector<int64_t> values;
+  values.reserve(T.size());
+  for (size_t i = 0, e = T.size(); i < e; ++i) {
+    const char *at = bytes + i * width;
+    switch (width) {
+    case 1:
+      values.push_back(readAs<int8_t>(at));
+      break;
+    case 2:
+      values.push_back(readAs<int16_t>(at));
+      break;
+    case 4:
+      values.push_back(readAs<int32_t>(at));
+      break;
+    default:
+      values.push_back(readAs<int64_t>(at));
+      break;
+    }
+  }
+  return values;
 }
 
 /// The scale and zero point of \p ty as QuantizeLinear's operands.
@@ -181,9 +225,6 @@ TARQ_LOSSLESS_WRITER(NonMaxSuppression)
 TARQ_LOSSLESS_WRITER(TFLiteDetectionPostProcess)
 TARQ_LOSSLESS_WRITER(CollectRpnProposals)
 TARQ_LOSSLESS_WRITER(BBoxTransform)
-TARQ_LOSSLESS_WRITER(LookupTable)
-// Its result has a scale and offset of its own.
-TARQ_LOSSLESS_WRITER(IntLookupTable)
 TARQ_LOSSLESS_WRITER(Touch)
 #undef TARQ_LOSSLESS_WRITER
 
@@ -392,6 +433,32 @@ Error ONNXModelWriter::writeRescaleQuantized(const RescaleQuantizedNode *node,
       [&](onnx::NodeProto *p) {
         addValueAttribute(p, "scale", out.getScale());
         addValueAttribute(p, "offset", out.getOffset());
+      },
+      /* statesQuantization */ true);
+}
+
+Error ONNXModelWriter::writeIntLookupTable(const IntLookupTableNode *node,
+                                          GraphType &graph) {
+  return writeLookupTableOperator(node, node->getMapping(), graph);
+}
+
+Error ONNXModelWriter::writeLookupTable(const LookupTableNode *node,
+                                        GraphType &graph) {
+  return writeLookupTableOperator(node, node->getTable(), graph);
+}
+
+Error ONNXModelWriter::writeLookupTableOperator(const Node *node,
+                                                NodeValue table,
+                                                GraphType &graph) {
+  llvm::Optional<std::vector<int64_t>> values = lookupTableValues(table);
+  RETURN_ERR_IF_NOT(values.hasValue(), "Mapping must be a constant type.");
+  // The result's scale and offset, and the members, go in the record that
+  // every kind operator carries.
+  return writeKindOperator(
+      node, graph,
+      [&](onnx::NodeProto *p) {
+        addValueAttribute(p, "shape", node->getNthResult(0).dims());
+        addValueAttribute(p, "values", *values);
       },
       /* statesQuantization */ true);
 }

@@ -773,21 +773,38 @@ ClipNode *Function::createClipMinMaxFP16(llvm::StringRef name,
 
 ClipNode *Function::createClipMinMaxBFloat16(llvm::StringRef name,
                                              NodeValue input) {
-  constexpr float floatMax = std::numeric_limits<float>::max();
-  return createClip(name, input, -floatMax, floatMax);
+  // The largest finite bfloat16 (0x7F7F). The largest float lies above its
+  // last midpoint and rounds to +inf there: a clip to it would keep the
+  // infinities it is for.
+  constexpr float bfloat16Max = 3.3895313892515355e38f;
+  return createClip(name, input, -bfloat16Max, bfloat16Max);
 }
 
 ClipNode *Function::createHardSigmoid(llvm::StringRef name, TypeRef outTy,
                                       NodeValue input, float alpha,
                                       float beta) {
   const std::string base = name.str();
-  SplatNode *alphaSplat = createSplat(base + ".alpha", input.getType(), alpha);
-  SplatNode *betaSplat = createSplat(base + ".beta", input.getType(), beta);
+  // In a 16-bit kind alpha, beta, the product and the sum would each round:
+  // they are formed in float and rounded once, before the clip, whose
+  // bounds 0 and 1 every kind holds (so that clipping after the rounding
+  // gives what rounding the clipped value does).
+  const ElemKind kind = input.getElementType();
+  const bool half = kind == ElemKind::Float16Ty || kind == ElemKind::BFloat16Ty;
+  NodeValue x = half ? createConvertTo(base + ".float", input,
+                                       ElemKind::FloatTy)
+                           ->getResult()
+                     : input;
+  SplatNode *alphaSplat = createSplat(base + ".alpha", x.getType(), alpha);
+  SplatNode *betaSplat = createSplat(base + ".beta", x.getType(), beta);
   MulNode *mul = createMul(base + ".mul", alphaSplat->getResult().getType(),
-                           alphaSplat->getResult(), input);
+                           alphaSplat->getResult(), x);
   AddNode *add = createAdd(base + ".add", mul->getResult().getType(),
                            mul->getResult(), betaSplat->getResult());
-  return createClip(base + ".clip", add->getResult(), outTy, 0.0f, 1.0f);
+  NodeValue sum = add->getResult();
+  if (half) {
+    sum = createConvertTo(base + ".narrow", sum, input.getType())->getResult();
+  }
+  return createClip(base + ".clip", sum, outTy, 0.0f, 1.0f);
 }
 
 ClipNode *Function::createHardSigmoid(llvm::StringRef name, NodeValue input,

@@ -348,18 +348,28 @@ Error ONNXModelLoader::loadIntLookupTable(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(shape,
                              getShape<dim_t>(findAttr(dict, "shape"), false));
   RETURN_IF_ERR(resultType(op, kind, shape).takeError());
-  // The result and its table take the input's scale and offset: a scale of
-  // 0 would make the table's values meaningless and its lookups divide by
-  // zero.
-  const float scale = input.getType()->getScale();
+  // The result and its table take the scale and offset of the table that
+  // the writer lists as the second operand (typed as the result), or else
+  // the input's: a scale of 0 would make the table's values meaningless and
+  // its lookups divide by zero.
+  TypeRef quantTy = input.getType();
+  if (op.input_size() > 1 && !op.input(1).empty()) {
+    NodeValue table;
+    ASSIGN_VALUE_OR_RETURN_ERR(table, getNodeValueByName(op.input(1)));
+    if (table.getElementType() == kind) {
+      quantTy = table.getType();
+    }
+  }
+  const float scale = quantTy->getScale();
   RETURN_ERR_IF_NOT(
       std::isfinite(scale) && scale > 0.0f,
       ErrorCode::MODEL_LOADER_UNSUPPORTED_DATATYPE,
-      opErrMsg(op, strFormat("The lookup table's input of type %s has no "
+      opErrMsg(op, strFormat("The lookup table's %s of type %s has no "
                              "positive scale.",
-                             input.getType()->toString().c_str())));
+                             quantTy == input.getType() ? "input" : "table",
+                             quantTy->toString().c_str())));
   TypeRef outTy;
-  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, input.getType(), shape));
+  ASSIGN_VALUE_OR_RETURN_ERR(outTy, resultType(op, quantTy, shape));
   IntLookupTableNode *node =
       kind == ElemKind::Int8QTy
           ? function_->createIntLookupTable<int8_t>(name, input, values8, outTy)

@@ -600,8 +600,15 @@ Error ONNXModelLoader::loadReduceL2(const onnx::NodeProto &op,
   ASSIGN_VALUE_OR_RETURN_ERR(keepDims, readKeepDims(dict));
 
   // sqrt(sum(x * x)), one axis at a time from the highest, so that the
-  // numbers of the axes still to come stay valid.
-  NodeValue current = function_->createMul(name, X, X);
+  // numbers of the axes still to come stay valid. A 16-bit input is
+  // squared and summed in float and the norm rounded once: its squares
+  // would overflow from 256 on and vanish below 1.7e-4 in float16.
+  const ElemKind kind = X.getElementType();
+  const bool half = kind == ElemKind::Float16Ty || kind == ElemKind::BFloat16Ty;
+  NodeValue x =
+      half ? function_->createConvertTo(name, X, ElemKind::FloatTy)->getResult()
+           : X;
+  NodeValue current = function_->createMul(name, x, x);
   for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
     current = function_->createBatchedReduceAdd(name, current, {*it});
     if (keepDims) {
@@ -609,6 +616,9 @@ Error ONNXModelLoader::loadReduceL2(const onnx::NodeProto &op,
     }
   }
   Node *result = function_->createPow(name, current, 0.5f);
+  if (half) {
+    result = function_->createConvertTo(name, result, kind);
+  }
   RETURN_IF_ERR(addNodeAsOutput(op, result));
   return Error::success();
 }

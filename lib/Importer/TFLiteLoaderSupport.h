@@ -31,13 +31,14 @@ Error checkBiasQuantizationParams(Module &mod, NodeValue input,
 bool elementCount(llvm::ArrayRef<dim_t> dims, dim_t &count);
 
 /// \p axis counted from the end when negative, or the importer's axis
-/// text when it lies outside [-rank, rank - 1].
-inline Expected<unsigned> normalizedAxis(int32_t axis, size_t rank) {
-  int32_t r = int32_t(rank);
+/// text when it lies outside [-rank, rank - 1]. The axis is taken whole,
+/// whatever its width: a 64-bit one is not cut to its low 32 bits.
+inline Expected<unsigned> normalizedAxis(int64_t axis, size_t rank) {
+  const int64_t r = int64_t(rank);
   RETURN_ERR_IF_NOT(axis >= -r && axis < r,
-                    strFormat("Axis value %d is invalid! Should be in the "
+                    strFormat("Axis value %lld is invalid! Should be in the "
                               "range [%d, %d]!",
-                              axis, -r, r - 1));
+                              (long long)axis, int(-r), int(r - 1)));
   return unsigned(axis < 0 ? axis + r : axis);
 }
 

@@ -319,6 +319,7 @@ Error TFLiteModelLoader::loadModel(llvm::ArrayRef<uint8_t> bytes,
   graph_ = subgraphs->Get(0);
 
   initializeNodeValues();
+  RETURN_IF_ERR(checkQuantizedDimensions());
   RETURN_IF_ERR(loadInputPlaceholders());
   RETURN_IF_ERR(loadConstants());
   RETURN_IF_ERR(loadOperators());
@@ -364,6 +365,26 @@ Error TFLiteModelLoader::setNodeValueByIndex(size_t index,
       strFormat("TensorFlowLite: Node value index %zu is out of range!",
                 index));
   nodeValueByIndex_[index] = nodeValue;
+  return Error::success();
+}
+
+Error TFLiteModelLoader::checkQuantizedDimensions() const {
+  auto *tensors = graph_->tensors();
+  for (size_t idx = 0, e = listSize(tensors); idx < e; ++idx) {
+    const tflite::Tensor *tensor = tensors->Get(idx);
+    if (!isTensorQuantized(tensor)) {
+      continue;
+    }
+    // As the reference runtime reads it: a tensor without a shape (a
+    // scalar) takes any dimension that is not negative.
+    const int32_t dim = tensor->quantization()->quantized_dimension();
+    const size_t rank = listSize(tensor->shape());
+    RETURN_ERR_IF_NOT(dim >= 0 && (rank == 0 || size_t(dim) < rank),
+                      strFormat("TensorFlowLite: Tensor '%s' has the "
+                                "quantized dimension %d but %zu dimensions!",
+                                getTensorName(tensor).c_str(), int(dim),
+                                rank));
+  }
   return Error::success();
 }
 
@@ -1247,8 +1268,8 @@ Error TFLiteModelLoader::checkOutputType(const OperatorInfo &opInfo,
 
 namespace {
 
-/// The elements of an index32 or index64 constant as 32-bit integers.
-bool readAxisValues(Constant *C, std::vector<int32_t> &values) {
+/// The elements of an index32 or index64 constant, each in its own width.
+bool readAxisValues(Constant *C, std::vector<int64_t> &values) {
   const Tensor &T = C->getPayload();
   size_t n = T.getRealNumElements();
   switch (T.getElementType()) {
@@ -1262,7 +1283,7 @@ bool readAxisValues(Constant *C, std::vector<int32_t> &values) {
   case ElemKind::Int64ITy: {
     auto H = C->getHandle<int64_t>();
     for (size_t i = 0; i < n; ++i) {
-      values.push_back(int32_t(uint32_t(uint64_t(H.raw(i)))));
+      values.push_back(H.raw(i));
     }
     return true;
   }
@@ -1282,11 +1303,11 @@ Expected<std::vector<T>> TFLiteModelLoader::loadAxes(const OperatorInfo &opInfo,
   RETURN_ERR_IF_NOT(C->getPayload().getRealNumElements() > 0 &&
                         C->getOutput().getType()->getSizeInBytes() > 0,
                     opErrMsg(opInfo, "Axis should have at least 1 element!"));
-  std::vector<int32_t> raw;
+  std::vector<int64_t> raw;
   RETURN_ERR_IF_NOT(readAxisValues(C, raw),
                     opErrMsg(opInfo, "Axis should have INT32 or INT64 type!"));
   std::vector<T> result;
-  for (int32_t a : raw) {
+  for (int64_t a : raw) {
     unsigned axis;
     ASSIGN_VALUE_OR_RETURN_ERR(axis, normalizedAxis(a, value.dims().size()));
     result.push_back(T(axis));
@@ -1302,7 +1323,7 @@ Expected<T> TFLiteModelLoader::loadAxis(const OperatorInfo &opInfo,
   RETURN_ERR_IF_NOT(C->getPayload().getRealNumElements() == 1 &&
                         C->getOutput().getType()->getSizeInBytes() > 0,
                     opErrMsg(opInfo, "Axis should have 1 element!"));
-  std::vector<int32_t> raw;
+  std::vector<int64_t> raw;
   RETURN_ERR_IF_NOT(readAxisValues(C, raw),
                     opErrMsg(opInfo, "Axis should have INT32 or INT64 type!"));
   unsigned normalized;

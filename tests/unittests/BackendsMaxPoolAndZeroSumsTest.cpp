@@ -4,8 +4,11 @@
 // AVX-512). Expected values come from the definitions, written out in the
 // test: the maximum of a window's numbers (NaN passed over, the last of
 // equal maxima taken, NaN where the window holds no number, as NumPy's fmax
-// reduction gives it), and IEEE sums, whose zero is -0 only when every
-// term is -0 (-0 is the identity of the addition).
+// reduction gives it; 0 at position 0 for a window wholly in the pads, as
+// the int8 form and the average pools give), IEEE sums, whose zero is -0
+// only when every term is -0 (-0 is the identity of the addition), and
+// average pools, whose sums start from +0 as ONNX Runtime's do, so that no
+// mean of zeros is -0.
 
 #include "BackendTargets.h"
 
@@ -72,7 +75,8 @@ WindowMax maxOf(const std::vector<float> &v) {
 
 // Windows of four along W, one window of pads before the first and after
 // the last, with and without the argmax; 1, 9 and 17 channels, so that both
-// vector widths of the CPU kernel take whole vectors and a tail.
+// vector widths of the CPU kernel take whole vectors and a tail. A window
+// of pads gave NaN for float (the int8 form gave 0), with an argmax of 0.
 TEST_P(MaxPoolAndSums, MaxPoolPassesOverNaNAndGivesNaNForNoNumber) {
   const std::vector<std::vector<float>> windows = {
       {nan, 5, 3, 1},         {5, nan, 3, nan},     {nan, nan, nan, nan},
@@ -116,7 +120,7 @@ TEST_P(MaxPoolAndSums, MaxPoolPassesOverNaNAndGivesNaNForNoNumber) {
       auto got = bindings.get(max->getPlaceholder())->getHandle<float>();
       for (dim_t c = 0; c < C; ++c) {
         for (dim_t o : {dim_t(0), count + 1}) {
-          EXPECT_TRUE(std::isnan(got.raw(o * C + c)))
+          EXPECT_TRUE(sameValue(got.raw(o * C + c), 0.0f))
               << "window of pads " << o << ", channel " << c;
           if (argmax) {
             EXPECT_EQ(bindings.get(argmax->getPlaceholder())
@@ -262,6 +266,93 @@ TEST_P(MaxPoolAndSums, ReductionsOfABatchOfNegativeZero) {
     for (size_t i = 0; i < H.size(); ++i) {
       EXPECT_TRUE(sameValue(H.raw(i), -0.0f))
           << S->getName().str() << " element " << i;
+    }
+  }
+}
+
+// Average pools of -0 and of zeros that cancel: each mean is the IEEE sum
+// from +0 divided by the count, so a window of -0 alone gives +0 (the CPU
+// kernels gave -0 on some channels, +0 on others of one node). Windows of
+// four along W, with pads counted and not, a window of the whole row (the
+// form a global average pool takes) and the adaptive pool; 1, 8, 9 and 17
+// channels, so that both vector widths take whole vectors and tails.
+TEST_P(MaxPoolAndSums, AveragePoolsOfNegativeZeroArePositiveZero) {
+  const float z = -0.0f;
+  const std::vector<std::vector<float>> windows = {
+      {z, z, z, z}, {z, 0, z, z}, {1, z, -1, z}, {z, z, 2, z}, {z, -4, z, z},
+  };
+  const dim_t k = 4, count = dim_t(windows.size());
+  auto mean = [](const std::vector<float> &v, size_t from, size_t to,
+                 float divisor) {
+    float sum = 0.0f;
+    for (size_t i = from; i < to; ++i) {
+      sum += v[i];
+    }
+    return sum / divisor;
+  };
+  for (dim_t C : {dim_t(1), dim_t(8), dim_t(9), dim_t(17)}) {
+    SCOPED_TRACE(std::to_string(C) + " channels");
+    Module M;
+    Function *F = M.createFunction("f");
+    Placeholder *x =
+        M.createPlaceholder(EK::FloatTy, {1, 1, count * k, C}, "x", false);
+    // Windows of four, and two of them cut in half by the pads.
+    SaveNode *counted = F->createSave(
+        "counted", F->createAvgPool("counted", x, {1, k}, {1, k},
+                                    {0, 2, 0, 2}, NHWC, true));
+    SaveNode *inside = F->createSave(
+        "inside", F->createAvgPool("inside", x, {1, k}, {1, k}, {0, 2, 0, 2},
+                                   NHWC, false));
+    SaveNode *whole = F->createSave(
+        "whole", F->createAvgPool("whole", x, {1, count * k}, {1, 1},
+                                  {0, 0, 0, 0}, NHWC, true));
+    SaveNode *adaptive = F->createSave(
+        "adaptive",
+        F->createAdaptiveAvgPool("adaptive", x,
+                                 M.uniqueType(EK::FloatTy, {1, 1, count, C})));
+    PlaceholderBindings bindings;
+    auto X = bindings.allocate(x)->getHandle<float>();
+    // Channel c holds the windows from window c on, in turn: row element j
+    // of channel c is rows[c][j].
+    std::vector<std::vector<float>> rows(C);
+    for (dim_t c = 0; c < C; ++c) {
+      for (dim_t w = 0; w < count; ++w) {
+        const std::vector<float> &v = windows[(w + c) % count];
+        rows[c].insert(rows[c].end(), v.begin(), v.end());
+      }
+      for (dim_t j = 0; j < count * k; ++j) {
+        X.raw(j * C + c) = rows[c][j];
+      }
+    }
+    for (SaveNode *S : {counted, inside, whole, adaptive}) {
+      bindings.allocate(S->getPlaceholder());
+    }
+    run(F, bindings);
+    auto out = [&](SaveNode *S) {
+      return bindings.get(S->getPlaceholder())->getHandle<float>();
+    };
+    const dim_t n = count * k;
+    for (dim_t c = 0; c < C; ++c) {
+      SCOPED_TRACE("channel " + std::to_string(c));
+      const std::vector<float> &r = rows[c];
+      // The windows at -2, 2, 6, ...: the first and the last half in the
+      // pads.
+      for (dim_t o = 0; o <= count; ++o) {
+        const size_t from = o == 0 ? 0 : size_t(o * k - 2);
+        const size_t to = std::min<size_t>(n, size_t(o * k + 2));
+        EXPECT_TRUE(sameValue(out(counted).raw(o * C + c),
+                              mean(r, from, to, float(k))))
+            << "counted, window " << o;
+        EXPECT_TRUE(sameValue(out(inside).raw(o * C + c),
+                              mean(r, from, to, float(to - from))))
+            << "inside, window " << o;
+      }
+      EXPECT_TRUE(sameValue(out(whole).raw(c), mean(r, 0, n, float(n))));
+      for (dim_t o = 0; o < count; ++o) {
+        EXPECT_TRUE(sameValue(out(adaptive).raw(o * C + c),
+                              mean(r, o * k, (o + 1) * k, float(k))))
+            << "adaptive, window " << o;
+      }
     }
   }
 }

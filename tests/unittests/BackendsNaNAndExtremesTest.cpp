@@ -1,5 +1,6 @@
-// Rows of NaN and of infinities through the reductions and arg-max/min, and
-// average-pool windows that lie wholly in the pads, on the interpreter and
+// Rows of NaN and of infinities through the reductions and arg-max/min,
+// average-pool windows that lie wholly in the pads and the sigmoid's
+// subnormal tail, on the interpreter and
 // on the CPU backend at both of its vector widths (the 512-bit programs
 // skip on a host without AVX-512). Expected values are NumPy's (fmax and
 // fmin reductions, argmax and argmin) worked out by hand.
@@ -11,6 +12,7 @@
 
 #include "gtest/gtest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -191,6 +193,38 @@ TEST_P(OnEveryBackend, WindowsWhollyInThePadsGiveZero) {
         EXPECT_FALSE(std::signbit(v));
       }
     }
+  }
+}
+
+// The sigmoid's far tail, where e^-x overflows and the result e^x / (1 +
+// e^x) runs through the subnormals down to 0: each backend within two
+// units in the last place of float (of the smallest subnormal below the
+// normal range) of the double-precision function, -inf giving 0 and +inf 1.
+// The interpreter gave 0 from -88.8 down.
+TEST_P(OnEveryBackend, SigmoidReachesTheSubnormals) {
+  const std::vector<float> xs = {-80.0f,  -87.0f,  -88.7f, -88.8f, -89.0f,
+                                 -90.0f,  -95.5f,  -100.0f, -103.0f,
+                                 -103.9f, -104.0f, -110.0f, -inf,   inf,
+                                 0.0f,    17.0f,   -16.7f};
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(EK::FloatTy, {dim_t(xs.size())}, "x", false);
+  auto *save = F->createSave("out", F->createSigmoid("sigmoid", x));
+  PlaceholderBindings bindings;
+  setValues<float>(bindings.allocate(x), xs);
+  bindings.allocate(save->getPlaceholder());
+  run(F, bindings);
+  auto got = bindings.get(save->getPlaceholder())->getHandle<float>();
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const double e = std::exp(double(xs[i]));
+    const double want = std::isinf(e) ? 1.0 : e / (1.0 + e);
+    int exp2 = 0;
+    std::frexp(want, &exp2);
+    // A unit in the last place of float at want, 2^-149 below 2^-126.
+    const double ulp = std::ldexp(1.0, std::max(exp2 - 1, -126) - 23);
+    EXPECT_LE(std::fabs(double(got.raw(i)) - want), 2 * ulp)
+        << "sigmoid(" << xs[i] << ") = " << got.raw(i) << ", expected "
+        << want;
   }
 }
 

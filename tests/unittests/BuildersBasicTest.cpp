@@ -805,14 +805,38 @@ TEST_F(BuildersBasicTest, HardSigmoidBuildsFiveNodesInOrder) {
   EXPECT_EQ(C->getMax(), 1.0f);
 }
 
+// A 16-bit input is multiplied and shifted in float and rounded once, before
+// the clip.
+TEST_F(BuildersBasicTest, HardSigmoidOfAHalfKindComputesInFloat) {
+  for (ElemKind kind : {ElemKind::Float16Ty, ElemKind::BFloat16Ty}) {
+    NodeValue x = input({4}, "x", kind);
+    ClipNode *C = F->createHardSigmoid("hs", x, 0.2f, 0.5f);
+    auto *narrow = llvm::dyn_cast<ConvertToNode>(C->getInput().getNode());
+    ASSERT_TRUE(narrow);
+    EXPECT_EQ(narrow->getResult().getType(), x.getType());
+    auto *add = llvm::dyn_cast<AddNode>(narrow->getInput().getNode());
+    ASSERT_TRUE(add);
+    EXPECT_EQ(add->getResult().getElementType(), ElemKind::FloatTy);
+    auto *mul = llvm::dyn_cast<MulNode>(add->getLHS().getNode());
+    ASSERT_TRUE(mul);
+    auto *wide = llvm::dyn_cast<ConvertToNode>(mul->getRHS().getNode());
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->getInput(), x);
+    EXPECT_EQ(wide->getResult().getElementType(), ElemKind::FloatTy);
+    EXPECT_EQ(C->getResult().getType(), x.getType());
+  }
+}
+
 TEST_F(BuildersBasicTest, ClipRangesNonZeroAndTouch) {
   NodeValue x = input({5}, "x");
   ClipNode *h = F->createClipMinMaxFP16("h", x);
   EXPECT_EQ(h->getMin(), -65504.0f);
   EXPECT_EQ(h->getMax(), 65504.0f);
   ClipNode *b = F->createClipMinMaxBFloat16("b", x);
-  EXPECT_EQ(b->getMin(), -3.4028234663852886e38f);
-  EXPECT_EQ(b->getMax(), 3.4028234663852886e38f);
+  // The largest finite bfloat16, 0x7F7F: the largest float is none.
+  EXPECT_EQ(b->getMin(), -3.3895313892515355e38f);
+  EXPECT_EQ(b->getMax(), 3.3895313892515355e38f);
+  EXPECT_EQ(float(bfloat16(b->getMax())), b->getMax());
 
   struct {
     Dims in, expected;

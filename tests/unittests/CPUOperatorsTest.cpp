@@ -1612,9 +1612,10 @@ double codeOfZero(EK kind, int32_t offset) {
 // first in its window used to stay: NaN, 5 gave NaN where ONNX Runtime gives
 // 5), a window of NaN alone gives its last NaN, and of equal maxima the last
 // wins, +0 after -0 included (without the argmax the first did). A window
-// wholly in the pads gives NaN for float and the code of 0 for int8, at
+// wholly in the pads gives 0 (+0) for float and the code of 0 for int8, at
 // position 0: the int8 argmax kernel of the CPU backend gave 0 whatever the
-// offset, and both backends wrapped an offset beyond the range.
+// offset, both backends wrapped an offset beyond the range, and the float
+// forms gave NaN.
 TEST(CPUEdgeValues, MaxPoolSkipsNaNAndTakesTheLastOfEqualMaxima) {
   const float nan = NAN, inf = INFINITY;
   struct Form {
@@ -1697,10 +1698,9 @@ TEST(CPUEdgeValues, MaxPoolSkipsNaNAndTakesTheLastOfEqualMaxima) {
             for (dim_t o : {dim_t(0), count + 1}) {
               SCOPED_TRACE("pads, output " + std::to_string(o));
               const double got = elementOf(out[0], o * channels + c);
+              EXPECT_EQ(got, codeOfZero(form.kind, form.offset));
               if (form.kind == F32) {
-                EXPECT_TRUE(std::isnan(got)) << got;
-              } else {
-                EXPECT_EQ(got, codeOfZero(form.kind, form.offset));
+                EXPECT_FALSE(std::signbit(got)) << got;
               }
               if (saveArgmax) {
                 EXPECT_EQ(elementOf(out[1], o * channels + c), 0);

@@ -125,6 +125,33 @@ const PassCase foldingCases[] = {
        EXPECT_EQ(c->getPads(), llvm::ArrayRef<unsigned>({2, 3, 5, 6}));
        EXPECT_TRUE(llvm::isa<Placeholder>(c->getInput().getNode()));
      }},
+    // A crop removes input rows: a smaller pad of the convolution would
+    // read them. Cropping one row before a pad of one is no pad of zero.
+    {"CroppingPadStaysBeforeConvolution", ID::MergePadIntoConvolution,
+     [](T &t) {
+       auto *in = t.input({1, 4, 4, 2});
+       auto *pad = t.F_->createPad("pad", in, t.mod_.uniqueType(ElemKind::FloatTy, {1, 3, 5, 2}),
+                                   0, {0, -1, 1, 0, 0, 0, 0, 0}, 0.0f);
+       TypeRef ty = t.mod_.uniqueType(ElemKind::FloatTy, {1, 3, 5, 3});
+       t.out_ = t.save(t.F_->createConv("conv", pad, filled(t, {3, 3, 3, 2}, 1, "f"),
+                                        filled(t, {3}, 0, "b"), ty, {3, 3}, {1, 1},
+                                        {1, 1, 1, 1}, 1, {1, 1}, NHWC));
+     },
+     false,
+     [](T &t) {
+       auto *c = t.resultAs<ConvolutionNode>();
+       ASSERT_TRUE(c);
+       EXPECT_EQ(c->getPads(), llvm::ArrayRef<unsigned>({1, 1, 1, 1}));
+       EXPECT_TRUE(getAs<PadNode>(c->getInput()));
+     }},
+    {"CroppingPadStaysBeforePool", ID::MergePadIntoPooling,
+     [](T &t) {
+       auto *pad = t.F_->createPad("pad", t.input({1, 4, 4, 2}),
+                                   t.mod_.uniqueType(ElemKind::FloatTy, {1, 4, 3, 2}),
+                                   0, {0, 0, 0, 0, 0, 0, -1, 0}, 0.0f);
+       t.out_ = t.save(t.F_->createAvgPool("pool", pad, {3, 3}, {1, 1}, {1, 1, 1, 1}, NHWC, true));
+     },
+     false, [](T &t) { EXPECT_TRUE(getAs<PadNode>(t.resultAs<AvgPoolNode>()->getInput())); }},
     {"NonZeroPadStaysBeforePool", ID::MergePadIntoPooling,
      [](T &t) {
        auto *in = t.input({1, 4, 4, 2});

@@ -21,6 +21,26 @@ Constant *ones(T &t, llvm::ArrayRef<dim_t> dims, const char *name = "c") {
   return t.constant(dims, [](size_t) { return 1.0f; }, name);
 }
 
+/// Concat(Tanh(a), Tanh(b)) along dimension 0 of two [2, 3] inputs.
+Node *tanhConcat(T &t) {
+  auto *a = t.F_->createTanh("ta", t.input({2, 3}, ElemKind::FloatTy, "a"));
+  auto *b = t.F_->createTanh("tb", t.input({2, 3}, ElemKind::FloatTy, "b"));
+  return t.F_->createConcat("cat", {a, b}, 0);
+}
+
+/// One Tanh named after the concat, over the concat of the two inputs.
+void checkTanhSunk(T &t) {
+  auto *tanh = t.resultAs<TanhNode>();
+  ASSERT_TRUE(tanh);
+  EXPECT_EQ(tanh->getName(), "cat_tanh");
+  EXPECT_EQ(tanh->getResult().dims(), llvm::ArrayRef<dim_t>({4, 3}));
+  auto *cat = getAs<ConcatNode>(tanh->getInput());
+  ASSERT_TRUE(cat);
+  ASSERT_EQ(cat->getInputs().size(), 2u);
+  EXPECT_TRUE(llvm::isa<Placeholder>(cat->getInputs()[0].getNode()));
+  EXPECT_TRUE(llvm::isa<Placeholder>(cat->getInputs()[1].getNode()));
+}
+
 const PassCase movementCases[] = {
     {"ReluSinksBelowTranspose", ID::SinkCode,
      [](T &t) {
@@ -294,6 +314,21 @@ const PassCase movementCases[] = {
        t.out_ = t.save(t.F_->createConcat("cat", {d, r}, 0));
      },
      false, [](T &t) { EXPECT_TRUE(t.resultAs<ConcatNode>()); }},
+    {"TanhConcatStaysByDefault", ID::SinkConversions,
+     [](T &t) { t.out_ = t.save(tanhConcat(t)); }, false,
+     [](T &t) { EXPECT_TRUE(t.resultAs<ConcatNode>()); }},
+    {"TanhConcatSinksWhenEnabled", ID::SinkConversions,
+     [](T &t) {
+       t.cctx_.optimizationOptions.enableTanhConcatSinking = true;
+       t.out_ = t.save(tanhConcat(t));
+     },
+     true, checkTanhSunk},
+    {"TanhConcatSinksForThePartitioner", ID::SinkConversions,
+     [](T &t) {
+       t.cctx_.optimizationOptions.sinkTanhBelowConcat = true;
+       t.out_ = t.save(tanhConcat(t));
+     },
+     true, checkTanhSunk},
     {"QuantizeOfConcatQuantizesEachInput", ID::SinkConcatBelowQuantize,
      [](T &t) {
        auto *c = t.F_->createConcat("cat", {t.input({2, 3}, ElemKind::FloatTy, "a"),

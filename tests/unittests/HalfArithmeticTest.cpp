@@ -23,6 +23,7 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,6 +236,48 @@ std::vector<HalfCase> halfCases() {
                                      1.34375},
            unlowered});
     }
+    // The slope 0.01 rounded to the kind before it multiplies makes a
+    // second rounding: bfloat16 -7.78125 gave -0.078125.
+    c.push_back({name("leaky relu"), k,
+                 [f16](Function &F, Inputs &in) {
+                   return F
+                       .createLeakyRELU(
+                           "lrelu",
+                           in({4}, f16 ? std::vector<double>{-4.0078125,
+                                                             -4.0234375,
+                                                             -4.03515625, 3.5}
+                                       : std::vector<double>{-4.0625, -4.28125,
+                                                             -7.78125, 2.5}),
+                           0.01f)
+                       ->getResult();
+                 },
+                 f16 ? std::vector<double>{-0.040069580078125,
+                                           -0.04022216796875,
+                                           -0.04034423828125, 3.5}
+                     : std::vector<double>{-0.04052734375, -0.042724609375,
+                                           -0.07763671875, 2.5}});
+    // clip(0.2 x + 0.5, 0, 1) (ONNX's default slope and shift): with the
+    // product and the sum each rounded to the kind, bfloat16 -2.484375 gave
+    // 0.001953125 for 0.0031280...
+    c.push_back(
+        {name("hard sigmoid"), k,
+         [f16](Function &F, Inputs &in) {
+           return F
+               .createHardSigmoid(
+                   "hsig",
+                   in({4}, f16 ? std::vector<double>{-2.498046875,
+                                                     -2.494140625, -2.4921875,
+                                                     0.300048828125}
+                               : std::vector<double>{-2.484375, -2.46875, -1,
+                                                     0.30078125}),
+                   0.2f, 0.5f)
+               ->getResult();
+         },
+         f16 ? std::vector<double>{0.0003905296325683594,
+                                   0.0011720657348632812,
+                                   0.0015621185302734375, 0.56005859375}
+             : std::vector<double>{0.0031280517578125, 0.006256103515625,
+                                   0.30078125, 0.55859375}});
     c.push_back(
         {name("instance normalization"), k,
          [f16](Function &F, Inputs &in) {
@@ -414,5 +457,65 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HalfArithmetic,
                            }
                            return s;
                          });
+
+// A float function converted to a 16-bit kind with clipping: each edge
+// clips to the finite range of the 16-bit kind, into it and back out of it.
+// Into bfloat16 the clip to the largest float did nothing (that float
+// rounds to +inf there), and back out of it the clip was float16's: 2e5
+// came back as 65536 where bfloat16 holds 199680. The node in between,
+// x + (-0), keeps every value (-0 and the infinities included).
+TEST(HalfConversion, ClipsToTheRangeOfTheKindConvertedTo) {
+  const float inf = INFINITY, fltMax = 3.4028234663852886e38f;
+  const float bf16Max = 3.3895313892515355e38f; // 0x7F7F
+  const std::vector<float> in = {2e5f,   1.7e38f, fltMax, inf,  -inf,
+                                 -2e5f,  65504,   0.3f,   -0.0f};
+  struct {
+    PrecisionConfiguration::Float16Format format;
+    std::vector<float> want;
+  } cases[] = {
+      {PrecisionConfiguration::Float16Format::FP16,
+       {65504, 65504, 65504, 65504, -65504, -65504, 65504,
+        float(float16(0.3f)), -0.0f}},
+      {PrecisionConfiguration::Float16Format::BFloat16,
+       {199680, float(bfloat16(1.7e38f)), bf16Max, bf16Max, -bf16Max, -199680,
+        65536, float(bfloat16(0.3f)), -0.0f}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.format));
+    Module M;
+    Function *F = M.createFunction("f");
+    const dim_t n = dim_t(in.size());
+    Placeholder *x = M.createPlaceholder(EK::FloatTy, {n}, "x", false);
+    Placeholder *z = M.createPlaceholder(EK::FloatTy, {n}, "z", false);
+    Placeholder *out =
+        F->createSave("out", F->createAdd("add", x, z))->getPlaceholder();
+
+    std::unique_ptr<Backend> B(createBackend("Interpreter"));
+    ASSERT_TRUE(B);
+    CompilationContext cctx;
+    cctx.precisionConfiguration.convertToFP16 = true;
+    cctx.precisionConfiguration.float16Format = c.format;
+    cctx.precisionConfiguration.clipFP16 = true;
+    ASSERT_FALSE(ERR_TO_BOOL(optimizeFunction(F, *B, cctx)));
+    auto compiled = B->compile(F, cctx.backendOptions);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+
+    auto bindings = std::make_unique<PlaceholderBindings>();
+    auto X = bindings->allocate(x)->getHandle<float>();
+    auto Z = bindings->allocate(z)->getHandle<float>();
+    for (dim_t i = 0; i < n; ++i) {
+      X.raw(i) = in[i];
+      Z.raw(i) = -0.0f;
+    }
+    bindings->allocate(out)->zero();
+    ExecutionContext context(std::move(bindings));
+    ASSERT_FALSE(ERR_TO_BOOL((*compiled)->execute(&context)));
+    auto got = context.getPlaceholderBindings()->get(out)->getHandle<float>();
+    for (dim_t i = 0; i < n; ++i) {
+      EXPECT_EQ(got.raw(i), c.want[i]) << in[i];
+      EXPECT_EQ(std::signbit(got.raw(i)), std::signbit(c.want[i])) << in[i];
+    }
+  }
+}
 
 } // namespace

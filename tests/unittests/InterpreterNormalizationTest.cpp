@@ -42,22 +42,59 @@ enum class Act { Sigmoid, Tanh, SoftPlus, Relu, LeakyRelu, HardSwish, Clip };
 float reference(Act op, float x, float a, float b) {
   switch (op) {
   case Act::Sigmoid:
-    return 1.0f / (std::exp(-x) + 1.0f);
+    // e^x where e^-x overflows (1 + e^x is 1 there).
+    return std::isinf(std::exp(-x)) ? std::exp(x)
+                                    : 1.0f / (std::exp(-x) + 1.0f);
   case Act::Tanh:
     return std::tanh(x);
   case Act::SoftPlus:
-    // x itself where e^x overflows.
+    // log1p(e^x) up to 0; above, x itself where e^x overflows.
+    if (!(x > 0.0f)) {
+      return std::log1p(std::exp(x));
+    }
     return std::isinf(std::exp(x)) ? x : std::log(std::exp(x) + 1.0f);
   case Act::Relu:
     return std::isnan(x) ? x : std::max(x, 0.0f);
   case Act::LeakyRelu:
     return x >= 0.0f || std::isnan(x) ? x : a * x;
   case Act::HardSwish:
+    // x where the product overflows: the factor is 6 there.
+    if (std::isinf(x * 6.0f) && !std::isinf(x)) {
+      return x;
+    }
     return x * std::min(6.0f, std::max(0.0f, x + 3.0f)) / 6.0f;
   case Act::Clip:
     return x < a ? a : x > b ? b : x;
   }
   return 0.0f;
+}
+
+/// Whether \p got is within \p n units in the last place of \p want (of
+/// the kind's precision, a subnormal's unit below the normal range).
+::testing::AssertionResult withinUlps(float got, double want, ElemKind kind,
+                                      double n) {
+  int mantissa = 23, minExp = -126;
+  if (kind == ElemKind::Float16Ty) {
+    mantissa = 10;
+    minExp = -14;
+  } else if (kind == ElemKind::BFloat16Ty) {
+    mantissa = 7;
+  }
+  if (std::isnan(want) || std::isinf(want)) {
+    if (std::isnan(want) ? std::isnan(got) : double(got) == want) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << got << " for " << want;
+  }
+  int e = 0;
+  std::frexp(want, &e);
+  const double ulp = std::ldexp(1.0, std::max(e - 1, minExp) - mantissa);
+  if (std::fabs(double(got) - want) <= n * ulp) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << got << " for " << want << ": "
+         << std::fabs(double(got) - want) / ulp << " units apart";
 }
 
 struct ActCase {
@@ -72,7 +109,7 @@ void PrintTo(const ActCase &c, std::ostream *os) { *os << c.name; }
 
 const std::vector<float> edgeValues = {0.0f,  -0.0f, 0.5f,  -1.25f, 3.0f,
                                        -100.0f, 100.0f, 88.8f, -16.7f, -3.5f,
-                                       7.0f,  nan,   inf,   -inf};
+                                       7.0f,  nan,   inf,   -inf, 1e38f};
 
 /// The edge values among a ramp over [-20, 20), long enough for several
 /// blocks of a kernel that works in blocks, and an odd length.
@@ -85,9 +122,24 @@ std::vector<float> longValues() {
   return v;
 }
 
+/// Values below the point where e^-x overflows and e^x reaches the
+/// subnormals, in blocks of the kernel's with values above it.
+std::vector<float> tinyValues() {
+  std::vector<float> v;
+  for (int i = 0; i < 130; ++i) {
+    v.push_back(i % 2 ? -88.0f - 0.125f * float(i) : 1.5f * float(i) - 90.0f);
+  }
+  return v;
+}
+
 const ActCase actCases[] = {
     {"sigmoid_f32", Act::Sigmoid, ElemKind::FloatTy, edgeValues, 0, 0},
     {"sigmoid_f32_long", Act::Sigmoid, ElemKind::FloatTy, longValues(), 0, 0},
+    {"sigmoid_f32_tiny", Act::Sigmoid, ElemKind::FloatTy, tinyValues(), 0, 0},
+    {"sigmoid_bf16_tiny", Act::Sigmoid, ElemKind::BFloat16Ty, tinyValues(), 0,
+     0},
+    {"softplus_f32_tiny", Act::SoftPlus, ElemKind::FloatTy, tinyValues(), 0,
+     0},
     {"sigmoid_f16", Act::Sigmoid, ElemKind::Float16Ty, edgeValues, 0, 0},
     {"sigmoid_bf16", Act::Sigmoid, ElemKind::BFloat16Ty, edgeValues, 0, 0},
     {"tanh_f32", Act::Tanh, ElemKind::FloatTy, edgeValues, 0, 0},
@@ -180,18 +232,97 @@ TEST(ActivationValues, DocumentedLimits) {
     });
     return out;
   };
-  EXPECT_EQ(one(Act::Sigmoid, ElemKind::FloatTy, -100.0f), 0.0f);
+  // Below -88.72 the sigmoid is e^x, a subnormal from -87.3 on: 1 / (e^-x
+  // + 1) gave 0 there. e^-100 is 3.78e-44, 27 units of the smallest
+  // subnormal; e^-104 is below half of one.
+  EXPECT_TRUE(withinUlps(one(Act::Sigmoid, ElemKind::FloatTy, -100.0f),
+                         std::exp(-100.0), ElemKind::FloatTy, 1));
+  EXPECT_EQ(one(Act::Sigmoid, ElemKind::FloatTy, -104.0f), 0.0f);
+  EXPECT_EQ(one(Act::Sigmoid, ElemKind::FloatTy, -inf), 0.0f);
   EXPECT_EQ(one(Act::Sigmoid, ElemKind::FloatTy, 100.0f), 1.0f);
   EXPECT_EQ(one(Act::Sigmoid, ElemKind::Float16Ty, 0.0f), 0.5f);
   EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, 88.8f), 88.8f);
   EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, 1e30f), 1e30f);
   EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, inf), inf);
   EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, -inf), 0.0f);
-  EXPECT_EQ(one(Act::SoftPlus, ElemKind::FloatTy, -16.7f), 0.0f);
+  // log(e^x + 1) gave 0 from -16.64 on, where e^x + 1 rounds to 1, for
+  // 5.59e-8, 2.06e-9, 9.36e-14, 1.65e-38 and 3.78e-44 (ONNX Runtime's).
+  for (float x : {-16.7f, -20.0f, -30.0f, -87.0f, -100.0f}) {
+    EXPECT_TRUE(withinUlps(one(Act::SoftPlus, ElemKind::FloatTy, x),
+                           std::log1p(std::exp(double(x))), ElemKind::FloatTy,
+                           1))
+        << x;
+  }
   // bfloat16 rounds to nearest: 0.3 is stored as 0.30078125 and its tanh,
   // 0.292027..., as 0.29296875 (PyTorch's bits), not cut to 0.291015625.
   EXPECT_EQ(floatBits(one(Act::Tanh, ElemKind::BFloat16Ty, 0.3f)),
             0x3E960000u);
+}
+
+/// The functions in double precision, each arranged so that no digit of
+/// the result is lost.
+double exactActivation(Act op, double x) {
+  switch (op) {
+  case Act::Sigmoid:
+    return x < 0 ? std::exp(x) / (1 + std::exp(x)) : 1 / (1 + std::exp(-x));
+  case Act::Tanh:
+    return std::tanh(x);
+  case Act::SoftPlus:
+    return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
+  default:
+    return 0;
+  }
+}
+
+// Sigmoid, Tanh and SoftPlus over the whole range of each kind, down to the
+// subnormal results, against the double-precision functions: within 2 units
+// in the last place of float (the library's exp, log1p and tanh, and one
+// division or addition), and for the 16-bit kinds, which round the float
+// result once, within one unit of theirs.
+TEST(ActivationValues, AccurateRelativeToTheResultOverTheRange) {
+  std::vector<float> xs;
+  for (int e = -40; e <= 7; ++e) {
+    for (float m : {1.0f, 1.37f, 1.75f}) {
+      xs.push_back(std::ldexp(m, e));
+      xs.push_back(-std::ldexp(m, e));
+    }
+  }
+  for (float x = -110.0f; x < 100.0f; x += 0.37f) {
+    xs.push_back(x);
+  }
+  for (float x : {-16.7f, -20.0f, -30.0f, -87.0f, -88.8f, -100.0f, -103.0f,
+                  1e-40f, -1e-40f, 3e38f, -3e38f}) {
+    xs.push_back(x);
+  }
+  for (Act op : {Act::Sigmoid, Act::Tanh, Act::SoftPlus}) {
+    for (ElemKind kind :
+         {ElemKind::FloatTy, ElemKind::Float16Ty, ElemKind::BFloat16Ty}) {
+      IRProgram P;
+      const dim_t n = dim_t(xs.size());
+      auto *src = P.var("src", kind, {n});
+      auto *dest = P.var("dest", kind, {n});
+      buildActivation(P, op, dest, src, 0, 0);
+      std::vector<float> in(xs.size());
+      withKind(kind, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        for (dim_t i = 0; i < n; ++i) {
+          P.handle<T>(src).raw(i) = T(xs[i]);
+          in[i] = float(P.handle<T>(src).raw(i));
+        }
+      });
+      TARQ_EXPECT_RUNS(P);
+      withKind(kind, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        for (dim_t i = 0; i < n; ++i) {
+          const float got = float(P.handle<T>(dest).raw(i));
+          EXPECT_TRUE(withinUlps(got, exactActivation(op, double(in[i])),
+                                 kind, kind == ElemKind::FloatTy ? 2 : 1))
+              << int(op) << " of " << in[i] << " in "
+              << Type::getElementName(kind).str();
+        }
+      });
+    }
+  }
 }
 
 struct QuantActCase {

@@ -158,7 +158,7 @@ const MaxPoolCase maxPoolCases[] = {
      {1, 1, 1, 1}, false, 0, true, true},
     {"f32_nchw_nans", ElemKind::FloatTy, 2, 3, 7, 5, {2, 2}, {1, 1},
      {0, 0, 0, 0}, true, 0, false, true},
-    // Windows wholly in the pads hold no number: NaN.
+    // Windows wholly in the pads give 0, as the int8 form does.
     {"f16_all_pad_windows_nans", ElemKind::Float16Ty, 1, 3, 2, 2, {2, 2},
      {2, 2}, {3, 3, 3, 3}, false, 0, false, true},
     {"bf16_all_pad_windows", ElemKind::BFloat16Ty, 1, 2, 2, 3, {2, 2},
@@ -204,8 +204,8 @@ template <class T> void runMaxPool(const MaxPoolCase &tc) {
   // The window scan of the documented order.
   Handle<T> S = P.handle<T>(src);
   llvm::ArrayRef<dim_t> strides = P.tensor(src).getType().strides();
-  // A window wholly in the pads gives NaN, or the code of real 0.
-  T initial = T(std::nanf(""));
+  // A window wholly in the pads gives 0, or the code of real 0.
+  T initial = T(0.0f);
   if constexpr (std::is_integral<T>::value) {
     initial = T(std::min<int64_t>(
         std::numeric_limits<T>::max(),

@@ -351,11 +351,13 @@ TEST(LibjitPooling, MaxAndAverageMatchWindows) {
               }
             size_t o = ((n * c.OH() + x) * c.OW() + y) * c.C + ch;
             // All inputs are negative: a window inside the input yields its
-            // true maximum, one wholly in the padding (no number) NaN.
+            // true maximum, one wholly in the padding +0, as the int8 form
+            // and the average pools do.
             if (count) {
               EXPECT_EQ(mx[o], best) << o;
             } else {
-              EXPECT_TRUE(std::isnan(mx[o])) << o;
+              EXPECT_EQ(mx[o], 0.0f) << o;
+              EXPECT_FALSE(std::signbit(mx[o])) << o;
             }
             EXPECT_NEAR(avg[o], count ? sum / count : 0.0, 1e-5) << o;
             EXPECT_NEAR(avgAll[o], sum / (c.k * c.k), 1e-5) << o;

@@ -425,10 +425,111 @@ const DefinitionCase bucketizeCases[] = {
                   {1, 1.5f, 2, 3, 0.5f}),
 };
 
+/// The statistics of an int8 batch normalization, one entry per channel.
+struct ChannelStats {
+  std::vector<float> scale, bias, mean, var;
+};
+
+/// BatchNormalization of an int8 input of \p dims (channel \p channel,
+/// scale \p inScale and offset \p inOffset) into an int8 result of scale
+/// \p outScale and offset \p outOffset, against a float64 computation
+/// rounded onto the result's grid.
+DefinitionCase int8BatchNormCase(const char *name, std::vector<dim_t> dims,
+                                 unsigned channel, ChannelStats stats,
+                                 float inScale, int32_t inOffset,
+                                 float outScale, int32_t outOffset,
+                                 std::vector<float> x) {
+  constexpr float epsilon = 1e-5f;
+  auto constant = [](Module &M, const char *what,
+                     const std::vector<float> &values) {
+    Constant *C =
+        M.createConstant(ElemKind::FloatTy, {dim_t(values.size())}, what);
+    auto H = C->getPayloadMutable().getHandle<float>();
+    for (size_t i = 0; i < values.size(); ++i) {
+      H.raw(i) = values[i];
+    }
+    return C;
+  };
+  // The product of the dimensions after the channel: how far one channel's
+  // run of elements goes.
+  size_t inner = 1;
+  for (size_t d = channel + 1; d < dims.size(); ++d) {
+    inner *= dims[d];
+  }
+  const size_t channels = dims[channel];
+  return {
+      name,
+      [=](Function &F, Module &M, Placeholder *in) {
+        TypeRef outTy =
+            M.uniqueType(ElemKind::Int8QTy, dims, outScale, outOffset);
+        return F
+            .createBatchNormalization(
+                "bn", outTy, in, constant(M, "bias", stats.bias),
+                constant(M, "scale", stats.scale),
+                constant(M, "mean", stats.mean),
+                constant(M, "var", stats.var), channel, epsilon, 0.9f)
+            ->getResult();
+      },
+      [=](Module &M) {
+        return M.uniqueType(ElemKind::Int8QTy, dims, inScale, inOffset);
+      },
+      x,
+      [=](const std::vector<float> &values) {
+        std::vector<double> y;
+        for (size_t i = 0; i < values.size(); ++i) {
+          const size_t c = (i / inner) % channels;
+          const double q = std::nearbyint(values[i] / inScale) + inOffset;
+          const double real = (q - inOffset) * double(inScale);
+          const double norm =
+              (real - stats.mean[c]) * stats.scale[c] /
+                  std::sqrt(double(stats.var[c]) + double(epsilon)) +
+              stats.bias[c];
+          const double code = std::min(
+              127.0, std::max(-128.0, std::nearbyint(norm / outScale) +
+                                          outOffset));
+          y.push_back((code - outOffset) * double(outScale));
+        }
+        return y;
+      },
+      // One step of the result: a value near a tie may round either way.
+      double(outScale) * 1.0001,
+      {"Interpreter", "CPU", "CPU512"}};
+}
+
+// The interpreter runs an int8 batch normalization whole; the CPU backend
+// lowers it.
+const DefinitionCase batchNormCases[] = {
+    int8BatchNormCase("Int8BatchNormalizationHalvesEachChannel",
+                      {1, 8, 1, 1}, 1,
+                      {std::vector<float>(8, 0.5f), std::vector<float>(8, 0.0f),
+                       std::vector<float>(8, 0.0f),
+                       std::vector<float>(8, 1.0f)},
+                      0.1f, 0, 0.1f, 0,
+                      {-12.8f, -6.4f, -1.5f, -0.1f, 0.0f, 0.3f, 5.1f, 12.7f}),
+    int8BatchNormCase(
+        "Int8BatchNormalizationWithStatisticsPerChannel", {2, 3, 2, 2}, 1,
+        {{2.0f, -0.75f, 1.25f}, {0.5f, -1.0f, 0.0f}, {0.3f, -2.0f, 1.0f},
+         {4.0f, 0.25f, 1.5f}},
+        0.05f, -7, 0.04f, 9,
+        [] {
+          std::vector<float> v(24);
+          for (size_t i = 0; i < v.size(); ++i) {
+            v[i] = -3.1f + 0.27f * float(i);
+          }
+          return v;
+        }()),
+    int8BatchNormCase("Int8BatchNormalizationOfTheLastDimensionSaturates",
+                      {3, 2}, 1,
+                      {{30.0f, 1.0f}, {0.0f, 0.0f}, {0.0f, 0.0f},
+                       {1.0f, 1.0f}},
+                      0.1f, 0, 0.1f, 0, {-1.0f, 2.0f, 0.5f, -0.5f, 0.05f, 1.0f}),
+};
+
 std::vector<DefinitionRun> definitionRuns() {
   std::vector<DefinitionRun> runs;
   for (llvm::ArrayRef<DefinitionCase> table :
-       {llvm::makeArrayRef(definitionCases), llvm::makeArrayRef(bucketizeCases)}) {
+       {llvm::makeArrayRef(definitionCases), llvm::makeArrayRef(bucketizeCases),
+        llvm::makeArrayRef(batchNormCases)}) {
     for (const DefinitionCase &c : table) {
       for (const char *backend : c.backends) {
         runs.push_back({&c, backend});

@@ -432,9 +432,13 @@ class StandardOperatorsOfEveryKind
 /// Every kind, written in standard-operator mode at every opset, gives a
 /// model that the ONNX checker accepts and that a runtime loads (unique
 /// node names, every graph output produced: writeStandard checks both), or
-/// is refused as a kind that standard-operator mode cannot write.
+/// is refused as a kind that standard-operator mode cannot write. A lookup
+/// table lists its table's entries, so a table that no Constant holds is
+/// refused; held by one, it is written.
 TEST_P(StandardOperatorsOfEveryKind, PassesTheCheckerAtEveryOpsetOrIsRefused) {
   const Kinded::Kind kind = GetParam();
+  const bool isLookupTable = kind == Kinded::Kind::IntLookupTableNodeKind ||
+                             kind == Kinded::Kind::LookupTableNodeKind;
   for (uint64_t opset = ONNXModelWriter::lowestStandardOpset;
        opset <= ONNXModelWriter::highestStandardOpset; ++opset) {
     SCOPED_TRACE("opset " + std::to_string(opset));
@@ -442,11 +446,22 @@ TEST_P(StandardOperatorsOfEveryKind, PassesTheCheckerAtEveryOpsetOrIsRefused) {
     Node *N = makeValidNode(ctx, kind);
     ASSERT_NE(N, nullptr);
     saveResults(ctx, N);
+    if (isLookupTable && !llvm::isa<Constant>(N->getNthInput(1).getNode())) {
+      auto refused = writeStandard(*ctx.F, opset);
+      ASSERT_FALSE(bool(refused));
+      EXPECT_EQ(errorText(refused.takeError()),
+                "Mapping must be a constant type.");
+      Constant *table =
+          ctx.M.createConstant(N->getNthInput(1).getType(), "table");
+      table->getPayloadMutable().zero();
+      N->setNthInput(1, table);
+    }
     auto bytes = writeStandard(*ctx.F, opset);
     if (bytes) {
       continue;
     }
     const std::string why = errorText(bytes.takeError());
+    EXPECT_FALSE(isLookupTable) << why;
     EXPECT_NE(why.find("Tarq can not export node"), std::string::npos) << why;
   }
 }

@@ -1536,6 +1536,187 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid negative padding value!"}));
 
 //===----------------------------------------------------------------------===//
+// 64-bit axes are read whole
+//===----------------------------------------------------------------------===//
+
+int int64Constant(ModelBuilder &b, const char *name,
+                  const std::vector<int64_t> &values) {
+  return b.constant<int64_t>(name, {int32_t(values.size())}, values,
+                             TT::TensorType_INT64);
+}
+
+TEST(TFLiteImporter, Int64AxesAreTakenWhole) {
+  // The low 32 bits of the first two are 1: only the whole value counts.
+  struct {
+    const char *what;
+    std::function<void(ModelBuilder &)> build;
+    const char *message;
+  } cases[] = {
+      {"mean over axis 2^32 + 1",
+       [](ModelBuilder &b) {
+         meanOver(b, b.input("x", {2, 3}),
+                  int64Constant(b, "axes", {4294967297ll}));
+       },
+       "Axis value 4294967297 is invalid! Should be in the range [-2, 1]!"},
+      {"mean over axis -2^32 + 1",
+       [](ModelBuilder &b) {
+         meanOver(b, b.input("x", {2, 3}),
+                  int64Constant(b, "axes", {-4294967295ll}));
+       },
+       "Axis value -4294967295 is invalid! Should be in the range [-2, 1]!"},
+      {"mean over axis 2, one past the rank",
+       [](ModelBuilder &b) {
+         meanOver(b, b.input("x", {2, 3}), int64Constant(b, "axes", {2}));
+       },
+       "Axis value 2 is invalid! Should be in the range [-2, 1]!"},
+      {"mean over axes whose second is 2^33",
+       [](ModelBuilder &b) {
+         meanOver(b, b.input("x", {2, 3}),
+                  int64Constant(b, "axes", {1, 8589934592ll}));
+       },
+       "Axis value 8589934592 is invalid! Should be in the range [-2, 1]!"},
+      {"arg max along axis 2^32",
+       [](ModelBuilder &b) {
+         argMaxAlong(b, b.input("x", {2, 3}),
+                     int64Constant(b, "axis", {4294967296ll}));
+       },
+       "Axis value 4294967296 is invalid! Should be in the range [-2, 1]!"},
+  };
+  for (const auto &c : cases) {
+    ModelBuilder b;
+    c.build(b);
+    EXPECT_EQ(loadMessage(b), c.message) << c.what;
+  }
+
+  // The values that fit load as they read.
+  struct {
+    const char *what;
+    std::function<void(ModelBuilder &)> build;
+  } loads[] = {
+      {"mean over axis 1",
+       [](ModelBuilder &b) {
+         meanOver(b, b.input("x", {2, 3}), int64Constant(b, "axes", {1}));
+       }},
+      {"mean over axis -1",
+       [](ModelBuilder &b) {
+         meanOver(b, b.input("x", {2, 3}), int64Constant(b, "axes", {-1}));
+       }},
+  };
+  for (const auto &c : loads) {
+    ModelBuilder b;
+    c.build(b);
+    Module M;
+    Function *F = M.createFunction("main");
+    ASSERT_EQ(loadMessage(b.finish(), F), "success") << c.what;
+    auto *mean = findNode<BatchedReduceMeanNode>(F);
+    ASSERT_NE(mean, nullptr) << c.what;
+    EXPECT_EQ(mean->getAxes(), llvm::ArrayRef<unsigned>({1})) << c.what;
+  }
+}
+
+//===----------------------------------------------------------------------===//
+// The quantized dimension of a tensor is one of its dimensions
+//===----------------------------------------------------------------------===//
+
+TEST(TFLiteImporter, QuantizedDimensionOutsideTheTensorIsRefused) {
+  // Each model loads where LiteRT loads it and is refused where LiteRT
+  // refuses it, per-tensor parameters included.
+  const Quant q8{{0.5f}, {0}, 0};
+  struct {
+    const char *what;
+    std::function<void(ModelBuilder &)> build;
+    const char *message;
+  } cases[] = {
+      {"fully-connected weights with quantized dimension 5",
+       [&](ModelBuilder &b) {
+         Quant wq = q8;
+         wq.dimension = 5;
+         int x = b.input("x", {1, 3}, TT::TensorType_INT8, &q8);
+         int w = b.constant<int8_t>("w", {2, 3}, {1, 2, 3, 4, 5, 6},
+                                    TT::TensorType_INT8, &wq);
+         int y = b.tensor("y", {1, 2}, TT::TensorType_INT8, &q8);
+         b.output(y);
+         b.op(BO::BuiltinOperator_FULLY_CONNECTED, {x, w, -1}, {y})
+             .builtin_options.Set(tflite::FullyConnectedOptionsT());
+       },
+       "TensorFlowLite: Tensor 'w' has the quantized dimension 5 but 2 "
+       "dimensions!"},
+      {"a graph input quantized along its rank",
+       [&](ModelBuilder &b) {
+         Quant xq = q8;
+         xq.dimension = 2;
+         int x = b.input("x", {2, 3}, TT::TensorType_INT8, &xq);
+         int y = b.tensor("y", {2, 3}, TT::TensorType_INT8, &q8);
+         b.output(y);
+         b.op(BO::BuiltinOperator_RELU, {x}, {y});
+       },
+       "TensorFlowLite: Tensor 'x' has the quantized dimension 2 but 2 "
+       "dimensions!"},
+      {"a result with a negative quantized dimension",
+       [&](ModelBuilder &b) {
+         Quant yq = q8;
+         yq.dimension = -1;
+         int x = b.input("x", {2, 3}, TT::TensorType_INT8, &q8);
+         int y = b.tensor("y", {2, 3}, TT::TensorType_INT8, &yq);
+         b.output(y);
+         b.op(BO::BuiltinOperator_RELU, {x}, {y});
+       },
+       "TensorFlowLite: Tensor 'y' has the quantized dimension -1 but 2 "
+       "dimensions!"},
+      {"a tensor no operator reads",
+       [&](ModelBuilder &b) {
+         Quant zq = q8;
+         zq.dimension = 4;
+         int x = b.input("x", {2, 3}, TT::TensorType_INT8, &q8);
+         int y = b.tensor("y", {2, 3}, TT::TensorType_INT8, &q8);
+         b.tensor("unused", {4}, TT::TensorType_INT8, &zq);
+         b.output(y);
+         b.op(BO::BuiltinOperator_RELU, {x}, {y});
+       },
+       "TensorFlowLite: Tensor 'unused' has the quantized dimension 4 but 1 "
+       "dimensions!"},
+      {"the last dimension",
+       [&](ModelBuilder &b) {
+         Quant xq = q8;
+         xq.dimension = 1;
+         int x = b.input("x", {2, 3}, TT::TensorType_INT8, &xq);
+         int y = b.tensor("y", {2, 3}, TT::TensorType_INT8, &q8);
+         b.output(y);
+         b.op(BO::BuiltinOperator_RELU, {x}, {y});
+       },
+       "success"},
+      {"a quantized scalar takes any dimension that is not negative",
+       [&](ModelBuilder &b) {
+         Quant cq = q8;
+         cq.dimension = 3;
+         int x = b.input("x", {2, 3}, TT::TensorType_INT8, &q8);
+         int c = b.constant<int8_t>("c", {}, {2}, TT::TensorType_INT8, &cq);
+         int y = b.tensor("y", {2, 3}, TT::TensorType_INT8, &q8);
+         b.output(y);
+         b.op(BO::BuiltinOperator_ADD, {x, c}, {y})
+             .builtin_options.Set(tflite::AddOptionsT());
+       },
+       "success"},
+      {"a float tensor is not quantized: its dimension is not read",
+       [&](ModelBuilder &b) {
+         int x = b.input("x", {2, 3});
+         b.graph().tensors[x]->quantization =
+             std::make_unique<tflite::QuantizationParametersT>();
+         b.graph().tensors[x]->quantization->quantized_dimension = 7;
+         int y = b.tensor("y", {2, 3});
+         b.output(y);
+         b.op(BO::BuiltinOperator_RELU, {x}, {y});
+       },
+       "success"},
+  };
+  for (const auto &c : cases) {
+    ModelBuilder b;
+    c.build(b);
+    EXPECT_EQ(loadMessage(b), c.message) << c.what;
+  }
+}
+
+//===----------------------------------------------------------------------===//
 // Quantization rules of convolution weights
 //===----------------------------------------------------------------------===//
 

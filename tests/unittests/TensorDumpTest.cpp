@@ -170,11 +170,20 @@ const DumpCase dumpCases[] = {
      100,
      "shape: ( 3 )\nelemkind: float\nmax: nan  min: nan  avg: nan\n"
      "[nan, 1.00000, 2.00000, ]\n"},
-    {"NaN later never wins",
+    {"NaN later never wins, and zeros beside a NaN are no zero tensor",
      [] {
        return floats({3}, {0, nan, 0});
      },
-     100, "shape: ( 3 )\nelemkind: float\n[ Zero tensor ]\n"},
+     100,
+     "shape: ( 3 )\nelemkind: float\nmax: 0.00000  min: 0.00000  avg: nan\n"
+     "[0.00000, nan, 0.00000, ]\n"},
+    {"nor in the 16-bit kinds",
+     [] {
+       return make<float16>(ElemKind::Float16Ty, {2}, {-0.0f, nan});
+     },
+     100,
+     "shape: ( 2 )\nelemkind: float16\nmax: -0.00000  min: -0.00000  avg: "
+     "nan\n[-0.00000, nan, ]\n"},
     {"large values are not cut and infinities keep their sign",
      [] {
        return make<double>(ElemKind::Float64Ty, {2}, {1e30, -double(inf)});

@@ -78,17 +78,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "Clip relu_clipped(relu) min=-65504 max=65504 : float16<4>\n"
                  "ConvertTo relu_converted(relu_clipped) : float<4>\n"
                  "ConvertTo x_converted(x) : float16<4>\n"},
-        // Into bfloat16 the clip is that of float; back out of it, that of
-        // float16.
+        // Into bfloat16 and back out of it the clip is to bfloat16's own
+        // finite range.
         ClipCase{"BFloat16", false,
                  PrecisionConfiguration::Float16Format::BFloat16,
                  "Relu relu(x_clipped) : bfloat16<4>\n"
                  "Save out_save(relu_converted, out) :\n"
-                 "Clip relu_clipped(relu) min=-65504 max=65504 : bfloat16<4>\n"
+                 "Clip relu_clipped(relu) min=-3.38953e+38 max=3.38953e+38 : "
+                 "bfloat16<4>\n"
                  "ConvertTo relu_converted(relu_clipped) : float<4>\n"
                  "ConvertTo x_converted(x) : bfloat16<4>\n"
-                 "Clip x_clipped(x_converted) min=-3.40282e+38 "
-                 "max=3.40282e+38 : bfloat16<4>\n"}),
+                 "Clip x_clipped(x_converted) min=-3.38953e+38 "
+                 "max=3.38953e+38 : bfloat16<4>\n"}),
     [](const ::testing::TestParamInfo<ClipCase> &info) {
       return std::string(info.param.name);
     });

@@ -56,8 +56,7 @@ struct TextCase {
   const char *text;
   const char *why;
   /// Where the text does not read back: a part of the reason. A type text
-  /// names only a finite positive scale and an offset among the values of
-  /// its kind, as a tensor has them.
+  /// names only a finite positive scale, as a tensor has it.
   const char *refusal = nullptr;
 };
 
@@ -71,9 +70,8 @@ const TextCase textCases[] = {
     {Type(ElemKind::Int8QTy, {2, 3}, 0.5f, 3),
      "i8[S:0.5 O:3][-65.500,62.000]<2 x 3>", "i8 with its value range"},
     {Type(ElemKind::UInt8QTy, {5}, 0.25f, -128),
-     "ui8[S:0.25 O:-128][32.000,95.750]<5>", "ui8, negative offset",
-     "Type string offset field invalid! (offset -128 is outside [0, 255], "
-     "the values of ui8)"},
+     "ui8[S:0.25 O:-128][32.000,95.750]<5>",
+     "ui8, negative offset: any 32-bit offset reads back"},
     {Type(ElemKind::Int16QTy, {2, 2}, 0.125f, 0),
      "i16[S:0.125 O:0][-4096.000,4095.875]<2 x 2>", "i16"},
     {Type(ElemKind::Int32QTy, {3}, 1.0f, 0),
@@ -122,7 +120,7 @@ const TextCase textCases[] = {
      "infinity times zero is NaN", notAScale},
     {Type(ElemKind::Int8QTy, {2}, 1.0f, std::numeric_limits<int32_t>::min()),
      "i8[S:1 O:-2147483648][2147483520.000,2147483648.000]<2>",
-     "the lowest offset", "outside [-128, 127], the values of i8"},
+     "the lowest offset, far outside the values of i8"},
     {Type(ElemKind::Int32QTy, {2}, 1.0f, std::numeric_limits<int32_t>::min()),
      "i32[S:1 O:-2147483648][0.000,4294967296.000]<2>",
      "the lowest offset is one of i32"},
@@ -253,6 +251,31 @@ TEST(TypeText, EveryScaleReadsBackExactly) {
   }
 }
 
+TEST(TypeText, EveryWrittenOffsetReadsBack) {
+  // Each quantized kind with the edges of every kind's values and of 32
+  // bits: the printed text parses to the very type.
+  const ElemKind kinds[] = {
+      ElemKind::Int8QTy,         ElemKind::UInt8QTy,
+      ElemKind::Int16QTy,        ElemKind::Int32QTy,
+      ElemKind::Int64QTy,        ElemKind::UInt8FusedQTy,
+      ElemKind::UInt8FusedFP16QTy, ElemKind::UInt4FusedFP16QTy,
+      ElemKind::UInt4FusedQTy};
+  const int32_t offsets[] = {INT32_MIN, -32769, -32768, -129, -128, -1, 0,
+                             1,         127,    128,    255,  256,  32767,
+                             32768,     65535,  INT32_MAX};
+  for (ElemKind kind : kinds) {
+    for (int32_t offset : offsets) {
+      const Type t(kind, {2, 8}, 0.25f, offset);
+      const std::string text = t.toString();
+      Expected<Type> parsed = Type::fromString(text);
+      ASSERT_TRUE(bool(parsed)) << text << ": "
+                                << ERR_TO_STRING(parsed.takeError());
+      expectSameType(*parsed, t, text);
+      EXPECT_TRUE(parsed->isEqual(t)) << text;
+    }
+  }
+}
+
 TEST(TypeText, AcceptedTexts) {
   struct {
     const char *text;
@@ -306,6 +329,21 @@ TEST(TypeText, AcceptedTexts) {
        "the largest offset of ui8"},
       {"ui8fused[S:1 O:0]<2 x 12>",
        Type(ElemKind::UInt8FusedQTy, {2, 12}, 1.0f, 0), "fused kind"},
+      // Offsets outside the values of the kind are written, and so read.
+      {"i8[S:0.5 O:0x100]<2>", Type(ElemKind::Int8QTy, {2}, 0.5f, 256),
+       "hexadecimal offset beyond the kind"},
+      {"i8[S:0.5 O:300]<2>", Type(ElemKind::Int8QTy, {2}, 0.5f, 300),
+       "offset beyond the kind"},
+      {"i8[S:0.5 O:128]<2>", Type(ElemKind::Int8QTy, {2}, 0.5f, 128),
+       "offset one beyond i8"},
+      {"i8[S:0.5 O:-129]<2>", Type(ElemKind::Int8QTy, {2}, 0.5f, -129),
+       "offset one below i8"},
+      {"ui8[S:0.5 O:-1]<2>", Type(ElemKind::UInt8QTy, {2}, 0.5f, -1),
+       "offset below ui8"},
+      {"ui8[S:0.5 O:256]<2>", Type(ElemKind::UInt8QTy, {2}, 0.5f, 256),
+       "offset beyond ui8"},
+      {"i16[S:0.5 O:32768]<2>", Type(ElemKind::Int16QTy, {2}, 0.5f, 32768),
+       "offset beyond i16"},
       {"bool<0>", Type(ElemKind::BoolTy, {0}), "a zero dimension"},
   };
   for (const auto &c : cases) {
@@ -376,8 +414,6 @@ TEST(TypeText, MalformedTextsAreErrors) {
        "hexadecimal offset beyond 32 bits"},
       {"i8[S:0.5 O:-0x80000001]<2>", offset,
        "hexadecimal offset below 32 bits"},
-      {"i8[S:0.5 O:0x100]<2>", "(offset 256 is outside [-128, 127]",
-       "hexadecimal offset beyond the kind, printed in decimal"},
       {"i8[S:0.5 O:08]<2>", "(bad offset '08')", "octal has no digit 8"},
       {"i8[S:0.5 O:0x]<2>", offset, "a prefix without digits"},
       {"i8[S:0.5 O:0x1g]<2>", offset, "a letter beyond hexadecimal"},
@@ -390,15 +426,6 @@ TEST(TypeText, MalformedTextsAreErrors) {
       {"i8[S:0.5 O:99999999999999999999999x]<2>", "(bad offset",
        "junk after digits beyond 64 bits"},
       {"i8[S:0.5 O:1.5]<2>", offset, "fractional offset"},
-      {"i8[S:0.5 O:300]<2>",
-       "(offset 300 is outside [-128, 127], the values "
-       "of i8)",
-       "offset beyond the kind"},
-      {"i8[S:0.5 O:128]<2>", offset, "offset one beyond i8"},
-      {"i8[S:0.5 O:-129]<2>", offset, "offset one below i8"},
-      {"ui8[S:0.5 O:-1]<2>", offset, "offset below ui8"},
-      {"ui8[S:0.5 O:256]<2>", offset, "offset beyond ui8"},
-      {"i16[S:0.5 O:32768]<2>", offset, "offset beyond i16"},
       {"i8[S:nan O:0]<2>", "(scale nan is not a finite positive number)",
        "a NaN scale: it would not read back as equal"},
       {"i8[S:-nan O:0]<2>", scale, "a negative NaN scale"},

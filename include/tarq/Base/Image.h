@@ -140,7 +140,9 @@ Error readPpmImage(Tensor *T, const char *filename,
                    llvm::ArrayRef<float> stddev, unsigned numChannels = 0);
 
 /// Writes a float tensor (height, width, 3 or more) as an RGBA PNG: the
-/// inverse of readPngImage's mapping, truncated to bytes, alpha 255.
+/// inverse of readPngImage's mapping, rounded to the nearest integer (ties
+/// to even) of which the low 8 bits are kept, 0 where no 64-bit integer
+/// holds the value (NaN, infinities); alpha 255.
 Error writePngImage(Tensor *T, const char *filename,
                     std::pair<float, float> range, llvm::ArrayRef<float> mean,
                     llvm::ArrayRef<float> stddev);

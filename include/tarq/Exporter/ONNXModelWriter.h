@@ -230,6 +230,12 @@ private:
                           llvm::function_ref<void(onnx::NodeProto *)>
                               addAttributes = nullptr,
                           bool statesQuantization = false);
+  /// Writes the lookup table \p node, whose table is \p table, as its
+  /// kind's operator with the result's dimensions as "shape" and the
+  /// table's elements as "values"; a table that no Constant holds is an
+  /// error.
+  Error writeLookupTableOperator(const Node *node, NodeValue table,
+                                 onnx::GraphProto &graph);
   /// Marks the producer of \p v written when every use of it is by
   /// \p user, so that a producer folded into \p user's operator is not
   /// written on its own; a producer that others read stays.

@@ -88,16 +88,19 @@ private:
   Expected<NodeValue> getNodeValueByIndex(size_t index);
   Error setNodeValueByIndex(size_t index, NodeValue nodeValue);
   void initializeNodeValues();
+  /// Refuses a quantized tensor of the subgraph whose quantized dimension
+  /// is not one of its dimensions.
+  Error checkQuantizedDimensions() const;
   Error loadInputPlaceholders();
   Error loadConstants();
   Error loadOperators();
-  /// Refuses an operand or result of \p op quantized per axis, unless it
-  /// is the filter or bias of a convolution: elsewhere its type would carry
-  /// the neutral scale 1 instead of its parameters.
   /// Checks the nodes that the operator of \p opInfo added after \p last
   /// (from the first node when null) by their own rules; a failure names
   /// the operator and the rules broken.
   Error verifyOperatorNodes(const OperatorInfo &opInfo, const Node *last) const;
+  /// Refuses an operand or result of \p op quantized per axis, unless it
+  /// is the filter or bias of a convolution: elsewhere its type would carry
+  /// the neutral scale 1 instead of its parameters.
   Error checkPerAxisOperands(const tflite::Operator *op,
                              const OperatorInfo &opInfo) const;
   Error saveOutputPlaceholders();

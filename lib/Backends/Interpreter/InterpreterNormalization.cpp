@@ -416,22 +416,62 @@ void lrnForward(const Tensor *srcT, Tensor *destT, Tensor *scaleT,
 
 namespace {
 
+/// The sigmoid 1 / (e^-x + 1). Below x = -88.72 e^-x overflows and the
+/// quotient would be 0; there 1 + e^x is 1 in float and the result is e^x,
+/// down to the subnormals it reaches.
+inline float sigmoidOf(float x) {
+  const float t = std::exp(-x);
+  return std::isinf(t) ? std::exp(x) : 1.0f / (t + 1.0f);
+}
+
 /// The float sigmoid over blocks of elements: every exponential of a block
 /// first, one call at a time, then the divisions side by side. Each
-/// element's arithmetic is the definition's, and each block is read before
-/// it is written, so Dest may be Src.
+/// element's arithmetic is sigmoidOf's, and each block is read before it is
+/// written, so Dest may be Src.
 void sigmoidFloats(const float *in, float *out, size_t n) {
   constexpr size_t Block = 64;
-  float t[Block];
+  float t[Block], tiny[Block];
   for (size_t i0 = 0; i0 < n; i0 += Block) {
     const size_t m = std::min(Block, n - i0);
+    bool overflows = false;
     for (size_t j = 0; j < m; ++j) {
       t[j] = std::exp(-in[i0 + j]);
+      if (std::isinf(t[j])) {
+        tiny[j] = std::exp(in[i0 + j]);
+        overflows = true;
+      }
     }
     for (size_t j = 0; j < m; ++j) {
       out[i0 + j] = 1.0f / (t[j] + 1.0f);
     }
+    if (overflows) {
+      for (size_t j = 0; j < m; ++j) {
+        if (std::isinf(t[j])) {
+          out[i0 + j] = tiny[j];
+        }
+      }
+    }
   }
+}
+
+/// The softplus log(1 + e^x). For x <= 0 as log1p(e^x), which keeps the
+/// digits of a small e^x (log(e^x + 1) is 0 from x = -16.6 on and loses
+/// them well before); above, log(e^x + 1), and x itself where e^x
+/// overflows (log(1 + e^x) is x to single precision there).
+inline float softPlusOf(float x) {
+  if (!(x > 0.0f)) {
+    return std::log1p(std::exp(x));
+  }
+  const float e = std::exp(x);
+  return std::isinf(e) ? x : std::log(e + 1.0f);
+}
+
+/// The hard swish x * min(max(x + 3, 0), 6) / 6. Where the product
+/// overflows (x above 5.7e37) the factor is 6 and the result is x.
+inline float hardSwishOf(float x) {
+  const float r = std::min(std::max(x + 3.0f, 0.0f), 6.0f);
+  const float p = x * r;
+  return std::isinf(p) && !std::isinf(x) ? x : p / 6.0f;
 }
 
 } // namespace
@@ -447,10 +487,7 @@ void BoundInterpreterFunction::fwdSigmoidInst(const SigmoidInst *I) {
     return;
   }
   activation(*this, I, I->getSrc(), I->getDest(), "sigmoid", false,
-             [](float x) {
-               const float t = std::exp(-x);
-               return 1.0f / (t + 1.0f);
-             });
+             sigmoidOf);
 }
 
 void BoundInterpreterFunction::fwdTanhInst(const TanhInst *I) {
@@ -460,12 +497,7 @@ void BoundInterpreterFunction::fwdTanhInst(const TanhInst *I) {
 
 void BoundInterpreterFunction::fwdSoftPlusInst(const SoftPlusInst *I) {
   activation(*this, I, I->getSrc(), I->getDest(), "softplus", false,
-             // Past x = 88.7 e^x overflows, and log(1 + e^x) is x to
-             // single precision.
-             [](float x) {
-               const float e = std::exp(x);
-               return std::isinf(e) ? x : std::log(e + 1.0f);
-             });
+             softPlusOf);
 }
 
 // Operator support lowers the following kinds before instructions are
@@ -485,10 +517,7 @@ void BoundInterpreterFunction::fwdLeakyReluInst(const LeakyReluInst *I) {
 
 void BoundInterpreterFunction::fwdHardSwishInst(const HardSwishInst *I) {
   activation(*this, I, I->getSrc(), I->getDest(), "hard swish", true,
-             [](float x) {
-               const float r = std::min(std::max(x + 3.0f, 0.0f), 6.0f);
-               return (x * r) / 6.0f;
-             });
+             hardSwishOf);
 }
 
 void BoundInterpreterFunction::fwdClipInst(const ClipInst *I) {

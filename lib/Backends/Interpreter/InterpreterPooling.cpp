@@ -3,7 +3,6 @@
 #include "NNKernelSupport.h"
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 namespace tarq {
@@ -314,8 +313,7 @@ void scanMaxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
 
 /// Max pooling over element type T: Dest receives the maximum of every
 /// window and, when \p argmax is given, Argmax its storage index in Src. A
-/// window wholly in the pads gives \p initial at position 0: NaN for the
-/// float kinds, which have no maximum of no number.
+/// window wholly in the pads gives \p initial at position 0.
 template <class T>
 void fwdMaxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
                 const PoolGeometry &g, T initial) {
@@ -327,8 +325,8 @@ void fwdMaxPool(const Tensor *src, Tensor *dest, Tensor *argmax,
 }
 
 /// The instance of fwdMaxPool for Src's kind; a window wholly in the pads
-/// gives NaN for a float kind and the stored form of real 0 of a quantized
-/// Dest, its offset saturated to the kind's range.
+/// gives 0, for a quantized Dest the stored form of real 0 (its offset
+/// saturated to the kind's range), as the average pools do.
 void dispatchMaxPool(BoundInterpreterFunction &bound, const Instruction *I,
                      const Value *srcV, const Value *destV,
                      const Value *argmaxV, llvm::ArrayRef<unsigned> K,
@@ -369,7 +367,7 @@ void dispatchMaxPool(BoundInterpreterFunction &bound, const Instruction *I,
           if constexpr (decltype(tag)::quantized) {
             return clipTo<T>(offset);
           } else {
-            return T(std::numeric_limits<float>::quiet_NaN());
+            return T(0.0f);
           }
         }();
         fwdMaxPool<T>(src, dest, argmax, g, initial);

@@ -1179,7 +1179,7 @@ void avgPoolF(const float *__restrict inW, float *__restrict outW,
           }
         LIBJIT_NO_UNROLL
         for (dim_t c = 0; c < C; c++)
-          out[c] = out[c] / area;
+          out[c] = libjit_sum_from_plus_zero(out[c]) / area;
       });
 }
 
@@ -1255,7 +1255,7 @@ void adaptiveAvgPoolF(const float *__restrict inW, float *__restrict outW,
           }
         float ww = float(w1 - w0), wh = float(h1 - h0);
         for (dim_t c = 0; c < C; c++)
-          out[c] = out[c] / ww / wh;
+          out[c] = libjit_sum_from_plus_zero(out[c]) / ww / wh;
       }
     }
 }

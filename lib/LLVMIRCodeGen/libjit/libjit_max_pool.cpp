@@ -3,8 +3,9 @@
 // takes a later one when it compares greater or equal, or any element while
 // the maximum is a NaN: a NaN is passed over wherever the window holds a
 // number, a window of NaN alone gives NaN, and of equal maxima the last
-// wins, +0 against -0 included, as the interpreter computes them. A float
-// window wholly in the pads gives NaN. This source is built without the
+// wins, +0 against -0 included, as the interpreter computes them. A window
+// wholly in the pads gives 0 (the code of 0 for int8) at position 0, the
+// same for every form. This source is built without the
 // float relaxations of the other kernels, for every target: with the sign
 // of zero free, the optimizer may keep the earlier of -0 and +0.
 
@@ -75,8 +76,7 @@ LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
 
 /// The maximum of the window's elements inside the input, starting from
 /// the first of them in window order and taking a later element as
-/// maxReplaces says. A window wholly in the pads gives \p empty (NaN for
-/// float).
+/// maxReplaces says. A window wholly in the pads gives \p empty.
 template <typename T>
 void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
              const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,
@@ -152,7 +152,8 @@ extern "C" {
 void libjit_max_pool_f(const float *inW, float *outW, const dim_t *inWdims,
                        const dim_t *outWdims, const dim_t *kernelSizes,
                        const dim_t *strides, const dim_t *pads) {
-  maxPool<float>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads, NAN);
+  maxPool<float>(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
+                 0.0f);
 }
 
 void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
@@ -170,7 +171,7 @@ void libjit_max_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
       const dim_t *outWdims, const dim_t *kernels, const dim_t *strides,       \
       const dim_t *pads) {                                                     \
     maxPoolArgmax<float, TI>(inW, outW, argmax, inWdims, outWdims, kernels,    \
-                             strides, pads, NAN);                              \
+                             strides, pads, 0.0f);                             \
   }
 #define LIBJIT_MAX_POOL_ARGMAX_I8(suffix, TI)                                  \
   void libjit_max_pool_argmax_##suffix(                                        \

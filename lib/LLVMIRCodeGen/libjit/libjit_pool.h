@@ -55,4 +55,18 @@ static LIBJIT_INLINE const T *poolInputRow(const T *inW, const dim_t *inWdims,
          ((n * inWdims[1] + dim_t(h)) * inWdims[2] + dim_t(w)) * inWdims[3];
 }
 
+/// \p sum with -0 made +0: the zero of a sum started from +0, as IEEE
+/// addition gives it (a sum of -0 alone is +0 then, whatever the order).
+/// The average pools are compiled with the sign of zero free, where the
+/// optimizer drops the +0 a sum starts from; the test is on the bits, which
+/// it keeps.
+static LIBJIT_INLINE float libjit_sum_from_plus_zero(float sum) {
+  uint32_t b;
+  __builtin_memcpy(&b, &sum, sizeof(b));
+  b = b == 0x80000000u ? 0u : b;
+  float r;
+  __builtin_memcpy(&r, &b, sizeof(r));
+  return r;
+}
+
 #endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_POOL_H

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 namespace tarq {
 
@@ -226,7 +227,10 @@ bool ConvertFullyConnectedToConvolution::run(Function *F,
 
 namespace {
 
-/// Folds the zero padding in front of \p N into its pads.
+/// Folds the zero padding in front of \p N into its pads. A Pad that crops
+/// stays: its crop removes input rows or columns, where a smaller pad of
+/// \p N would read them (a crop of one row and a pad of one read the row
+/// the crop removed in place of the pad's zeros).
 template <class NodeTy> bool mergePad(NodeTy *N) {
   auto *P = getAs<PadNode>(N->getInput());
   if (!P || P->getMode() != 0 || !(P->getValue() == 0.0f) ||
@@ -238,11 +242,17 @@ template <class NodeTy> bool mergePad(NodeTy *N) {
   if (p.size() != 8 || pads.size() != 4 || p[0] || p[3] || p[4] || p[7]) {
     return false;
   }
+  for (int amount : p) {
+    if (amount < 0) {
+      return false;
+    }
+  }
   const unsigned r = 4;
-  int32_t sums[4] = {int32_t(pads[0]) + p[1], int32_t(pads[1]) + p[2],
-                     int32_t(pads[2]) + p[r + 1], int32_t(pads[3]) + p[r + 2]};
-  for (int32_t s : sums) {
-    if (s < 0) {
+  const int64_t sums[4] = {
+      int64_t(pads[0]) + p[1], int64_t(pads[1]) + p[2],
+      int64_t(pads[2]) + p[r + 1], int64_t(pads[3]) + p[r + 2]};
+  for (int64_t s : sums) {
+    if (s > int64_t(std::numeric_limits<int32_t>::max())) {
       return false;
     }
   }

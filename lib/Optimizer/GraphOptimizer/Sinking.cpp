@@ -604,10 +604,11 @@ bool sinkConversionsBelowConcat(Function *F, ConcatNode *N,
   Node *first = inputs[0].getNode();
   const Kinded::Kind K = first->getKind();
   using Kd = Kinded::Kind;
+  const OptimizationOptions &opts = cctx.optimizationOptions;
+  const bool sinkTanh =
+      opts.enableTanhConcatSinking || opts.sinkTanhBelowConcat;
   if (K != Kd::QuantizeNodeKind && K != Kd::ConvertToNodeKind &&
-      K != Kd::DequantizeNodeKind &&
-      !(K == Kd::TanhNodeKind &&
-        cctx.optimizationOptions.sinkTanhBelowConcat)) {
+      K != Kd::DequantizeNodeKind && !(K == Kd::TanhNodeKind && sinkTanh)) {
     return false;
   }
   std::vector<NodeValue> values;

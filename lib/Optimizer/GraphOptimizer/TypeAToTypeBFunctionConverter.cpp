@@ -153,8 +153,12 @@ Node *TypeAToTypeBFunctionConverter::createConversion(Function &function,
     auto *convert = function.createConvertTo(name + "_converted", val, destTy);
     return function.createClipMinMaxBFloat16(name + "_clipped", convert);
   }
-  // A 16-bit result carried back to its old kind.
-  auto *clipped = function.createClipMinMaxFP16(name + "_clipped", val);
+  // A 16-bit result carried back to its old kind, clipped to the range of
+  // its own kind.
+  auto *clipped =
+      from == ElemKind::BFloat16Ty
+          ? function.createClipMinMaxBFloat16(name + "_clipped", val)
+          : function.createClipMinMaxFP16(name + "_clipped", val);
   return function.createConvertTo(name + "_converted", clipped, destTy);
 }
 

@@ -248,6 +248,12 @@ TypeRef slopeType(Module &M, TypeRef xTy, float alpha) {
 
 void lowerLeakyReluNode(Function &F, CompilationContext &cctx,
                         LeakyReluNode &node) {
+  // A slope splat in a 16-bit kind is rounded before it multiplies: the
+  // product would round twice (bfloat16 -7.78125 * 0.01 gave -0.078125 for
+  // -0.077636...).
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
   Module &M = *F.getParent();
   NodeValue x = node.getInput();
   auto *slope = F.createSplat(underscored(node, "alpha"),

@@ -42,15 +42,12 @@ NodeValue channelLast(Function &F, const Node &node, NodeValue x,
                            channelLastShuffle(rank, channel), "*");
 }
 
-} // namespace
-
-void lowerBatchNormalizationNode(Function &F, CompilationContext &cctx,
-                                 BatchNormalizationNode &node) {
-  if (computeInFloat(F, cctx, node)) {
-    return;
-  }
-  NodeValue in = node.getInput();
-  NodeValue var = node.getVar();
+/// y = (x - mean) * scale / sqrt(var + epsilon) + bias of \p node over the
+/// float value \p in, the statistics taken as \p stats (scale, bias, mean,
+/// var) and broadcast along the channel.
+NodeValue batchNormalizationOf(Function &F, const BatchNormalizationNode &node,
+                               NodeValue in, llvm::ArrayRef<NodeValue> stats) {
+  NodeValue scale = stats[0], bias = stats[1], mean = stats[2], var = stats[3];
   const unsigned c = node.getChannelIdx();
   auto *epsilon =
       F.createSplat(underscored(node, "epsilon"), var.getType(),
@@ -60,16 +57,52 @@ void lowerBatchNormalizationNode(Function &F, CompilationContext &cctx,
       F.createPow(underscored(node, "sqrt_var_plus_eps"), varPlusEps, 0.5f);
   // The scale divided by the standard deviation.
   auto *coef = F.createDiv(underscored(node, "inverse_sqrt_var_plus_eps"),
-                           node.getScale(), sqrtVar);
-  auto *mu = F.createBroadcast(underscored(node, "muBroadcasted"),
-                               node.getMean(), in.dims(), c);
+                           scale, sqrtVar);
+  auto *mu = F.createBroadcast(underscored(node, "muBroadcasted"), mean,
+                               in.dims(), c);
   auto *coefB =
       F.createBroadcast(underscored(node, "coefBroadcasted"), coef, in.dims(), c);
-  auto *beta = F.createBroadcast(underscored(node, "betaBroadcasted"),
-                                 node.getBias(), in.dims(), c);
+  auto *beta = F.createBroadcast(underscored(node, "betaBroadcasted"), bias,
+                                 in.dims(), c);
   auto *centered = F.createSub(underscored(node, "in_minus_mean"), in, mu);
   auto *scaled = F.createMul(underscored(node, "mul_coef"), centered, coefB);
-  auto *result = F.createAdd(underscored(node, "result"), scaled, beta);
+  return F.createAdd(underscored(node, "result"), scaled, beta)->getResult();
+}
+
+} // namespace
+
+void lowerBatchNormalizationNode(Function &F, CompilationContext &cctx,
+                                 BatchNormalizationNode &node) {
+  if (computeInFloat(F, cctx, node)) {
+    return;
+  }
+  NodeValue in = node.getInput();
+  std::vector<NodeValue> stats = {node.getScale(), node.getBias(),
+                                  node.getMean(), node.getVar()};
+  if (!in.getType()->isQuantizedType()) {
+    replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
+                         batchNormalizationOf(F, node, in, stats));
+    return;
+  }
+  // Quantized data is normalized in float, between a dequantize and a
+  // quantize to the result's parameters: the arithmetic nodes take one
+  // element kind for all their operands.
+  const char *statNames[] = {"scale_float", "bias_float", "mean_float",
+                             "var_float"};
+  for (size_t i = 0; i < stats.size(); ++i) {
+    if (stats[i].getType()->isQuantizedType()) {
+      stats[i] = F.createDequantize(underscored(node, statNames[i]), stats[i],
+                                    ElemKind::FloatTy);
+    } else if (stats[i].getElementType() != ElemKind::FloatTy) {
+      stats[i] = F.createConvertTo(underscored(node, statNames[i]), stats[i],
+                                   ElemKind::FloatTy);
+    }
+  }
+  auto *real = F.createDequantize(underscored(node, "dequantize"), in,
+                                  ElemKind::FloatTy);
+  NodeValue y = batchNormalizationOf(F, node, real, stats);
+  auto *result = F.createQuantize(underscored(node, "quantize"), y,
+                                  node.getResult().getType());
   replaceAllUsesOfWith(cctx.loweredInfoMap, node.getResult(),
                        result->getResult());
 }

@@ -117,7 +117,12 @@ struct OptimizationOptions {
   bool enableIndexTypeDemotion{true};
   bool enableQuantParamChanges{true};
   bool concatMergingSwitch{false};
+  /// The partitioner's Concat/Tanh pattern; SinkConversions also moves a
+  /// Tanh below a Concat of Tanh nodes while it is set.
   bool sinkTanhBelowConcat{false};
+  /// SinkConversions moves a Tanh below a Concat of Tanh nodes. Nothing in
+  /// the system sets it.
+  bool enableTanhConcatSinking{false};
   /// OptimizeConcatNodes keeps a concatenation nested in another along the
   /// same dimension; its other simplifications still apply.
   bool keepNestedConcats{false};
