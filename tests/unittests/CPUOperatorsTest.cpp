@@ -2237,22 +2237,50 @@ TEST(CPUBoolBytes, AnyNonZeroByteIsTrueWith512BitVectors) {
   expectBoolBytesAsTruth(Width::Named512);
 }
 
-/// Sigmoid and Tanh are accurate relative to their result over the whole
-/// float range: every 4093rd bit pattern (about a million floats of every
-/// binade and both signs) and the edges of the kernels' formulas, against
-/// the functions in double. Within 3 units in the last place of the result;
-/// below the normal range in units of the smallest denormal (sigmoid of
-/// -88 to -104 is a denormal). NaN stays NaN; the infinities give 0, 1 and
-/// +-1.
-void expectAccurateLogistics(Width width) {
-  std::vector<float> xs = {0.0f,       -0.0f,      1e-6f,       -1e-6f,
-                           1e-8f,      -1e-8f,     1e-30f,      1e-45f,
-                           -1e-45f,    0.625f,     -0.625f,     0.62499994f,
-                           -15.0f,     -17.0f,     -30.0f,      -87.0f,
-                           -87.33655f, -88.72284f, -100.0f,     -103.27893f,
-                           -104.0f,    -200.0f,    9.0f,        20.0f,
-                           1e30f,      -1e30f,     INFINITY,    -INFINITY,
-                           NAN,        3.4028235e38f, -3.4028235e38f};
+/// An element function of the CPU backend, its exact value in double and
+/// its bound: ulps units in the last place of the result, and beside them
+/// xDenormals times |x| smallest denormals (the error of a factor that
+/// rounds to a denormal, multiplied by x).
+struct ElementMath {
+  const char *name;
+  std::function<NodeValue(Function *, NodeValue)> make;
+  double (*exact)(double);
+  double ulps;
+  double xDenormals = 0;
+};
+
+/// Each function of \p fns is accurate relative to its result over the
+/// whole float range: every 4093rd bit pattern (about a million floats of
+/// every binade and both signs) and the edges of the kernels' formulas and
+/// bounds, against the functions in double. Within the function's units in
+/// the last place of the result; below the normal range in units of the
+/// smallest denormal. An infinity, and without xDenormals a 0, only where
+/// the correctly rounded result is one; NaN where the exact one is.
+void expectAccurateElementMath(Width width,
+                               const std::vector<ElementMath> &fns) {
+  std::vector<float> xs = {
+      0.0f, 1e-6f, 1e-8f, 1e-30f, 1e-45f, 1e-38f, 0.5f, 1.0f,
+      // tanh: where e^-2|x| = 2^n e^r first takes n = -1 (|x| = ln 2 / 4),
+      // where it took two formulas, and from 43 on e^-2|x| is bounded
+      0.17328680f, 0.17328679f, 0.17328681f, 0.625f, 0.62499994f, 0.62500006f,
+      42.99999f, 43.0f, 43.00001f, 9.0f, 20.0f,
+      // sigmoid of the negative ones and exp: the smallest normal result,
+      // denormals, the smallest denormal and the largest input rounding to
+      // 0, the bound below which the result is 0
+      15.0f, 17.0f, 30.0f, 87.0f, 87.3365478515625f, 87.33655f, 88.72284f,
+      100.0f, 103.27893f, 103.2789306640625f, 103.97207641601562f,
+      103.972084045410156f, 104.0f, 104.00001f, 200.0f,
+      // exp: the last finite result, the first infinite one, the bound above
+      // which it is +inf; where 2^n reaches 2^128
+      88.72283172607421875f, 88.7228393554688f, 88.3762626647949f, 89.0f,
+      89.00001f,
+      // erf: the seam of its two pieces and where it is 1
+      0.84f, 0.83999997f, 3.9999998f, 4.0f, 4.0000005f, 1e30f, 3.4028235e38f,
+      INFINITY, NAN};
+  const size_t edges = xs.size();
+  for (size_t i = 0; i < edges; ++i) {
+    xs.push_back(-xs[i]);
+  }
   for (uint64_t b = 0; b < (uint64_t(1) << 32); b += 4093) {
     uint32_t bits = uint32_t(b);
     float v;
@@ -2263,8 +2291,10 @@ void expectAccurateLogistics(Width width) {
   Module M;
   Function *F = M.createFunction("f");
   Placeholder *x = M.createPlaceholder(F32, {n}, "x", false);
-  auto *sig = F->createSave("sigmoid", F->createSigmoid("s", x));
-  auto *th = F->createSave("tanh", F->createTanh("t", x));
+  std::vector<Placeholder *> outs;
+  for (const ElementMath &fn : fns) {
+    outs.push_back(F->createSave(fn.name, fn.make(F, x))->getPlaceholder());
+  }
   PlaceholderBindings inputs;
   std::copy(xs.begin(), xs.end(),
             reinterpret_cast<float *>(inputs.allocate(x)->getUnsafePtr()));
@@ -2275,41 +2305,89 @@ void expectAccurateLogistics(Width width) {
     return std::max(std::ldexp(1.0, e - 24), std::ldexp(1.0, -149));
   };
   onBackendsAt(
-      width, F, inputs, {sig->getPlaceholder(), th->getPlaceholder()},
+      width, F, inputs, outs,
       [&](const std::vector<Tensor> &out) {
-        double worst[2] = {0, 0};
-        for (dim_t i = 0; i < n; ++i) {
-          const double v = xs[i];
-          const double want[2] = {1.0 / (1.0 + std::exp(-v)), std::tanh(v)};
-          for (int f = 0; f < 2; ++f) {
-            const double got = out[f].getHandle<float>().raw(i);
-            if (std::isnan(v)) {
-              EXPECT_TRUE(std::isnan(got)) << f;
+        for (size_t f = 0; f < fns.size(); ++f) {
+          double worst = 0;
+          for (dim_t i = 0; i < n; ++i) {
+            const double v = xs[i];
+            const double want = fns[f].exact(v);
+            const float got = out[f].getHandle<float>().raw(i);
+            if (std::isnan(want)) {
+              EXPECT_TRUE(std::isnan(got)) << fns[f].name << " of " << xs[i];
               continue;
             }
-            const double ulps = std::fabs(got - want[f]) / ulpOf(want[f]);
-            worst[f] = std::max(worst[f], ulps);
-            EXPECT_LE(ulps, 3.0)
-                << (f ? "tanh" : "sigmoid") << " of " << xs[i] << " is " << got
-                << ", exactly " << want[f];
+            if (std::isinf(got) || std::isinf(float(want)) ||
+                (fns[f].xDenormals == 0 && (got == 0 || float(want) == 0))) {
+              EXPECT_EQ(got, float(want))
+                  << fns[f].name << " of " << xs[i] << ", exactly " << want;
+              continue;
+            }
+            const double slack =
+                fns[f].xDenormals * std::fabs(v) * std::ldexp(1.0, -149);
+            const double ulps =
+                std::max(0.0, std::fabs(got - want) - slack) / ulpOf(want);
+            worst = std::max(worst, ulps);
+            EXPECT_LE(ulps, fns[f].ulps)
+                << fns[f].name << " of " << xs[i] << " is " << got
+                << ", exactly " << want;
           }
+          ::testing::Test::RecordProperty(
+              std::string(fns[f].name) + "_worst_ulps", std::to_string(worst));
         }
-        ::testing::Test::RecordProperty("sigmoid_worst_ulps",
-                                        std::to_string(worst[0]));
-        ::testing::Test::RecordProperty("tanh_worst_ulps",
-                                        std::to_string(worst[1]));
       },
       /*interpreterToo=*/false);
 }
 
-TEST(CPULogistics, SigmoidAndTanhAreAccurateRelativeToTheirResult) {
+/// Sigmoid and Tanh within 3 units in the last place of the result (sigmoid
+/// of -88 to -104 is a denormal); the infinities give 0, 1 and +-1. SiLU,
+/// x * Sigmoid(x) as networks write it and as one element loop computes it,
+/// within 4, and beside them where the sigmoid is a denormal one smallest
+/// denormal of it times |x|; x * Sigmoid(x) of -inf is NaN (-inf * 0).
+void expectAccurateLogistics(Width width) {
+  expectAccurateElementMath(
+      width,
+      {{"sigmoid",
+        [](Function *F, NodeValue x) { return F->createSigmoid("s", x); },
+        [](double v) { return 1.0 / (1.0 + std::exp(-v)); }, 3.0},
+       {"tanh", [](Function *F, NodeValue x) { return F->createTanh("t", x); },
+        [](double v) { return std::tanh(v); }, 3.0},
+       {"silu",
+        [](Function *F, NodeValue x) {
+          return F->createMul("m", x, F->createSigmoid("s", x));
+        },
+        [](double v) { return v * (1.0 / (1.0 + std::exp(-v))); }, 4.0, 1.0}});
+}
+
+TEST(CPULogistics, SigmoidTanhAndSiLUAreAccurateRelativeToTheirResult) {
   expectAccurateLogistics(Width::Host256);
 }
 
 TEST(CPULogistics,
-     SigmoidAndTanhAreAccurateRelativeToTheirResultWith512BitVectors) {
+     SigmoidTanhAndSiLUAreAccurateRelativeToTheirResultWith512BitVectors) {
   SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
   expectAccurateLogistics(Width::Named512);
+}
+
+/// Exp within 2 and Erf within 3 units in the last place of the result,
+/// e^x of the denormal results and the bounds of the finite ones included.
+void expectAccurateExpAndErf(Width width) {
+  expectAccurateElementMath(
+      width,
+      {{"exp", [](Function *F, NodeValue x) { return F->createExp("e", x); },
+        [](double v) { return std::exp(v); }, 2.0},
+       {"erf", [](Function *F, NodeValue x) { return F->createErf("e", x); },
+        [](double v) { return std::erf(v); }, 3.0}});
+}
+
+TEST(CPUElementMath, ExpAndErfAreAccurateRelativeToTheirResult) {
+  expectAccurateExpAndErf(Width::Host256);
+}
+
+TEST(CPUElementMath,
+     ExpAndErfAreAccurateRelativeToTheirResultWith512BitVectors) {
+  SKIP_UNLESS_THE_HOST_RUNS(Width::Named512);
+  expectAccurateExpAndErf(Width::Named512);
 }
 
 /// SpaceToDepth of the index kinds moves whole elements: output (n, h, w,
