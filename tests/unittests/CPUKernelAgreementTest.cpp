@@ -336,15 +336,15 @@ TEST(CPUKernelAgreement, SoftMaxOfRankOtherThanTwoIsRefused) {
 // Rescales of 16- and 32-bit data
 //===----------------------------------------------------------------------===//
 
-/// (q - inOffset) * inScale / outScale + outOffset, each float operation
-/// rounded as the interpreter rounds it, to nearest with ties to even,
-/// saturated to [lo, hi].
+/// (q - inOffset) * inScale / outScale, each float operation rounded as
+/// the interpreter rounds it, to nearest with ties to even, then the exact
+/// + outOffset (as QuantizeLinear adds it), saturated to [lo, hi].
 double rescaled(double q, float inScale, int32_t inOffset, float outScale,
                 int32_t outOffset, double lo, double hi) {
   float x = float(int64_t(q) - int64_t(inOffset)) * inScale;
   x = x / outScale;
-  x = x + float(outOffset);
-  return std::min(hi, std::max(lo, double(std::nearbyint(x))));
+  const double r = double(std::nearbyint(x)) + double(outOffset);
+  return std::min(hi, std::max(lo, r));
 }
 
 // A rescale keeps one step of its own at every width. With a nine-bit

@@ -522,6 +522,36 @@ TEST(Int8Requantization, ExactHalvesRoundAwayFromZeroBeforeTheOffset) {
   });
 }
 
+// A rescale re-expresses a code as a dequantize and a QuantizeLinear would:
+// a tie goes to the even neighbour of the real value, and only then the
+// offset (an odd offset inside the rounding would send 1.5 to 1, not 2).
+TEST(Int8Requantization, RescalesRoundTiesToEvenBeforeTheOffset) {
+  const struct {
+    float ss;
+    int so;
+    float ds;
+    int dO;
+  } rescales[] = {{0.5f, 3, 1.0f, 5}, {0.5f, -4, 1.0f, -7}, {1.0f, 0, 2.0f, 1}};
+  std::vector<Case> cases;
+  for (const auto &r : rescales) {
+    cases.push_back(
+        {"rescale", [=](Module &M, Function *F, PlaceholderBindings &in,
+                        std::vector<int> &want) {
+           Sequence seq{1};
+           std::vector<int> a;
+           auto *S = int8Input(M, in, {256}, r.ss, r.so, "s", a, seq, true);
+           NodeValue v = F->createRescaleQuantized(
+               "rescale", S, int8Type(M, {256}, r.ds, r.dO));
+           for (int q : a) {
+             const double e = std::nearbyint(real(r.ss, r.so, q) / r.ds);
+             want.push_back(int(std::min(127.0, std::max(-128.0, e + r.dO))));
+           }
+           return F->createSave("out", v)->getPlaceholder();
+         }});
+  }
+  expectCodes(cases);
+}
+
 //===----------------------------------------------------------------------===//
 // Sums of products beyond int32
 //===----------------------------------------------------------------------===//

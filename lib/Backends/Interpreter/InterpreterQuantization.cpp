@@ -38,17 +38,17 @@ bool isFloatKind(ElemKind k) {
 }
 
 /// Re-expresses stored integers of T under the parameters of Dest:
-/// \p x / scale + offset in single precision, rounded once to nearest with
-/// ties to even and saturated to T (a NaN becomes the code of 0): a rescale
-/// re-expresses a code, as a dequantize and a quantize would.
+/// \p x / scale in single precision, rounded once to nearest with ties to
+/// even, then + offset (a tie goes to the even neighbour of the real value,
+/// whatever the offset), saturated to T (a NaN becomes the code of 0): a
+/// rescale re-expresses a code, as a dequantize and a quantize would.
 template <class T>
 T rescaledCode(float x, const TensorQuantizationParams &q) {
-  const float r = x / q.scale + float(q.offset);
-  return quantization::detail::saturateCode<T>(double(std::nearbyint(r)),
-                                               q.offset);
+  const double r = double(std::nearbyint(x / q.scale)) + double(q.offset);
+  return quantization::detail::saturateCode<T>(r, q.offset);
 }
 
-/// (q - src offset) * src scale / dest scale + dest offset, ties to even,
+/// (q - src offset) * src scale / dest scale, ties to even, + dest offset,
 /// saturated.
 template <class T>
 void rescale(const Tensor *src, Tensor *dest, size_t n,

@@ -126,8 +126,8 @@ LIBJIT_RQ_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
   return int8_t(roundAwayThenOffset(x, dOffset, -128, 127, -128));
 }
 /// The rescale of quantized data, in the real domain as the interpreter
-/// computes it: (q - inOffset) * inScale / outScale + outOffset, one float
-/// rounding a step, to nearest with ties to even, and saturated: a rescale
+/// computes it: (q - inOffset) * inScale / outScale, one float rounding a
+/// step, to nearest with ties to even, then + outOffset, saturated: a rescale
 /// re-expresses a code, as a dequantize and a quantize would. A
 /// fixed-point factor of the 8-bit kernels' precision (nine bits) would be
 /// off by many steps at 16 and 32 bits, and by one at 8 bits wherever the
@@ -145,8 +145,10 @@ LIBJIT_RQ_INLINE int32_t rescaleReal(int64_t q, int32_t outOffset,
                                          : float(q - int64_t(inOffset))) *
             inScale;
   x = x / outScale;
-  x = x + float(outOffset);
-  return quantizeSaturated(x, 1.0f, 0, lo, hi, codeOfZero(outOffset, lo, hi));
+  // The offset after the rounding, as QuantizeLinear adds it: a tie goes to
+  // the even neighbour of the real value, whatever the offset.
+  return quantizeSaturated(x, 1.0f, outOffset, lo, hi,
+                           codeOfZero(outOffset, lo, hi));
 }
 
 /// The code of the real \p x in (scale, offset) as every int8 result is
