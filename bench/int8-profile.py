@@ -34,7 +34,7 @@ NETWORKS = ["resnet18", "mobilenet_v2", "squeezenet1_1", "efficientnet_b0"]
 
 
 def load_qdq_helpers():
-    """write_images of bench/qdq-vs-profile.py (no bytecode left beside
+    """The helpers of bench/qdq-vs-profile.py (no bytecode left beside
     it)."""
     sys.dont_write_bytecode = True
     spec = importlib.util.spec_from_file_location(
@@ -69,11 +69,8 @@ def trace(kestrel, core, model, image, iterations, extra, work):
 
 
 def main():
-    argv = sys.argv[1:]
-    extra = []
-    if "--" in argv:
-        extra = argv[argv.index("--") + 1:]
-        argv = argv[:argv.index("--")]
+    qdq = load_qdq_helpers()
+    argv, extra = qdq.split_kestrel_flags(sys.argv[1:])
     p = argparse.ArgumentParser()
     p.add_argument("build", nargs="?", default="build")
     p.add_argument("--core", type=int, default=13)
@@ -86,17 +83,11 @@ def main():
     a = p.parse_args(argv)
     build = os.path.abspath(a.build)
     kestrel = os.path.join(build, "tools", "loader", "kestrel")
-    models = os.environ.get("TARQ_BENCH_MODELS", "/tmp/tarq-bench-models")
     names = a.networks.split(",")
-    missing = [n for n in names
-               if not os.path.exists(os.path.join(models, n, "model.onnx"))]
-    if missing:
-        subprocess.run(["/usr/bin/python3",
-                        os.path.join(REPO, "bench", "export-networks.py"),
-                        models, ",".join(missing)], check=True)
+    models = qdq.exported_networks(names)
     work = tempfile.mkdtemp()
     try:
-        images = load_qdq_helpers().write_images(work)
+        images = qdq.write_images(work)
         for name in names:
             model = os.path.join(models, name, "model.onnx")
             profile = os.path.join(work, name + ".yaml")

@@ -344,6 +344,27 @@ class Bench:
         return r["load_ms"], compile_ms
 
 
+def exported_networks(names):
+    """The folder of the float networks ($TARQ_BENCH_MODELS, default
+    /tmp/tarq-bench-models), each of names exported there once."""
+    models = os.environ.get("TARQ_BENCH_MODELS", "/tmp/tarq-bench-models")
+    missing = [n for n in names
+               if not os.path.exists(os.path.join(models, n, "model.onnx"))]
+    if missing:
+        subprocess.run(["/usr/bin/python3",
+                        os.path.join(REPO, "bench", "export-networks.py"),
+                        models, ",".join(missing)], check=True)
+    return models
+
+
+def split_kestrel_flags(argv):
+    """(the script's own arguments, the kestrel flags after "--")."""
+    if "--" not in argv:
+        return argv, []
+    i = argv.index("--")
+    return argv[:i], argv[i + 1:]
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("builds", nargs="*", default=["now=build"])
@@ -362,14 +383,8 @@ def main():
         builds.append(os.path.abspath(os.path.join(REPO, path)
                                       if not os.path.isabs(path) else path))
     names = a.networks.split(",")
-    models = os.environ.get("TARQ_BENCH_MODELS", "/tmp/tarq-bench-models")
+    models = exported_networks(names)
     qdq_dir = os.environ.get("TARQ_QDQ_MODELS", "/tmp/tarq-qdq-models")
-    missing = [n for n in names
-               if not os.path.exists(os.path.join(models, n, "model.onnx"))]
-    if missing:
-        subprocess.run(["/usr/bin/python3",
-                        os.path.join(REPO, "bench", "export-networks.py"),
-                        models, ",".join(missing)], check=True)
     if not a.phases_only:
         subprocess.run([os.path.join(REPO, "bench", "ort", "ort"), "install"],
                        check=True)
