@@ -148,6 +148,8 @@ struct QConvCase {
   /// Whether the packed form takes the layer, and the depthwise form.
   bool packs;
   bool depthwise = false;
+  /// Whether the Winograd form takes the layer (unstated where false).
+  bool winograd = false;
 
   dim_t OH() const { return (H + pT + pB - dH * (kH - 1) - 1) / sH + 1; }
   dim_t OW() const { return (W + pL + pR - dW * (kW - 1) - 1) / sW + 1; }
@@ -311,6 +313,29 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
       libjit_i8_tiling(Cg, k.W, k.pL, k.OH(), k.OW(), k.kH, k.kW, k.sH, k.sW,
                        k.dH, k.dW, &tiling);
   EXPECT_EQ(tiles, k.packs) << "the layers the packed form takes";
+  // The Winograd form's U, for every layer it computes exactly.
+  int64_t winogradMax = 0;
+  const bool winograd =
+      libjit_i8_madd_exact(ch.fOff.data(), ch.fOff.size(), q.inOffset,
+                           uint64_t(taps) * Cg, &winogradMax) &&
+      libjit_i8_winograd_exact(k.C, k.kH, k.kW, k.sH, k.sW, k.dH, k.dW,
+                               k.group, ch.fOff.data(), ch.fOff.size(),
+                               q.inOffset, winogradMax);
+  if (k.winograd) {
+    EXPECT_TRUE(winograd) << "the Winograd form takes the layer";
+  }
+  const size_t winogradBlock = libjit_i8_winograd_block(k.C, lanes);
+  const size_t winogradBlocks = libjit_i8_packed_blocks(k.OC, lanes);
+  std::vector<int8_t> transformed(winograd ? winogradBlocks * winogradBlock
+                                           : 0);
+  for (size_t b = 0; winograd && b < winogradBlocks; b++)
+    libjit_i8_pack_winograd_block(
+        transformed.data() + b * winogradBlock, filter.data(), k.C, lanes,
+        b * lanes, std::min(lanes, size_t(k.OC) - b * lanes), ch.fOff.data(),
+        q.perChannel);
+  const dim_t winogradDims[6] = {
+      dim_t(winogradBlocks), 1, dim_t(kLibjitI8WinogradPositions),
+      dim_t(libjit_i8_winograd_pairs(k.C)), dim_t(lanes), 4};
   EXPECT_EQ(libjit_i8_depthwise_takes(k.C, k.group, k.OC, k.kH, k.kW, k.sW,
                                       k.OW(), k.dH, k.dW, q.inOffset),
             k.depthwise)
@@ -321,13 +346,18 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
   std::vector<int8_t> table = codes(256, 43);
   for (int i = 0; i < 256; i++)
     table[i] = i <= 70 ? int8_t(33) : i >= 200 ? int8_t(-7) : table[i];
-  // The filter as it is (pack 0), in pairs (1) or in quads (2).
+  // The filter as it is (pack 0), in pairs (1), in quads (2) or as the
+  // Winograd form's U (3).
   auto run = [&](int pack, const int8_t *t) {
     std::vector<int8_t> dst(outSize, 0x55);
-    const int8_t *f = pack == 2   ? quads.data()
+    const int8_t *f = pack == 3   ? transformed.data()
+                      : pack == 2 ? quads.data()
                       : pack == 1 ? packed.data()
                                   : filter.data();
-    const dim_t *fDims = pack == 2 ? quadDims : pack ? pairDims : filterDims;
+    const dim_t *fDims = pack == 3   ? winogradDims
+                         : pack == 2 ? quadDims
+                         : pack      ? pairDims
+                                     : filterDims;
     if (k.int8Bias) {
       (pack ? libjit_qconv2d_packed_i8_i8 : libjit_qconv2d_i8_i8)(
           dst.data(), in.data(), f, bias8.data(), outDims, inDims, fDims,
@@ -356,6 +386,11 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
   if (tiles && byteForm) {
     bytes = run(2, nullptr);
     bytesLooked = run(2, table.data());
+  }
+  std::vector<int8_t> tiled, tiledLooked;
+  if (winograd) {
+    tiled = run(3, nullptr);
+    tiledLooked = run(3, table.data());
   }
   std::vector<int8_t> loops(outSize, 0x55);
   if (q.perChannel) {
@@ -389,6 +424,11 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
       ASSERT_EQ(int(ref[i]), int(bytes[i])) << "prepacked in quads, at " << i;
       ASSERT_EQ(want, int(bytesLooked[i]))
           << "prepacked in quads through the table, at " << i;
+    }
+    if (winograd) {
+      ASSERT_EQ(int(ref[i]), int(tiled[i])) << "Winograd, at " << i;
+      ASSERT_EQ(want, int(tiledLooked[i]))
+          << "Winograd through the table, at " << i;
     }
   }
   if (!spread)
@@ -649,6 +689,90 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<QConvCase> &info) {
       return std::string(info.param.name);
     });
+
+// Exact sums of pairs summed in wrapping 32 bits: input offsets at both
+// ends of the codes (differences up to 255, V up to 1020), weights of
+// offsets up to 128 by channel (differences up to 256, U up to 2304). Odd and even outputs
+// (the last tile's row or column past the output), pads 0, 1 and
+// asymmetric (and wider than the window), channels not a multiple of a
+// vector or of two, a partial block of one vector, more tiles than a
+// strip or a register tile, two images, int8 and int32 bias, Relu and
+// Clip, rescales in 32 and in 64 bits, and a table.
+constexpr Quant kInputAtTop = {5, 127, -7, 0, 0, 0, 1, 3, 16, 0, 0, false,
+                               kRelu};
+constexpr Quant kInputAtBottom = {-7, -128, 3, 3, 0, 0, 1, 2, 15, 0, 0, false,
+                                  kClip};
+constexpr Quant kWeightsPastTheEnd = {-9, 3, 126, 5, 1, 2, 3, 2, 14, 0, 7,
+                                      true, kNone};
+const QConvCase kWinogradCases[] = {
+    // name, N, H, W, C, OC, kH, kW, sH, sW, pT, pL, pB, pR, dH, dW, group
+    {"WinogradEvenOutputs", 1, 8, 8, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+     kTypical, false, true, false, true},
+    {"WinogradOddOutputsNoPads", 1, 9, 12, 32, 24, 3, 3, 1, 1, 0, 0, 0, 0, 1,
+     1, 1, kInputAtTop, true, true, false, true},
+    {"WinogradAsymmetricPads", 2, 7, 10, 19, 40, 3, 3, 1, 1, 2, 0, 1, 3, 1, 1,
+     1, kInputAtBottom, false, true, false, true},
+    {"WinogradOddChannelsPartialVector", 1, 11, 9, 21, 5, 3, 3, 1, 1, 1, 1, 1,
+     1, 1, 1, 1, kWeightsPastTheEnd, true, true, false, true},
+    {"WinogradManyTilesByChannel", 1, 30, 29, 48, 33, 3, 3, 1, 1, 1, 1, 1, 1,
+     1, 1, 1, kChannelwise, false, true, false, true},
+    {"WinogradStripsOfManyChannels", 1, 9, 7, 600, 20, 3, 3, 1, 1, 1, 1, 1, 1,
+     1, 1, 1, kChannelwise, true, true, false, true},
+    {"WinogradEdgeOffsets", 1, 9, 7, 600, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+     kEdgeOffsets, false, true, false, true},
+    {"WinogradOneRowOneColumn", 1, 3, 1, 17, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     1, kLeakyByChannel, false, true, false, true},
+    {"WinogradLargeShift", 1, 6, 6, 64, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+     kLargeShift, false, true, false, true},
+    {"WinogradHalves", 1, 6, 7, 16, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+     kHalves, false, true, false, true},
+    {"WinogradHalvesIn64Bits", 1, 6, 7, 16, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     1, kHalvesWide, true, true, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Winograd, MultiplyAddConv, testing::ValuesIn(kWinogradCases),
+    [](const testing::TestParamInfo<QConvCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// The layers the Winograd form takes: 3 x 3 of stride and dilation 1 and
+// one group whose four times largest sum fits int32 and whose transforms
+// fit int16; 1,024 channels of differences 255 sum to 599,270,400, four
+// times past int32.
+TEST(MultiplyAddConv, WinogradTakesOnlyLayersItComputesExactly) {
+  struct Case {
+    const char *name;
+    size_t C, kH, kW, sH, dW, group;
+    int32_t fOff, inOffset;
+    bool takes;
+  } cases[] = {
+      {"plain", 64, 3, 3, 1, 1, 1, 0, 0, true},
+      {"differences of 255", 917, 3, 3, 1, 1, 1, -128, 127, true},
+      {"four sums past int32", 918, 3, 3, 1, 1, 1, -128, 127, false},
+      {"1024 channels", 1024, 3, 3, 1, 1, 1, 127, -128, false},
+      {"V past int16", 16, 3, 3, 1, 1, 1, 0, 8064, false},
+      {"V within int16", 16, 3, 3, 1, 1, 1, 0, 8063, true},
+      {"U past int16", 16, 3, 3, 1, 1, 1, 3513, 0, false},
+      {"U within int16", 16, 3, 3, 1, 1, 1, 3512, 0, true},
+      {"5 x 5", 16, 5, 5, 1, 1, 1, 0, 0, false},
+      {"3 x 1", 16, 3, 1, 1, 1, 1, 0, 0, false},
+      {"stride 2", 16, 3, 3, 2, 1, 1, 0, 0, false},
+      {"dilation 2", 16, 3, 3, 1, 2, 1, 0, 0, false},
+      {"two groups", 16, 3, 3, 1, 1, 2, 0, 0, false},
+  };
+  for (const Case &c : cases) {
+    int64_t maxSum = 0;
+    const bool exact = libjit_i8_madd_exact(&c.fOff, 1, c.inOffset,
+                                            uint64_t(c.kH) * c.kW * c.C,
+                                            &maxSum);
+    EXPECT_EQ(exact && libjit_i8_winograd_exact(
+                           c.C, c.kH, c.kW, c.sH, 1, 1, c.dW, c.group,
+                           &c.fOff, 1, c.inOffset, maxSum),
+              c.takes)
+        << c.name;
+  }
+}
 
 struct QFCCase {
   const char *name;

@@ -2302,6 +2302,248 @@ LIBJIT_I8 void fcPackedI8(int8_t *outW, const int8_t *inW,
 #endif
 
 //===----------------------------------------------------------------------===//
+// 3 x 3 convolutions of stride 1 in Winograd's F(2 x 2, 3 x 3), in exact
+// integers (libjit_conv_i8_pack.h): 16 multiply-adds per tile position and
+// pair of channels where the direct form has 36 for the tile's four
+// outputs. The tiles of a strip (consecutive in the raster order of the
+// output's 2 x 2 tiles) are transformed into V, [position][tile][channel]
+// in 16 bits; then each block of output channels sums, per position, a
+// register tile of tiles against the block's U of that position (from the
+// first-level cache, reused over the strip's tiles) into M, whose output
+// transform gives four times the exact sums, then requantized as the
+// direct form requantizes. A tile past the output's last row or column
+// computes outputs that are not stored.
+//===----------------------------------------------------------------------===//
+
+/// The 16-bit elements of V one strip takes, and most tiles of a strip.
+#ifndef LIBJIT_I8_WINOGRAD_ELEMS
+#define LIBJIT_I8_WINOGRAD_ELEMS 131072
+#endif
+static_assert(LIBJIT_I8_WINOGRAD_ELEMS >=
+                  kLibjitI8WinogradPositions * kLibjitI8WinogradMaxChannels,
+              "a tile of the most channels fits V");
+constexpr dim_t kWinogradTiles = 64;
+constexpr dim_t kWinogradPositions = kLibjitI8WinogradPositions;
+
+/// The tiles of one register tile: 12 accumulators of AVX2's 16 with two
+/// vectors, 16 of AVX-512's 32 (as the direct form's).
+#if LIBJIT_VL == 16
+constexpr int kWinogradRegTiles = 8;
+#else
+constexpr int kWinogradRegTiles = 6;
+#endif
+
+/// One chunk of 2 VL channels of V for the tile whose inputs are px (null
+/// outside the image), each less the offset off: B^T d B, at
+/// to + position * posStride. \p n of the chunk's channels exist.
+LIBJIT_I8 void winogradInputChunk(int16_t *to, dim_t posStride,
+                                  const int8_t *const *px, dim_t c, dim_t n,
+                                  i16v off) {
+  i16v d[16];
+  for (int p = 0; p < 16; p++) {
+    if (!px[p]) {
+      d[p] = (i16v){};
+    } else if (n == dim_t(2 * LIBJIT_VL)) {
+      d[p] = widenCodes(px[p] + c) - off;
+    } else {
+      int8_t codes[2 * LIBJIT_VL] = {};
+      for (dim_t i = 0; i < n; i++)
+        codes[i] = px[p][c + i];
+      d[p] = (widenCodes(codes) - off) * lanesBelow(n);
+    }
+  }
+  // The rows (B^T d), then the columns of each.
+  i16v r[16];
+  for (int y = 0; y < 4; y++) {
+    r[0 * 4 + y] = d[0 * 4 + y] - d[2 * 4 + y];
+    r[1 * 4 + y] = d[1 * 4 + y] + d[2 * 4 + y];
+    r[2 * 4 + y] = d[2 * 4 + y] - d[1 * 4 + y];
+    r[3 * 4 + y] = d[1 * 4 + y] - d[3 * 4 + y];
+  }
+  for (int x = 0; x < 4; x++) {
+    const i16v *row = r + 4 * x;
+    storev(to + (4 * x + 0) * posStride, row[0] - row[2]);
+    storev(to + (4 * x + 1) * posStride, row[1] + row[2]);
+    storev(to + (4 * x + 2) * posStride, row[2] - row[1]);
+    storev(to + (4 * x + 3) * posStride, row[1] - row[3]);
+  }
+}
+
+/// V of tiles [t0, t0 + T) of one image (tW tiles a row):
+/// V[(position * T + t - t0) * Cs + c], Cs channels a tile (C of them
+/// the layer's, the rest 0 up to the next pair).
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void
+winogradInput(int16_t *V, const int8_t *image, const LibjitConvGeom &g,
+              dim_t tW, dim_t t0, dim_t T, dim_t Cs, int32_t inOffset) {
+  const i16v off = (i16v){} + short(inOffset);
+  for (dim_t t = 0; t < T; t++) {
+    const sdim_t iy0 = sdim_t((t0 + t) / tW * 2) - sdim_t(g.pT);
+    const sdim_t ix0 = sdim_t((t0 + t) % tW * 2) - sdim_t(g.pL);
+    const int8_t *px[16];
+    for (int p = 0; p < 16; p++) {
+      const sdim_t iy = iy0 + p / 4, ix = ix0 + p % 4;
+      px[p] = iy >= 0 && iy < sdim_t(g.H) && ix >= 0 && ix < sdim_t(g.W)
+                  ? image + (dim_t(iy) * g.W + dim_t(ix)) * g.C
+                  : nullptr;
+    }
+    for (dim_t c = 0; c < Cs; c += 2 * LIBJIT_VL) {
+      const dim_t n = g.C - c < dim_t(2 * LIBJIT_VL) ? g.C - c : 2 * LIBJIT_VL;
+      winogradInputChunk(V + t * Cs + c, T * Cs, px, c, n, off);
+    }
+  }
+}
+
+/// M[(position * T + t) * NR VL + lane] = the sum over the pairs of
+/// channels of V's tile t against the block's U (\p pairs pairs of 2 VL
+/// lanes a position), modulo 2^32.
+template <int NR>
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void
+winogradSums(int32_t *M, const int16_t *V, const int16_t *U, dim_t T,
+             dim_t Cs, dim_t pairs) {
+  constexpr int R = kWinogradRegTiles;
+  constexpr dim_t lanes = 2 * LIBJIT_VL;
+  LIBJIT_NO_UNROLL
+  for (dim_t pos = 0; pos < kWinogradPositions; pos++) {
+    const int16_t *u = U + pos * pairs * lanes * 2;
+    const int16_t *v = V + pos * T * Cs;
+    int32_t *m = M + pos * T * NR * LIBJIT_VL;
+    LIBJIT_NO_UNROLL
+    for (dim_t t0 = 0; t0 < T; t0 += R) {
+      // The tiles past the strip's last repeat it.
+      const int16_t *p[R];
+      i32v acc[R][NR];
+      Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+        constexpr int W = decltype(w)::value;
+        p[W] = v + (t0 + W < T ? t0 + W : T - 1) * Cs;
+        Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+          acc[W][decltype(r)::value] = (i32v){};
+        });
+      });
+      const int16_t *f = u;
+      LIBJIT_NO_UNROLL
+      for (dim_t k = 0; k < pairs; k++) {
+        i16v fv[NR];
+        Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+          constexpr int Q = decltype(r)::value;
+          fv[Q] = loadv<i16v>(f + Q * 2 * LIBJIT_VL);
+        });
+        Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+          constexpr int W = decltype(w)::value;
+          const i16v b = broadcastPair(p[W] + 2 * k);
+          Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+            constexpr int Q = decltype(r)::value;
+            acc[W][Q] = maddAcc(acc[W][Q], fv[Q], b);
+          });
+        });
+        f += lanes * 2;
+      }
+      Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+        constexpr int W = decltype(w)::value;
+        if (t0 + W < T)
+          Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+            constexpr int Q = decltype(r)::value;
+            storev(m + ((t0 + W) * NR + Q) * LIBJIT_VL, acc[W][Q]);
+          });
+      });
+    }
+  }
+}
+
+/// The outputs of the strip's tiles for one block of output channels
+/// [d, d + count) from M: A^T M A, four times each exact sum, requantized.
+template <int NR>
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void
+winogradOutputs(int8_t *image, const int32_t *M, const LibjitConvGeom &g,
+                dim_t tW, dim_t t0, dim_t T, dim_t d, dim_t count,
+                const I8Lanes *lanes, const I8Quant &qp) {
+  const dim_t posStride = T * NR * LIBJIT_VL;
+  for (dim_t t = 0; t < T; t++) {
+    const dim_t oy = (t0 + t) / tW * 2, ox = (t0 + t) % tW * 2;
+    const dim_t rows = g.OH - oy < 2 ? 1 : 2, cols = g.OW - ox < 2 ? 1 : 2;
+    for (int r = 0; r < NR; r++) {
+      const dim_t from = dim_t(r) * LIBJIT_VL;
+      if (count <= from)
+        break;
+      const dim_t n = count - from < dim_t(LIBJIT_VL) ? count - from
+                                                       : LIBJIT_VL;
+      const int32_t *m = M + (t * NR + r) * LIBJIT_VL;
+      u32v c[4][2];
+      for (int y = 0; y < 4; y++) {
+        const u32v m0 = loadv<u32v>(m + (0 * 4 + y) * posStride);
+        const u32v m1 = loadv<u32v>(m + (1 * 4 + y) * posStride);
+        const u32v m2 = loadv<u32v>(m + (2 * 4 + y) * posStride);
+        const u32v m3 = loadv<u32v>(m + (3 * 4 + y) * posStride);
+        c[y][0] = m0 + m1 + m2;
+        c[y][1] = m1 - m2 - m3;
+      }
+      for (dim_t i = 0; i < rows; i++) {
+        const u32v y0 = c[0][i] + c[1][i] + c[2][i];
+        const u32v y1 = c[1][i] - c[2][i] - c[3][i];
+        int8_t *to = image + ((oy + i) * g.OW + ox) * g.OC + d + from;
+        storeCodes(to, requantize((i32v)y0 >> 2, lanes[r], qp), n);
+        if (cols == 2)
+          storeCodes(to + g.OC, requantize((i32v)y1 >> 2, lanes[r], qp), n);
+      }
+    }
+  }
+}
+
+/// The Winograd form over U packed at \p packed
+/// (libjit_i8_pack_winograd_block), for a layer libjit_i8_winograd_exact
+/// holds for.
+template <typename BiasT>
+LIBJIT_I8 void convWinogradI8(int8_t *outW, const int8_t *inW,
+                              const int8_t *packed, const BiasT *biasW,
+                              dim_t N, const LibjitConvGeom &g,
+                              const I8Quant &qp) {
+  constexpr dim_t lanes = 2 * LIBJIT_VL;
+  const dim_t pairs = libjit_i8_winograd_pairs(g.C);
+  const dim_t Cs = (g.C + lanes - 1) / lanes * lanes;
+  const dim_t tH = (g.OH + 1) / 2, tW = (g.OW + 1) / 2, tiles = tH * tW;
+  dim_t perStrip = LIBJIT_I8_WINOGRAD_ELEMS / (kWinogradPositions * Cs);
+  perStrip = perStrip < kWinogradTiles ? perStrip : kWinogradTiles;
+  perStrip = perStrip ? perStrip : 1;
+  // Strips of even size: the last is not much shorter than the others.
+  const dim_t strips = (tiles + perStrip - 1) / perStrip;
+  perStrip = (tiles + strips - 1) / strips;
+  int16_t V[LIBJIT_I8_WINOGRAD_ELEMS + 2 * LIBJIT_VL];
+  int32_t M[kWinogradPositions * kWinogradTiles * lanes];
+  const dim_t blocks = libjit_i8_packed_blocks(g.OC, lanes);
+  const dim_t blockElems = libjit_i8_winograd_block(g.C, lanes) / 2;
+  for (dim_t n = 0; n < N; n++) {
+    const int8_t *image = inW + n * g.H * g.W * g.C;
+    int8_t *out = outW + n * g.OH * g.OW * g.OC;
+    for (dim_t t0 = 0; t0 < tiles; t0 += perStrip) {
+      const dim_t T = tiles - t0 < perStrip ? tiles - t0 : perStrip;
+      winogradInput(V, image, g, tW, t0, T, Cs, qp.inOffset);
+      for (dim_t b = 0; b < blocks; b++) {
+        const dim_t d = b * lanes;
+        const dim_t width = g.OC - d < lanes ? g.OC - d : lanes;
+        I8Lanes blockLanes[2];
+        for (int r = 0; r < 2; r++) {
+          const dim_t from = dim_t(r) * LIBJIT_VL;
+          const dim_t c = width > from ? width - from : 1;
+          blockLanes[r] =
+              channelLanes(biasW, qp, d + (width > from ? from : 0),
+                           c > dim_t(LIBJIT_VL) ? LIBJIT_VL : c);
+        }
+        const int16_t *U =
+            reinterpret_cast<const int16_t *>(packed) + b * blockElems;
+        if (width > dim_t(LIBJIT_VL)) {
+          winogradSums<2>(M, V, U, T, Cs, pairs);
+          winogradOutputs<2>(out, M, g, tW, t0, T, d, width, blockLanes, qp);
+        } else {
+          winogradSums<1>(M, V, U, T, Cs, pairs);
+          winogradOutputs<1>(out, M, g, tW, t0, T, d, width, blockLanes, qp);
+        }
+      }
+    }
+  }
+  if (qp.table)
+    lookupSpan(outW, outW, N * g.OH * g.OW * g.OC, *qp.table);
+}
+
+//===----------------------------------------------------------------------===//
 // The entry points.
 //===----------------------------------------------------------------------===//
 
@@ -2350,7 +2592,9 @@ LIBJIT_I8 bool convI8(int8_t *outW, const int8_t *inW, const int8_t *filterW,
 /// only for the layers the form takes (libjit_i8_madd_exact and
 /// libjit_i8_tiling hold), in pairs ([...][B][2], its six dimensions
 /// \p packedDims) or, for a VNNI target and an input offset that is a code,
-/// in the byte form's quads ([...][B][4]).
+/// in the byte form's quads ([...][B][4]); or the Winograd form over its U
+/// ([blocks][1][16][pairs][B][4], for the layers libjit_i8_winograd_exact
+/// holds for).
 template <typename BiasT>
 LIBJIT_I8 void convPackedI8(int8_t *outW, const int8_t *inW,
                             const int8_t *packed, const BiasT *biasW,
@@ -2363,8 +2607,16 @@ LIBJIT_I8 void convPackedI8(int8_t *outW, const int8_t *inW,
                                             strides, pads, dilation);
   const bool bytes = packedDims[5] == 4;
   I8ConvShape s;
-  if (!maddExact(qp, g.OC, uint64_t(g.kH) * g.kW * (g.C / group)) ||
-      !tiledTakes(g, group, s, qp, bytes))
+  if (!maddExact(qp, g.OC, uint64_t(g.kH) * g.kW * (g.C / group)))
+    return;
+  if (bytes && packedDims[2] == kWinogradPositions) {
+    if (libjit_i8_winograd_exact(g.C, g.kH, g.kW, g.sH, g.sW, g.dH, g.dW, group,
+                                 qp.fOff, qp.perChannel ? g.OC : 1,
+                                 qp.inOffset, qp.maxSum))
+      convWinogradI8(outW, inW, packed, biasW, outWdims[0], g, qp);
+    return;
+  }
+  if (!tiledTakes(g, group, s, qp, bytes))
     return;
 #if LIBJIT_I8_VNNI
   if (bytes) {

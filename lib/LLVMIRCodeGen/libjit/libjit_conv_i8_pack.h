@@ -288,4 +288,95 @@ inline bool libjit_i8_depthwise_takes(size_t C, size_t group, size_t OC,
          (kW - 1) * dW / grain + 1 <= kLibjitI8DepthwisePixels / (slots + 1);
 }
 
+/// The Winograd form F(2 x 2, 3 x 3) of a 3 x 3 layer of stride and
+/// dilation 1 and one group, in exact integers: each 4 x 4 tile of inputs
+/// less their offset (0 in the pads), d, becomes V = B^T d B (entries of
+/// B^T 0 and +-1), each output channel's weights less their offset, g,
+/// become U = (2G) g (2G)^T, 2G = [2 0 0; 1 1 1; 1 -1 1; 0 0 2], and the
+/// 2 x 2 outputs of the tile are A^T (U . V) A / 4, A^T = [1 1 1 0;
+/// 0 1 -1 -1], the product summed over the channels per tile position:
+/// four times each exact sum of products. The sums wrap modulo 2^32 as
+/// they may, so that the result is exact wherever four times the layer's
+/// largest sum (libjit_i8_madd_exact) fits int32; V (at most four input
+/// distances) and U (at most nine weight distances) must fit int16.
+constexpr size_t kLibjitI8WinogradPositions = 16;
+
+/// The channels of a layer the CPU backend takes the Winograd form for:
+/// fewer leave the vector lanes of the transforms mostly empty.
+constexpr size_t kLibjitI8WinogradChannels = 16;
+
+/// Most input channels of the Winograd form: a tile's V of all of them
+/// fits its buffer (LIBJIT_I8_WINOGRAD_ELEMS).
+constexpr size_t kLibjitI8WinogradMaxChannels = 8192;
+
+/// Whether the Winograd form takes a layer of C input channels and
+/// computes it exactly, its weight offsets the `count` entries of fOff and
+/// its largest sum maxSum (libjit_i8_madd_exact).
+inline bool libjit_i8_winograd_exact(size_t C, size_t kH, size_t kW,
+                                     size_t sH, size_t sW, size_t dH,
+                                     size_t dW, size_t group,
+                                     const int32_t *fOff, size_t count,
+                                     int32_t inOffset, int64_t maxSum) {
+  if (kH != 3 || kW != 3 || sH != 1 || sW != 1 || dH != 1 || dW != 1 ||
+      group != 1 || C == 0 || C > kLibjitI8WinogradMaxChannels)
+    return false;
+  int64_t maxF = 0;
+  for (size_t d = 0; d < count; d++) {
+    const int64_t m = libjit_i8_code_distance(fOff[d]);
+    maxF = m > maxF ? m : maxF;
+  }
+  return maxSum >= 0 && maxSum <= int64_t(INT32_MAX) / 4 &&
+         9 * maxF <= 32767 && 4 * libjit_i8_code_distance(inOffset) <= 32767;
+}
+
+/// The pairs of input channels of the Winograd form's blocks.
+inline size_t libjit_i8_winograd_pairs(size_t C) { return (C + 1) / 2; }
+
+/// The packed block of the Winograd form, in bytes: `lanes` output
+/// channels, [tile position][pair of input channels][lane][2] of U as
+/// little-endian int16 (zero past the channels). A filter is its blocks
+/// one after the other.
+inline size_t libjit_i8_winograd_block(size_t C, size_t lanes) {
+  return kLibjitI8WinogradPositions * libjit_i8_winograd_pairs(C) * lanes * 4;
+}
+
+/// Packs output channels [d, d + count) (count <= lanes) of a 3 x 3 filter
+/// [OC][3][3][C] as one block of the Winograd form at dst, channel c's
+/// weight offset fOff[c] where perChannel, else fOff[0].
+inline void libjit_i8_pack_winograd_block(int8_t *dst, const int8_t *filter,
+                                          size_t C, size_t lanes, size_t d,
+                                          size_t count, const int32_t *fOff,
+                                          bool perChannel) {
+  const size_t pairs = libjit_i8_winograd_pairs(C);
+  const size_t bytes = libjit_i8_winograd_block(C, lanes);
+  for (size_t i = 0; i < bytes; i++)
+    dst[i] = 0;
+  for (size_t j = 0; j < count; j++) {
+    const int32_t off = fOff[perChannel ? d + j : 0];
+    const int8_t *w = filter + (d + j) * 9 * C;
+    for (size_t c = 0; c < C; c++) {
+      int32_t g[3][3], t[4][3];
+      for (size_t k = 0; k < 9; k++)
+        g[k / 3][k % 3] = int32_t(w[k * C + c]) - off;
+      for (size_t y = 0; y < 3; y++) {
+        t[0][y] = 2 * g[0][y];
+        t[1][y] = g[0][y] + g[1][y] + g[2][y];
+        t[2][y] = g[0][y] - g[1][y] + g[2][y];
+        t[3][y] = 2 * g[2][y];
+      }
+      for (size_t x = 0; x < 4; x++) {
+        const int32_t u[4] = {2 * t[x][0], t[x][0] + t[x][1] + t[x][2],
+                              t[x][0] - t[x][1] + t[x][2], 2 * t[x][2]};
+        for (size_t y = 0; y < 4; y++) {
+          const size_t at =
+              (((x * 4 + y) * pairs + c / 2) * lanes + j) * 2 + c % 2;
+          const uint16_t v = uint16_t(int16_t(u[y]));
+          dst[2 * at] = int8_t(uint8_t(v));
+          dst[2 * at + 1] = int8_t(uint8_t(v >> 8));
+        }
+      }
+    }
+  }
+}
+
 #endif // TARQ_LLVMIRCODEGEN_LIBJIT_LIBJIT_CONV_I8_PACK_H
