@@ -251,12 +251,28 @@ bool verifyQConv(const QConvNode *N, bool asConvolution) {
   valid &= expectCompareTrue("Output channels must divide into the groups",
                              uint64_t(out[3]) % group, uint64_t(0), N);
   llvm::ArrayRef<dim_t> f = N->getFilter().dims();
+  // Packed as the Winograd form's U of a 3 x 3 layer of stride and
+  // dilation 1 and one group: a block is its 16 tile positions of the
+  // channels in pairs, each pair two int16.
+  const bool winograd = packed && f[5] == 4 && f[2] == 16;
   // Packed in quads (the byte form of VNNI targets): a block is one row of
   // the quads of its window, kH rows of kW taps of the group's channels
   // (rounded up to four where the columns are dilated, to even where one
   // channel), and one of its corrections.
-  const bool quads = packed && f[5] == 4;
-  if (quads) {
+  const bool quads = packed && f[5] == 4 && !winograd;
+  if (winograd) {
+    valid &= expectCompareTrue(
+        "Filter of tile positions must be of a 3x3 layer of stride 1, "
+        "dilation 1 and one group",
+        kernels[0] == 3 && kernels[1] == 3 && strides[0] == 1 &&
+            strides[1] == 1 && dilation[0] == 1 && dilation[1] == 1 &&
+            group == 1,
+        true, N);
+    valid &= expectCompareTrue(
+        "Filter must hold the tile positions of the channels in pairs",
+        uint64_t(f[1]) == 1 && uint64_t(f[3]) == (uint64_t(in[3]) + 1) / 2,
+        true, N);
+  } else if (quads) {
     const uint64_t Cg = in[3] / group, kW = kernels[1];
     const uint64_t Cq = dilation[1] != 1 ? (Cg + 3) / 4 * 4
                         : Cg >= 3        ? Cg
@@ -276,7 +292,7 @@ bool verifyQConv(const QConvNode *N, bool asConvolution) {
   const bool acrossTaps =
       packed && dilation[1] == 1 && f[2] == 1 && kernels[1] > 1 &&
       uint64_t(f[3]) == (uint64_t(kernels[1]) * (in[3] / group) + 1) / 2;
-  if (!quads) {
+  if (!quads && !winograd) {
     valid &= expectCompareTrue("Filter must hold the kernel's columns",
                                uint64_t(acrossTaps ? kernels[1] : f[2]),
                                uint64_t(kernels[1]), N);
@@ -288,7 +304,7 @@ bool verifyQConv(const QConvNode *N, bool asConvolution) {
     valid &= expectCompareTrue("Filter must hold every output channel",
                                uint64_t(f[0]), uint64_t(out[3]), N);
   } else {
-    if (!acrossTaps && !quads) {
+    if (!acrossTaps && !quads && !winograd) {
       valid &= expectCompareTrue("Filter must hold the input channels of a "
                                  "group in pairs",
                                  uint64_t(f[3]),

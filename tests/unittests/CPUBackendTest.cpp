@@ -1891,15 +1891,17 @@ void expectCodesOfPlainTarget(Build build,
 /// [G * blocks][Kh][Kw][pairs][2 VL][2] (zero past the channels; a row of
 /// an odd channel count as one column of pairs across its taps), in place
 /// of the filter; depthwise ones, those whose filter would grow past twice
-/// its size and a filter two layers read keep theirs. Each computes what
-/// the straight loops of a target without the multiply-add compute, bit
-/// for bit.
+/// its size and a filter two layers read keep theirs (and 3 x 3 layers of
+/// stride 1 and one group of 16 channels or more take the Winograd form's
+/// U, so that the 3 x 3 layer here has fewer). Each computes what the
+/// straight loops of a target without the multiply-add compute, bit for
+/// bit.
 TEST(CPUTransforms, Int8ConvolutionsTakeTheirFilterPackedOneCodeAWeight) {
   if (!tarq::test::hostRunsAVX2()) {
     GTEST_SKIP() << "the multiply-add kernels need AVX2";
   }
   const QConvPackCase cases[] = {
-      {"3x3, tensor-wide", 16, 40, 1, 3, false, false, true},
+      {"3x3, tensor-wide", 12, 40, 1, 3, false, false, true},
       {"1x1, channelwise", 24, 20, 1, 1, true, false, true},
       {"3x3 over three channels", 3, 16, 1, 3, false, false, true},
       {"5x5 over five channels, channelwise", 5, 24, 1, 5, true, false, true},
@@ -2084,8 +2086,10 @@ TEST(CPUTransforms, Int8ConvolutionsPackAtEveryWidthAlike) {
 /// dilated) in quads, zero past the channels and the row; then each lane's
 /// correction as a little-endian int32, -(128 + input offset) * the sum of
 /// its weights (what the inputs as bytes, code + 128, add). An offset
-/// outside int8, or a target without VNNI, keeps the pairs. Nothing runs,
-/// so any host checks it.
+/// outside int8, or a target without VNNI, keeps the pairs, or for a 3 x 3
+/// layer of stride 1 and one group of 16 channels takes the Winograd
+/// form's U, [blocks][1][16][pairs][B][4]. Nothing runs, so any host
+/// checks it.
 TEST(CPUTransforms, VNNITargetsPackInt8FiltersInQuadsWithTheirCorrections) {
   struct Case {
     const char *what;
@@ -2093,18 +2097,21 @@ TEST(CPUTransforms, VNNITargetsPackInt8FiltersInQuadsWithTheirCorrections) {
     bool channelwise;
     int32_t inOffset;
     bool quads;
+    /// Whether the pairs' targets take the Winograd form.
+    bool winograd;
   };
   const Case cases[] = {
-      {"3x3, tensor-wide", 16, 40, 1, 3, 1, false, -3, true},
+      {"3x3, tensor-wide", 16, 40, 1, 3, 1, false, -3, true, true},
       {"1x1, channelwise, the lowest code as the offset", 24, 20, 1, 1, 1,
-       true, -128, true},
+       true, -128, true, false},
       {"3x3 over three channels, the highest code", 3, 16, 1, 3, 1, false,
-       127, true},
+       127, true, false},
       {"5x5 over six channels: quads across the taps", 6, 24, 1, 5, 1, true,
-       0, true},
-      {"dilated columns of six channels", 6, 16, 1, 3, 2, false, 10, true},
-      {"groups of five channels", 10, 32, 2, 3, 1, false, -3, true},
-      {"an offset outside int8", 16, 40, 1, 3, 1, false, 200, false},
+       0, true, false},
+      {"dilated columns of six channels", 6, 16, 1, 3, 2, false, 10, true,
+       false},
+      {"groups of five channels", 10, 32, 2, 3, 1, false, -3, true, false},
+      {"an offset outside int8", 16, 40, 1, 3, 1, false, 200, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -2173,6 +2180,11 @@ TEST(CPUTransforms, VNNITargetsPackInt8FiltersInQuadsWithTheirCorrections) {
       const auto dims = filter->getOutput().dims();
       const dim_t B = 2 * backend->getDKKC8BlockWidth();
       const dim_t blocks = (OCg + B - 1) / B;
+      if (!(vnni && c.quads) && c.winograd) {
+        EXPECT_EQ(dims.vec(),
+                  std::vector<dim_t>({blocks, 1, 16, (Cg + 1) / 2, B, 4}));
+        continue;
+      }
       if (!(vnni && c.quads)) {
         EXPECT_EQ(dims[5], 2u);
         continue;

@@ -306,6 +306,51 @@ bool readChannelLists(const ChannelwiseQuantizedConvolutionNode &CN,
                      lists.biasOffsets);
 }
 
+/// The CPUQConv of \p CN over its filter \p filter packed in the Winograd
+/// form's blocks (libjit_i8_pack_winograd_block), [blocks][1][16][pairs][B]
+/// [4]: the kernel tells it from the other layouts by its 16 positions
+/// where theirs have 1.
+template <class ConvNode>
+Node *packWinograd(Function &F, ConvNode &CN, const CPUBackend &B,
+                   const ChannelLists &lists, Constant &filter) {
+  const auto dims = filter.getOutput().dims();
+  const dim_t OC = dims[0], C = dims[3];
+  const size_t lanes = 2 * B.getDKKC8BlockWidth();
+  const size_t blocks = libjit_i8_packed_blocks(OC, lanes);
+  const size_t block = libjit_i8_winograd_block(C, lanes);
+  const TypeRef original = filter.getOutput().getType();
+  const std::vector<dim_t> shape = {
+      dim_t(blocks), 1, dim_t(kLibjitI8WinogradPositions),
+      dim_t(libjit_i8_winograd_pairs(C)), dim_t(lanes), 4};
+  Constant *packed = F.createConstantOrFail(
+      F.getParent()->uniqueType(ElemKind::Int8QTy, shape,
+                                original->getScale(), original->getOffset()),
+      filter.getName(), "*");
+  if (!packed) {
+    return nullptr;
+  }
+  const int32_t tensorOffset = original->getOffset();
+  const bool perChannel = !lists.filterOffsets.empty();
+  const int32_t *fOff =
+      perChannel ? lists.filterOffsets.data() : &tensorOffset;
+  const int8_t *w =
+      reinterpret_cast<const int8_t *>(filter.getPayload().getUnsafePtr());
+  int8_t *dst =
+      reinterpret_cast<int8_t *>(packed->getPayloadMutable().getUnsafePtr());
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t oc = b * lanes, count = std::min(lanes, size_t(OC) - oc);
+    libjit_i8_pack_winograd_block(dst + b * block, w, C, lanes, oc, count,
+                                  fOff, perChannel);
+  }
+  return F.addNode(new CPUQConvNode(
+      CN.getName(), CN.getResult().getType(), CN.getInput(),
+      packed->getOutput(), CN.getBias(), CN.getKernels().vec(),
+      CN.getStrides().vec(), CN.getPads().vec(), 1, CN.getDilation().vec(),
+      CN.getFusedActivation(), CN.getFusedActivationArgs().vec(),
+      lists.filterScales, lists.filterOffsets, lists.biasScales,
+      lists.biasOffsets));
+}
+
 /// An int8 NHWC convolution over a constant filter of its own (not a
 /// depthwise one, whose kernel packs its small filter itself) becomes a
 /// CPUQConv over the filter packed as the multiply-add kernel reads it, where
@@ -350,11 +395,24 @@ Node *packInt8Convolution(Function &F, ConvNode &CN, const CPUBackend &B,
                             : lists.filterOffsets.data();
   int64_t maxSum;
   LibjitI8Tiling tiling;
-  if (!libjit_i8_madd_exact(fOff,
-                            lists.filterOffsets.empty() ? 1 : size_t(OC),
-                            CN.getInput().getType()->getOffset(),
-                            uint64_t(kH) * kW * Cg, &maxSum) ||
-      !libjit_i8_tiling(Cg, in[2], CN.getPads()[1], out[1], out[2], kH, kW,
+  const int32_t inOffset = CN.getInput().getType()->getOffset();
+  const bool quads = B.hasInt8VNNI() && libjit_i8_byte_form(inOffset);
+  const size_t offsets = lists.filterOffsets.empty() ? 1 : size_t(OC);
+  if (!libjit_i8_madd_exact(fOff, offsets, inOffset, uint64_t(kH) * kW * Cg,
+                            &maxSum)) {
+    return nullptr;
+  }
+  // A VNNI target's byte form sums four codes a lane and keeps the direct
+  // form; the 16-bit forms take Winograd's where it computes the layer
+  // exactly and pays.
+  if (!quads && Cg >= kLibjitI8WinogradChannels &&
+      libjit_i8_winograd_exact(Cg, kH, kW, CN.getStrides()[0],
+                               CN.getStrides()[1], CN.getDilation()[0],
+                               CN.getDilation()[1], G, fOff, offsets,
+                               inOffset, maxSum)) {
+    return packWinograd(F, CN, B, lists, *filter);
+  }
+  if (!libjit_i8_tiling(Cg, in[2], CN.getPads()[1], out[1], out[2], kH, kW,
                         CN.getStrides()[0], CN.getStrides()[1],
                         CN.getDilation()[0], CN.getDilation()[1], &tiling)) {
     return nullptr;
@@ -374,8 +432,6 @@ Node *packInt8Convolution(Function &F, ConvNode &CN, const CPUBackend &B,
   // row's pairs cross its taps, the row's pairs. A VNNI target's byte form
   // (an input offset that is a code) takes the block's quads of the
   // window, [Kh * quads + 1][1][1][B][4], the last row its corrections.
-  const int32_t inOffset = CN.getInput().getType()->getOffset();
-  const bool quads = B.hasInt8VNNI() && libjit_i8_byte_form(inOffset);
   const size_t rowPairs = libjit_i8_row_pairs(kW, Cg, dW);
   const bool acrossTaps = rowPairs != size_t(kW) * ((Cg + 1) / 2);
   const size_t rows = kH * libjit_i8_row_quads(kW, Cg, dW) + 1;
