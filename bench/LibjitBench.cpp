@@ -30,7 +30,10 @@
 // operations per multiply-add, as for float. LibjitBenchVNNI and
 // LibjitBench512VNNI call the copies of the VNNI levels, over filters in
 // the byte form's quads (vpdpbusd), on hosts with the instruction at their
-// width; the header names the form.
+// width; the header names the form. NET/LAYER/int8_winograd: the same
+// layer, where it is 3 x 3 of stride 1, over the Winograd form's U (of
+// the 16-bit multiply-adds at every level). GFLOP/s counts the direct
+// form's operations.
 //
 // int8/peak/FORM: the multiply-add instructions of the int8 tiles alone, a
 // loop of independent accumulators with no loads, at the rate the host's
@@ -417,7 +420,7 @@ void runLayers(benchmark::State &state, std::vector<LayerRun> *runs) {
       flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void runInt8Layer(benchmark::State &state, const Layer *l);
+void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd);
 
 template <size_t N>
 void registerNetwork(const char *net, const Layer (&layers)[N]) {
@@ -444,12 +447,19 @@ void registerNetwork(const char *net, const Layer (&layers)[N]) {
       ->Unit(benchmark::kMillisecond);
   // The same layers in int8 (every convolution class the float layers
   // take: direct, pointwise, grouped and depthwise).
-  for (const Layer &l : layers)
+  for (const Layer &l : layers) {
     if (!l.fc || l.H == 1)
       benchmark::RegisterBenchmark(
           (std::string(net) + "/" + l.name + "/int8").c_str(), runInt8Layer,
-          &l)
+          &l, false)
           ->Unit(benchmark::kMicrosecond);
+    // And the Winograd form of its 3 x 3 layers of stride 1.
+    if (!l.fc && l.K == 3 && l.S == 1 && l.group == 1)
+      benchmark::RegisterBenchmark(
+          (std::string(net) + "/" + l.name + "/int8_winograd").c_str(),
+          runInt8Layer, &l, true)
+          ->Unit(benchmark::kMicrosecond);
+  }
 }
 
 /// One of the DKKC8 layer kinds, with the fused activation actType
@@ -481,7 +491,8 @@ void runDKKC8Layer(benchmark::State &state, const dkkc8bench::ConvShape *l,
       l->flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape);
+void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape,
+              bool winograd = false);
 
 /// One int8 convolution: codes in a narrow band around the offsets, and a
 /// rescale of the magnitude the networks' layers have.
@@ -489,7 +500,10 @@ void runInt8Conv(benchmark::State &state, const dkkc8bench::ConvShape *l) {
   int8Conv(state, *l);
 }
 
-void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape) {
+/// Over the Winograd form's U where \p winograd (a 3 x 3 layer of stride 1
+/// and one group), else over the filter packed for the direct form.
+void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape,
+              bool winograd) {
   const dkkc8bench::ConvShape *l = &shape;
   const dim_t OH = l->OH(), OW = l->OW(), Cg = l->C / l->group;
   std::vector<int8_t> in(size_t(l->H) * l->W * l->C), out(size_t(OH) * OW *
@@ -528,9 +542,23 @@ void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape) {
         libjit_i8_pack_block(to, filter.data(), l->kH, l->kW, Cg, 1, lanes, d,
                              n);
     }
-  // The kernel reads the form from the packed filter's last dimension.
+  // The kernel reads the form from the packed filter's last dimension, and
+  // the Winograd form's from its 16 positions.
   dim_t packedDims[6] = {dim_t(l->group * blocks), 1, 1, 1, lanes,
                          kBytes ? 4u : 2u};
+  if (winograd) {
+    const size_t wBlock = libjit_i8_winograd_block(l->C, lanes);
+    const size_t wBlocks = libjit_i8_packed_blocks(l->OC, lanes);
+    packed.assign(wBlocks * wBlock, 0);
+    for (dim_t b = 0; b < wBlocks; b++)
+      libjit_i8_pack_winograd_block(packed.data() + b * wBlock, filter.data(),
+                                    l->C, lanes, b * lanes,
+                                    std::min(lanes, l->OC - b * lanes), &fOff,
+                                    false);
+    const dim_t dims[6] = {dim_t(wBlocks), 1, kLibjitI8WinogradPositions,
+                           dim_t(libjit_i8_winograd_pairs(l->C)), lanes, 4};
+    std::copy(dims, dims + 6, packedDims);
+  }
   const bool depthwise = Cg == 1 && OCg == 1;
   for (auto _ : state) {
     (depthwise ? LIBJIT_BENCH_QCONV2D : LIBJIT_BENCH_QCONV2D_PACKED)(
@@ -702,7 +730,7 @@ void registerInt8Layers() {
 
 /// A network's layer in int8: its convolution as a ConvShape, or its
 /// fully-connected layer of one row.
-void runInt8Layer(benchmark::State &state, const Layer *l) {
+void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd) {
   if (l->fc) {
     runInt8FC(state, l->C, l->OC);
     return;
@@ -710,7 +738,7 @@ void runInt8Layer(benchmark::State &state, const Layer *l) {
   const dkkc8bench::ConvShape shape = {l->name, l->H, l->H, l->C, l->OC,
                                        l->K,    l->K, l->S, l->S, l->P,
                                        l->P,    l->group};
-  int8Conv(state, shape);
+  int8Conv(state, shape, winograd);
 }
 
 void registerDKKC8Layers() {

@@ -2,14 +2,14 @@
 """Reads the int8 kernels of the prebuilt shared-kernel objects
 (build/lib/Backends/CPU/libjit_cpu/prebuilt/*.o) as objdump disassembles
 them and, for each register tile (the direct, 1 x 1 and grouped tiles, the
-depthwise runs, the fully-connected strips), finds its innermost loops that
-multiply-add, and prints per loop: its instructions, its multiply-add
-instructions by kind, whether a vector operand reads or writes the stack
-(an rsp-relative memory operand), and llvm-mca's estimate of the
-cycles per iteration and int8 multiply-adds per cycle for each processor
-named; then, per level, the best estimate of its tiles and of its
-fully-connected strips, and of each form of them (the 16-bit pairs, the
-bytes of vpdpbusd).
+depthwise runs, the Winograd form's sums, the fully-connected strips), finds
+its innermost loops that multiply-add, and prints per loop: its
+instructions, its multiply-add instructions by kind, whether a vector
+operand reads or writes the stack (an rsp-relative memory operand), and
+llvm-mca's estimate of the cycles per iteration and int8 multiply-adds per
+cycle for each processor named; then, per level, the best estimate of its
+tiles and of its fully-connected strips, and of each form of them (the
+16-bit pairs, the bytes of vpdpbusd).
 
 Usage: int8-forms-disasm.py OBJDUMP LLVM-MCA OBJECT [OBJECT...]
            [--mcpu=CPU[,CPU...]] [--before=OBJECT-DIR]
@@ -34,6 +34,7 @@ LANES = {"xmm": 4, "ymm": 8, "zmm": 16}
 # The tile functions, by their (mangled) names.
 TILES = [("tile", re.compile(r"tileI8|tileBody")),
          ("depthwise", re.compile(r"depthwisePixels|depthwiseSums")),
+         ("winograd", re.compile(r"winogradSums")),
          ("fc", re.compile(r"fcStrip"))]
 
 LINE = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
