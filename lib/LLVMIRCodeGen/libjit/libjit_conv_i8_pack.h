@@ -340,41 +340,52 @@ inline size_t libjit_i8_winograd_block(size_t C, size_t lanes) {
   return kLibjitI8WinogradPositions * libjit_i8_winograd_pairs(C) * lanes * 4;
 }
 
-/// Packs output channels [d, d + count) (count <= lanes) of a 3 x 3 filter
-/// [OC][3][3][C] as one block of the Winograd form at dst, channel c's
+/// Packs output channels [d, d + count) (count <= lanes, at most 64) of a
+/// 3 x 3 filter [OC][3][3][C] as one block of the Winograd form at dst, channel c's
 /// weight offset fOff[c] where perChannel, else fOff[0].
 inline void libjit_i8_pack_winograd_block(int8_t *dst, const int8_t *filter,
                                           size_t C, size_t lanes, size_t d,
                                           size_t count, const int32_t *fOff,
                                           bool perChannel) {
   const size_t pairs = libjit_i8_winograd_pairs(C);
-  const size_t bytes = libjit_i8_winograd_block(C, lanes);
-  for (size_t i = 0; i < bytes; i++)
-    dst[i] = 0;
-  for (size_t j = 0; j < count; j++) {
-    const int32_t off = fOff[perChannel ? d + j : 0];
-    const int8_t *w = filter + (d + j) * 9 * C;
-    for (size_t c = 0; c < C; c++) {
-      int32_t g[3][3], t[4][3];
+  // Pair by pair, all lanes at once (loops over the lanes that vectorize):
+  // the pair's 16 rows of lanes (one per position, far apart) are filled
+  // here and then written whole, each once. Every value fits int16 where
+  // the form takes the layer, and its low 16 bits are stored in any case.
+  int32_t g[9][64], t[4][3][64];
+  uint16_t u[kLibjitI8WinogradPositions][64][2];
+  for (size_t p = 0; p < pairs; p++) {
+    for (size_t e = 0; e < 2; e++) {
+      const size_t c = 2 * p + e;
       for (size_t k = 0; k < 9; k++)
-        g[k / 3][k % 3] = int32_t(w[k * C + c]) - off;
-      for (size_t y = 0; y < 3; y++) {
-        t[0][y] = 2 * g[0][y];
-        t[1][y] = g[0][y] + g[1][y] + g[2][y];
-        t[2][y] = g[0][y] - g[1][y] + g[2][y];
-        t[3][y] = 2 * g[2][y];
-      }
-      for (size_t x = 0; x < 4; x++) {
-        const int32_t u[4] = {2 * t[x][0], t[x][0] + t[x][1] + t[x][2],
-                              t[x][0] - t[x][1] + t[x][2], 2 * t[x][2]};
-        for (size_t y = 0; y < 4; y++) {
-          const size_t at =
-              (((x * 4 + y) * pairs + c / 2) * lanes + j) * 2 + c % 2;
-          const uint16_t v = uint16_t(int16_t(u[y]));
-          dst[2 * at] = int8_t(uint8_t(v));
-          dst[2 * at + 1] = int8_t(uint8_t(v >> 8));
+        for (size_t j = 0; j < lanes; j++)
+          g[k][j] = j < count && c < C
+                        ? int32_t(filter[((d + j) * 9 + k) * C + c]) -
+                              fOff[perChannel ? d + j : 0]
+                        : 0;
+      for (size_t y = 0; y < 3; y++)
+        for (size_t j = 0; j < lanes; j++) {
+          t[0][y][j] = 2 * g[y][j];
+          t[1][y][j] = g[y][j] + g[3 + y][j] + g[6 + y][j];
+          t[2][y][j] = g[y][j] - g[3 + y][j] + g[6 + y][j];
+          t[3][y][j] = 2 * g[6 + y][j];
         }
-      }
+      for (size_t x = 0; x < 4; x++)
+        for (size_t j = 0; j < lanes; j++) {
+          const int32_t a = t[x][0][j], b = t[x][1][j], h = t[x][2][j];
+          u[4 * x + 0][j][e] = uint16_t(2 * a);
+          u[4 * x + 1][j][e] = uint16_t(a + b + h);
+          u[4 * x + 2][j][e] = uint16_t(a - b + h);
+          u[4 * x + 3][j][e] = uint16_t(2 * h);
+        }
+    }
+    for (size_t pos = 0; pos < kLibjitI8WinogradPositions; pos++) {
+      int8_t *to = dst + (pos * pairs + p) * lanes * 4;
+      for (size_t j = 0; j < lanes; j++)
+        for (size_t e = 0; e < 2; e++) {
+          to[j * 4 + e * 2] = int8_t(uint8_t(u[pos][j][e]));
+          to[j * 4 + e * 2 + 1] = int8_t(uint8_t(u[pos][j][e] >> 8));
+        }
     }
   }
 }
