@@ -348,44 +348,49 @@ inline void libjit_i8_pack_winograd_block(int8_t *dst, const int8_t *filter,
                                           size_t count, const int32_t *fOff,
                                           bool perChannel) {
   const size_t pairs = libjit_i8_winograd_pairs(C);
-  // Pair by pair, all lanes at once (loops over the lanes that vectorize):
-  // the pair's 16 rows of lanes (one per position, far apart) are filled
-  // here and then written whole, each once. Every value fits int16 where
-  // the form takes the layer, and its low 16 bits are stored in any case.
-  int32_t g[9][64], t[4][3][64];
-  uint16_t u[kLibjitI8WinogradPositions][64][2];
-  for (size_t p = 0; p < pairs; p++) {
-    for (size_t e = 0; e < 2; e++) {
-      const size_t c = 2 * p + e;
-      for (size_t k = 0; k < 9; k++)
-        for (size_t j = 0; j < lanes; j++)
-          g[k][j] = j < count && c < C
-                        ? int32_t(filter[((d + j) * 9 + k) * C + c]) -
-                              fOff[perChannel ? d + j : 0]
-                        : 0;
+  // Lane by lane, chunks of 64 channels of its rows read in order and
+  // transformed in loops over the channels that vectorize; each pair's
+  // four bytes are then stored at once. Every value fits int16 where the
+  // form takes the layer, and its low 16 bits are stored in any case.
+  constexpr size_t chunk = 64;
+  int32_t g[9][chunk], t[4][3][chunk];
+  uint16_t u[kLibjitI8WinogradPositions][chunk];
+  for (size_t j = 0; j < lanes; j++) {
+    const int32_t off = j < count ? fOff[perChannel ? d + j : 0] : 0;
+    for (size_t c0 = 0; c0 < 2 * pairs; c0 += chunk) {
+      const size_t n = C - c0 < chunk ? C - c0 : chunk;
+      for (size_t k = 0; k < 9; k++) {
+        const int8_t *w = filter + ((d + j) * 9 + k) * C + c0;
+        for (size_t i = 0; i < chunk; i++)
+          g[k][i] = j < count && i < n ? int32_t(w[i]) - off : 0;
+      }
       for (size_t y = 0; y < 3; y++)
-        for (size_t j = 0; j < lanes; j++) {
-          t[0][y][j] = 2 * g[y][j];
-          t[1][y][j] = g[y][j] + g[3 + y][j] + g[6 + y][j];
-          t[2][y][j] = g[y][j] - g[3 + y][j] + g[6 + y][j];
-          t[3][y][j] = 2 * g[6 + y][j];
+        for (size_t i = 0; i < chunk; i++) {
+          t[0][y][i] = 2 * g[y][i];
+          t[1][y][i] = g[y][i] + g[3 + y][i] + g[6 + y][i];
+          t[2][y][i] = g[y][i] - g[3 + y][i] + g[6 + y][i];
+          t[3][y][i] = 2 * g[6 + y][i];
         }
       for (size_t x = 0; x < 4; x++)
-        for (size_t j = 0; j < lanes; j++) {
-          const int32_t a = t[x][0][j], b = t[x][1][j], h = t[x][2][j];
-          u[4 * x + 0][j][e] = uint16_t(2 * a);
-          u[4 * x + 1][j][e] = uint16_t(a + b + h);
-          u[4 * x + 2][j][e] = uint16_t(a - b + h);
-          u[4 * x + 3][j][e] = uint16_t(2 * h);
+        for (size_t i = 0; i < chunk; i++) {
+          const int32_t a = t[x][0][i], b = t[x][1][i], h = t[x][2][i];
+          u[4 * x + 0][i] = uint16_t(2 * a);
+          u[4 * x + 1][i] = uint16_t(a + b + h);
+          u[4 * x + 2][i] = uint16_t(a - b + h);
+          u[4 * x + 3][i] = uint16_t(2 * h);
         }
-    }
-    for (size_t pos = 0; pos < kLibjitI8WinogradPositions; pos++) {
-      int8_t *to = dst + (pos * pairs + p) * lanes * 4;
-      for (size_t j = 0; j < lanes; j++)
-        for (size_t e = 0; e < 2; e++) {
-          to[j * 4 + e * 2] = int8_t(uint8_t(u[pos][j][e]));
-          to[j * 4 + e * 2 + 1] = int8_t(uint8_t(u[pos][j][e] >> 8));
+      const size_t p0 = c0 / 2;
+      const size_t np = pairs - p0 < chunk / 2 ? pairs - p0 : chunk / 2;
+      for (size_t pos = 0; pos < kLibjitI8WinogradPositions; pos++) {
+        int8_t *to = dst + ((pos * pairs + p0) * lanes + j) * 4;
+        for (size_t q = 0; q < np; q++, to += lanes * 4) {
+          const uint16_t lo = u[pos][2 * q], hi = u[pos][2 * q + 1];
+          to[0] = int8_t(uint8_t(lo));
+          to[1] = int8_t(uint8_t(lo >> 8));
+          to[2] = int8_t(uint8_t(hi));
+          to[3] = int8_t(uint8_t(hi >> 8));
         }
+      }
     }
   }
 }
