@@ -340,8 +340,8 @@ inline size_t libjit_i8_winograd_block(size_t C, size_t lanes) {
   return kLibjitI8WinogradPositions * libjit_i8_winograd_pairs(C) * lanes * 4;
 }
 
-/// Packs output channels [d, d + count) (count <= lanes, at most 64) of a
-/// 3 x 3 filter [OC][3][3][C] as one block of the Winograd form at dst, channel c's
+/// Packs output channels [d, d + count) (count <= lanes) of a 3 x 3 filter
+/// [OC][3][3][C] as one block of the Winograd form at dst, channel c's
 /// weight offset fOff[c] where perChannel, else fOff[0].
 inline void libjit_i8_pack_winograd_block(int8_t *dst, const int8_t *filter,
                                           size_t C, size_t lanes, size_t d,
