@@ -710,6 +710,40 @@ TEST(LLVMFusedLoops, AliasedOperandsKeepTheirMeaning) {
   }
 }
 
+// Channels scaled by a per-channel factor between the two transposes of a
+// channels-first graph around channels-last kernels are scaled where they
+// lie: no transpose of the feature map is left, and each element is the
+// one product.
+TEST(LLVMFusedLoops, AChannelScaleBetweenTransposesMovesNoFeatureMap) {
+  Module M;
+  Function *F = M.createFunction("main");
+  const dim_t h = 5, w = 6, c = 4;
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, h, w, c}, "x", false);
+  auto *scale = M.createPlaceholder(ElemKind::FloatTy, {1, c, 1, 1}, "s", false);
+  auto *first = F->createTranspose("nchw", x, {0, 3, 1, 2});
+  auto *spread = F->createBroadcast("spread", scale, {1, c, h, w}, 0);
+  auto *mul = F->createMul("mul", first, spread);
+  auto *out = F->createSave("out", F->createTranspose("nhwc", mul, {0, 2, 3, 1}));
+  PlaceholderBindings bindings;
+  fill(bindings.allocate(x), -2.9f, 0.113f);
+  fill(bindings.allocate(scale), 0.7f, -0.37f);
+  bindings.allocate(out->getPlaceholder());
+  const std::string module = compileAndRun(F, bindings);
+  EXPECT_EQ(module.find("call void @libjit_transpose"), std::string::npos)
+      << module;
+  auto X = bindings.get(x)->getHandle<float>();
+  auto S = bindings.get(scale)->getHandle<float>();
+  auto Out = bindings.get(out->getPlaceholder())->getHandle<float>();
+  for (dim_t i = 0; i < h; ++i) {
+    for (dim_t j = 0; j < w; ++j) {
+      for (dim_t k = 0; k < c; ++k) {
+        EXPECT_EQ(Out.at({0, i, j, k}), X.at({0, i, j, k}) * S.at({0, k, 0, 0}))
+            << i << " " << j << " " << k;
+      }
+    }
+  }
+}
+
 TEST(LLVMFusedLoops, TheLoopCountsIn64BitsAndAsksForVectorization) {
   Module M;
   Function *F = M.createFunction("main");
