@@ -801,8 +801,11 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
                      : px.rows[W][fx] + px.cols[W]) +
                run * runStride;
       });
+      // The step's elements at a pointer-wide offset, which each load
+      // takes as its index: a 32-bit count would be widened every step.
+      const size_t end = size_t(runLen) * Form::kElems;
       LIBJIT_NO_UNROLL
-      for (dim_t k = 0; k < runLen; k++) {
+      for (size_t e = 0; e < end; e += Form::kElems) {
         typename Form::Filter fv[NR];
         Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
           constexpr int Q = decltype(r)::value;
@@ -810,7 +813,7 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
         });
         Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
           constexpr int W = decltype(w)::value;
-          const typename Form::Input b = Form::input(p[W] + Form::kElems * k);
+          const typename Form::Input b = Form::input(p[W] + e);
           Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
             constexpr int Q = decltype(r)::value;
             acc[W][Q] = Form::step(acc[W][Q], fv[Q], b);
