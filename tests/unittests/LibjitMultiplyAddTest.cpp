@@ -138,6 +138,8 @@ struct Quant {
   int32_t outScaleStep;
   bool perChannel;
   Activation act;
+  /// By channel, every channel of the weight offset filterOffset.
+  bool oneWeightOffset = false;
 };
 
 struct QConvCase {
@@ -170,8 +172,9 @@ struct Channels {
   Channels(const Quant &q, dim_t OC) {
     const dim_t n = q.perChannel ? OC : 1;
     for (dim_t d = 0; d < n; d++) {
-      fOff.push_back(q.perChannel ? q.filterOffset + int32_t(d % 5) - 2
-                                  : q.filterOffset);
+      fOff.push_back(q.perChannel && !q.oneWeightOffset
+                         ? q.filterOffset + int32_t(d % 5) - 2
+                         : q.filterOffset);
       bOff.push_back(q.biasOffset);
       bPre.push_back(q.biasPre);
       bPost.push_back(q.biasPost);
@@ -443,6 +446,9 @@ constexpr Quant kWideClip = {-3, 5, -7, 0, 0, 0, 1, 2, 15, 0, 0, false,
                              kClipWide};
 constexpr Quant kCrossedClip = {-9, 3, 2, 5, 1, 2, 3, 2, 14, 300, 7, true,
                                 kClipCrossed};
+// By channel, with one weight offset for every channel.
+constexpr Quant kChannelwiseOneOffset = {-9, 3, 6, 5, 1, 2, 3, 2, 14, 0, 7,
+                                         true, kClip, true};
 // Weights of offset 0: no window sums.
 constexpr Quant kZeroWeightOffset = {-3, 5, 0, 0, 0, 0, 1, 2, 15, 0, 0, false,
                                      kNone};
@@ -642,6 +648,14 @@ const QConvCase kConvCases[] = {
      1, 1, kTypicalRelu, true, true},
     {"ElevenChannelsPointwiseStrideTwo", 1, 9, 9, 11, 16, 1, 1, 2, 2, 0, 0,
      0, 0, 1, 1, 1, kZeroWeightOffset, false, true},
+    // One weight offset by channel: the windows' shares of it taken once
+    // for all blocks, in the flat layout (blocks of a full and a partial
+    // vector, a strip past the pixels) and across rows with pads, strides
+    // and groups.
+    {"PointwiseByChannelOneWeightOffset", 1, 7, 9, 24, 40, 1, 1, 1, 1, 0, 0,
+     0, 0, 1, 1, 1, kChannelwiseOneOffset, false, true},
+    {"StridedGroupsByChannelOneWeightOffset", 2, 9, 11, 12, 24, 3, 3, 2, 2,
+     1, 1, 1, 1, 1, 1, 2, kChannelwiseOneOffset, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(

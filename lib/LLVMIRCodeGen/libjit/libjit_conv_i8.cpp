@@ -739,13 +739,15 @@ template <typename Form, int NR> constexpr int tilePixels() {
 /// one buffer (flat: a 1 x 1 window of stride 1 over rows buffered in
 /// order), pixel w at base + w * stride with the sum windows[w], the pixels
 /// past the last (`last`) repeating it. windows is null where every weight
-/// offset is 0.
+/// offset is 0; where every lane has the same offset (shares), each holds
+/// the pixel's share of the offset already.
 template <typename E> struct TilePixels {
   const E *const *const *rows;
   const dim_t *cols;
   const E *base;
   dim_t stride, last;
   const int32_t *windows;
+  bool shares;
 };
 
 /// One tile: sums[w][VL r + l] = the sum over the filter rows fx < kH, the
@@ -757,7 +759,8 @@ template <typename E> struct TilePixels {
 /// same order, two vectors of codes for each step, of which the tile reads
 /// the first NR. Each sum starts at starts[r] + negOffs[r] * windows[w]
 /// (the correction and the weight offsets' share, modulo 2^32 as the sums
-/// wrap; no share where px.windows is null). The sums go to \p sums (Bare
+/// wrap; no share where px.windows is null, the share px.windows[w] where
+/// px.shares). The sums go to \p sums (Bare
 /// 0), or where the rescale takes 32 bits (Bare 1 tensor-wide, 2
 /// channelwise) are requantized here, in the registers, into the first
 /// \p count channels of the first \p nw pixels of \p out, one pixel every
@@ -778,17 +781,33 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
   Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
     constexpr int W = decltype(w)::value;
     at[W] = Flat && dim_t(W) > px.last ? px.last : dim_t(W);
-    Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
-      constexpr int Q = decltype(r)::value;
-      acc[W][Q] =
-          (i32v)((px.windows ? negOffs[Q] * uint32_t(px.windows[at[W]])
-                             : (u32v){}) +
-                 starts[Q]) +
-          // With the bias term where the rescale takes 32 bits: no sum
-          // with it leaves int32.
-          (Bare ? lanes[Q].bias : (i32v){});
-    });
   });
+  if (px.shares) {
+    // One broadcast of each pixel's share for all its vectors.
+    Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+      constexpr int W = decltype(w)::value;
+      const u32v share = (u32v){} + uint32_t(px.windows[at[W]]);
+      Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+        constexpr int Q = decltype(r)::value;
+        acc[W][Q] = (i32v)(share + starts[Q]) +
+                    (Bare ? lanes[Q].bias : (i32v){});
+      });
+    });
+  } else {
+    Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+      constexpr int W = decltype(w)::value;
+      Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+        constexpr int Q = decltype(r)::value;
+        acc[W][Q] =
+            (i32v)((px.windows ? negOffs[Q] * uint32_t(px.windows[at[W]])
+                               : (u32v){}) +
+                   starts[Q]) +
+            // With the bias term where the rescale takes 32 bits: no sum
+            // with it leaves int32.
+            (Bare ? lanes[Q].bias : (i32v){});
+      });
+    });
+  }
   const int8_t *f = filter;
   LIBJIT_NO_UNROLL
   for (dim_t fx = 0; fx < kH; fx++) {
@@ -1249,9 +1268,9 @@ LIBJIT_I8 void blockRows(int8_t *out,
                          const typename Form::Elem *const *const *rowRows,
                          dim_t rows, bool flat, const int8_t *filter,
                          const u32v *negOffs, const u32v *starts,
-                         const int32_t *windows, const I8ConvShape &s,
-                         const I8Lanes *lanes, const I8Quant &qp, dim_t d,
-                         dim_t count) {
+                         const int32_t *windows, bool shares,
+                         const I8ConvShape &s, const I8Lanes *lanes,
+                         const I8Quant &qp, dim_t d, dim_t count) {
   typedef typename Form::Elem E;
   constexpr int R = tilePixels<Form, NR>();
   const LibjitConvGeom &g = s.g;
@@ -1278,6 +1297,7 @@ LIBJIT_I8 void blockRows(int8_t *out,
       px.stride = s.Cp;
       px.last = nw - 1;
       px.windows = windows ? windows + p0 : nullptr;
+      px.shares = shares && windows;
       stripTiles<Form, R, NR, true>(to, px, nw, filter, negOffs, starts, s,
                                     lanes, qp, count, bare, lo, hi);
       continue;
@@ -1305,6 +1325,7 @@ LIBJIT_I8 void blockRows(int8_t *out,
     px.rows = pr;
     px.cols = cols;
     px.windows = windows ? tileWindows : nullptr;
+    px.shares = shares && windows;
     stripTiles<Form, R, NR, false>(to, px, nw, filter, negOffs, starts, s,
                                    lanes, qp, count, bare, lo, hi);
   }
@@ -1407,6 +1428,11 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
   if (s.pixelSums)
     for (dim_t i = 0; i < (s.slots + 1) * s.cols; i++)
       sumBuf[i] = 0;
+  // Whether every output channel has the same weight offset.
+  bool shares = true;
+  for (dim_t d = 1; qp.perChannel && d < g.OC; d++)
+    shares = shares && qp.fOff[d] == qp.fOff[0];
+  const uint32_t negOff = -uint32_t(qp.fOff[0]);
   I8Lanes blockLanes[kPassBlocks][2];
   u32v blockOffs[kPassBlocks][2];
   u32v blockStarts[kPassBlocks][2];
@@ -1491,6 +1517,11 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
           }
           if (s.pixelSums)
             windowSums(windows, colSums, sumRows, rows, s);
+          // One weight offset for every channel: each window's share of it
+          // once for all the blocks, modulo 2^32 as the tiles take it.
+          if (s.pixelSums && shares)
+            for (dim_t i = 0; i < rows * g.OW; i++)
+              windows[i] = int32_t(uint32_t(windows[i]) * negOff);
           const int32_t *groupWindows = s.pixelSums ? windows : nullptr;
           // A 1 x 1 window of stride 1 whose rows lie in the buffer in
           // order reads the group's pixels one after the other.
@@ -1506,11 +1537,11 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
             const int8_t *f = filter + b * blockElems;
             if (width > dim_t(LIBJIT_VL))
               blockRows<Form, 2>(out, rowRows, rows, flat, f, blockOffs[b],
-                                 blockStarts[b], groupWindows, s,
+                                 blockStarts[b], groupWindows, shares, s,
                                  blockLanes[b], qp, d, width);
             else
               blockRows<Form, 1>(out, rowRows, rows, flat, f, blockOffs[b],
-                                 blockStarts[b], groupWindows, s,
+                                 blockStarts[b], groupWindows, shares, s,
                                  blockLanes[b], qp, d, width);
           }
           if (qp.table) {
