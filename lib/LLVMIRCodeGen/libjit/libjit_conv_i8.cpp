@@ -1948,11 +1948,18 @@ LIBJIT_I8 void packDepthwise(DepthwiseChunk &k, int16_t *pk,
   // weights (which fits 32 bits).
   int16_t tapW[kDepthwiseTaps][2 * LIBJIT_VL];
   int16_t fOff[2 * LIBJIT_VL];
-  for (dim_t ch = 0; ch < dim_t(2 * LIBJIT_VL); ch++) {
-    const int8_t *w = ch < n ? filterW + (k.c + ch) * taps : nullptr;
+  // The chunk's channels, then the lanes past them, each a loop of its
+  // own with no test per tap.
+  for (dim_t ch = 0; ch < n; ch++) {
+    const int8_t *w = filterW + (k.c + ch) * taps;
     for (dim_t t = 0; t < taps; t++)
-      tapW[t][ch] = w ? w[t] : 0;
-    fOff[ch] = w ? int16_t(qp.fOff[qp.q(k.c + ch)]) : 0;
+      tapW[t][ch] = w[t];
+    fOff[ch] = int16_t(qp.fOff[qp.q(k.c + ch)]);
+  }
+  for (dim_t ch = n; ch < dim_t(2 * LIBJIT_VL); ch++) {
+    for (dim_t t = 0; t < taps; t++)
+      tapW[t][ch] = 0;
+    fOff[ch] = 0;
   }
   const i16v offs = loadv<i16v>(fOff), ones = (i16v){} + 1;
   i32v sumLo = (i32v){}, sumHi = (i32v){};
