@@ -256,10 +256,15 @@ LIBJIT_I8 i32v rescalev(i32v a, i32v pre, i32v post, i32v scale,
 /// shifted up (add), and the half step, below which a value with it stands
 /// for a negative one (INT32_MIN where post is 0: nothing rounds). Where no
 /// sum of the layer can reach those bounds (bare), they are left out.
+/// Where, besides, the multiplier shifted to 15 bits of fraction (scale16)
+/// fits 16 bits and a shifted sum of 2^15 - 1 either way is past every
+/// code (rounds16), the rescale takes 16-bit lanes (rescalePair).
 struct I8Lanes {
   i32v bias, pre, post, scale;
   i32v sLo, sHi, tLo, tHi, add, half;
-  bool narrow, bare;
+  i32v scale16;
+  int32_t offset;
+  bool narrow, bare, rounds16;
 };
 
 /// u / 2^post rounded to nearest with halves away from zero, where u holds
@@ -331,10 +336,10 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
                                dim_t count) {
   int32_t bias[LIBJIT_VL], pre[LIBJIT_VL], post[LIBJIT_VL], scale[LIBJIT_VL];
   int32_t sLo[LIBJIT_VL], sHi[LIBJIT_VL], tLo[LIBJIT_VL], tHi[LIBJIT_VL];
-  int32_t add[LIBJIT_VL], half[LIBJIT_VL];
+  int32_t add[LIBJIT_VL], half[LIBJIT_VL], scale16[LIBJIT_VL];
   bool narrow = qp.actType == LIBJIT_ACT_NONE ||
                 qp.actType == LIBJIT_ACT_RELU || qp.actType == LIBJIT_ACT_CLIP;
-  bool bare = narrow;
+  bool bare = narrow, rounds16 = true;
   int64_t m = 0;
   dim_t mQ = ~dim_t(0);
   for (int l = 0; l < LIBJIT_VL; l++) {
@@ -378,6 +383,15 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
            ((total >> pre[l]) + 1) * sc +
                    (addend < 0 ? -addend : addend) + rtn <=
                INT32_MAX;
+    // t * scale / 2^post as |t| * scale16 / 2^15 rounded halves up, with
+    // t's sign: for |t| < 2^15, and at 2^15 - 1 already every output at an
+    // end of the codes (the sums past it saturate to it).
+    const int64_t s16 =
+        scale[l] > 0 && p >= 0 && p <= 15 ? int64_t(scale[l]) << (15 - p) : 0;
+    const int64_t top = (32767 * s16 + 16384) >> 15;
+    rounds16 = rounds16 && s16 > 0 && s16 <= 16384 &&
+               top + qp.outOffset >= 127 && qp.outOffset - top <= -128;
+    scale16[l] = int32_t(s16);
     tLo[l] = int32_t(-m);
     tHi[l] = int32_t(m);
     add[l] = int32_t(addend);
@@ -386,6 +400,9 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   I8Lanes lanes;
   lanes.narrow = narrow;
   lanes.bare = bare;
+  lanes.rounds16 = bare && rounds16;
+  lanes.offset = qp.outOffset;
+  lanes.scale16 = loadv<i32v>(scale16);
   lanes.sLo = loadv<i32v>(sLo);
   lanes.sHi = loadv<i32v>(sHi);
   lanes.tLo = loadv<i32v>(tLo);
@@ -422,6 +439,46 @@ LIBJIT_I8 i16v packSums(i32v lo, i32v hi) {
 #else
   return (i16v)LIBJIT_I8_WIDE(packssdw)(lo, hi);
 #endif
+}
+
+/// 16-bit lanes: a * b rounded to 15 bits fewer, halves up (vpmulhrsw).
+LIBJIT_I8 i16v mulRound15(i16v a, i16v b) {
+#if LIBJIT_I8_EMULATED
+  i16v r;
+  for (int l = 0; l < 2 * LIBJIT_VL; l++)
+    r[l] = short((int32_t(a[l]) * int32_t(b[l]) + 16384) >> 15);
+  return r;
+#else
+  return (i16v)LIBJIT_I8_WIDE(pmulhrsw)(a, b);
+#endif
+}
+
+/// 16-bit lanes: v where s > 0, -v where s < 0, 0 where s is 0.
+LIBJIT_I8 i16v signOf(i16v v, i16v s) {
+#if LIBJIT_VL == 8 && !LIBJIT_I8_EMULATED
+  return (i16v)__builtin_ia32_psignw256(v, s);
+#else
+  const i16v zero = (i16v){};
+  return s < zero ? zero - v : s > zero ? v : zero;
+#endif
+}
+
+/// packSums(rescaleBare(a, la), rescaleBare(b, lb)) but for the codes'
+/// ends (past which both lie alike): where every lane's rescale takes 16
+/// bits (R16), the shifted sums saturated to 2^15 - 1 either way, each
+/// rounded with halves away from zero as its magnitude's halves up.
+template <bool R16, bool Channelwise>
+LIBJIT_I8 i16v rescalePair(i32v a, i32v b, const I8Lanes &la,
+                           const I8Lanes &lb) {
+  if (!R16)
+    return packSums(rescaleBare<Channelwise>(a, la),
+                    rescaleBare<Channelwise>(b, lb));
+  const i16v lim = (i16v){} - 32767;
+  i16v t = packSums(a >> la.pre, b >> lb.pre);
+  t = t < lim ? lim : t;
+  const i16v m = t < (i16v){} ? (i16v){} - t : t;
+  return signOf(mulRound15(m, packSums(la.scale16, lb.scale16)), t) +
+         short(la.offset);
 }
 
 /// The 16-bit lanes of packSums(a, b) in order: a's and then b's.
@@ -860,22 +917,27 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
     // clamping after the saturation is clamping before it), and their
     // codes put back in order.
     const i8r lo8 = (i8r){} + int8_t(lo), hi8 = (i8r){} + int8_t(hi);
-    Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
-      constexpr int W = 2 * decltype(half)::value;
-      const i16v a = packSums(
-          rescaleBare<Bare == 2>(acc[W][0], lanes[0]),
-          rescaleBare<Bare == 2>(acc[W][NR - 1], lanes[NR - 1]));
-      const i16v b = packSums(
-          rescaleBare<Bare == 2>(acc[W + 1][0], lanes[0]),
-          rescaleBare<Bare == 2>(acc[W + 1][NR - 1], lanes[NR - 1]));
-      i8r v = (i8r)orderPairCodes((i32v)packCodes(a, b));
-      v = v < lo8 ? lo8 : v;
-      v = v > hi8 ? hi8 : v;
-      int8_t *to = out + dim_t(W) * outStride;
-      storev(to, __builtin_shufflevector(v, v, LIBJIT_I8_LOW_HALF));
-      storev(to + outStride,
-             __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF));
-    });
+    auto pairs = [&](auto r16) LIBJIT_I8_STEP {
+      constexpr bool R16 = decltype(r16)::value;
+      Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
+        constexpr int W = 2 * decltype(half)::value;
+        const i16v a = rescalePair<R16, Bare == 2>(
+            acc[W][0], acc[W][NR - 1], lanes[0], lanes[NR - 1]);
+        const i16v b = rescalePair<R16, Bare == 2>(
+            acc[W + 1][0], acc[W + 1][NR - 1], lanes[0], lanes[NR - 1]);
+        i8r v = (i8r)orderPairCodes((i32v)packCodes(a, b));
+        v = v < lo8 ? lo8 : v;
+        v = v > hi8 ? hi8 : v;
+        int8_t *to = out + dim_t(W) * outStride;
+        storev(to, __builtin_shufflevector(v, v, LIBJIT_I8_LOW_HALF));
+        storev(to + outStride,
+               __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF));
+      });
+    };
+    if (lanes[0].rounds16 && lanes[NR - 1].rounds16)
+      pairs(Index<1>());
+    else
+      pairs(Index<0>());
     return;
   }
   Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
@@ -1744,14 +1806,14 @@ LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
 /// two packed to 8 bits together, clamped there (the bounds lie within
 /// int8, so clamping after the saturation is clamping before it), and their
 /// codes put back in order.
-template <int Bare, bool Full>
+template <int Bare, bool Full, bool R16>
 LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride, u32v lo0,
                                   u32v lo1, u32v hi0, u32v hi1,
                                   const DepthwiseChunk &k, i8r lo8, i8r hi8) {
-  const i16v a = packSums(rescaleBare<Bare == 2>((i32v)lo0, k.pairLanes[0]),
-                          rescaleBare<Bare == 2>((i32v)hi0, k.pairLanes[1]));
-  const i16v b = packSums(rescaleBare<Bare == 2>((i32v)lo1, k.pairLanes[0]),
-                          rescaleBare<Bare == 2>((i32v)hi1, k.pairLanes[1]));
+  const i16v a = rescalePair<R16, Bare == 2>((i32v)lo0, (i32v)hi0,
+                                             k.pairLanes[0], k.pairLanes[1]);
+  const i16v b = rescalePair<R16, Bare == 2>((i32v)lo1, (i32v)hi1,
+                                             k.pairLanes[0], k.pairLanes[1]);
   i8r v = orderCodes(packCodes(a, b));
   v = v < lo8 ? lo8 : v;
   v = v > hi8 ? hi8 : v;
@@ -1777,6 +1839,7 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
   const i8r lo8 = (i8r){} + int8_t(loC), hi8 = (i8r){} + int8_t(hiC);
   constexpr dim_t R = kDepthwiseRun;
   static_assert(R % 2 == 0, "the bare stores take outputs in twos");
+  const bool r16 = k.pairLanes[0].rounds16 && k.pairLanes[1].rounds16;
   if (count < R) {
     for (dim_t y = 0; y < count; y++) {
       u32v lo, hi;
@@ -1791,12 +1854,18 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
     u32v lo[R], hi[R];
     depthwiseSums<R>(lo, hi, pairs, nPairs, y0 * step, step, k);
     if (Bare) {
-      Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
-        constexpr int W = 2 * decltype(half)::value;
-        depthwiseStorePair<Bare, Full>(out + (y0 + W) * outStride, outStride,
-                                       lo[W], lo[W + 1], hi[W], hi[W + 1], k,
-                                       lo8, hi8);
-      });
+      auto pairs = [&](auto r16) LIBJIT_I8_STEP {
+        Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
+          constexpr int W = 2 * decltype(half)::value;
+          depthwiseStorePair<Bare, Full, decltype(r16)::value != 0>(
+              out + (y0 + W) * outStride, outStride, lo[W], lo[W + 1], hi[W],
+              hi[W + 1], k, lo8, hi8);
+        });
+      };
+      if (r16)
+        pairs(Index<1>());
+      else
+        pairs(Index<0>());
       continue;
     }
     Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
@@ -1941,6 +2010,8 @@ LIBJIT_I8 void packDepthwise(DepthwiseChunk &k, int16_t *pk,
     pl.scale = interleavedLanes(a.scale, b.scale, part);
     pl.add = interleavedLanes(a.add, b.add, part);
     pl.half = interleavedLanes(a.half, b.half, part);
+    pl.scale16 = interleavedLanes(a.scale16, b.scale16, part);
+    pl.rounds16 = a.rounds16 && b.rounds16;
   }
   // The weights less their offsets tap by tap, each tap's 2 VL channels
   // in a vector (0 past the chunk's channels); a pair's two taps
