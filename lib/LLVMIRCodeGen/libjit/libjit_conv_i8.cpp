@@ -917,14 +917,16 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
     // clamping after the saturation is clamping before it), and their
     // codes put back in order.
     const i8r lo8 = (i8r){} + int8_t(lo), hi8 = (i8r){} + int8_t(hi);
+    // The lanes read before the codes are stored, which might alias them.
+    const I8Lanes first = lanes[0], second = lanes[NR - 1];
     auto pairs = [&](auto r16) LIBJIT_I8_STEP {
       constexpr bool R16 = decltype(r16)::value;
       Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
         constexpr int W = 2 * decltype(half)::value;
         const i16v a = rescalePair<R16, Bare == 2>(
-            acc[W][0], acc[W][NR - 1], lanes[0], lanes[NR - 1]);
+            acc[W][0], acc[W][NR - 1], first, second);
         const i16v b = rescalePair<R16, Bare == 2>(
-            acc[W + 1][0], acc[W + 1][NR - 1], lanes[0], lanes[NR - 1]);
+            acc[W + 1][0], acc[W + 1][NR - 1], first, second);
         i8r v = (i8r)orderPairCodes((i32v)packCodes(a, b));
         v = v < lo8 ? lo8 : v;
         v = v > hi8 ? hi8 : v;
@@ -934,7 +936,7 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
                __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF));
       });
     };
-    if (lanes[0].rounds16 && lanes[NR - 1].rounds16)
+    if (first.rounds16 && second.rounds16)
       pairs(Index<1>());
     else
       pairs(Index<0>());
@@ -1809,11 +1811,10 @@ LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
 template <int Bare, bool Full, bool R16>
 LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride, u32v lo0,
                                   u32v lo1, u32v hi0, u32v hi1,
-                                  const DepthwiseChunk &k, i8r lo8, i8r hi8) {
-  const i16v a = rescalePair<R16, Bare == 2>((i32v)lo0, (i32v)hi0,
-                                             k.pairLanes[0], k.pairLanes[1]);
-  const i16v b = rescalePair<R16, Bare == 2>((i32v)lo1, (i32v)hi1,
-                                             k.pairLanes[0], k.pairLanes[1]);
+                                  const DepthwiseChunk &k, const I8Lanes &p0,
+                                  const I8Lanes &p1, i8r lo8, i8r hi8) {
+  const i16v a = rescalePair<R16, Bare == 2>((i32v)lo0, (i32v)hi0, p0, p1);
+  const i16v b = rescalePair<R16, Bare == 2>((i32v)lo1, (i32v)hi1, p0, p1);
   i8r v = orderCodes(packCodes(a, b));
   v = v < lo8 ? lo8 : v;
   v = v > hi8 ? hi8 : v;
@@ -1840,6 +1841,8 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
   constexpr dim_t R = kDepthwiseRun;
   static_assert(R % 2 == 0, "the bare stores take outputs in twos");
   const bool r16 = k.pairLanes[0].rounds16 && k.pairLanes[1].rounds16;
+  // The lanes read before the codes are stored, which might alias them.
+  const I8Lanes p0 = k.pairLanes[0], p1 = k.pairLanes[1];
   if (count < R) {
     for (dim_t y = 0; y < count; y++) {
       u32v lo, hi;
@@ -1859,7 +1862,7 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
           constexpr int W = 2 * decltype(half)::value;
           depthwiseStorePair<Bare, Full, decltype(r16)::value != 0>(
               out + (y0 + W) * outStride, outStride, lo[W], lo[W + 1], hi[W],
-              hi[W + 1], k, lo8, hi8);
+              hi[W + 1], k, p0, p1, lo8, hi8);
         });
       };
       if (r16)
