@@ -138,6 +138,8 @@ struct Quant {
   int32_t outScaleStep;
   bool perChannel;
   Activation act;
+  /// By channel, every channel of the weight offset filterOffset.
+  bool oneWeightOffset = false;
 };
 
 struct QConvCase {
@@ -172,8 +174,9 @@ struct Channels {
   Channels(const Quant &q, dim_t OC) {
     const dim_t n = q.perChannel ? OC : 1;
     for (dim_t d = 0; d < n; d++) {
-      fOff.push_back(q.perChannel ? q.filterOffset + int32_t(d % 5) - 2
-                                  : q.filterOffset);
+      fOff.push_back(q.perChannel && !q.oneWeightOffset
+                         ? q.filterOffset + int32_t(d % 5) - 2
+                         : q.filterOffset);
       bOff.push_back(q.biasOffset);
       bPre.push_back(q.biasPre);
       bPost.push_back(q.biasPost);
@@ -483,6 +486,21 @@ constexpr Quant kWideClip = {-3, 5, -7, 0, 0, 0, 1, 2, 15, 0, 0, false,
                              kClipWide};
 constexpr Quant kCrossedClip = {-9, 3, 2, 5, 1, 2, 3, 2, 14, 300, 7, true,
                                 kClipCrossed};
+// Multipliers of a network's size, 15 bits of fraction (a sum past 2^15
+// after its shift reaches an end of the codes), tensor-wide and by channel;
+// the smallest multiplier whose largest 16-bit shifted sum reaches the
+// codes' ends from the offset -128, and one below it.
+constexpr Quant kNetworkRescale = {-20, 5, -7, 0, 0, 0, 1, 6, 15, 400, 0,
+                                   false, kNone};
+constexpr Quant kNetworkRescaleByChannel = {-20, 5, -7, 0, 0, 0, 1, 6, 15,
+                                            300, 9, true, kClip};
+constexpr Quant kSmallestMultiplier = {-128, 5, 3, 0, 0, 0, 1, 0, 15, 255, 0,
+                                       false, kNone};
+constexpr Quant kBelowSmallestMultiplier = {-128, 5, 3, 0, 0, 0, 1, 0, 15,
+                                            254, 0, false, kNone};
+// By channel, with one weight offset for every channel.
+constexpr Quant kChannelwiseOneOffset = {-9, 3, 6, 5, 1, 2, 3, 2, 14, 0, 7,
+                                         true, kClip, true};
 // Weights of offset 0: no window sums.
 constexpr Quant kZeroWeightOffset = {-3, 5, 0, 0, 0, 0, 1, 2, 15, 0, 0, false,
                                      kNone};
@@ -682,6 +700,33 @@ const QConvCase kConvCases[] = {
      1, 1, kTypicalRelu, true, true},
     {"ElevenChannelsPointwiseStrideTwo", 1, 9, 9, 11, 16, 1, 1, 2, 2, 0, 0,
      0, 0, 1, 1, 1, kZeroWeightOffset, false, true},
+    // One weight offset by channel: the windows' shares of it taken once
+    // for all blocks, in the flat layout (blocks of a full and a partial
+    // vector, a strip past the pixels) and across rows with pads, strides
+    // and groups.
+    {"PointwiseByChannelOneWeightOffset", 1, 7, 9, 24, 40, 1, 1, 1, 1, 0, 0,
+     0, 0, 1, 1, 1, kChannelwiseOneOffset, false, true},
+    {"StridedGroupsByChannelOneWeightOffset", 2, 9, 11, 12, 24, 3, 3, 2, 2,
+     1, 1, 1, 1, 1, 1, 2, kChannelwiseOneOffset, true, true},
+    // Rescales of a network's multipliers: pointwise (whole tiles, a
+    // partial one and a block of one vector), 3 x 3 over many channels
+    // (most shifted sums past 2^15), depthwise strided with pads.
+    {"PointwiseNetworkRescale", 1, 7, 9, 16, 40, 1, 1, 1, 1, 0, 0, 0, 0, 1,
+     1, 1, kNetworkRescale, false, true},
+    {"PointwiseNetworkRescaleByChannel", 1, 7, 9, 32, 40, 1, 1, 1, 1, 0, 0,
+     0, 0, 1, 1, 1, kNetworkRescaleByChannel, true, true},
+    {"ManyChannelsNetworkRescale", 1, 6, 7, 96, 32, 3, 3, 1, 1, 1, 1, 1, 1,
+     1, 1, 1, kNetworkRescale, false, true},
+    {"DepthwiseNetworkRescaleByChannel", 1, 11, 12, 48, 48, 3, 3, 2, 2, 1, 1,
+     1, 1, 1, 1, 48, kNetworkRescaleByChannel, false, false, true},
+    {"PointwiseSmallestMultiplier", 1, 7, 9, 64, 32, 1, 1, 1, 1, 0, 0, 0, 0,
+     1, 1, 1, kSmallestMultiplier, false, true},
+    {"PointwiseBelowSmallestMultiplier", 1, 7, 9, 64, 32, 1, 1, 1, 1, 0, 0,
+     0, 0, 1, 1, 1, kBelowSmallestMultiplier, false, true},
+    {"DepthwiseSmallestMultiplier", 1, 9, 10, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1,
+     1, 1, 32, kSmallestMultiplier, true, false, true},
+    {"DepthwiseBelowSmallestMultiplier", 1, 9, 10, 32, 32, 3, 3, 1, 1, 1, 1,
+     1, 1, 1, 1, 32, kBelowSmallestMultiplier, true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -256,10 +256,15 @@ LIBJIT_I8 i32v rescalev(i32v a, i32v pre, i32v post, i32v scale,
 /// shifted up (add), and the half step, below which a value with it stands
 /// for a negative one (INT32_MIN where post is 0: nothing rounds). Where no
 /// sum of the layer can reach those bounds (bare), they are left out.
+/// Where, besides, the multiplier shifted to 15 bits of fraction (scale16)
+/// fits 16 bits and a shifted sum of 2^15 - 1 either way is past every
+/// code (rounds16), the rescale takes 16-bit lanes (rescalePair).
 struct I8Lanes {
   i32v bias, pre, post, scale;
   i32v sLo, sHi, tLo, tHi, add, half;
-  bool narrow, bare;
+  i32v scale16;
+  int32_t offset;
+  bool narrow, bare, rounds16;
 };
 
 /// u / 2^post rounded to nearest with halves away from zero, where u holds
@@ -331,10 +336,10 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
                                dim_t count) {
   int32_t bias[LIBJIT_VL], pre[LIBJIT_VL], post[LIBJIT_VL], scale[LIBJIT_VL];
   int32_t sLo[LIBJIT_VL], sHi[LIBJIT_VL], tLo[LIBJIT_VL], tHi[LIBJIT_VL];
-  int32_t add[LIBJIT_VL], half[LIBJIT_VL];
+  int32_t add[LIBJIT_VL], half[LIBJIT_VL], scale16[LIBJIT_VL];
   bool narrow = qp.actType == LIBJIT_ACT_NONE ||
                 qp.actType == LIBJIT_ACT_RELU || qp.actType == LIBJIT_ACT_CLIP;
-  bool bare = narrow;
+  bool bare = narrow, rounds16 = true;
   int64_t m = 0;
   dim_t mQ = ~dim_t(0);
   for (int l = 0; l < LIBJIT_VL; l++) {
@@ -378,6 +383,15 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
            ((total >> pre[l]) + 1) * sc +
                    (addend < 0 ? -addend : addend) + rtn <=
                INT32_MAX;
+    // t * scale / 2^post as |t| * scale16 / 2^15 rounded halves up, with
+    // t's sign: for |t| < 2^15, and at 2^15 - 1 already every output at an
+    // end of the codes (the sums past it saturate to it).
+    const int64_t s16 =
+        scale[l] > 0 && p >= 0 && p <= 15 ? int64_t(scale[l]) << (15 - p) : 0;
+    const int64_t top = (32767 * s16 + 16384) >> 15;
+    rounds16 = rounds16 && s16 > 0 && s16 <= 16384 &&
+               top + qp.outOffset >= 127 && qp.outOffset - top <= -128;
+    scale16[l] = int32_t(s16);
     tLo[l] = int32_t(-m);
     tHi[l] = int32_t(m);
     add[l] = int32_t(addend);
@@ -386,6 +400,9 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   I8Lanes lanes;
   lanes.narrow = narrow;
   lanes.bare = bare;
+  lanes.rounds16 = bare && rounds16;
+  lanes.offset = qp.outOffset;
+  lanes.scale16 = loadv<i32v>(scale16);
   lanes.sLo = loadv<i32v>(sLo);
   lanes.sHi = loadv<i32v>(sHi);
   lanes.tLo = loadv<i32v>(tLo);
@@ -422,6 +439,46 @@ LIBJIT_I8 i16v packSums(i32v lo, i32v hi) {
 #else
   return (i16v)LIBJIT_I8_WIDE(packssdw)(lo, hi);
 #endif
+}
+
+/// 16-bit lanes: a * b rounded to 15 bits fewer, halves up (vpmulhrsw).
+LIBJIT_I8 i16v mulRound15(i16v a, i16v b) {
+#if LIBJIT_I8_EMULATED
+  i16v r;
+  for (int l = 0; l < 2 * LIBJIT_VL; l++)
+    r[l] = short((int32_t(a[l]) * int32_t(b[l]) + 16384) >> 15);
+  return r;
+#else
+  return (i16v)LIBJIT_I8_WIDE(pmulhrsw)(a, b);
+#endif
+}
+
+/// 16-bit lanes: v where s > 0, -v where s < 0, 0 where s is 0.
+LIBJIT_I8 i16v signOf(i16v v, i16v s) {
+#if LIBJIT_VL == 8 && !LIBJIT_I8_EMULATED
+  return (i16v)__builtin_ia32_psignw256(v, s);
+#else
+  const i16v zero = (i16v){};
+  return s < zero ? zero - v : s > zero ? v : zero;
+#endif
+}
+
+/// packSums(rescaleBare(a, la), rescaleBare(b, lb)) but for the codes'
+/// ends (past which both lie alike): where every lane's rescale takes 16
+/// bits (R16), the shifted sums saturated to 2^15 - 1 either way, each
+/// rounded with halves away from zero as its magnitude's halves up.
+template <bool R16, bool Channelwise>
+LIBJIT_I8 i16v rescalePair(i32v a, i32v b, const I8Lanes &la,
+                           const I8Lanes &lb) {
+  if (!R16)
+    return packSums(rescaleBare<Channelwise>(a, la),
+                    rescaleBare<Channelwise>(b, lb));
+  const i16v lim = (i16v){} - 32767;
+  i16v t = packSums(a >> la.pre, b >> lb.pre);
+  t = t < lim ? lim : t;
+  const i16v m = t < (i16v){} ? (i16v){} - t : t;
+  return signOf(mulRound15(m, packSums(la.scale16, lb.scale16)), t) +
+         short(la.offset);
 }
 
 /// The 16-bit lanes of packSums(a, b) in order: a's and then b's.
@@ -739,13 +796,15 @@ template <typename Form, int NR> constexpr int tilePixels() {
 /// one buffer (flat: a 1 x 1 window of stride 1 over rows buffered in
 /// order), pixel w at base + w * stride with the sum windows[w], the pixels
 /// past the last (`last`) repeating it. windows is null where every weight
-/// offset is 0.
+/// offset is 0; where every lane has the same offset (shares), each holds
+/// the pixel's share of the offset already.
 template <typename E> struct TilePixels {
   const E *const *const *rows;
   const dim_t *cols;
   const E *base;
   dim_t stride, last;
   const int32_t *windows;
+  bool shares;
 };
 
 /// One tile: sums[w][VL r + l] = the sum over the filter rows fx < kH, the
@@ -757,7 +816,8 @@ template <typename E> struct TilePixels {
 /// same order, two vectors of codes for each step, of which the tile reads
 /// the first NR. Each sum starts at starts[r] + negOffs[r] * windows[w]
 /// (the correction and the weight offsets' share, modulo 2^32 as the sums
-/// wrap; no share where px.windows is null). The sums go to \p sums (Bare
+/// wrap; no share where px.windows is null, the share px.windows[w] where
+/// px.shares). The sums go to \p sums (Bare
 /// 0), or where the rescale takes 32 bits (Bare 1 tensor-wide, 2
 /// channelwise) are requantized here, in the registers, into the first
 /// \p count channels of the first \p nw pixels of \p out, one pixel every
@@ -778,17 +838,33 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
   Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
     constexpr int W = decltype(w)::value;
     at[W] = Flat && dim_t(W) > px.last ? px.last : dim_t(W);
-    Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
-      constexpr int Q = decltype(r)::value;
-      acc[W][Q] =
-          (i32v)((px.windows ? negOffs[Q] * uint32_t(px.windows[at[W]])
-                             : (u32v){}) +
-                 starts[Q]) +
-          // With the bias term where the rescale takes 32 bits: no sum
-          // with it leaves int32.
-          (Bare ? lanes[Q].bias : (i32v){});
-    });
   });
+  if (px.shares) {
+    // One broadcast of each pixel's share for all its vectors.
+    Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+      constexpr int W = decltype(w)::value;
+      const u32v share = (u32v){} + uint32_t(px.windows[at[W]]);
+      Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+        constexpr int Q = decltype(r)::value;
+        acc[W][Q] = (i32v)(share + starts[Q]) +
+                    (Bare ? lanes[Q].bias : (i32v){});
+      });
+    });
+  } else {
+    Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+      constexpr int W = decltype(w)::value;
+      Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
+        constexpr int Q = decltype(r)::value;
+        acc[W][Q] =
+            (i32v)((px.windows ? negOffs[Q] * uint32_t(px.windows[at[W]])
+                               : (u32v){}) +
+                   starts[Q]) +
+            // With the bias term where the rescale takes 32 bits: no sum
+            // with it leaves int32.
+            (Bare ? lanes[Q].bias : (i32v){});
+      });
+    });
+  }
   const int8_t *f = filter;
   LIBJIT_NO_UNROLL
   for (dim_t fx = 0; fx < kH; fx++) {
@@ -801,8 +877,11 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
                      : px.rows[W][fx] + px.cols[W]) +
                run * runStride;
       });
+      // The step's elements at a pointer-wide offset, which each load
+      // takes as its index: a 32-bit count would be widened every step.
+      const size_t end = size_t(runLen) * Form::kElems;
       LIBJIT_NO_UNROLL
-      for (dim_t k = 0; k < runLen; k++) {
+      for (size_t e = 0; e < end; e += Form::kElems) {
         typename Form::Filter fv[NR];
         Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
           constexpr int Q = decltype(r)::value;
@@ -810,7 +889,7 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
         });
         Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
           constexpr int W = decltype(w)::value;
-          const typename Form::Input b = Form::input(p[W] + Form::kElems * k);
+          const typename Form::Input b = Form::input(p[W] + e);
           Unrolled<NR>::run([&](auto r) LIBJIT_I8_STEP {
             constexpr int Q = decltype(r)::value;
             acc[W][Q] = Form::step(acc[W][Q], fv[Q], b);
@@ -838,22 +917,29 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
     // clamping after the saturation is clamping before it), and their
     // codes put back in order.
     const i8r lo8 = (i8r){} + int8_t(lo), hi8 = (i8r){} + int8_t(hi);
-    Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
-      constexpr int W = 2 * decltype(half)::value;
-      const i16v a = packSums(
-          rescaleBare<Bare == 2>(acc[W][0], lanes[0]),
-          rescaleBare<Bare == 2>(acc[W][NR - 1], lanes[NR - 1]));
-      const i16v b = packSums(
-          rescaleBare<Bare == 2>(acc[W + 1][0], lanes[0]),
-          rescaleBare<Bare == 2>(acc[W + 1][NR - 1], lanes[NR - 1]));
-      i8r v = (i8r)orderPairCodes((i32v)packCodes(a, b));
-      v = v < lo8 ? lo8 : v;
-      v = v > hi8 ? hi8 : v;
-      int8_t *to = out + dim_t(W) * outStride;
-      storev(to, __builtin_shufflevector(v, v, LIBJIT_I8_LOW_HALF));
-      storev(to + outStride,
-             __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF));
-    });
+    // The lanes read before the codes are stored, which might alias them.
+    const I8Lanes first = lanes[0], second = lanes[NR - 1];
+    auto pairs = [&](auto r16) LIBJIT_I8_STEP {
+      constexpr bool R16 = decltype(r16)::value;
+      Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
+        constexpr int W = 2 * decltype(half)::value;
+        const i16v a = rescalePair<R16, Bare == 2>(
+            acc[W][0], acc[W][NR - 1], first, second);
+        const i16v b = rescalePair<R16, Bare == 2>(
+            acc[W + 1][0], acc[W + 1][NR - 1], first, second);
+        i8r v = (i8r)orderPairCodes((i32v)packCodes(a, b));
+        v = v < lo8 ? lo8 : v;
+        v = v > hi8 ? hi8 : v;
+        int8_t *to = out + dim_t(W) * outStride;
+        storev(to, __builtin_shufflevector(v, v, LIBJIT_I8_LOW_HALF));
+        storev(to + outStride,
+               __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF));
+      });
+    };
+    if (first.rounds16 && second.rounds16)
+      pairs(Index<1>());
+    else
+      pairs(Index<0>());
     return;
   }
   Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
@@ -1246,9 +1332,9 @@ LIBJIT_I8 void blockRows(int8_t *out,
                          const typename Form::Elem *const *const *rowRows,
                          dim_t rows, bool flat, const int8_t *filter,
                          const u32v *negOffs, const u32v *starts,
-                         const int32_t *windows, const I8ConvShape &s,
-                         const I8Lanes *lanes, const I8Quant &qp, dim_t d,
-                         dim_t count) {
+                         const int32_t *windows, bool shares,
+                         const I8ConvShape &s, const I8Lanes *lanes,
+                         const I8Quant &qp, dim_t d, dim_t count) {
   typedef typename Form::Elem E;
   constexpr int R = tilePixels<Form, NR>();
   const LibjitConvGeom &g = s.g;
@@ -1275,6 +1361,7 @@ LIBJIT_I8 void blockRows(int8_t *out,
       px.stride = s.Cp;
       px.last = nw - 1;
       px.windows = windows ? windows + p0 : nullptr;
+      px.shares = shares && windows;
       stripTiles<Form, R, NR, true>(to, px, nw, filter, negOffs, starts, s,
                                     lanes, qp, count, bare, lo, hi);
       continue;
@@ -1302,6 +1389,7 @@ LIBJIT_I8 void blockRows(int8_t *out,
     px.rows = pr;
     px.cols = cols;
     px.windows = windows ? tileWindows : nullptr;
+    px.shares = shares && windows;
     stripTiles<Form, R, NR, false>(to, px, nw, filter, negOffs, starts, s,
                                    lanes, qp, count, bare, lo, hi);
   }
@@ -1404,6 +1492,11 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
   if (s.pixelSums)
     for (dim_t i = 0; i < (s.slots + 1) * s.cols; i++)
       sumBuf[i] = 0;
+  // Whether every output channel has the same weight offset.
+  bool shares = true;
+  for (dim_t d = 1; qp.perChannel && d < g.OC; d++)
+    shares = shares && qp.fOff[d] == qp.fOff[0];
+  const uint32_t negOff = -uint32_t(qp.fOff[0]);
   I8Lanes blockLanes[kPassBlocks][2];
   u32v blockOffs[kPassBlocks][2];
   u32v blockStarts[kPassBlocks][2];
@@ -1488,6 +1581,11 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
           }
           if (s.pixelSums)
             windowSums(windows, colSums, sumRows, rows, s);
+          // One weight offset for every channel: each window's share of it
+          // once for all the blocks, modulo 2^32 as the tiles take it.
+          if (s.pixelSums && shares)
+            for (dim_t i = 0; i < rows * g.OW; i++)
+              windows[i] = int32_t(uint32_t(windows[i]) * negOff);
           const int32_t *groupWindows = s.pixelSums ? windows : nullptr;
           // A 1 x 1 window of stride 1 whose rows lie in the buffer in
           // order reads the group's pixels one after the other.
@@ -1503,11 +1601,11 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
             const int8_t *f = filter + b * blockElems;
             if (width > dim_t(LIBJIT_VL))
               blockRows<Form, 2>(out, rowRows, rows, flat, f, blockOffs[b],
-                                 blockStarts[b], groupWindows, s,
+                                 blockStarts[b], groupWindows, shares, s,
                                  blockLanes[b], qp, d, width);
             else
               blockRows<Form, 1>(out, rowRows, rows, flat, f, blockOffs[b],
-                                 blockStarts[b], groupWindows, s,
+                                 blockStarts[b], groupWindows, shares, s,
                                  blockLanes[b], qp, d, width);
           }
           if (qp.table) {
@@ -1710,14 +1808,13 @@ LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
 /// two packed to 8 bits together, clamped there (the bounds lie within
 /// int8, so clamping after the saturation is clamping before it), and their
 /// codes put back in order.
-template <int Bare, bool Full>
+template <int Bare, bool Full, bool R16>
 LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride, u32v lo0,
                                   u32v lo1, u32v hi0, u32v hi1,
-                                  const DepthwiseChunk &k, i8r lo8, i8r hi8) {
-  const i16v a = packSums(rescaleBare<Bare == 2>((i32v)lo0, k.pairLanes[0]),
-                          rescaleBare<Bare == 2>((i32v)hi0, k.pairLanes[1]));
-  const i16v b = packSums(rescaleBare<Bare == 2>((i32v)lo1, k.pairLanes[0]),
-                          rescaleBare<Bare == 2>((i32v)hi1, k.pairLanes[1]));
+                                  const DepthwiseChunk &k, const I8Lanes &p0,
+                                  const I8Lanes &p1, i8r lo8, i8r hi8) {
+  const i16v a = rescalePair<R16, Bare == 2>((i32v)lo0, (i32v)hi0, p0, p1);
+  const i16v b = rescalePair<R16, Bare == 2>((i32v)lo1, (i32v)hi1, p0, p1);
   i8r v = orderCodes(packCodes(a, b));
   v = v < lo8 ? lo8 : v;
   v = v > hi8 ? hi8 : v;
@@ -1743,6 +1840,9 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
   const i8r lo8 = (i8r){} + int8_t(loC), hi8 = (i8r){} + int8_t(hiC);
   constexpr dim_t R = kDepthwiseRun;
   static_assert(R % 2 == 0, "the bare stores take outputs in twos");
+  const bool r16 = k.pairLanes[0].rounds16 && k.pairLanes[1].rounds16;
+  // The lanes read before the codes are stored, which might alias them.
+  const I8Lanes p0 = k.pairLanes[0], p1 = k.pairLanes[1];
   if (count < R) {
     for (dim_t y = 0; y < count; y++) {
       u32v lo, hi;
@@ -1757,12 +1857,18 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
     u32v lo[R], hi[R];
     depthwiseSums<R>(lo, hi, pairs, nPairs, y0 * step, step, k);
     if (Bare) {
-      Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
-        constexpr int W = 2 * decltype(half)::value;
-        depthwiseStorePair<Bare, Full>(out + (y0 + W) * outStride, outStride,
-                                       lo[W], lo[W + 1], hi[W], hi[W + 1], k,
-                                       lo8, hi8);
-      });
+      auto pairs = [&](auto r16) LIBJIT_I8_STEP {
+        Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
+          constexpr int W = 2 * decltype(half)::value;
+          depthwiseStorePair<Bare, Full, decltype(r16)::value != 0>(
+              out + (y0 + W) * outStride, outStride, lo[W], lo[W + 1], hi[W],
+              hi[W + 1], k, p0, p1, lo8, hi8);
+        });
+      };
+      if (r16)
+        pairs(Index<1>());
+      else
+        pairs(Index<0>());
       continue;
     }
     Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
@@ -1907,6 +2013,8 @@ LIBJIT_I8 void packDepthwise(DepthwiseChunk &k, int16_t *pk,
     pl.scale = interleavedLanes(a.scale, b.scale, part);
     pl.add = interleavedLanes(a.add, b.add, part);
     pl.half = interleavedLanes(a.half, b.half, part);
+    pl.scale16 = interleavedLanes(a.scale16, b.scale16, part);
+    pl.rounds16 = a.rounds16 && b.rounds16;
   }
   // The weights less their offsets tap by tap, each tap's 2 VL channels
   // in a vector (0 past the chunk's channels); a pair's two taps
@@ -1914,11 +2022,18 @@ LIBJIT_I8 void packDepthwise(DepthwiseChunk &k, int16_t *pk,
   // weights (which fits 32 bits).
   int16_t tapW[kDepthwiseTaps][2 * LIBJIT_VL];
   int16_t fOff[2 * LIBJIT_VL];
-  for (dim_t ch = 0; ch < dim_t(2 * LIBJIT_VL); ch++) {
-    const int8_t *w = ch < n ? filterW + (k.c + ch) * taps : nullptr;
+  // The chunk's channels, then the lanes past them, each a loop of its
+  // own with no test per tap.
+  for (dim_t ch = 0; ch < n; ch++) {
+    const int8_t *w = filterW + (k.c + ch) * taps;
     for (dim_t t = 0; t < taps; t++)
-      tapW[t][ch] = w ? w[t] : 0;
-    fOff[ch] = w ? int16_t(qp.fOff[qp.q(k.c + ch)]) : 0;
+      tapW[t][ch] = w[t];
+    fOff[ch] = int16_t(qp.fOff[qp.q(k.c + ch)]);
+  }
+  for (dim_t ch = n; ch < dim_t(2 * LIBJIT_VL); ch++) {
+    for (dim_t t = 0; t < taps; t++)
+      tapW[t][ch] = 0;
+    fOff[ch] = 0;
   }
   const i16v offs = loadv<i16v>(fOff), ones = (i16v){} + 1;
   i32v sumLo = (i32v){}, sumHi = (i32v){};
