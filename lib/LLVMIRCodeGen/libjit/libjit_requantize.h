@@ -278,6 +278,26 @@ inline bool roundingFitsInt32(int64_t term, int post, int offset) {
          off < (int64_t(1) << 30);
 }
 
+/// Whether \p offset, in steps of 2^post, also joins a value of at most \p
+/// term in magnitude in 32 bits before its rounding by 2^post.
+inline bool offsetJoinsRoundingInt32(int64_t term, int post, int offset) {
+  const int64_t off = offset < 0 ? -int64_t(offset) : int64_t(offset);
+  return roundingFitsInt32(term, post, offset) &&
+         term + (off + 1) * (int64_t(1) << post) < (int64_t(1) << 31);
+}
+
+/// shiftRoundAway(t, post) + offset, the offset added as offset * 2^post
+/// before the shift (a whole number of steps comes out of the floor as
+/// itself), where offsetJoinsRoundingInt32 holds: the result is then one
+/// sum and a shift, which a clamp to a code saturates as it stands.
+LIBJIT_RQ_INLINE int32_t shiftRoundAwayPlus(int32_t t, int post,
+                                            int32_t offset) {
+  const int32_t half = post > 0 ? int32_t(1) << (post - 1) : 0;
+  return (t + (half + offset * (int32_t(1) << post)) -
+          int32_t(post > 0 && t < 0)) >>
+         post;
+}
+
 /// The int8 Mul's code: ((l - lo) * (r - ro) >> pre) * scale / 2^post
 /// rounded, then \p offset, saturated to int32.
 LIBJIT_RQ_INLINE int32_t mulRoundAway(int32_t l, int32_t r, int32_t lo,
@@ -354,14 +374,16 @@ LIBJIT_RQ_INLINE int32_t sumRoundAway(int32_t l, int32_t lo, int lPre,
                                       int32_t ro, int rPre, int rPost,
                                       int rScale, int sign, int offset) {
   const int post = lPost > rPost ? lPost : rPost;
-  if (roundingFitsInt32(
-          termBound(int8CodeDistance(lo), lPre, lScale, post - lPost) +
-              termBound(int8CodeDistance(ro), rPre, rScale, post - rPost),
-          post, offset)) {
+  const int64_t term =
+      termBound(int8CodeDistance(lo), lPre, lScale, post - lPost) +
+      termBound(int8CodeDistance(ro), rPre, rScale, post - rPost);
+  if (roundingFitsInt32(term, post, offset)) {
     const int32_t a =
         ((l - lo) >> lPre) * lScale * (int32_t(1) << (post - lPost));
     const int32_t b =
         ((r - ro) >> rPre) * rScale * (int32_t(1) << (post - rPost));
+    if (offsetJoinsRoundingInt32(term, post, offset))
+      return shiftRoundAwayPlus(a + sign * b, post, offset);
     return shiftRoundAway<int32_t>(a + sign * b, post) + offset;
   }
   const int64_t a = ((int64_t(l) - lo) >> lPre) * int64_t(lScale);
