@@ -722,6 +722,53 @@ TEST(LLVMFusedLoops, AnOperandWrittenInPlaceIsReadThroughOneParameter) {
   }
 }
 
+// The vector loop of an int8 quantize gives what QuantizeLinear defines:
+// the quotient rounded, ties to even, then the offset, saturated; a NaN
+// gives the code of 0 (the offset saturated). Quarters from -300 to 300
+// under scales of one and a half, with offsets at both ends, and the
+// infinities.
+TEST(LLVMFusedLoops, QuantizeLoopsRoundTiesToEvenAndSaturate) {
+  struct Case {
+    float scale;
+    int32_t offset;
+  };
+  const Case cases[] = {{1.0f, 0}, {0.5f, -128}, {1.0f, 127}, {0.5f, 3}};
+  const dim_t n = 2408;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.offset);
+    Module M;
+    Function *F = M.createFunction("main");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {n}, "x", false);
+    TypeRef ty = M.uniqueType(ElemKind::Int8QTy, {n}, c.scale, c.offset);
+    auto *out = F->createSave("out", F->createQuantize("q", x, ty));
+    PlaceholderBindings bindings;
+    auto X = bindings.allocate(x)->getHandle<float>();
+    for (dim_t i = 0; i + 8 < n; ++i) {
+      X.raw(i) = -300.0f + 0.25f * float(i);
+    }
+    const float ends[] = {NAN,       INFINITY, -INFINITY, -NAN,
+                          1e30f,     -1e30f,   -0.0f,     NAN};
+    for (dim_t i = 0; i < 8; ++i) {
+      X.raw(n - 8 + i) = ends[i];
+    }
+    bindings.allocate(out->getPlaceholder());
+    compileAndRun(F, bindings);
+    auto Out = bindings.get(out->getPlaceholder())->getHandle<int8_t>();
+    size_t bad = 0;
+    for (dim_t i = 0; i < n; ++i) {
+      const double q = double(X.raw(i)) / double(c.scale);
+      const double v = std::isnan(q) ? double(c.offset)
+                                     : std::nearbyint(q) + double(c.offset);
+      const int want = int(std::min(127.0, std::max(-128.0, v)));
+      if (int(Out.raw(i)) != want && bad++ < 8) {
+        ADD_FAILURE() << X.raw(i) << ": " << int(Out.raw(i)) << ", wanted "
+                      << want;
+      }
+    }
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
 TEST(LLVMFusedLoops, ModuloTakesItsDivisorAsTheIntegerItIs) {
   // 2^24 + 1 is not a float: through a float it would become 2^24.
   const int64_t divisor = (int64_t(1) << 24) + 1;

@@ -38,6 +38,15 @@ LIBJIT_RQ_INLINE int32_t saturatedCode(T q, int32_t lo, int32_t hi,
   return int32_t(q);
 }
 
+/// saturatedCode of a float \p q for [lo, hi] within 2^24 (held exactly as
+/// floats): the bounds are taken in float, a minimum and a maximum of the
+/// vector, and the conversion is of a value in range.
+LIBJIT_RQ_INLINE int32_t saturatedSmallCode(float q, int32_t lo, int32_t hi,
+                                            int32_t ifNaN) {
+  const float c = q >= float(hi) ? float(hi) : (q <= float(lo) ? float(lo) : q);
+  return q != q ? ifNaN : int32_t(c);
+}
+
 /// nearbyint(x / scale) + offset, ties to even, saturated to [lo, hi]: the
 /// offset is added to the rounded quotient, as ONNX quantizes (with an odd
 /// offset a tie goes to the even neighbour of x / scale). A NaN gives
@@ -51,7 +60,7 @@ LIBJIT_RQ_INLINE int32_t quantizeSaturated(float x, float scale, int32_t offset,
   if (offset >= -16777216 && offset <= 16777216 && hi <= 16777216 &&
       lo >= -16777216) {
     // A NaN quotient stays a NaN through the sum.
-    return saturatedCode(r + float(offset), lo, hi, ifNaN);
+    return saturatedSmallCode(r + float(offset), lo, hi, ifNaN);
   }
   // Exact below 2^53, and beyond it the code saturates whatever the
   // rounding.
