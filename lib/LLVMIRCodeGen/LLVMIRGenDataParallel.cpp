@@ -47,20 +47,36 @@ struct OperandRange {
   uint64_t begin;
   uint64_t size;
   bool readOnly;
+  /// Read or written only at the loop's index, one element of the loop's
+  /// count (not a lookup table).
+  bool atIndex;
 };
 
-OperandRange rangeOf(const AllocationsInfo &info, const Operand &op) {
+OperandRange rangeOf(const AllocationsInfo &info, const Instruction &I,
+                     const Operand &op) {
   auto it = info.allocatedAddress_.find(op.first);
   const uint64_t begin = it == info.allocatedAddress_.end() ? 0 : it->second;
+  bool atIndex = elementCount(op.first) == elementCount(I.getOperand(0).first);
+  if (auto *L = llvm::dyn_cast<IntLookupTableInst>(&I)) {
+    atIndex &= op.first != L->getMapping();
+  }
   return {begin, op.first->getType()->getSizeInBytes(),
-          op.second == OperandKind::In};
+          op.second == OperandKind::In, atIndex};
 }
 
 /// Two operands that are not both read-only and share a byte (or are the
 /// same empty range) may not be in one loop: one would read an element
-/// that the other has already written.
-bool conflicts(const OperandRange &a, const OperandRange &b) {
+/// that the other has already written. With \p sameIndex, the same range
+/// taken element by element at the loop's index is no hazard: each index
+/// runs the instructions in order, so the later one reads what the earlier
+/// one wrote at that index, as the two one after the other would.
+bool conflicts(const OperandRange &a, const OperandRange &b,
+               bool sameIndex = false) {
   if (a.readOnly && b.readOnly) {
+    return false;
+  }
+  if (sameIndex && a.begin == b.begin && a.size == b.size && a.atIndex &&
+      b.atIndex && a.size != 0) {
     return false;
   }
   return (a.begin == b.begin && a.size == b.size) ||
@@ -137,6 +153,58 @@ void emitDivisionCheck(LLVMIRGen &gen, llvm::IRBuilder<> &builder,
                        llvm::Value *index, const Instruction *I,
                        llvm::Value *fault);
 
+void emitSilu(LLVMIRGen &gen, llvm::IRBuilder<> &builder,
+              llvm::Function *kernel, llvm::DenseMap<Value *, int> &argNums,
+              llvm::Value *index, const Instruction *M, Value *x);
+
+/// The input x of x * sigmoid(x) when \p S is a float Sigmoid of x and
+/// \p M, the next instruction of its loop, multiplies its result by x;
+/// null otherwise, and where the Sigmoid writes over x, which the multiply
+/// then no longer reads.
+Value *siluInput(const AllocationsInfo &info, const Instruction *S,
+                 const Instruction *M) {
+  auto *sig = llvm::dyn_cast<SigmoidInst>(S);
+  auto *mul = llvm::dyn_cast<ElementMulInst>(M);
+  if (!sig || !mul || sig->getDest()->getElementType() != ElemKind::FloatTy ||
+      mul->getDest()->getElementType() != ElemKind::FloatTy) {
+    return nullptr;
+  }
+  Value *x = sig->getSrc();
+  Value *s = sig->getDest();
+  const bool operands = (mul->getLHS() == x && mul->getRHS() == s) ||
+                        (mul->getLHS() == s && mul->getRHS() == x);
+  auto xAt = info.allocatedAddress_.find(x);
+  auto sAt = info.allocatedAddress_.find(s);
+  auto xArea = info.valueNumbers_.find(x);
+  auto sArea = info.valueNumbers_.find(s);
+  if (!operands || x == s || xAt == info.allocatedAddress_.end() ||
+      sAt == info.allocatedAddress_.end() ||
+      xArea == info.valueNumbers_.end() || sArea == info.valueNumbers_.end()) {
+    return nullptr;
+  }
+  const uint64_t size = x->getType()->getSizeInBytes();
+  const bool apart = xArea->second.first != sArea->second.first ||
+                     xAt->second + size <= sAt->second ||
+                     sAt->second + size <= xAt->second;
+  return apart ? x : nullptr;
+}
+
+/// Whether the result of \p S is read by \p M alone: an activation that
+/// no other instruction (nor a view of it) names but its deallocation.
+bool readOnlyBy(const Instruction *S, const Instruction *M) {
+  Value *dest = S->getOperand(0).first;
+  if (!llvm::isa<AllocActivationInst>(dest)) {
+    return false;
+  }
+  for (const Use &U : dest->getUsers()) {
+    const Instruction *user = U.getUser();
+    if (user != S && user != M && !llvm::isa<DeallocActivationInst>(user)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 bool LLVMIRGen::canBePartOfDataParallelKernel(const Instruction *I) const {
@@ -146,6 +214,8 @@ bool LLVMIRGen::canBePartOfDataParallelKernel(const Instruction *I) const {
 void LLVMIRGen::generateLLVMIRForModule(llvm::IRBuilder<> &builder) {
   std::vector<const Instruction *> bundle;
   std::vector<OperandRange> bundleRanges;
+  // Where the ranges of the bundle's last instruction begin.
+  size_t lastBegin = 0;
   auto flush = [&]() {
     emitDataParallelKernel(builder, bundle);
     bundle.clear();
@@ -161,16 +231,21 @@ void LLVMIRGen::generateLLVMIRForModule(llvm::IRBuilder<> &builder) {
     }
     std::vector<OperandRange> ranges;
     for (const Operand &op : I.getOperands()) {
-      ranges.push_back(rangeOf(allocationsInfo_, op));
+      ranges.push_back(rangeOf(allocationsInfo_, I, op));
     }
     bool join = bundle.size() < maxBundleLength;
     if (join && !bundle.empty()) {
       join = elementCount(I.getOperand(0).first) ==
              elementCount(bundle.back()->getOperand(0).first);
     }
+    // The multiply of x * sigmoid(x) joins its Sigmoid, which becomes one
+    // kernel of x with it: it reads the Sigmoid's result and input at the
+    // index where they are written and read.
+    const bool silu = join && !bundle.empty() &&
+                      siluInput(allocationsInfo_, bundle.back(), &I);
     for (size_t a = 0; join && a < ranges.size(); ++a) {
-      for (const OperandRange &b : bundleRanges) {
-        if (conflicts(ranges[a], b)) {
+      for (size_t b = 0; b < bundleRanges.size(); ++b) {
+        if (conflicts(ranges[a], bundleRanges[b], silu && b >= lastBegin)) {
           join = false;
           break;
         }
@@ -180,6 +255,7 @@ void LLVMIRGen::generateLLVMIRForModule(llvm::IRBuilder<> &builder) {
       flush();
     }
     bundle.push_back(&I);
+    lastBegin = bundleRanges.size();
     bundleRanges.insert(bundleRanges.end(), ranges.begin(), ranges.end());
   }
   flush();
@@ -288,8 +364,26 @@ void LLVMIRGen::emitDataParallelKernelImpl(
   llvm::Value *loopIdx = &loop->front();
   kb.SetInsertPoint(loop->getFirstNonPHIOrDbg());
   size_t checked = 0;
-  for (const Instruction *I : bundle) {
+  for (size_t k = 0; k < bundle.size(); ++k) {
+    const Instruction *I = bundle[k];
     currentInstr_ = I;
+    // x * sigmoid(x) as one kernel, which keeps the result accurate where
+    // sigmoid(x) would be a rounded denormal; a sigmoid that nothing else
+    // reads is not computed.
+    if (k + 1 < bundle.size()) {
+      if (Value *x = siluInput(allocationsInfo_, I, bundle[k + 1])) {
+        const Instruction *M = bundle[k + 1];
+        if (!readOnlyBy(I, M)) {
+          generateLLVMIRForDataParallelInstr(kb, I, kernel, bufferToArgNum,
+                                             loopIdx);
+        }
+        currentInstr_ = M;
+        setCurrentDebugLocation(kb, M);
+        emitSilu(*this, kb, kernel, bufferToArgNum, loopIdx, M, x);
+        ++k;
+        continue;
+      }
+    }
     // The check reads the operands before the quotient is stored: the
     // quotient may take the buffer of an operand that dies with it.
     if (isCheckedDivision(I)) {
@@ -479,6 +573,15 @@ void emitDivisionCheck(LLVMIRGen &gen, llvm::IRBuilder<> &builder,
   }
   llvm::Value *before = builder.CreateLoad(builder.getInt8Ty(), fault);
   builder.CreateStore(builder.CreateOr(before, failed), fault);
+}
+
+/// Stores x * sigmoid(x) at element index of the destination of \p M.
+void emitSilu(LLVMIRGen &gen, llvm::IRBuilder<> &builder,
+              llvm::Function *kernel, llvm::DenseMap<Value *, int> &argNums,
+              llvm::Value *index, const Instruction *M, Value *x) {
+  ElementEmitter e(gen, builder, kernel, argNums, index);
+  e.callAndStore(gen.getFunction("silu_kernel", ElemKind::FloatTy),
+                 {e.buf(x), e.null(x), e.null(x)}, M->getOperand(0).first);
 }
 
 float scaleOf(const Value *V) { return V->getType()->getScale(); }

@@ -273,6 +273,41 @@ const PassCase movementCases[] = {
        EXPECT_EQ(swap->getInput().getNode(), r);
        EXPECT_EQ(findNodeOnCycle(*t.F_), nullptr);
      }},
+    // A product of channels by a per-channel scale spread over them moves
+    // below the transpose: the small scale is transposed back, the spread
+    // made in the channels' own layout.
+    {"MulByABroadcastSinksBelowTranspose", ID::SinkCode,
+     [](T &t) {
+       auto *a = t.F_->createTranspose("a", t.input({1, 2, 3, 4}), toNCHW);
+       auto *b = t.F_->createBroadcast(
+           "b", t.input({1, 4, 1, 1}, ElemKind::FloatTy, "s"), {1, 4, 2, 3}, 0);
+       t.out_ = t.save(t.F_->createMul("mul", a, b));
+     },
+     true,
+     [](T &t) {
+       auto *tr = t.resultAs<TransposeNode>();
+       ASSERT_TRUE(tr);
+       EXPECT_EQ(tr->getShuffle(), llvm::ArrayRef<unsigned>(toNCHW));
+       auto *mul = getAs<MulNode>(tr->getInput());
+       ASSERT_TRUE(mul);
+       EXPECT_TRUE(llvm::isa<Placeholder>(mul->getLHS().getNode()));
+       auto *b = getAs<BroadcastNode>(mul->getRHS());
+       ASSERT_TRUE(b);
+       EXPECT_EQ(b->getResult().dims(), llvm::ArrayRef<dim_t>({1, 2, 3, 4}));
+       auto *small = getAs<TransposeNode>(b->getInput());
+       ASSERT_TRUE(small);
+       EXPECT_EQ(small->getResult().dims(),
+                 llvm::ArrayRef<dim_t>({1, 1, 1, 4}));
+     }},
+    {"ABroadcastReadTwiceStays", ID::SinkCode,
+     [](T &t) {
+       auto *a = t.F_->createTranspose("a", t.input({1, 2, 3, 4}), toNCHW);
+       auto *b = t.F_->createBroadcast(
+           "b", t.input({1, 4, 1, 1}, ElemKind::FloatTy, "s"), {1, 4, 2, 3}, 0);
+       t.save(b, "spread");
+       t.out_ = t.save(t.F_->createMul("mul", a, b));
+     },
+     false, [](T &t) { EXPECT_TRUE(t.resultAs<MulNode>()); }},
     {"SliceRisesAboveSingleUseBatchNorm", ID::SinkCode,
      [](T &t) {
        auto *x = t.input({2, 4, 4, 2});

@@ -440,6 +440,18 @@ std::string compileAndRun(Function *F, PlaceholderBindings &bindings) {
   return backend.record->beforeOptimization;
 }
 
+/// The distance between the floats around the float nearest to \p ref (the
+/// smallest denormal below the normal range).
+double ulpAt(double ref) {
+  const double a = std::fabs(ref);
+  if (a < double(FLT_MIN)) {
+    return std::ldexp(1.0, -149);
+  }
+  int e = 0;
+  std::frexp(a, &e);
+  return std::ldexp(1.0, e - 24);
+}
+
 /// The stacked kernels of a module's text and the loops they hold.
 struct Fusion {
   size_t kernels;
@@ -536,6 +548,199 @@ TEST(LLVMFusedLoops, WhatEndsALoop) {
     }
     const std::string module = compileAndRun(F, bindings);
     EXPECT_EQ(fusionOf(module).kernels, c.kernels) << module;
+  }
+}
+
+/// A program written instruction by instruction over the input x and the
+/// outputs out and out2 (n floats each), compiled for the CPU backend as it
+/// stands and run once.
+struct HandProgram {
+  explicit HandProgram(dim_t n) : n(n) {
+    x = weight("x");
+    out = weight("out");
+    out2 = weight("out2");
+  }
+  WeightVar *weight(llvm::StringRef name) {
+    auto *PH = M.createPlaceholder(ElemKind::FloatTy, {n}, name, false);
+    WeightVar *W = B->createWeightVar(PH->getOutput().getType(), name,
+                                      WeightVar::MutabilityKind::Mutable);
+    IR->getVariableMap()[PH] = W;
+    return W;
+  }
+  AllocActivationInst *alloc(llvm::StringRef name, dim_t size = 0) {
+    return B->createAllocActivationInst(
+        name, M.uniqueType(ElemKind::FloatTy, {size ? size : n}));
+  }
+  TensorViewInst *view(llvm::StringRef name, Value *src, unsigned offset) {
+    return B->createTensorViewInst(name, src,
+                                   M.uniqueType(ElemKind::FloatTy, {n}),
+                                   {offset});
+  }
+
+  dim_t n;
+  Module M;
+  Function *G = M.createFunction("main");
+  std::unique_ptr<IRFunction> IR = std::make_unique<IRFunction>(G);
+  std::unique_ptr<IRBuilder> B = std::make_unique<IRBuilder>(IR.get());
+  WeightVar *x, *out, *out2;
+};
+
+double sigmoidOf(double v) { return 1 / (1 + std::exp(-v)); }
+
+// Instructions that name one buffer twice, directly or through a view, keep
+// the meaning of the instructions one after the other in a loop; x *
+// sigmoid(x) becomes one kernel only where x is still there to multiply.
+TEST(LLVMFusedLoops, AliasedOperandsKeepTheirMeaning) {
+  struct Case {
+    const char *what;
+    std::function<void(HandProgram &)> build;
+    // The exact out and out2 at element i of x (NaN: not checked), within
+    // ulps of each.
+    std::function<double(const std::vector<float> &, size_t)> out, out2;
+    double ulps;
+    bool silu;
+  };
+  auto silu = [](const std::vector<float> &xs, size_t i) {
+    return double(xs[i]) * sigmoidOf(double(xs[i]));
+  };
+  auto sigmoid = [](const std::vector<float> &xs, size_t i) {
+    return sigmoidOf(double(xs[i]));
+  };
+  auto none = [](const std::vector<float> &, size_t) { return std::nan(""); };
+  const Case cases[] = {
+      {"x * sigmoid(x) into a buffer of its own",
+       [](HandProgram &p) {
+         auto *s = p.alloc("s");
+         p.B->createSigmoidInst("sig", s, p.x);
+         p.B->createElementMulInst("mul", p.out, p.x, s);
+         p.B->createDeallocActivationInst("free_s", s);
+       },
+       silu, none, 3, true},
+      {"the sigmoid also read afterwards",
+       [](HandProgram &p) {
+         auto *s = p.alloc("s");
+         p.B->createSigmoidInst("sig", s, p.x);
+         p.B->createElementMulInst("mul", p.out, s, p.x);
+         p.B->createCopyInst("keep", p.out2, s);
+         p.B->createDeallocActivationInst("free_s", s);
+       },
+       silu, sigmoid, 3, true},
+      {"the product written over the sigmoid",
+       [](HandProgram &p) {
+         auto *t = p.alloc("t");
+         auto *s = p.alloc("s");
+         p.B->createCopyInst("load", t, p.x);
+         p.B->createSigmoidInst("sig", s, t);
+         p.B->createElementMulInst("mul", s, t, s);
+         p.B->createCopyInst("save", p.out, s);
+       },
+       silu, none, 3, true},
+      {"the product written over x",
+       [](HandProgram &p) {
+         auto *t = p.alloc("t");
+         auto *s = p.alloc("s");
+         p.B->createCopyInst("load", t, p.x);
+         p.B->createSigmoidInst("sig", s, t);
+         p.B->createElementMulInst("mul", t, s, t);
+         p.B->createCopyInst("save", p.out, t);
+       },
+       silu, none, 3, true},
+      {"the sigmoid written over x through a view: its square",
+       [](HandProgram &p) {
+         auto *t = p.alloc("t");
+         p.B->createCopyInst("load", t, p.x);
+         auto *v = p.view("v", t, 0);
+         p.B->createSigmoidInst("sig", v, t);
+         p.B->createElementMulInst("mul", p.out, t, v);
+       },
+       [](const std::vector<float> &xs, size_t i) {
+         const double s = sigmoidOf(double(xs[i]));
+         return s * s;
+       },
+       none, 6, false},
+      {"a view one element on reads what the loop before wrote",
+       [](HandProgram &p) {
+         auto *t = p.alloc("t", p.n + 1);
+         p.B->createCopyInst("load", p.view("low", t, 0), p.x);
+         auto *high = p.view("high", t, 1);
+         p.B->createElementAddInst("add", p.out, high, high);
+       },
+       [](const std::vector<float> &xs, size_t i) {
+         return i + 1 < xs.size() ? 2 * double(xs[i + 1]) : std::nan("");
+       },
+       none, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    HandProgram p(64);
+    c.build(p);
+    p.B.reset();
+    PlaceholderBindings bindings;
+    std::vector<float> xs;
+    for (Placeholder *PH : p.M.getPlaceholders()) {
+      bindings.allocate(PH)->zero();
+    }
+    auto X = bindings.get(p.M.getPlaceholderByNameSlow("x"))->getHandle<float>();
+    for (dim_t i = 0; i < p.n; ++i) {
+      xs.push_back(-8.0f + 0.25f * float(i));
+      X.raw(i) = xs.back();
+    }
+    InspectingCPUBackend backend;
+    auto compiled = backend.compileIR(std::move(p.IR));
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+    const std::string &module = backend.record->beforeOptimization;
+    EXPECT_EQ(module.find("call float @libjit_silu_kernel_f") !=
+                  std::string::npos,
+              c.silu)
+        << module;
+    const std::pair<const char *, const decltype(c.out) *> outputs[] = {
+        {"out", &c.out}, {"out2", &c.out2}};
+    for (const auto &[name, want] : outputs) {
+      auto H = bindings.get(p.M.getPlaceholderByNameSlow(name))
+                   ->getHandle<float>();
+      for (size_t i = 0; i < xs.size(); ++i) {
+        const double ref = (*want)(xs, i);
+        if (!std::isnan(ref)) {
+          EXPECT_LE(std::fabs(double(H.raw(i)) - ref), c.ulps * ulpAt(ref))
+              << name << "[" << i << "] = " << H.raw(i) << ", exactly " << ref;
+        }
+      }
+    }
+  }
+}
+
+// Channels scaled by a per-channel factor between the two transposes of a
+// channels-first graph around channels-last kernels are scaled where they
+// lie: no transpose of the feature map is left, and each element is the
+// one product.
+TEST(LLVMFusedLoops, AChannelScaleBetweenTransposesMovesNoFeatureMap) {
+  Module M;
+  Function *F = M.createFunction("main");
+  const dim_t h = 5, w = 6, c = 4;
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, h, w, c}, "x", false);
+  auto *scale = M.createPlaceholder(ElemKind::FloatTy, {1, c, 1, 1}, "s", false);
+  auto *first = F->createTranspose("nchw", x, {0, 3, 1, 2});
+  auto *spread = F->createBroadcast("spread", scale, {1, c, h, w}, 0);
+  auto *mul = F->createMul("mul", first, spread);
+  auto *out = F->createSave("out", F->createTranspose("nhwc", mul, {0, 2, 3, 1}));
+  PlaceholderBindings bindings;
+  fill(bindings.allocate(x), -2.9f, 0.113f);
+  fill(bindings.allocate(scale), 0.7f, -0.37f);
+  bindings.allocate(out->getPlaceholder());
+  const std::string module = compileAndRun(F, bindings);
+  EXPECT_EQ(module.find("call void @libjit_transpose"), std::string::npos)
+      << module;
+  auto X = bindings.get(x)->getHandle<float>();
+  auto S = bindings.get(scale)->getHandle<float>();
+  auto Out = bindings.get(out->getPlaceholder())->getHandle<float>();
+  for (dim_t i = 0; i < h; ++i) {
+    for (dim_t j = 0; j < w; ++j) {
+      for (dim_t k = 0; k < c; ++k) {
+        EXPECT_EQ(Out.at({0, i, j, k}), X.at({0, i, j, k}) * S.at({0, k, 0, 0}))
+            << i << " " << j << " " << k;
+      }
+    }
   }
 }
 
@@ -832,18 +1037,6 @@ float floatOfBits(uint32_t bits) {
   return x;
 }
 
-/// The distance between the floats around the float nearest to \p ref (the
-/// smallest denormal below the normal range).
-double ulpAt(double ref) {
-  const double a = std::fabs(ref);
-  if (a < double(FLT_MIN)) {
-    return std::ldexp(1.0, -149);
-  }
-  int e = 0;
-  std::frexp(a, &e);
-  return std::ldexp(1.0, e - 24);
-}
-
 /// Every 4099th float of the whole range (NaNs, infinities, denormals and
 /// both zeros among them) and the values around each function's edges.
 std::vector<float> floatSweep() {
@@ -949,6 +1142,87 @@ TEST(LLVMElementMath, MatchesTheCLibraryOverTheWholeFloatRange) {
         ++failures;
         ADD_FAILURE() << c.name << "(" << std::hexfloat << x << ") = " << y
                       << ", exactly " << ref << std::defaultfloat;
+      }
+    }
+  }
+}
+
+/// The float whose bits are \p k steps above -0 (negative k: below +0),
+/// so that the floats between two are the integers between theirs.
+float floatAtStep(int64_t k) {
+  return k >= 0 ? floatOfBits(uint32_t(k))
+                : floatOfBits(uint32_t(-k) | 0x80000000u);
+}
+int64_t stepOf(float x) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, sizeof(bits));
+  return bits & 0x80000000u ? -int64_t(bits & 0x7FFFFFFFu) : int64_t(bits);
+}
+
+// x * sigmoid(x) in either order is within 3 ulp of the exact value
+// relative to itself over each range, denormal results (x below about -87)
+// in units of the smallest denormal: x times a denormal sigmoid(x), itself
+// rounded, was off by up to half the result there. Below -110 the result
+// rounds to -0; +inf gives +inf, and -inf and NaN a NaN, as the product of
+// the two functions does.
+TEST(LLVMElementMath, SiluIsAccurateRelativeToItsResult) {
+  struct Range {
+    const char *what;
+    float lo, hi;
+  };
+  const Range ranges[] = {
+      {"denormal inputs", -FLT_MIN, FLT_MIN},
+      {"tiny", -1e-20f, 1e-20f},
+      {"around 0", -4.0f, 4.0f},
+      {"the minimum and the tail", -87.0f, -1.0f},
+      {"large positive", 4.0f, FLT_MAX},
+      {"denormal results", -110.0f, -87.0f},
+      {"results that round to -0", -FLT_MAX, -110.0f},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> xs = {0.0f, -0.0f, inf, -inf,
+                           std::numeric_limits<float>::quiet_NaN(), -87.5f,
+                           -103.5f, -108.0f, -109.99999f, -110.0f};
+  for (const Range &r : ranges) {
+    const int64_t lo = stepOf(r.lo), hi = stepOf(r.hi);
+    const int64_t count = 3000;
+    for (int64_t k = 0; k <= count; ++k) {
+      xs.push_back(floatAtStep(lo + (hi - lo) * k / count));
+    }
+  }
+  const std::function<NodeValue(Function *, NodeValue)> orders[] = {
+      [](Function *F, NodeValue x) {
+        return F->createMul("m", x, F->createSigmoid("s", x));
+      },
+      [](Function *F, NodeValue x) {
+        return F->createMul("m", F->createSigmoid("s", x), x);
+      },
+  };
+  for (size_t order = 0; order < 2; ++order) {
+    SCOPED_TRACE(order ? "sigmoid(x) * x" : "x * sigmoid(x)");
+    std::string optimized;
+    const std::vector<float> ys = runUnary(xs, orders[order], optimized);
+    ASSERT_EQ(ys.size(), xs.size());
+    size_t failures = 0;
+    for (size_t i = 0; i < xs.size() && failures < 10; ++i) {
+      const float x = xs[i], y = ys[i];
+      const double v = double(x);
+      // x e^x / (1 + e^x) below 0, where e^x does not overflow.
+      const double ref =
+          v >= 0 ? v / (1 + std::exp(-v)) : v * std::exp(v) / (1 + std::exp(v));
+      bool ok;
+      if (std::isnan(x) || x == -inf) {
+        ok = std::isnan(y);
+      } else if (std::isinf(float(ref)) || float(ref) == 0) {
+        ok = y == float(ref);
+      } else {
+        ok = std::fabs(double(y) - ref) <= 3 * ulpAt(ref);
+      }
+      if (!ok) {
+        ++failures;
+        ADD_FAILURE() << "silu(" << std::hexfloat << x << ") = " << y
+                      << ", exactly " << ref << std::defaultfloat << " ("
+                      << (double(y) - ref) / ulpAt(ref) << " ulp)";
       }
     }
   }

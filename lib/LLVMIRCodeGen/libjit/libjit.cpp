@@ -146,6 +146,7 @@ LIBJIT_UNARY(libjit_element_erf_kernel_f, float, libjit_erff(x))
 LIBJIT_UNARY(libjit_element_sin_kernel_f, float, sinf(x))
 LIBJIT_UNARY(libjit_element_cos_kernel_f, float, cosf(x))
 LIBJIT_UNARY(libjit_sigmoid_kernel_f, float, libjit_sigmoidf(x))
+LIBJIT_UNARY(libjit_silu_kernel_f, float, libjit_siluf(x))
 LIBJIT_UNARY(libjit_tanh_kernel_f, float, libjit_tanhf(x))
 
 /// Pow by an integer exponent that code generation found constant.

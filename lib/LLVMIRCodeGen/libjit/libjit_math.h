@@ -16,6 +16,8 @@
 // - libjit_sigmoidf and libjit_tanhf: 2.5 ulp at most relative to
 //   the result (denormal results in units of the smallest denormal); +-inf
 //   give 0, 1 and +-1; NaN stays NaN.
+// - libjit_siluf, x * sigmoid(x): 3 ulp at most relative to the result,
+//   denormal results included; +inf gives +inf, -inf and NaN give NaN.
 // - libjit_powif: x^n for an integer n by repeated squaring, n a constant
 //   of the call so that the loop over its bits unrolls away; each squaring
 //   or product rounds once, so the error is at most |n| ulp.
@@ -183,6 +185,30 @@ static LIBJIT_INLINE float libjit_sigmoidf(float x) {
   // The sign bit chooses (-0 has e = 1 either way): a vector select by it
   // needs no compare.
   return (int32_t(libjit_float_bits(x)) < 0 ? e : 1.0f) / (1.0f + e);
+}
+
+/// x times the logistic function of x, as x / (1 + e) for x >= 0 and
+/// x e / (1 + e) below, e = e^-|x| as in libjit_sigmoidf: below 0 the
+/// numerator takes the normal 2^64 e, and the quotient is scaled by 2^-64
+/// last, so that a result among the denormals (x below about -87) rounds
+/// once there rather than x times a rounded denormal e. Below -110, x e^x
+/// rounds to -0 (x * 0 keeps -inf a NaN, as x * sigmoid(x) gives); the
+/// bound lets a NaN through.
+static LIBJIT_INLINE float libjit_siluf(float x) {
+#if defined(__clang__)
+#pragma clang fp reassociate(off)
+#endif
+  const float a = libjit_bits_float(libjit_float_bits(x) | 0x80000000u);
+  const float ac = a < -110.0f ? -110.0f : a;
+  const libjit_rounded_exponent n = libjit_round_exponent(ac, 127u + 64u);
+  const float m = libjit_expm1_reduced(libjit_minus_n_ln2(ac, n.n));
+  const float up = libjit_bits_float(n.bits << 23);
+  const float e64 = m * up + up;
+  const float e = e64 * 5.42101086242752217e-20f /* 2^-64 */;
+  const bool negative = int32_t(libjit_float_bits(x)) < 0;
+  const float q = (negative ? x * e64 : x) / (1.0f + e);
+  const float r = negative ? q * 5.42101086242752217e-20f : q;
+  return x < -110.0f ? x * 0.0f : r;
 }
 
 /// tanh(a) for a >= 0 from b = -2a in [-86, 0] (or NaN, which it keeps):

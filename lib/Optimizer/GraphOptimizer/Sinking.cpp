@@ -328,6 +328,26 @@ TransposeNode *insertMatchingTransposeAfterConstant(Function *F, Constant *C,
   return F->createTranspose("transpose", NC, T->getShuffle(), "*");
 }
 
+/// A transpose like \p T of the float broadcast \p v made anew in T's
+/// input's layout, over the small tensor that v spreads transposed back,
+/// so that only the small tensor moves. Null when v is not such a
+/// broadcast, or another node also reads it (it would be made twice).
+TransposeNode *transposedBroadcast(Function *F, NodeValue v, TransposeNode *T) {
+  auto *B = getAs<BroadcastNode>(v);
+  if (!B || v.getElementType() != ElemKind::FloatTy || B->getNumUsers() != 1) {
+    return nullptr;
+  }
+  llvm::ArrayRef<unsigned> s = T->getShuffle();
+  NodeValue in = B->getInput();
+  if (B->getAxis() != 0 || in.dims().size() != s.size()) {
+    return nullptr;
+  }
+  auto *small = F->createTranspose(B->getName().str() + "_small", in,
+                                   getInverseTranspose(s), "*");
+  auto *y = F->createBroadcast(B->getName(), small, T->getInput().dims(), 0);
+  return F->createTranspose("transpose", y, s, T->getLayout());
+}
+
 bool sinkArithmetic(Function *F, Node *X) {
   NodeValue lhs = X->getNthInput(0), rhs = X->getNthInput(1);
   auto *L = getAs<TransposeNode>(lhs);
@@ -370,6 +390,10 @@ bool sinkArithmetic(Function *F, Node *X) {
       }
       madeOperand = R;
       madeConstant = llvm::cast<Storage>(R->getInput().getNode());
+    } else if (L && (R = transposedBroadcast(F, rhs, L))) {
+      madeOperand = R;
+    } else if (R && (L = transposedBroadcast(F, lhs, R))) {
+      madeOperand = L;
     } else {
       return false;
     }
