@@ -505,6 +505,61 @@ void LLVMIRGen::performCodeGen() {
   loadBaseAddresses(*builder_);
   generateLLVMIRForModule(*builder_);
   currentInstr_ = nullptr;
+  mergeArgumentsOfOnePlace();
+}
+
+void LLVMIRGen::mergeArgumentsOfOnePlace() {
+  auto placeOf = [&](llvm::Value *V) {
+    auto it = valuePlaces_.find(V);
+    return it == valuePlaces_.end() ? nullptr : &it->second;
+  };
+  for (llvm::Function &F : *llmodule_) {
+    if (!F.hasLocalLinkage() ||
+        !F.getName().startswith("libjit_stacked_kernel")) {
+      continue;
+    }
+    llvm::SmallVector<llvm::CallInst *, 1> calls;
+    bool direct = true;
+    for (llvm::User *U : F.users()) {
+      auto *call = llvm::dyn_cast<llvm::CallInst>(U);
+      direct &= call && call->getCalledFunction() == &F;
+      if (direct) {
+        calls.push_back(call);
+      }
+    }
+    if (!direct || calls.empty()) {
+      continue;
+    }
+    auto samePlace = [&](unsigned i, unsigned j) {
+      for (llvm::CallInst *call : calls) {
+        const auto *a = placeOf(call->getArgOperand(i));
+        const auto *b = placeOf(call->getArgOperand(j));
+        if (!a || !b || *a != *b) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (unsigned j = 1; j < F.arg_size(); ++j) {
+      llvm::Argument *second = F.getArg(j);
+      if (second->use_empty() || !second->getType()->isPointerTy()) {
+        continue;
+      }
+      for (unsigned i = 0; i < j; ++i) {
+        llvm::Argument *first = F.getArg(i);
+        if (first->getType() != second->getType() || !samePlace(i, j)) {
+          continue;
+        }
+        // One name of the place not free of the other's accesses leaves
+        // the merged one without noalias too.
+        if (!second->hasNoAliasAttr()) {
+          F.removeParamAttr(i, llvm::Attribute::NoAlias);
+        }
+        second->replaceAllUsesWith(first);
+        break;
+      }
+    }
+  }
 }
 
 void LLVMIRGen::loadBaseAddresses(llvm::IRBuilder<> &builder) {
@@ -639,7 +694,12 @@ llvm::Value *LLVMIRGen::emitValueAddress(llvm::IRBuilder<> &builder,
       builder.getInt32Ty(), offsetsArray_, unsigned(it->second.second));
   llvm::Value *offset = builder.CreateLoad(builder.getInt32Ty(), slot);
   llvm::Value *sum = builder.CreateAdd(base, builder.CreateZExt(offset, sizeTTy));
-  return builder.CreateIntToPtr(sum, ptrTy);
+  llvm::Value *address = builder.CreateIntToPtr(sum, ptrTy);
+  auto at = allocationsInfo_.allocatedAddress_.find(val);
+  if (at != allocationsInfo_.allocatedAddress_.end()) {
+    valuePlaces_[address] = {it->second.first, at->second};
+  }
+  return address;
 }
 
 llvm::Value *LLVMIRGen::emitValueDims(llvm::IRBuilder<> &builder,

@@ -828,6 +828,152 @@ TEST(LLVMFusedLoops, ArgumentsThatShareMemoryAreNotNoalias) {
       << addKernel;
 }
 
+// An int8 sum written in place over an operand that dies with it reads and
+// writes that buffer through one parameter: its loop vectorizes without a
+// run-time test of overlap (which the two equal pointers failed, leaving
+// the scalar loop), and every pair of codes gets the code of the exact real
+// sum, rounded once with halves away from zero, then the offset, saturated.
+// The ratios of the scales are exact in the kernels' fixed point; those far
+// apart take the sums past int32 (the 64-bit form), the others stay within
+// it, under offsets at both ends.
+TEST(LLVMFusedLoops, AnOperandWrittenInPlaceIsReadThroughOneParameter) {
+  struct Case {
+    const char *what;
+    bool subtract;
+    float ls;
+    int32_t lo;
+    float rs;
+    int32_t ro;
+    float ds;
+    int32_t dO;
+  };
+  const Case cases[] = {
+      {"equal scales", false, 0.5f, 0, 0.5f, 0, 0.5f, 0},
+      {"halves of the result's step, odd offsets", false, 0.5f, 3, 0.25f, -7,
+       1.0f, 5},
+      {"a difference, offsets at the ends", true, 0.75f, -128, 0.375f, 127,
+       1.0f, -128},
+      {"coarser result, offsets at the other ends", false, 0.03125f, 127,
+       0.09375f, -128, 0.25f, 127},
+      {"ratios 96 and 3 / 2^12: sums past int32", false, 96.0f, -3,
+       0.000732421875f, 100, 1.0f, 1},
+      {"a difference of ratios 2^-14 and 40", true, 0.00006103515625f, -100,
+       40.0f, 9, 1.0f, -9},
+  };
+  const dim_t n = 65536;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F = M.createFunction("main");
+    // A 1x1 convolution that doubles its input into parameters of twice
+    // its step and the same offset: the codes are the input's, the sum's
+    // operands are x and y doubled and its codes are read back unchanged.
+    auto doubling = [&](llvm::StringRef name, NodeValue v) {
+      TypeRef outTy =
+          M.uniqueType(ElemKind::Int8QTy, {1, 1, n, 1},
+                       2 * v.getType()->getScale(), v.getType()->getOffset());
+      Constant *w = M.createConstant(ElemKind::Int8QTy, {1, 1, 1, 1},
+                                     1.0f / 32, 0, name.str() + "_w");
+      w->getPayloadMutable().getHandle<int8_t>().raw(0) = 64;
+      Constant *b = M.createConstant(ElemKind::Int32QTy, {1},
+                                     v.getType()->getScale() / 32, 0,
+                                     name.str() + "_b");
+      b->getPayloadMutable().zero();
+      return F->createConv(name, v, w, b, outTy, {1, 1}, {1, 1}, {0, 0, 0, 0},
+                           1, {1, 1}, NHWC)
+          ->getResult();
+    };
+    auto *x = M.createPlaceholder(ElemKind::Int8QTy, {1, 1, n, 1}, c.ls / 2,
+                                  c.lo, "x", false);
+    auto *y = M.createPlaceholder(ElemKind::Int8QTy, {1, 1, n, 1}, c.rs / 2,
+                                  c.ro, "y", false);
+    NodeValue l = doubling("l", x), r = doubling("r", y);
+    TypeRef sumTy = M.uniqueType(ElemKind::Int8QTy, {1, 1, n, 1}, c.ds, c.dO);
+    NodeValue sum = c.subtract ? F->createSub("sum", sumTy, l, r)->getResult()
+                               : F->createAdd("sum", sumTy, l, r)->getResult();
+    auto *out = F->createSave("out", doubling("copy", sum));
+    PlaceholderBindings bindings;
+    auto X = bindings.allocate(x)->getHandle<int8_t>();
+    auto Y = bindings.allocate(y)->getHandle<int8_t>();
+    for (dim_t i = 0; i < n; ++i) {
+      X.raw(i) = int8_t(int(i / 256) - 128);
+      Y.raw(i) = int8_t(int(i % 256) - 128);
+    }
+    bindings.allocate(out->getPlaceholder());
+    InspectingCPUBackend backend;
+    auto compiled = compileFunction(backend, F);
+    ASSERT_TRUE(bool(compiled)) << ERR_TO_STRING(compiled.takeError(), false);
+    ASSERT_FALSE(ERR_TO_BOOL(runOnce(**compiled, bindings)));
+    const std::string kernel = definitionOf(
+        backend.record->afterOptimization, "libjit_stacked_kernel");
+    ASSERT_FALSE(kernel.empty()) << backend.record->afterOptimization;
+    // Vector loads only: no scalar loop beside the vector one.
+    EXPECT_NE(kernel.find("load <"), std::string::npos) << kernel;
+    EXPECT_EQ(kernel.find("load i8,"), std::string::npos) << kernel;
+    auto Out = bindings.get(out->getPlaceholder())->getHandle<int8_t>();
+    size_t bad = 0;
+    for (dim_t i = 0; i < n; ++i) {
+      const double a = double(c.ls) * (int(X.raw(i)) - c.lo);
+      const double b = double(c.rs) * (int(Y.raw(i)) - c.ro);
+      const double v = std::round((c.subtract ? a - b : a + b) / c.ds) + c.dO;
+      const int want = int(std::min(127.0, std::max(-128.0, v)));
+      if (Out.raw(i) != want && bad++ < 8) {
+        ADD_FAILURE() << int(X.raw(i)) << (c.subtract ? " - " : " + ")
+                      << int(Y.raw(i)) << ": " << int(Out.raw(i))
+                      << ", wanted " << want;
+      }
+    }
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
+// The vector loop of an int8 quantize gives what QuantizeLinear defines:
+// the quotient rounded, ties to even, then the offset, saturated; a NaN
+// gives the code of 0 (the offset saturated). Quarters from -300 to 300
+// under scales of one and a half, with offsets at both ends, and the
+// infinities.
+TEST(LLVMFusedLoops, QuantizeLoopsRoundTiesToEvenAndSaturate) {
+  struct Case {
+    float scale;
+    int32_t offset;
+  };
+  const Case cases[] = {{1.0f, 0}, {0.5f, -128}, {1.0f, 127}, {0.5f, 3}};
+  const dim_t n = 2408;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.offset);
+    Module M;
+    Function *F = M.createFunction("main");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {n}, "x", false);
+    TypeRef ty = M.uniqueType(ElemKind::Int8QTy, {n}, c.scale, c.offset);
+    auto *out = F->createSave("out", F->createQuantize("q", x, ty));
+    PlaceholderBindings bindings;
+    auto X = bindings.allocate(x)->getHandle<float>();
+    for (dim_t i = 0; i + 8 < n; ++i) {
+      X.raw(i) = -300.0f + 0.25f * float(i);
+    }
+    const float ends[] = {NAN,       INFINITY, -INFINITY, -NAN,
+                          1e30f,     -1e30f,   -0.0f,     NAN};
+    for (dim_t i = 0; i < 8; ++i) {
+      X.raw(n - 8 + i) = ends[i];
+    }
+    bindings.allocate(out->getPlaceholder());
+    compileAndRun(F, bindings);
+    auto Out = bindings.get(out->getPlaceholder())->getHandle<int8_t>();
+    size_t bad = 0;
+    for (dim_t i = 0; i < n; ++i) {
+      const double q = double(X.raw(i)) / double(c.scale);
+      const double v = std::isnan(q) ? double(c.offset)
+                                     : std::nearbyint(q) + double(c.offset);
+      const int want = int(std::min(127.0, std::max(-128.0, v)));
+      if (int(Out.raw(i)) != want && bad++ < 8) {
+        ADD_FAILURE() << X.raw(i) << ": " << int(Out.raw(i)) << ", wanted "
+                      << want;
+      }
+    }
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
 TEST(LLVMFusedLoops, ModuloTakesItsDivisorAsTheIntegerItIs) {
   // 2^24 + 1 is not a float: through a float it would become 2^24.
   const int64_t divisor = (int64_t(1) << 24) + 1;

@@ -413,6 +413,55 @@ TEST(LibjitPooling, Int8MaximumOfAWindowInThePadsIsTheCodeOfZero) {
   }
 }
 
+TEST(LibjitPooling, Int8MaximaOfWholeAndPartChannelBlocks) {
+  // Channels in blocks of 64 and 32 and a remainder, windows cut by the
+  // pads or wholly in them (the offset 9's code then), and codes at both
+  // ends of int8.
+  const PoolCase cases[] = {
+      {1, 5, 5, 32, 3, 1, 1},  {2, 7, 6, 64, 3, 2, 1},
+      {1, 4, 5, 103, 2, 2, 0}, {1, 6, 6, 160, 3, 2, 1},
+      {1, 3, 3, 31, 3, 1, 1},  {1, 3, 3, 96, 3, 1, 2},
+  };
+  for (const auto &c : cases) {
+    std::vector<int8_t> in(c.N * c.H * c.W * c.C);
+    uint32_t seed = uint32_t(c.C * 131 + c.H);
+    for (int8_t &q : in) {
+      seed = seed * 1103515245u + 12345u;
+      q = int8_t(int((seed >> 13) % 256) - 128);
+    }
+    dim_t iDims[4] = {c.N, c.H, c.W, c.C},
+          oDims[4] = {c.N, c.OH(), c.OW(), c.C};
+    dim_t k[2] = {c.k, c.k}, s[2] = {c.s, c.s},
+          p[4] = {c.pad, c.pad, c.pad, c.pad};
+    std::vector<int8_t> out(c.N * c.OH() * c.OW() * c.C, 99);
+    libjit_max_pool_i8(in.data(), out.data(), iDims, oDims, k, s, p, 9);
+    size_t bad = 0;
+    for (dim_t n = 0; n < c.N; n++)
+      for (dim_t x = 0; x < c.OH(); x++)
+        for (dim_t y = 0; y < c.OW(); y++)
+          for (dim_t ch = 0; ch < c.C; ch++) {
+            int best = 9;
+            bool any = false;
+            for (dim_t fx = 0; fx < c.k; fx++)
+              for (dim_t fy = 0; fy < c.k; fy++) {
+                long ix = long(x * c.s + fx) - long(c.pad);
+                long iy = long(y * c.s + fy) - long(c.pad);
+                if (ix < 0 || iy < 0 || ix >= long(c.H) || iy >= long(c.W))
+                  continue;
+                const int v = in[((n * c.H + ix) * c.W + iy) * c.C + ch];
+                best = any ? std::max(best, v) : v;
+                any = true;
+              }
+            const size_t o = ((n * c.OH() + x) * c.OW() + y) * c.C + ch;
+            if (int(out[o]) != best && bad++ < 8) {
+              ADD_FAILURE() << "C " << c.C << ", output " << o << ": "
+                            << int(out[o]) << ", wanted " << best;
+            }
+          }
+    EXPECT_EQ(bad, 0u) << "C " << c.C;
+  }
+}
+
 TEST(LibjitPooling, AdaptiveWindowsCoverTheInput) {
   // Height 5 to 3: windows start at rows 0, 1, 3 with heights 2, 3, 2.
   std::vector<float> in = iota(5);

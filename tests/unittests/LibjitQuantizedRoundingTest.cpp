@@ -83,6 +83,52 @@ TEST(LibjitQuantizedRounding, AddAndSubRoundTheExactSumOnce) {
   }
 }
 
+// Every pair of codes where the sums leave the 32-bit forms: the sum of the
+// bounds of the sides plus a unit of the post-shift just within int32 and
+// just past it, and, within it, the offset in units of the post-shift
+// joining the sum before the shift where that fits (128 units of 2^23) or
+// staying after it where it does not (127 units of 2^25 pass int32).
+TEST(LibjitQuantizedRounding, AddAndSubOfEveryPairAtTheEdgesOfThe32BitForms) {
+  struct Pair {
+    Side l, r;
+  };
+  const Pair pairs[] = {
+      {{0, 0, 23, 255}, {-128, 0, 23, 255}},
+      {{0, 0, 24, 255}, {127, 0, 24, 255}},
+      {{-128, 0, 0, 1 << 22}, {0, 0, 0, 1 << 21}},
+      {{-128, 0, 0, 1 << 22}, {-128, 0, 0, 1 << 22}},
+      {{127, 0, 16, 1 << 14}, {-128, 0, 8, 1 << 20}},
+      {{0, 0, 25, 255}, {-3, 1, 25, 383}},
+      {{3, 1, 26, 383}, {-5, 0, 9, 307}},
+  };
+  for (const Pair &p : pairs) {
+    for (int32_t destOffset : {0, -128, 127}) {
+      size_t bad = 0;
+      for (int i = 0; i < 65536; ++i) {
+        int8_t L[1] = {int8_t(i / 256 - 128)};
+        int8_t R[1] = {int8_t(i % 256 - 128)};
+        const int post = p.l.post > p.r.post ? p.l.post : p.r.post;
+        const Int128 a = term(L[0], p.l) << (post - p.l.post);
+        const Int128 b = term(R[0], p.r) << (post - p.r.post);
+        const int add = clip8(roundAway(a + b, post) + destOffset);
+        const int sub = clip8(roundAway(a - b, post) + destOffset);
+        const int gotAdd = libjit_element_add_kernel_i8(
+            0, L, R, destOffset, p.l.offset, p.r.offset, p.l.pre, p.l.post,
+            p.l.scale, p.r.pre, p.r.post, p.r.scale);
+        const int gotSub = libjit_element_sub_kernel_i8(
+            0, L, R, destOffset, p.l.offset, p.r.offset, p.l.pre, p.l.post,
+            p.l.scale, p.r.pre, p.r.post, p.r.scale);
+        if ((gotAdd != add || gotSub != sub) && bad++ < 8) {
+          ADD_FAILURE() << "offset " << destOffset << ", " << int(L[0])
+                        << " and " << int(R[0]) << ": " << gotAdd << " and "
+                        << gotSub << ", wanted " << add << " and " << sub;
+        }
+      }
+      EXPECT_EQ(bad, 0u) << "offset " << destOffset;
+    }
+  }
+}
+
 TEST(LibjitQuantizedRounding, MulRoundsTheProductBeforeTheOffset) {
   std::mt19937 rng(12);
   for (const Side &s : sides) {

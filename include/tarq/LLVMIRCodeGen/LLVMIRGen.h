@@ -413,6 +413,13 @@ protected:
   /// function with \p result; code continues after the call otherwise.
   void emitErrorExit(llvm::IRBuilder<> &builder, llvm::CallInst *call,
                      llvm::Value *result);
+  /// Makes the parameters of a stacked kernel that every call passes the
+  /// same place (one area, one address, one pointer type) one parameter,
+  /// as a destination that takes over the buffer of an operand is: the loop
+  /// then reads and writes each element through one pointer, which the
+  /// vectorizer sees is safe, where two pointers that may alias need a
+  /// run-time test of overlap that equal pointers fail.
+  void mergeArgumentsOfOnePlace();
 
   const IRFunction *F_;
   llvm::Function *llvmF_{nullptr};
@@ -430,6 +437,10 @@ protected:
   llvm::Value *baseConstantWeightVarsAddr_{nullptr};
   llvm::Value *baseMutableWeightVarsAddr_{nullptr};
   llvm::Value *offsetsArray_{nullptr};
+  /// The area and address of each address emitValueAddress made.
+  llvm::DenseMap<llvm::Value *,
+                 std::pair<AllocationsInfo::ValueKind, uint64_t>>
+      valuePlaces_;
   llvm::DenseMap<llvm::Constant *, llvm::Value *> constArrayPtrs_;
   std::unique_ptr<llvm::IRBuilder<>> builder_;
   DebugInfo dbgInfo_;

@@ -13,9 +13,6 @@
 
 namespace {
 
-template <typename T> struct IsFloat { static constexpr bool value = false; };
-template <> struct IsFloat<float> { static constexpr bool value = true; };
-
 /// Whether \p v, read after the window's first element, replaces the
 /// running maximum \p cur: when it compares greater or equal, or when cur
 /// is a NaN (never for integers).
@@ -74,6 +71,57 @@ LIBJIT_INLINE dim_t maxPoolVectors(const float *inW, float *out,
   return c;
 }
 
+/// 32 int8 codes, one register at 256 bits.
+typedef int8_t int8x32 __attribute__((vector_size(32)));
+
+LIBJIT_INLINE int8x32 loadInt8x32(const int8_t *p) {
+  int8x32 v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+/// The int8 maxima over window w of channels [c, c + 32 * K) of output
+/// pixel `out`, kept in K registers across the window's taps (a loop over
+/// the channels read and wrote the maxima in memory at every tap). Codes
+/// have one maximum whatever the order of the scan.
+template <int K>
+LIBJIT_INLINE void maxPoolBlock(const int8_t *inW, int8_t *out,
+                                const dim_t *inWdims, dim_t n,
+                                const PoolWindow &w, dim_t c) {
+  const dim_t step = inWdims[3];
+  int8x32 best[K];
+  const int8_t *first =
+      poolInputRow(inW, inWdims, n, w.ih + w.fhmin, w.iw + w.fwmin) + c;
+  for (int k = 0; k < K; k++)
+    best[k] = loadInt8x32(first + 32 * k);
+  for (int64_t fh = w.fhmin; fh < w.fhmax; fh++) {
+    const int8_t *in =
+        poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + w.fwmin) + c;
+    for (int64_t fw = w.fwmin; fw < w.fwmax; fw++, in += step)
+      for (int k = 0; k < K; k++) {
+        const int8x32 v = loadInt8x32(in + 32 * k);
+        best[k] = v > best[k] ? v : best[k];
+      }
+  }
+  for (int k = 0; k < K; k++)
+    __builtin_memcpy(out + c + 32 * k, &best[k], sizeof(best[k]));
+}
+
+/// The int8 maxima of output pixel `out` in blocks of 64 and 32 channels;
+/// returns the first channel left.
+LIBJIT_INLINE dim_t maxPoolVectors(const int8_t *inW, int8_t *out,
+                                   const dim_t *inWdims, dim_t n,
+                                   const PoolWindow &w, dim_t C) {
+  dim_t c = 0;
+  for (; c + 64 <= C; c += 64)
+    maxPoolBlock<2>(inW, out, inWdims, n, w, c);
+  if (c + 32 <= C) {
+    maxPoolBlock<1>(inW, out, inWdims, n, w, c);
+    c += 32;
+  }
+  return c;
+}
+
 /// The maximum of the window's elements inside the input, starting from
 /// the first of them in window order and taking a later element as
 /// maxReplaces says. A window wholly in the pads gives \p empty.
@@ -90,10 +138,7 @@ void maxPool(const T *__restrict inW, T *__restrict outW, const dim_t *inWdims,
             out[c] = empty;
           return;
         }
-        dim_t c0 = 0;
-        if (IsFloat<T>::value)
-          c0 = maxPoolVectors(reinterpret_cast<const float *>(inW),
-                              reinterpret_cast<float *>(out), inWdims, n, w, C);
+        const dim_t c0 = maxPoolVectors(inW, out, inWdims, n, w, C);
         const T *first =
             poolInputRow(inW, inWdims, n, w.ih + w.fhmin, w.iw + w.fwmin);
         LIBJIT_NO_UNROLL

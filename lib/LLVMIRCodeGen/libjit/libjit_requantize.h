@@ -38,6 +38,15 @@ LIBJIT_RQ_INLINE int32_t saturatedCode(T q, int32_t lo, int32_t hi,
   return int32_t(q);
 }
 
+/// saturatedCode of a float \p q for [lo, hi] within 2^24 (held exactly as
+/// floats): the bounds are taken in float, a minimum and a maximum of the
+/// vector, and the conversion is of a value in range.
+LIBJIT_RQ_INLINE int32_t saturatedSmallCode(float q, int32_t lo, int32_t hi,
+                                            int32_t ifNaN) {
+  const float c = q >= float(hi) ? float(hi) : (q <= float(lo) ? float(lo) : q);
+  return q != q ? ifNaN : int32_t(c);
+}
+
 /// nearbyint(x / scale) + offset, ties to even, saturated to [lo, hi]: the
 /// offset is added to the rounded quotient, as ONNX quantizes (with an odd
 /// offset a tie goes to the even neighbour of x / scale). A NaN gives
@@ -51,7 +60,7 @@ LIBJIT_RQ_INLINE int32_t quantizeSaturated(float x, float scale, int32_t offset,
   if (offset >= -16777216 && offset <= 16777216 && hi <= 16777216 &&
       lo >= -16777216) {
     // A NaN quotient stays a NaN through the sum.
-    return saturatedCode(r + float(offset), lo, hi, ifNaN);
+    return saturatedSmallCode(r + float(offset), lo, hi, ifNaN);
   }
   // Exact below 2^53, and beyond it the code saturates whatever the
   // rounding.
@@ -278,6 +287,26 @@ inline bool roundingFitsInt32(int64_t term, int post, int offset) {
          off < (int64_t(1) << 30);
 }
 
+/// Whether \p offset, in steps of 2^post, also joins a value of at most \p
+/// term in magnitude in 32 bits before its rounding by 2^post.
+inline bool offsetJoinsRoundingInt32(int64_t term, int post, int offset) {
+  const int64_t off = offset < 0 ? -int64_t(offset) : int64_t(offset);
+  return roundingFitsInt32(term, post, offset) &&
+         term + (off + 1) * (int64_t(1) << post) < (int64_t(1) << 31);
+}
+
+/// shiftRoundAway(t, post) + offset, the offset added as offset * 2^post
+/// before the shift (a whole number of steps comes out of the floor as
+/// itself), where offsetJoinsRoundingInt32 holds: the result is then one
+/// sum and a shift, which a clamp to a code saturates as it stands.
+LIBJIT_RQ_INLINE int32_t shiftRoundAwayPlus(int32_t t, int post,
+                                            int32_t offset) {
+  const int32_t half = post > 0 ? int32_t(1) << (post - 1) : 0;
+  return (t + (half + offset * (int32_t(1) << post)) -
+          int32_t(post > 0 && t < 0)) >>
+         post;
+}
+
 /// The int8 Mul's code: ((l - lo) * (r - ro) >> pre) * scale / 2^post
 /// rounded, then \p offset, saturated to int32.
 LIBJIT_RQ_INLINE int32_t mulRoundAway(int32_t l, int32_t r, int32_t lo,
@@ -354,14 +383,16 @@ LIBJIT_RQ_INLINE int32_t sumRoundAway(int32_t l, int32_t lo, int lPre,
                                       int32_t ro, int rPre, int rPost,
                                       int rScale, int sign, int offset) {
   const int post = lPost > rPost ? lPost : rPost;
-  if (roundingFitsInt32(
-          termBound(int8CodeDistance(lo), lPre, lScale, post - lPost) +
-              termBound(int8CodeDistance(ro), rPre, rScale, post - rPost),
-          post, offset)) {
+  const int64_t term =
+      termBound(int8CodeDistance(lo), lPre, lScale, post - lPost) +
+      termBound(int8CodeDistance(ro), rPre, rScale, post - rPost);
+  if (roundingFitsInt32(term, post, offset)) {
     const int32_t a =
         ((l - lo) >> lPre) * lScale * (int32_t(1) << (post - lPost));
     const int32_t b =
         ((r - ro) >> rPre) * rScale * (int32_t(1) << (post - rPost));
+    if (offsetJoinsRoundingInt32(term, post, offset))
+      return shiftRoundAwayPlus(a + sign * b, post, offset);
     return shiftRoundAway<int32_t>(a + sign * b, post) + offset;
   }
   const int64_t a = ((int64_t(l) - lo) >> lPre) * int64_t(lScale);
