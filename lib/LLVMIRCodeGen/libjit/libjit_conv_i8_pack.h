@@ -348,47 +348,65 @@ inline void libjit_i8_pack_winograd_block(int8_t *dst, const int8_t *filter,
                                           size_t count, const int32_t *fOff,
                                           bool perChannel) {
   const size_t pairs = libjit_i8_winograd_pairs(C);
-  // Lane by lane, chunks of 64 channels of its rows read in order and
-  // transformed in loops over the channels that vectorize; each pair's
-  // four bytes are then stored at once. Every value fits int16 where the
-  // form takes the layer, and its low 16 bits are stored in any case.
-  constexpr size_t chunk = 64;
-  int32_t g[9][chunk], t[4][3][chunk];
-  uint16_t u[kLibjitI8WinogradPositions][chunk];
-  for (size_t j = 0; j < lanes; j++) {
-    const int32_t off = j < count ? fOff[perChannel ? d + j : 0] : 0;
-    for (size_t c0 = 0; c0 < 2 * pairs; c0 += chunk) {
-      const size_t n = C - c0 < chunk ? C - c0 : chunk;
-      for (size_t k = 0; k < 9; k++) {
-        const int8_t *w = filter + ((d + j) * 9 + k) * C + c0;
-        for (size_t i = 0; i < chunk; i++)
-          g[k][i] = j < count && i < n ? int32_t(w[i]) - off : 0;
+  // A chunk of channels at a time, for a group of lanes: each lane's rows
+  // are read in order and transformed in loops over the channels that
+  // vectorize, into u, where a pair's two values lie side by side; the
+  // group's pairs are then stored in the block's order, four bytes at a
+  // time, so that every store extends the one before it. Every value fits
+  // int16 where the form takes the layer, and its low 16 bits are stored
+  // in any case, little-endian.
+  constexpr size_t chunk = 32, group = 32;
+  int16_t g[9][chunk], t[4][3][chunk];
+  uint16_t u[group][kLibjitI8WinogradPositions][chunk];
+  for (size_t c0 = 0; c0 < 2 * pairs; c0 += chunk) {
+    const size_t n = C - c0 < chunk ? C - c0 : chunk;
+    const size_t p0 = c0 / 2;
+    const size_t np = pairs - p0 < chunk / 2 ? pairs - p0 : chunk / 2;
+    for (size_t j0 = 0; j0 < lanes; j0 += group) {
+      const size_t nj = lanes - j0 < group ? lanes - j0 : group;
+      for (size_t jj = 0; jj < nj; jj++) {
+        const size_t j = j0 + jj;
+        const int16_t off = int16_t(j < count ? fOff[perChannel ? d + j : 0] : 0);
+        const int8_t *w = filter + (d + j) * 9 * C + c0;
+        if (j < count && n == chunk) {
+          for (size_t k = 0; k < 9; k++)
+            for (size_t i = 0; i < chunk; i++)
+              g[k][i] = int16_t(w[k * C + i] - off);
+        } else {
+          for (size_t k = 0; k < 9; k++)
+            for (size_t i = 0; i < chunk; i++)
+              g[k][i] = j < count && i < n ? int16_t(w[k * C + i] - off) : 0;
+        }
+        for (size_t y = 0; y < 3; y++)
+          for (size_t i = 0; i < chunk; i++) {
+            t[0][y][i] = int16_t(2 * g[y][i]);
+            t[1][y][i] = int16_t(g[y][i] + g[3 + y][i] + g[6 + y][i]);
+            t[2][y][i] = int16_t(g[y][i] - g[3 + y][i] + g[6 + y][i]);
+            t[3][y][i] = int16_t(2 * g[6 + y][i]);
+          }
+        for (size_t x = 0; x < 4; x++)
+          for (size_t i = 0; i < chunk; i++) {
+            const int16_t a = t[x][0][i], b = t[x][1][i], e = t[x][2][i];
+            u[jj][4 * x + 0][i] = uint16_t(2 * a);
+            u[jj][4 * x + 1][i] = uint16_t(a + b + e);
+            u[jj][4 * x + 2][i] = uint16_t(a - b + e);
+            u[jj][4 * x + 3][i] = uint16_t(2 * e);
+          }
       }
-      for (size_t y = 0; y < 3; y++)
-        for (size_t i = 0; i < chunk; i++) {
-          t[0][y][i] = 2 * g[y][i];
-          t[1][y][i] = g[y][i] + g[3 + y][i] + g[6 + y][i];
-          t[2][y][i] = g[y][i] - g[3 + y][i] + g[6 + y][i];
-          t[3][y][i] = 2 * g[6 + y][i];
-        }
-      for (size_t x = 0; x < 4; x++)
-        for (size_t i = 0; i < chunk; i++) {
-          const int32_t a = t[x][0][i], b = t[x][1][i], h = t[x][2][i];
-          u[4 * x + 0][i] = uint16_t(2 * a);
-          u[4 * x + 1][i] = uint16_t(a + b + h);
-          u[4 * x + 2][i] = uint16_t(a - b + h);
-          u[4 * x + 3][i] = uint16_t(2 * h);
-        }
-      const size_t p0 = c0 / 2;
-      const size_t np = pairs - p0 < chunk / 2 ? pairs - p0 : chunk / 2;
       for (size_t pos = 0; pos < kLibjitI8WinogradPositions; pos++) {
-        int8_t *to = dst + ((pos * pairs + p0) * lanes + j) * 4;
-        for (size_t q = 0; q < np; q++, to += lanes * 4) {
-          const uint16_t lo = u[pos][2 * q], hi = u[pos][2 * q + 1];
-          to[0] = int8_t(uint8_t(lo));
-          to[1] = int8_t(uint8_t(lo >> 8));
-          to[2] = int8_t(uint8_t(hi));
-          to[3] = int8_t(uint8_t(hi >> 8));
+        for (size_t q = 0; q < np; q++) {
+          int8_t *to = dst + ((pos * pairs + p0 + q) * lanes + j0) * 4;
+          for (size_t jj = 0; jj < nj; jj++, to += 4) {
+            const uint16_t *pair = &u[jj][pos][2 * q];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            __builtin_memcpy(to, pair, 4);
+#else
+            to[0] = int8_t(uint8_t(pair[0]));
+            to[1] = int8_t(uint8_t(pair[0] >> 8));
+            to[2] = int8_t(uint8_t(pair[1]));
+            to[3] = int8_t(uint8_t(pair[1] >> 8));
+#endif
+          }
         }
       }
     }
