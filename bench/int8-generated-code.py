@@ -126,11 +126,8 @@ def main():
         images = qdq.write_images(work)
         for name in names:
             float_model = os.path.join(models, name, "model.onnx")
-            profile = os.path.join(work, name + ".yaml")
-            subprocess.run([kestrels[0], "-m", float_model,
-                            "-model-input-name=input", "-backend=CPU",
-                            "-dump-profile=" + profile] + images,
-                           check=True, capture_output=True)
+            profile = qdq.record_profile(kestrels[0], float_model, images,
+                                         work, name)
             if a.qdq:
                 qdq_dir = os.environ.get("TARQ_QDQ_MODELS",
                                          "/tmp/tarq-qdq-models")

@@ -90,10 +90,7 @@ def main():
         images = qdq.write_images(work)
         for name in names:
             model = os.path.join(models, name, "model.onnx")
-            profile = os.path.join(work, name + ".yaml")
-            subprocess.run([kestrel, "-m", model, "-model-input-name=input",
-                            "-backend=CPU", "-dump-profile=" + profile] +
-                           images, check=True, capture_output=True)
+            profile = qdq.record_profile(kestrel, model, images, work, name)
             forms = [("int8", ["-load-profile=" + profile])]
             if a.float:
                 forms.append(("float", []))

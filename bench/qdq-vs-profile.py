@@ -357,6 +357,16 @@ def exported_networks(names):
     return models
 
 
+def record_profile(kestrel, model, images, work, name):
+    """The quantization profile of model over images that kestrel records
+    (-dump-profile), written to work/NAME.yaml."""
+    profile = os.path.join(work, name + ".yaml")
+    subprocess.run([kestrel, "-m", model, "-model-input-name=input",
+                    "-backend=CPU", "-dump-profile=" + profile] + images,
+                   check=True, capture_output=True)
+    return profile
+
+
 def split_kestrel_flags(argv):
     """(the script's own arguments, the kestrel flags after "--")."""
     if "--" not in argv:
@@ -401,12 +411,9 @@ def run(a, labels, builds, names, models, qdq_dir, work):
     float_model, qdq_model, profile = {}, {}, {}
     for name in names:
         float_model[name] = os.path.join(models, name, "model.onnx")
-        profile[name] = os.path.join(work, name + ".yaml")
-        subprocess.run(
-            [os.path.join(builds[0], "tools", "loader", "kestrel"), "-m",
-             float_model[name], "-model-input-name=input", "-backend=CPU",
-             "-dump-profile=" + profile[name]] + images,
-            check=True, capture_output=True)
+        profile[name] = record_profile(
+            os.path.join(builds[0], "tools", "loader", "kestrel"),
+            float_model[name], images, work, name)
         dst = os.path.join(qdq_dir, name)
         os.makedirs(dst, exist_ok=True)
         qdq_model[name] = os.path.join(dst, "model.onnx")

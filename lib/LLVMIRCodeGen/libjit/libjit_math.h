@@ -164,24 +164,34 @@ static LIBJIT_INLINE float libjit_erff(float x) {
   return a >= 0.84f ? large : small;
 }
 
-/// The logistic function 1 / (1 + e^-x), as e^x / (1 + e^x) for negative x:
-/// with e = e^-|x| in (0, 1], 1 / (1 + e) or e / (1 + e), so that no
-/// exponent is positive and the result is accurate relative to itself down
-/// to the denormals that e^x reaches. e = 2^n e^r for n in [-150, 0] is
-/// 2^(n + 64) e^r, a normal float, times 2^-64, which rounds it once where
-/// it is a denormal; the two must not be multiplied first. A NaN passes the
-/// bound and gives a NaN e.
-static LIBJIT_INLINE float libjit_sigmoidf(float x) {
+/// 2^64 e^-|x| for e^-|x| down to e^bound (a normal float: e^-|x| = 2^n e^r
+/// for n in [-150, 0] is 2^(n + 64) e^r), as one multiply-add of
+/// m = e^r - 1; the logistic kernels scale it by 2^-64 where they need e.
+/// A NaN passes the bound and gives a NaN.
+static LIBJIT_INLINE float libjit_exp_neg_abs_up64(float x, float bound) {
 #if defined(__clang__)
 #pragma clang fp reassociate(off)
 #endif
   const float a = libjit_bits_float(libjit_float_bits(x) | 0x80000000u);
-  const float ac = a < -104.0f ? -104.0f : a;
+  const float ac = a < bound ? bound : a;
   const libjit_rounded_exponent n = libjit_round_exponent(ac, 127u + 64u);
   const float m = libjit_expm1_reduced(libjit_minus_n_ln2(ac, n.n));
-  // 2^(n + 64) e^r as one multiply-add of m = e^r - 1.
   const float up = libjit_bits_float(n.bits << 23);
-  const float e = (m * up + up) * 5.42101086242752217e-20f /* 2^-64 */;
+  return m * up + up;
+}
+
+/// The logistic function 1 / (1 + e^-x), as e^x / (1 + e^x) for negative x:
+/// with e = e^-|x| in (0, 1], 1 / (1 + e) or e / (1 + e), so that no
+/// exponent is positive and the result is accurate relative to itself down
+/// to the denormals that e^x reaches: e is libjit_exp_neg_abs_up64's normal
+/// float times 2^-64, which rounds it once where it is a denormal (the two
+/// must not be multiplied first).
+static LIBJIT_INLINE float libjit_sigmoidf(float x) {
+#if defined(__clang__)
+#pragma clang fp reassociate(off)
+#endif
+  const float e = libjit_exp_neg_abs_up64(x, -104.0f) *
+                  5.42101086242752217e-20f /* 2^-64 */;
   // The sign bit chooses (-0 has e = 1 either way): a vector select by it
   // needs no compare.
   return (int32_t(libjit_float_bits(x)) < 0 ? e : 1.0f) / (1.0f + e);
@@ -198,12 +208,7 @@ static LIBJIT_INLINE float libjit_siluf(float x) {
 #if defined(__clang__)
 #pragma clang fp reassociate(off)
 #endif
-  const float a = libjit_bits_float(libjit_float_bits(x) | 0x80000000u);
-  const float ac = a < -110.0f ? -110.0f : a;
-  const libjit_rounded_exponent n = libjit_round_exponent(ac, 127u + 64u);
-  const float m = libjit_expm1_reduced(libjit_minus_n_ln2(ac, n.n));
-  const float up = libjit_bits_float(n.bits << 23);
-  const float e64 = m * up + up;
+  const float e64 = libjit_exp_neg_abs_up64(x, -110.0f);
   const float e = e64 * 5.42101086242752217e-20f /* 2^-64 */;
   const bool negative = int32_t(libjit_float_bits(x)) < 0;
   const float q = (negative ? x * e64 : x) / (1.0f + e);
