@@ -33,7 +33,9 @@
 // width; the header names the form. NET/LAYER/int8_winograd: the same
 // layer, where it is 3 x 3 of stride 1, over the Winograd form's U (of
 // the 16-bit multiply-adds at every level). GFLOP/s counts the direct
-// form's operations.
+// form's operations. NET/LAYER/int8_channelwise: a depthwise layer with a
+// rescale per channel and a Clip, the path a quantized network's
+// depthwise layers take.
 //
 // int8/peak/FORM: the multiply-add instructions of the int8 tiles alone, a
 // loop of independent accumulators with no loads, at the rate the host's
@@ -420,7 +422,8 @@ void runLayers(benchmark::State &state, std::vector<LayerRun> *runs) {
       flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd);
+void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd,
+                  bool channelwise);
 
 template <size_t N>
 void registerNetwork(const char *net, const Layer (&layers)[N]) {
@@ -451,13 +454,19 @@ void registerNetwork(const char *net, const Layer (&layers)[N]) {
     if (!l.fc || l.H == 1)
       benchmark::RegisterBenchmark(
           (std::string(net) + "/" + l.name + "/int8").c_str(), runInt8Layer,
-          &l, false)
+          &l, false, false)
+          ->Unit(benchmark::kMicrosecond);
+    // And its depthwise layers quantized channelwise.
+    if (!l.fc && l.group > 1 && l.group == l.C && l.C == l.OC)
+      benchmark::RegisterBenchmark(
+          (std::string(net) + "/" + l.name + "/int8_channelwise").c_str(),
+          runInt8Layer, &l, false, true)
           ->Unit(benchmark::kMicrosecond);
     // And the Winograd form of its 3 x 3 layers of stride 1.
     if (!l.fc && l.K == 3 && l.S == 1 && l.group == 1)
       benchmark::RegisterBenchmark(
           (std::string(net) + "/" + l.name + "/int8_winograd").c_str(),
-          runInt8Layer, &l, true)
+          runInt8Layer, &l, true, false)
           ->Unit(benchmark::kMicrosecond);
   }
 }
@@ -492,7 +501,7 @@ void runDKKC8Layer(benchmark::State &state, const dkkc8bench::ConvShape *l,
 }
 
 void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape,
-              bool winograd = false);
+              bool winograd = false, bool channelwise = false);
 
 /// One int8 convolution: codes in a narrow band around the offsets, and a
 /// rescale of the magnitude the networks' layers have.
@@ -501,9 +510,12 @@ void runInt8Conv(benchmark::State &state, const dkkc8bench::ConvShape *l) {
 }
 
 /// Over the Winograd form's U where \p winograd (a 3 x 3 layer of stride 1
-/// and one group), else over the filter packed for the direct form.
+/// and one group), else over the filter packed for the direct form. Where
+/// \p channelwise, each output channel has a rescale of its own as a
+/// quantized network's depthwise layers have (pre shifts 0 to 5 and 15
+/// bits of fraction, which take the 16-bit rescale) and a Clip to [0, 6].
 void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape,
-              bool winograd) {
+              bool winograd, bool channelwise) {
   const dkkc8bench::ConvShape *l = &shape;
   const dim_t OH = l->OH(), OW = l->OW(), Cg = l->C / l->group;
   std::vector<int8_t> in(size_t(l->H) * l->W * l->C), out(size_t(OH) * OW *
@@ -520,6 +532,17 @@ void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape,
   dim_t pads[4] = {l->pH, l->pW, l->pH, l->pW}, dilation[2] = {1, 1};
   const int32_t fOff = 3, bOff = 0, bPre = 0, bPost = 0, bScale = 1;
   const int32_t oPre = 3, oPost = 16, oScale = 300;
+  const dim_t nQ = channelwise ? l->OC : 1;
+  std::vector<int32_t> fOffs(nQ, fOff), bOffs(nQ, bOff), bPres(nQ, bPre),
+      bPosts(nQ, bPost), bScales(nQ, bScale), oPres(nQ, oPre),
+      oPosts(nQ, oPost), oScales(nQ, oScale);
+  if (channelwise)
+    for (dim_t c = 0; c < nQ; c++) {
+      oPres[c] = int32_t(c % 6);
+      oPosts[c] = 15;
+      oScales[c] = 256 + int32_t(c * 37 % 255);
+    }
+  const int32_t clip[2] = {0, 60};
   // Packed as the code generator packs a constant filter (the depthwise
   // form packs its own): in the byte form's quads for a VNNI level, whose
   // targets take it for an input offset that is a code, else in pairs.
@@ -564,8 +587,11 @@ void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape,
     (depthwise ? LIBJIT_BENCH_QCONV2D : LIBJIT_BENCH_QCONV2D_PACKED)(
         out.data(), in.data(), depthwise ? filter.data() : packed.data(),
         bias.data(), oDims, iDims, depthwise ? fDims : packedDims, bDims,
-        kernels, strides, pads, l->group, dilation, -5, inOffset, &fOff, &bOff,
-        &bPre, &bPost, &bScale, &oPre, &oPost, &oScale, 0, 0, nullptr, nullptr);
+        kernels, strides, pads, l->group, dilation, channelwise ? 0 : -5,
+        inOffset, fOffs.data(), bOffs.data(), bPres.data(), bPosts.data(),
+        bScales.data(), oPres.data(), oPosts.data(), oScales.data(),
+        channelwise, channelwise ? 2 : 0, channelwise ? clip : nullptr,
+        nullptr);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -730,7 +756,8 @@ void registerInt8Layers() {
 
 /// A network's layer in int8: its convolution as a ConvShape, or its
 /// fully-connected layer of one row.
-void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd) {
+void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd,
+                  bool channelwise) {
   if (l->fc) {
     runInt8FC(state, l->C, l->OC);
     return;
@@ -738,7 +765,7 @@ void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd) {
   const dkkc8bench::ConvShape shape = {l->name, l->H, l->H, l->C, l->OC,
                                        l->K,    l->K, l->S, l->S, l->P,
                                        l->P,    l->group};
-  int8Conv(state, shape, winograd);
+  int8Conv(state, shape, winograd, channelwise);
 }
 
 void registerDKKC8Layers() {
