@@ -494,6 +494,13 @@ constexpr Quant kNetworkRescale = {-20, 5, -7, 0, 0, 0, 1, 6, 15, 400, 0,
                                    false, kNone};
 constexpr Quant kNetworkRescaleByChannel = {-20, 5, -7, 0, 0, 0, 1, 6, 15,
                                             300, 9, true, kClip};
+// The same whose activation's floor lies at or above the offset (Relu, and
+// a Clip above it), where no negative rescaled sum needs its own rounding.
+constexpr Activation kClipAboveOffset = {2, {-10, 100, 0}};
+constexpr Quant kNetworkRescaleByChannelRelu = {-20, 5, -7, 0, 0, 0, 1, 6, 15,
+                                                300, 9, true, kRelu};
+constexpr Quant kNetworkRescaleClipAbove = {-20, 5, -7, 0, 0, 0, 1, 6, 15,
+                                            400, 0, false, kClipAboveOffset};
 constexpr Quant kSmallestMultiplier = {-128, 5, 3, 0, 0, 0, 1, 0, 15, 255, 0,
                                        false, kNone};
 constexpr Quant kBelowSmallestMultiplier = {-128, 5, 3, 0, 0, 0, 1, 0, 15,
@@ -509,6 +516,8 @@ constexpr Quant kZeroWeightOffset = {-3, 5, 0, 0, 0, 0, 1, 2, 15, 0, 0, false,
 // and by channel; in 32 bits with the bias in the sums, in 32 bits with
 // the bounds of the sum (a multiplier of 2^20), and in 64 bits (2^30).
 constexpr Quant kHalves = {-3, 5, -7, 0, 0, 1, 1, 10, 1, 1, 0, false, kNone};
+constexpr Quant kHalvesRelu = {-3, 5, -7, 0, 0, 1, 1, 10, 1, 1, 0, false,
+                               kRelu};
 constexpr Quant kHalvesByChannel = {-3, 5, -7, 0, 0, 1, 1, 10, 1, 1, 0, true,
                                     kNone};
 constexpr Quant kHalvesBounded = {-3, 5, -7, 0, 0, 1, 1, 6, 21, 1 << 20, 0,
@@ -670,6 +679,8 @@ const QConvCase kConvCases[] = {
      32, kHalvesBounded, true, false, true},
     {"HalvesDepthwiseIn64Bits", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
      32, kHalvesWide, false, false, true},
+    {"HalvesDepthwiseRelu", 1, 9, 8, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
+     32, kHalvesRelu, false, false, true},
     {"HalvesStraightLoops", 1, 3, 4094, 3, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
      1, kHalves, false, false},
     // Fewer channels than two 512-bit vectors: one chunk of its channels,
@@ -719,6 +730,18 @@ const QConvCase kConvCases[] = {
      1, 1, 1, kNetworkRescale, false, true},
     {"DepthwiseNetworkRescaleByChannel", 1, 11, 12, 48, 48, 3, 3, 2, 2, 1, 1,
      1, 1, 1, 1, 48, kNetworkRescaleByChannel, false, false, true},
+    // The 16-bit rescale under a floor at or above the offset: rows of 14
+    // and 7 outputs (whole runs, a pair and one more), strides 1 and 2, by
+    // channel and tensor-wide, channels not a multiple of a chunk and
+    // fewer than two 512-bit vectors.
+    {"DepthwiseFlooredByChannelFourteenWide", 1, 9, 14, 40, 40, 3, 3, 1, 1,
+     1, 1, 1, 1, 1, 1, 40, kNetworkRescaleByChannelRelu, false, false, true},
+    {"DepthwiseFlooredSevenWideStrideTwo", 2, 13, 13, 48, 48, 3, 3, 2, 2, 1,
+     1, 1, 1, 1, 1, 48, kNetworkRescaleClipAbove, true, false, true},
+    {"DepthwiseFlooredSevenWide", 1, 7, 7, 24, 24, 3, 3, 1, 1, 1, 1, 1, 1, 1,
+     1, 24, kNetworkRescaleByChannelRelu, false, false, true},
+    {"DepthwiseFlooredDilatedPads", 1, 10, 15, 33, 33, 3, 3, 1, 1, 2, 0, 1,
+     3, 1, 2, 33, kNetworkRescaleClipAbove, false, false, true},
     {"PointwiseSmallestMultiplier", 1, 7, 9, 64, 32, 1, 1, 1, 1, 0, 0, 0, 0,
      1, 1, 1, kSmallestMultiplier, false, true},
     {"PointwiseBelowSmallestMultiplier", 1, 7, 9, 64, 32, 1, 1, 1, 1, 0, 0,

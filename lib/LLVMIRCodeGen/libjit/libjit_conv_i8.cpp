@@ -1762,6 +1762,59 @@ LIBJIT_I8 void depthwiseSums(u32v *lo, u32v *hi, const int16_t *const *pairs,
   }
 }
 
+/// depthwiseSums<R> where each filter row has two pairs of taps and the
+/// second pair of output w is the first of output w + Q (pair t + 1 at
+/// pairs[t] + Q * step): each buffered pixel under the run is loaded once,
+/// for both pairs that meet it, and the weights of a row stay in registers
+/// for the run.
+template <int R, int Q>
+LIBJIT_I8 void depthwiseRowSums(u32v *lo, u32v *hi,
+                                const int16_t *const *pairs, dim_t rows,
+                                dim_t offset, dim_t step,
+                                const DepthwiseChunk &k) {
+  Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+    constexpr int W = decltype(w)::value;
+    lo[W] = k.startLo;
+    hi[W] = k.startHi;
+  });
+  constexpr dim_t V2 = 2 * LIBJIT_VL, P = kDepthwisePixel;
+  const int16_t *f = k.pk;
+  LIBJIT_NO_UNROLL
+  for (dim_t fx = 0; fx < rows; fx++, f += 2 * P) {
+    const i16v a0 = loadv<i16v>(f), a1 = loadv<i16v>(f + V2);
+    const i16v b0 = loadv<i16v>(f + P), b1 = loadv<i16v>(f + P + V2);
+    const int16_t *b = pairs[2 * fx] + offset;
+    Unrolled<R + Q>::run([&](auto i) LIBJIT_I8_STEP {
+      constexpr int I = decltype(i)::value;
+      const i16v x0 = loadv<i16v>(b + I * step);
+      const i16v x1 = loadv<i16v>(b + I * step + V2);
+      if constexpr (I < R) {
+        lo[I] = (u32v)maddAcc((i32v)lo[I], a0, x0);
+        hi[I] = (u32v)maddAcc((i32v)hi[I], a1, x1);
+      }
+      if constexpr (I >= Q) {
+        lo[I - Q] = (u32v)maddAcc((i32v)lo[I - Q], b0, x0);
+        hi[I - Q] = (u32v)maddAcc((i32v)hi[I - Q], b1, x1);
+      }
+    });
+  }
+}
+
+/// The sums of a run: by rows where each row has two pairs of taps Q = 1 or
+/// 2 pixels apart (q), else pair by pair.
+template <int R>
+LIBJIT_I8 void depthwiseRunSums(u32v *lo, u32v *hi,
+                                const int16_t *const *pairs, dim_t nPairs,
+                                dim_t q, dim_t offset, dim_t step,
+                                const DepthwiseChunk &k) {
+  if (q == 2)
+    depthwiseRowSums<R, 2>(lo, hi, pairs, nPairs / 2, offset, step, k);
+  else if (q == 1)
+    depthwiseRowSums<R, 1>(lo, hi, pairs, nPairs / 2, offset, step, k);
+  else
+    depthwiseSums<R>(lo, hi, pairs, nPairs, offset, step, k);
+}
+
 /// Stores the first \p count codes of a chunk's 2 VL at p: all of them
 /// where Full (a chunk of 2 VL channels), else those of a layer of fewer.
 template <bool Full>
@@ -1802,19 +1855,35 @@ LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
   storeChunk<Full>(out, narrowCodes(v), k.count);
 }
 
+/// rescalePair<R16, Channelwise>(a, b, la, lb) as the codes end up where
+/// the activation's floor lies at or above the output offset (Floor): a
+/// negative rescaled sum meets the floor whatever its rounding, so that the
+/// 16-bit rescale rounds halves up with no sign of its own and no bound
+/// below.
+template <bool R16, bool Channelwise, bool Floor>
+LIBJIT_I8 i16v depthwiseRescale(i32v a, i32v b, const I8Lanes &la,
+                                const I8Lanes &lb) {
+  if (!R16 || !Floor)
+    return rescalePair<R16, Channelwise>(a, b, la, lb);
+  const i16v t = packSums(a >> la.pre, b >> lb.pre);
+  return mulRound15(t, packSums(la.scale16, lb.scale16)) + short(la.offset);
+}
+
 /// Stores the codes of two outputs of a chunk, at out and out + outStride,
 /// their sums lo0, hi0 and lo1, hi1 requantized in 32 bits (Bare as
 /// depthwiseStore's): packSums keeps each output's channels in order, the
 /// two packed to 8 bits together, clamped there (the bounds lie within
 /// int8, so clamping after the saturation is clamping before it), and their
 /// codes put back in order.
-template <int Bare, bool Full, bool R16>
+template <int Bare, bool Full, bool R16, bool Floor>
 LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride, u32v lo0,
                                   u32v lo1, u32v hi0, u32v hi1,
                                   const DepthwiseChunk &k, const I8Lanes &p0,
                                   const I8Lanes &p1, i8r lo8, i8r hi8) {
-  const i16v a = rescalePair<R16, Bare == 2>((i32v)lo0, (i32v)hi0, p0, p1);
-  const i16v b = rescalePair<R16, Bare == 2>((i32v)lo1, (i32v)hi1, p0, p1);
+  const i16v a =
+      depthwiseRescale<R16, Bare == 2, Floor>((i32v)lo0, (i32v)hi0, p0, p1);
+  const i16v b =
+      depthwiseRescale<R16, Bare == 2, Floor>((i32v)lo1, (i32v)hi1, p0, p1);
   i8r v = orderCodes(packCodes(a, b));
   v = v < lo8 ? lo8 : v;
   v = v > hi8 ? hi8 : v;
@@ -1825,14 +1894,15 @@ LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride, u32v lo0,
 }
 
 /// `count` outputs of one row for one chunk, one every outStride codes from
-/// out: output y's pair t at pairs[t] + y * step. Runs of kDepthwiseRun
-/// outputs (the last overlapping the one before, to the same codes), or
-/// one by one in a row shorter than a run. Full: the chunk holds 2 VL
-/// channels.
+/// out: output y's pair t at pairs[t] + y * step, and where each filter row
+/// has two pairs, the second q buffered pixels after the first (pairs[t] +
+/// q * step, q 1 or 2; else q is 0). Runs of kDepthwiseRun outputs (the
+/// last overlapping the one before, to the same codes), or one by one in a
+/// row shorter than a run. Full: the chunk holds 2 VL channels.
 template <int Bare, bool Full>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
 depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
-                dim_t nPairs, dim_t step, dim_t count,
+                dim_t nPairs, dim_t q, dim_t step, dim_t count,
                 const DepthwiseChunk &k, const I8Quant &qp) {
   int32_t loC, hiC;
   activationRange(qp, loC, hiC);
@@ -1841,6 +1911,7 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
   constexpr dim_t R = kDepthwiseRun;
   static_assert(R % 2 == 0, "the bare stores take outputs in twos");
   const bool r16 = k.pairLanes[0].rounds16 && k.pairLanes[1].rounds16;
+  const bool floor = loC >= qp.outOffset;
   // The lanes read before the codes are stored, which might alias them.
   const I8Lanes p0 = k.pairLanes[0], p1 = k.pairLanes[1];
   if (count < R) {
@@ -1855,20 +1926,23 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
   for (dim_t y = 0; y < count; y += R) {
     const dim_t y0 = y + R <= count ? y : count - R;
     u32v lo[R], hi[R];
-    depthwiseSums<R>(lo, hi, pairs, nPairs, y0 * step, step, k);
+    depthwiseRunSums<R>(lo, hi, pairs, nPairs, q, y0 * step, step, k);
     if (Bare) {
-      auto pairs = [&](auto r16) LIBJIT_I8_STEP {
+      auto pairs = [&](auto r16, auto floor) LIBJIT_I8_STEP {
         Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
           constexpr int W = 2 * decltype(half)::value;
-          depthwiseStorePair<Bare, Full, decltype(r16)::value != 0>(
+          depthwiseStorePair<Bare, Full, decltype(r16)::value != 0,
+                             decltype(floor)::value != 0>(
               out + (y0 + W) * outStride, outStride, lo[W], lo[W + 1], hi[W],
               hi[W + 1], k, p0, p1, lo8, hi8);
         });
       };
-      if (r16)
-        pairs(Index<1>());
+      if (r16 && floor)
+        pairs(Index<1>(), Index<1>());
+      else if (r16)
+        pairs(Index<1>(), Index<0>());
       else
-        pairs(Index<0>());
+        pairs(Index<0>(), Index<0>());
       continue;
     }
     Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
@@ -2088,6 +2162,10 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
   const dim_t fitChunks = (kDepthwiseRowElems - cols * P) / (d.slots * cols * P);
   perPass = perPass < fitChunks ? perPass : fitChunks;
   const dim_t step = g.sW / d.grain * P, pairStep = 2 * g.dW / d.grain * P;
+  const dim_t q = d.rowPairs == 2 && pairStep % step == 0 &&
+                          pairStep / step <= 2
+                      ? pairStep / step
+                      : 0;
   dim_t tags[kDepthwiseSlots];
   for (dim_t first = 0; first < total; first += perPass) {
     const dim_t count = total - first < perPass ? total - first : perPass;
@@ -2144,22 +2222,22 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
                 LIBJIT_VL == 8 || k.count == dim_t(2 * LIBJIT_VL);
             int8_t *to = outRow + k.c;
             if (full && k.bare == 0)
-              depthwisePixels<0, true>(to, g.OC, pairs, d.nPairs, step, outs,
-                                       k, qp);
+              depthwisePixels<0, true>(to, g.OC, pairs, d.nPairs, q, step,
+                                       outs, k, qp);
             else if (full && k.bare == 1)
-              depthwisePixels<1, true>(to, g.OC, pairs, d.nPairs, step, outs,
-                                       k, qp);
+              depthwisePixels<1, true>(to, g.OC, pairs, d.nPairs, q, step,
+                                       outs, k, qp);
             else if (full)
-              depthwisePixels<2, true>(to, g.OC, pairs, d.nPairs, step, outs,
-                                       k, qp);
+              depthwisePixels<2, true>(to, g.OC, pairs, d.nPairs, q, step,
+                                       outs, k, qp);
             else if (k.bare == 0)
-              depthwisePixels<0, false>(to, g.OC, pairs, d.nPairs, step,
+              depthwisePixels<0, false>(to, g.OC, pairs, d.nPairs, q, step,
                                         outs, k, qp);
             else if (k.bare == 1)
-              depthwisePixels<1, false>(to, g.OC, pairs, d.nPairs, step,
+              depthwisePixels<1, false>(to, g.OC, pairs, d.nPairs, q, step,
                                         outs, k, qp);
             else
-              depthwisePixels<2, false>(to, g.OC, pairs, d.nPairs, step,
+              depthwisePixels<2, false>(to, g.OC, pairs, d.nPairs, q, step,
                                         outs, k, qp);
           }
           // The piece's channels of the pass, each once (the last chunk
