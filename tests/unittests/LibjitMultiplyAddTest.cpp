@@ -742,6 +742,13 @@ const QConvCase kConvCases[] = {
      1, 24, kNetworkRescaleByChannelRelu, false, false, true},
     {"DepthwiseFlooredDilatedPads", 1, 10, 15, 33, 33, 3, 3, 1, 1, 2, 0, 1,
      3, 1, 2, 33, kNetworkRescaleClipAbove, false, false, true},
+    // Windows of three columns of stride 1 over pixels of every other
+    // column (the odd outputs' first column paired with the one before):
+    // pads of even and odd width either side, rows of odd and even width.
+    {"DepthwiseSplitAsymmetricPads", 2, 6, 9, 32, 32, 3, 3, 1, 1, 0, 2, 1,
+     0, 1, 1, 32, kChannelwise, false, false, true},
+    {"DepthwiseSplitOddPadsEvenRow", 1, 5, 10, 48, 48, 3, 3, 2, 1, 1, 1, 2,
+     3, 1, 1, 48, kNetworkRescaleByChannelRelu, true, false, true},
     {"PointwiseSmallestMultiplier", 1, 7, 9, 64, 32, 1, 1, 1, 1, 0, 0, 0, 0,
      1, 1, 1, kSmallestMultiplier, false, true},
     {"PointwiseBelowSmallestMultiplier", 1, 7, 9, 64, 32, 1, 1, 1, 1, 0, 0,

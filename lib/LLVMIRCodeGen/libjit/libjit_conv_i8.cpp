@@ -1738,17 +1738,17 @@ struct DepthwiseChunk {
 };
 
 /// The sums of R outputs of one chunk: pair t of output w at
-/// pairs[t] + offset + w * step (16-bit elements).
+/// pairs[t] + offset + w * step (16-bit elements), its weights at
+/// f + t * kDepthwisePixel.
 template <int R>
 LIBJIT_I8 void depthwiseSums(u32v *lo, u32v *hi, const int16_t *const *pairs,
                              dim_t nPairs, dim_t offset, dim_t step,
-                             const DepthwiseChunk &k) {
+                             const DepthwiseChunk &k, const int16_t *f) {
   Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
     constexpr int W = decltype(w)::value;
     lo[W] = k.startLo;
     hi[W] = k.startHi;
   });
-  const int16_t *f = k.pk;
   LIBJIT_NO_UNROLL
   for (dim_t t = 0; t < nPairs; t++, f += kDepthwisePixel) {
     const i16v f0 = loadv<i16v>(f), f1 = loadv<i16v>(f + 2 * LIBJIT_VL);
@@ -1812,7 +1812,43 @@ LIBJIT_I8 void depthwiseRunSums(u32v *lo, u32v *hi,
   else if (q == 1)
     depthwiseRowSums<R, 1>(lo, hi, pairs, nPairs / 2, offset, step, k);
   else
-    depthwiseSums<R>(lo, hi, pairs, nPairs, offset, step, k);
+    depthwiseSums<R>(lo, hi, pairs, nPairs, offset, step, k, k.pk);
+}
+
+/// The sums of NP pairs of outputs of one chunk in a split layer (every
+/// output's window three columns wide, of stride and dilation 1, over
+/// pixels that each pair two columns, every other column): the outputs 2i
+/// and 2i + 1 of the run read the same pixels, pair t at pairs[t] + offset
+/// + i * step, each with its own weights (the odd outputs' at k.pk +
+/// nPairs * kDepthwisePixel, their first column paired with the column
+/// before, whose weight is 0).
+template <int NP>
+LIBJIT_I8 void depthwiseSplitSums(u32v *lo, u32v *hi,
+                                  const int16_t *const *pairs, dim_t nPairs,
+                                  dim_t offset, dim_t step,
+                                  const DepthwiseChunk &k) {
+  Unrolled<2 * NP>::run([&](auto w) LIBJIT_I8_STEP {
+    constexpr int W = decltype(w)::value;
+    lo[W] = k.startLo;
+    hi[W] = k.startHi;
+  });
+  constexpr dim_t V2 = 2 * LIBJIT_VL, P = kDepthwisePixel;
+  const int16_t *e = k.pk, *o = k.pk + nPairs * P;
+  LIBJIT_NO_UNROLL
+  for (dim_t t = 0; t < nPairs; t++, e += P, o += P) {
+    const i16v e0 = loadv<i16v>(e), e1 = loadv<i16v>(e + V2);
+    const i16v o0 = loadv<i16v>(o), o1 = loadv<i16v>(o + V2);
+    const int16_t *b = pairs[t] + offset;
+    Unrolled<NP>::run([&](auto i) LIBJIT_I8_STEP {
+      constexpr int I = decltype(i)::value;
+      const i16v x0 = loadv<i16v>(b + I * step);
+      const i16v x1 = loadv<i16v>(b + I * step + V2);
+      lo[2 * I] = (u32v)maddAcc((i32v)lo[2 * I], e0, x0);
+      hi[2 * I] = (u32v)maddAcc((i32v)hi[2 * I], e1, x1);
+      lo[2 * I + 1] = (u32v)maddAcc((i32v)lo[2 * I + 1], o0, x0);
+      hi[2 * I + 1] = (u32v)maddAcc((i32v)hi[2 * I + 1], o1, x1);
+    });
+  }
 }
 
 /// Stores the first \p count codes of a chunk's 2 VL at p: all of them
@@ -1896,60 +1932,83 @@ LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride, u32v lo0,
 /// `count` outputs of one row for one chunk, one every outStride codes from
 /// out: output y's pair t at pairs[t] + y * step, and where each filter row
 /// has two pairs, the second q buffered pixels after the first (pairs[t] +
-/// q * step, q 1 or 2; else q is 0). Runs of kDepthwiseRun outputs (the
-/// last overlapping the one before, to the same codes), or one by one in a
-/// row shorter than a run. Full: the chunk holds 2 VL channels.
+/// q * step, q 1 or 2; else q is 0). In a split layer (depthwiseSplitSums)
+/// outputs 2i and 2i + 1 read the pixels at pairs[t] + i * step. Runs of
+/// kDepthwiseRun outputs, then of two, then one. Full: the chunk holds 2 VL
+/// channels.
 template <int Bare, bool Full>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
 depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
-                dim_t nPairs, dim_t q, dim_t step, dim_t count,
+                dim_t nPairs, dim_t q, bool split, dim_t step, dim_t count,
                 const DepthwiseChunk &k, const I8Quant &qp) {
   int32_t loC, hiC;
   activationRange(qp, loC, hiC);
   const i16v lo16 = (i16v){} + short(loC), hi16 = (i16v){} + short(hiC);
   const i8r lo8 = (i8r){} + int8_t(loC), hi8 = (i8r){} + int8_t(hiC);
   constexpr dim_t R = kDepthwiseRun;
-  static_assert(R % 2 == 0, "the bare stores take outputs in twos");
+  static_assert(R % 2 == 0, "the bare stores and split runs take outputs in "
+                            "twos");
   const bool r16 = k.pairLanes[0].rounds16 && k.pairLanes[1].rounds16;
   const bool floor = loC >= qp.outOffset;
   // The lanes read before the codes are stored, which might alias them.
   const I8Lanes p0 = k.pairLanes[0], p1 = k.pairLanes[1];
-  if (count < R) {
-    for (dim_t y = 0; y < count; y++) {
-      u32v lo, hi;
-      depthwiseSums<1>(&lo, &hi, pairs, nPairs, y * step, step, k);
-      depthwiseStore<Bare, Full>(out + y * outStride, lo, hi, k, qp, lo16,
-                                 hi16);
+  // The N outputs from output y (even in a split layer, where N is even or
+  // y is the row's last).
+  auto sums = [&](auto n, dim_t y, u32v *lo, u32v *hi) LIBJIT_I8_STEP {
+    constexpr int N = decltype(n)::value;
+    if (split) {
+      if constexpr (N > 1)
+        depthwiseSplitSums<N / 2>(lo, hi, pairs, nPairs, y / 2 * step, step, k);
+      else
+        depthwiseSums<1>(lo, hi, pairs, nPairs, y / 2 * step, step, k, k.pk);
+      return;
     }
-    return;
-  }
-  for (dim_t y = 0; y < count; y += R) {
-    const dim_t y0 = y + R <= count ? y : count - R;
-    u32v lo[R], hi[R];
-    depthwiseRunSums<R>(lo, hi, pairs, nPairs, q, y0 * step, step, k);
-    if (Bare) {
-      auto pairs = [&](auto r16, auto floor) LIBJIT_I8_STEP {
-        Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
+    if constexpr (N == R)
+      depthwiseRunSums<N>(lo, hi, pairs, nPairs, q, y * step, step, k);
+    else
+      depthwiseSums<N>(lo, hi, pairs, nPairs, y * step, step, k, k.pk);
+  };
+  auto stores = [&](auto n, dim_t y, u32v *lo, u32v *hi) LIBJIT_I8_STEP {
+    constexpr int N = decltype(n)::value;
+    if (Bare && N % 2 == 0) {
+      auto twos = [&](auto r16, auto floor) LIBJIT_I8_STEP {
+        Unrolled<N / 2>::run([&](auto half) LIBJIT_I8_STEP {
           constexpr int W = 2 * decltype(half)::value;
           depthwiseStorePair<Bare, Full, decltype(r16)::value != 0,
                              decltype(floor)::value != 0>(
-              out + (y0 + W) * outStride, outStride, lo[W], lo[W + 1], hi[W],
+              out + (y + W) * outStride, outStride, lo[W], lo[W + 1], hi[W],
               hi[W + 1], k, p0, p1, lo8, hi8);
         });
       };
       if (r16 && floor)
-        pairs(Index<1>(), Index<1>());
+        twos(Index<1>(), Index<1>());
       else if (r16)
-        pairs(Index<1>(), Index<0>());
+        twos(Index<1>(), Index<0>());
       else
-        pairs(Index<0>(), Index<0>());
-      continue;
+        twos(Index<0>(), Index<0>());
+      return;
     }
-    Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
+    Unrolled<N>::run([&](auto w) LIBJIT_I8_STEP {
       constexpr int W = decltype(w)::value;
-      depthwiseStore<Bare, Full>(out + (y0 + W) * outStride, lo[W], hi[W], k,
-                                 qp, lo16, hi16);
+      depthwiseStore<Bare, Full>(out + (y + W) * outStride, lo[W], hi[W], k, qp,
+                                 lo16, hi16);
     });
+  };
+  dim_t y = 0;
+  for (; y + R <= count; y += R) {
+    u32v lo[R], hi[R];
+    sums(Index<R>(), y, lo, hi);
+    stores(Index<R>(), y, lo, hi);
+  }
+  for (; y + 2 <= count; y += 2) {
+    u32v lo[2], hi[2];
+    sums(Index<2>(), y, lo, hi);
+    stores(Index<2>(), y, lo, hi);
+  }
+  if (y < count) {
+    u32v lo, hi;
+    sums(Index<1>(), y, &lo, &hi);
+    stores(Index<1>(), y, &lo, &hi);
   }
 }
 
@@ -2031,6 +2090,10 @@ LIBJIT_I8 void depthwiseRow(int16_t *dst, const int8_t *image,
 /// an output row (slots), and the outputs of a row one buffer serves.
 struct DepthwiseShape {
   dim_t grain, slots, segment, rowPairs, nPairs;
+  /// Whether the layer is split (depthwiseSplitSums): windows three
+  /// columns wide of stride and dilation 1 over pixels of every other
+  /// column, with the odd outputs' weights beside the even ones'.
+  bool split;
   /// Buffered pixels under `outs` outputs of a row.
   dim_t cols(const LibjitConvGeom &g, dim_t outs) const {
     return ((outs - 1) * g.sW + (g.kW - 1) * g.dW) / grain + 1;
@@ -2044,7 +2107,8 @@ inline bool depthwiseShape(const LibjitConvGeom &g, dim_t group,
   if (!libjit_i8_depthwise_takes(g.C, group, g.OC, g.kH, g.kW, g.sW, g.OW,
                                  g.dH, g.dW, qp.inOffset))
     return false;
-  d.grain = g.sW % 2 == 0 ? 2 : 1;
+  d.split = g.kW == 3 && g.sW == 1 && g.dW == 1;
+  d.grain = d.split || g.sW % 2 == 0 ? 2 : 1;
   d.slots = (g.kH - 1) * g.dH + 1;
   d.rowPairs = (g.kW + 1) / 2;
   d.nPairs = g.kH * d.rowPairs;
@@ -2063,12 +2127,13 @@ inline bool depthwiseTakes(const LibjitConvGeom &g, dim_t group,
 }
 
 /// Packs chunk k (channels [k.c, k.c + 2 VL)) at pk: pair p of filter row
-/// fx at pk + (fx * rowPairs + p) * kDepthwisePixel.
+/// fx at pk + (fx * rowPairs + p) * kDepthwisePixel, and where \p split the
+/// odd outputs' pairs after them, each pair's taps one column earlier.
 template <typename BiasT>
 LIBJIT_I8 void packDepthwise(DepthwiseChunk &k, int16_t *pk,
                              const int8_t *filterW, const BiasT *biasW,
                              const LibjitConvGeom &g, dim_t rowPairs,
-                             const I8Quant &qp) {
+                             bool split, const I8Quant &qp) {
   const dim_t taps = g.kH * g.kW;
   k.pk = pk;
   // Lanes past the chunk's channels repeat its first.
@@ -2125,6 +2190,18 @@ LIBJIT_I8 void packDepthwise(DepthwiseChunk &k, int16_t *pk,
       sumLo += madd(lo, ones);
       sumHi += madd(hi, ones);
     }
+  // The odd outputs' pairs: (0, w0), (w1, w2) of each row of three.
+  for (dim_t fx = 0; split && fx < g.kH; fx++)
+    for (dim_t p = 0; p < rowPairs; p++) {
+      const dim_t t = fx * g.kW + 2 * p;
+      const i16v a = p > 0 ? loadv<i16v>(tapW[t - 1]) - offs : (i16v){};
+      const i16v b = loadv<i16v>(tapW[t]) - offs;
+      i16v lo, hi;
+      interleave(a, b, lo, hi);
+      int16_t *to = pk + ((g.kH + fx) * rowPairs + p) * kDepthwisePixel;
+      storev(to, lo);
+      storev(to + 2 * LIBJIT_VL, hi);
+    }
   // Modulo 2^32: the sums it starts are exact in the end (with the bias
   // term where the rescale takes 32 bits, as no such sum leaves int32).
   const uint32_t negIn = -uint32_t(qp.inOffset);
@@ -2144,7 +2221,7 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
   constexpr dim_t V2 = 2 * LIBJIT_VL, P = kDepthwisePixel;
   DepthwiseShape d;
   depthwiseShape(g, g.C, qp, d);
-  const dim_t chunkElems = d.nPairs * P;
+  const dim_t chunkElems = d.nPairs * P * (d.split ? 2 : 1);
   const dim_t cols = d.cols(g, d.segment);
   int16_t pk[LIBJIT_I8_DEPTHWISE_ELEMS];
   int16_t rowBuf[kDepthwiseRowElems];
@@ -2161,11 +2238,14 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
   perPass = perPass < kDepthwiseChunks ? perPass : kDepthwiseChunks;
   const dim_t fitChunks = (kDepthwiseRowElems - cols * P) / (d.slots * cols * P);
   perPass = perPass < fitChunks ? perPass : fitChunks;
-  const dim_t step = g.sW / d.grain * P, pairStep = 2 * g.dW / d.grain * P;
-  const dim_t q = d.rowPairs == 2 && pairStep % step == 0 &&
-                          pairStep / step <= 2
-                      ? pairStep / step
-                      : 0;
+  // The step from one output's pixels to the next's (in a split layer from
+  // one pair of outputs' to the next's).
+  const dim_t step = d.split ? P : g.sW / d.grain * P;
+  const dim_t pairStep = 2 * g.dW / d.grain * P;
+  const dim_t q =
+      d.rowPairs == 2 && pairStep % step == 0 && pairStep / step <= 2
+          ? pairStep / step
+          : 0;
   dim_t tags[kDepthwiseSlots];
   for (dim_t first = 0; first < total; first += perPass) {
     const dim_t count = total - first < perPass ? total - first : perPass;
@@ -2177,7 +2257,7 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
       chunks[i].c = c + V2 <= g.C ? c : g.C > V2 ? g.C - V2 : 0;
       chunks[i].count = g.C < V2 ? g.C : V2;
       packDepthwise(chunks[i], pk + i * chunkElems, filterW, biasW, g,
-                    d.rowPairs, qp);
+                    d.rowPairs, d.split, qp);
     }
     for (dim_t y0 = 0; y0 < g.OW; y0 += d.segment) {
       const dim_t outs = g.OW - y0 < d.segment ? g.OW - y0 : d.segment;
@@ -2222,23 +2302,23 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
                 LIBJIT_VL == 8 || k.count == dim_t(2 * LIBJIT_VL);
             int8_t *to = outRow + k.c;
             if (full && k.bare == 0)
-              depthwisePixels<0, true>(to, g.OC, pairs, d.nPairs, q, step,
-                                       outs, k, qp);
+              depthwisePixels<0, true>(to, g.OC, pairs, d.nPairs, q, d.split,
+                                       step, outs, k, qp);
             else if (full && k.bare == 1)
-              depthwisePixels<1, true>(to, g.OC, pairs, d.nPairs, q, step,
-                                       outs, k, qp);
+              depthwisePixels<1, true>(to, g.OC, pairs, d.nPairs, q, d.split,
+                                       step, outs, k, qp);
             else if (full)
-              depthwisePixels<2, true>(to, g.OC, pairs, d.nPairs, q, step,
-                                       outs, k, qp);
+              depthwisePixels<2, true>(to, g.OC, pairs, d.nPairs, q, d.split,
+                                       step, outs, k, qp);
             else if (k.bare == 0)
-              depthwisePixels<0, false>(to, g.OC, pairs, d.nPairs, q, step,
-                                        outs, k, qp);
+              depthwisePixels<0, false>(to, g.OC, pairs, d.nPairs, q, d.split,
+                                        step, outs, k, qp);
             else if (k.bare == 1)
-              depthwisePixels<1, false>(to, g.OC, pairs, d.nPairs, q, step,
-                                        outs, k, qp);
+              depthwisePixels<1, false>(to, g.OC, pairs, d.nPairs, q, d.split,
+                                        step, outs, k, qp);
             else
-              depthwisePixels<2, false>(to, g.OC, pairs, d.nPairs, q, step,
-                                        outs, k, qp);
+              depthwisePixels<2, false>(to, g.OC, pairs, d.nPairs, q, d.split,
+                                        step, outs, k, qp);
           }
           // The piece's channels of the pass, each once (the last chunk
           // may overlap the one before), while they are in cache.
