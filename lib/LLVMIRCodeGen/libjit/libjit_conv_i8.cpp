@@ -1950,8 +1950,7 @@ depthwisePixels(int8_t *out, dim_t outStride, const int16_t *const *pairs,
                             "twos");
   const bool r16 = k.pairLanes[0].rounds16 && k.pairLanes[1].rounds16;
   const bool floor = loC >= qp.outOffset;
-  // The lanes read before the codes are stored, which might alias them.
-  const I8Lanes p0 = k.pairLanes[0], p1 = k.pairLanes[1];
+  const I8Lanes &p0 = k.pairLanes[0], &p1 = k.pairLanes[1];
   // The N outputs from output y (even in a split layer, where N is even or
   // y is the row's last).
   auto sums = [&](auto n, dim_t y, u32v *lo, u32v *hi) LIBJIT_I8_STEP {
