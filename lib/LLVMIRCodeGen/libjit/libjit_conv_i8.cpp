@@ -2106,7 +2106,9 @@ inline bool depthwiseShape(const LibjitConvGeom &g, dim_t group,
   if (!libjit_i8_depthwise_takes(g.C, group, g.OC, g.kH, g.kW, g.sW, g.OW,
                                  g.dH, g.dW, qp.inOffset))
     return false;
-  d.split = g.kW == 3 && g.sW == 1 && g.dW == 1;
+  // Only at 256 bits: the 512-bit runs, of twice the outputs, would spill
+  // the weights and pixels the split and the row by row sums hold.
+  d.split = LIBJIT_VL == 8 && g.kW == 3 && g.sW == 1 && g.dW == 1;
   d.grain = d.split || g.sW % 2 == 0 ? 2 : 1;
   d.slots = (g.kH - 1) * g.dH + 1;
   d.rowPairs = (g.kW + 1) / 2;
@@ -2241,10 +2243,10 @@ LIBJIT_I8 void convDepthwiseI8(int8_t *outW, const int8_t *inW,
   // one pair of outputs' to the next's).
   const dim_t step = d.split ? P : g.sW / d.grain * P;
   const dim_t pairStep = 2 * g.dW / d.grain * P;
-  const dim_t q =
-      d.rowPairs == 2 && pairStep % step == 0 && pairStep / step <= 2
-          ? pairStep / step
-          : 0;
+  const dim_t q = LIBJIT_VL == 8 && d.rowPairs == 2 && pairStep % step == 0 &&
+                          pairStep / step <= 2
+                      ? pairStep / step
+                      : 0;
   dim_t tags[kDepthwiseSlots];
   for (dim_t first = 0; first < total; first += perPass) {
     const dim_t count = total - first < perPass ? total - first : perPass;
