@@ -975,9 +975,9 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
 /// entries of rows, cols and windows each, the last tile's past the pixels
 /// repeating its last): tileBody() of each, one call for a strip of tiles
 /// (of one tile where the sums go to \p sums). A flat strip that
-/// requantizes takes its last pixels, where fewer than R - 1, in tiles of
-/// two and of one: a whole tile's products of the pixels it repeats would
-/// be lost (five sixths of a layer of one pixel).
+/// requantizes takes its last pixels in tiles of two and of one: a whole
+/// tile's products of the pixels it repeats would be lost (five sixths of
+/// a layer of one pixel), and its whole tiles are then all of R pixels.
 template <typename Form, int R, int NR, int Bare, bool Flat>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
 tileI8(int32_t *sums, TilePixels<typename Form::Elem> px, dim_t kH,
@@ -1002,21 +1002,22 @@ tileI8(int32_t *sums, TilePixels<typename Form::Elem> px, dim_t kH,
                                       outStride, nw, count, lanes, lo, hi);
   };
   constexpr bool kTails = Flat && Bare && NR == 2 && R > 3;
-  LIBJIT_NO_UNROLL
-  for (dim_t p0 = 0; p0 < pixels; p0 += R) {
-    const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
-    if constexpr (kTails) {
-      if (nw + 1 < dim_t(R)) {
-        LIBJIT_NO_UNROLL
-        for (; p0 + 2 <= pixels; p0 += 2)
-          tile(Index<2>(), p0, 2);
-        if (p0 < pixels)
-          tile(Index<1>(), p0, 1);
-        return;
-      }
-    }
-    tile(Index<R>(), p0, nw);
+  if constexpr (kTails) {
+    // Whole tiles of a constant count, whose pixels need no repeat.
+    dim_t p0 = 0;
+    LIBJIT_NO_UNROLL
+    for (; p0 + R <= pixels; p0 += R)
+      tile(Index<R>(), p0, dim_t(R));
+    LIBJIT_NO_UNROLL
+    for (; p0 + 2 <= pixels; p0 += 2)
+      tile(Index<2>(), p0, 2);
+    if (p0 < pixels)
+      tile(Index<1>(), p0, 1);
+    return;
   }
+  LIBJIT_NO_UNROLL
+  for (dim_t p0 = 0; p0 < pixels; p0 += R)
+    tile(Index<R>(), p0, pixels - p0 < dim_t(R) ? pixels - p0 : R);
 }
 
 constexpr dim_t kMaxGroupRows = kLibjitI8MaxGroupRows;
