@@ -33,9 +33,12 @@
 // width; the header names the form. NET/LAYER/int8_winograd: the same
 // layer, where it is 3 x 3 of stride 1, over the Winograd form's U (of
 // the 16-bit multiply-adds at every level). GFLOP/s counts the direct
-// form's operations. NET/LAYER/int8_channelwise: a depthwise layer with a
-// rescale per channel and a Clip, the path a quantized network's
-// depthwise layers take.
+// form's operations. NET/LAYER/int8_r16: a pointwise layer again, with
+// a rescale of the networks' multipliers (15 bits of fraction), which the
+// tiles take in 16-bit lanes; mobilenetv2/classifier_1x1_1280to1000: the
+// classifier as a QDQ model's Gemm is lowered, a 1 x 1 convolution of one
+// pixel. NET/LAYER/int8_channelwise: a depthwise layer with a rescale per
+// channel and a Clip, the path a quantized network's depthwise layers take.
 //
 // int8/peak/FORM: the multiply-add instructions of the int8 tiles alone, a
 // loop of independent accumulators with no loads, at the rate the host's
@@ -423,7 +426,7 @@ void runLayers(benchmark::State &state, std::vector<LayerRun> *runs) {
 }
 
 void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd,
-                  bool channelwise);
+                  bool rescale16, bool channelwise);
 
 template <size_t N>
 void registerNetwork(const char *net, const Layer (&layers)[N]) {
@@ -454,19 +457,24 @@ void registerNetwork(const char *net, const Layer (&layers)[N]) {
     if (!l.fc || l.H == 1)
       benchmark::RegisterBenchmark(
           (std::string(net) + "/" + l.name + "/int8").c_str(), runInt8Layer,
-          &l, false, false)
-          ->Unit(benchmark::kMicrosecond);
-    // And its depthwise layers quantized channelwise.
-    if (!l.fc && l.group > 1 && l.group == l.C && l.C == l.OC)
-      benchmark::RegisterBenchmark(
-          (std::string(net) + "/" + l.name + "/int8_channelwise").c_str(),
-          runInt8Layer, &l, false, true)
+          &l, false, false, false)
           ->Unit(benchmark::kMicrosecond);
     // And the Winograd form of its 3 x 3 layers of stride 1.
     if (!l.fc && l.K == 3 && l.S == 1 && l.group == 1)
       benchmark::RegisterBenchmark(
           (std::string(net) + "/" + l.name + "/int8_winograd").c_str(),
-          runInt8Layer, &l, true, false)
+          runInt8Layer, &l, true, false, false)
+          ->Unit(benchmark::kMicrosecond);
+    if (!l.fc && l.K == 1 && l.group == 1)
+      benchmark::RegisterBenchmark(
+          (std::string(net) + "/" + l.name + "/int8_r16").c_str(),
+          runInt8Layer, &l, false, true, false)
+          ->Unit(benchmark::kMicrosecond);
+    // And its depthwise layers quantized channelwise.
+    if (!l.fc && l.group > 1 && l.group == l.C && l.C == l.OC)
+      benchmark::RegisterBenchmark(
+          (std::string(net) + "/" + l.name + "/int8_channelwise").c_str(),
+          runInt8Layer, &l, false, false, true)
           ->Unit(benchmark::kMicrosecond);
   }
 }
@@ -501,7 +509,8 @@ void runDKKC8Layer(benchmark::State &state, const dkkc8bench::ConvShape *l,
 }
 
 void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape,
-              bool winograd = false, bool channelwise = false);
+              bool winograd = false, bool rescale16 = false,
+              bool channelwise = false);
 
 /// One int8 convolution: codes in a narrow band around the offsets, and a
 /// rescale of the magnitude the networks' layers have.
@@ -510,12 +519,13 @@ void runInt8Conv(benchmark::State &state, const dkkc8bench::ConvShape *l) {
 }
 
 /// Over the Winograd form's U where \p winograd (a 3 x 3 layer of stride 1
-/// and one group), else over the filter packed for the direct form. Where
+/// and one group), else over the filter packed for the direct form; the
+/// output multiplier of 15 bits of fraction where \p rescale16. Where
 /// \p channelwise, each output channel has a rescale of its own as a
 /// quantized network's depthwise layers have (pre shifts 0 to 5 and 15
 /// bits of fraction, which take the 16-bit rescale) and a Clip to [0, 6].
 void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape,
-              bool winograd, bool channelwise) {
+              bool winograd, bool rescale16, bool channelwise) {
   const dkkc8bench::ConvShape *l = &shape;
   const dim_t OH = l->OH(), OW = l->OW(), Cg = l->C / l->group;
   std::vector<int8_t> in(size_t(l->H) * l->W * l->C), out(size_t(OH) * OW *
@@ -531,7 +541,7 @@ void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape,
   dim_t kernels[2] = {l->kH, l->kW}, strides[2] = {l->sH, l->sW};
   dim_t pads[4] = {l->pH, l->pW, l->pH, l->pW}, dilation[2] = {1, 1};
   const int32_t fOff = 3, bOff = 0, bPre = 0, bPost = 0, bScale = 1;
-  const int32_t oPre = 3, oPost = 16, oScale = 300;
+  const int32_t oPre = 3, oPost = rescale16 ? 15 : 16, oScale = 300;
   const dim_t nQ = channelwise ? l->OC : 1;
   std::vector<int32_t> fOffs(nQ, fOff), bOffs(nQ, bOff), bPres(nQ, bPre),
       bPosts(nQ, bPost), bScales(nQ, bScale), oPres(nQ, oPre),
@@ -757,7 +767,7 @@ void registerInt8Layers() {
 /// A network's layer in int8: its convolution as a ConvShape, or its
 /// fully-connected layer of one row.
 void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd,
-                  bool channelwise) {
+                  bool rescale16, bool channelwise) {
   if (l->fc) {
     runInt8FC(state, l->C, l->OC);
     return;
@@ -765,8 +775,11 @@ void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd,
   const dkkc8bench::ConvShape shape = {l->name, l->H, l->H, l->C, l->OC,
                                        l->K,    l->K, l->S, l->S, l->P,
                                        l->P,    l->group};
-  int8Conv(state, shape, winograd, channelwise);
+  int8Conv(state, shape, winograd, rescale16, channelwise);
 }
+
+const Layer kClassifier1x1 = {"classifier_1x1_1280to1000", 1, 1280, 1000, 1,
+                              1, 0, 1, 1, false};
 
 void registerDKKC8Layers() {
   const struct {
@@ -947,6 +960,10 @@ int main(int argc, char **argv) {
   benchmark::AddCustomContext("int8 kernels", LIBJIT_BENCH_I8_FORM);
   registerNetwork("resnet18", resnet18);
   registerNetwork("mobilenetv2", mobilenetV2);
+  benchmark::RegisterBenchmark("mobilenetv2/classifier_1x1_1280to1000/int8_r16",
+                               runInt8Layer, &kClassifier1x1, false, true,
+                               false)
+      ->Unit(benchmark::kMicrosecond);
   registerNetwork("squeezenet11", squeezenet11);
   registerNetwork("efficientnetb0", efficientnetB0);
   registerNetwork("shufflenetv2", shufflenetV2);
