@@ -337,6 +337,12 @@ LIBJIT_I8 f64v smallToDouble(i64v x) {
   return (f64v)((u64v)x | 0x4330000000000000ull) - 0x1p52;
 }
 
+/// a * b for lanes within [0, 2^32): one vpmuludq a register.
+LIBJIT_I8 i64v mulLow32(i64v a, i64v b) {
+  const u64v low = (u64v){} + 0xffffffffull;
+  return (i64v)(((u64v)a & low) * ((u64v)b & low));
+}
+
 /// Whether every lane of the mask m is set.
 LIBJIT_I8 bool allLanes(i32v m) {
 #if LIBJIT_I8_EMULATED
@@ -400,9 +406,12 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   bPre = bPre < 31 ? bPre : (i32v){} + 31;
   const i32v bDiff = (i32v)((u32v)biasCodes(biasW, d, count) -
                             (u32v)laneEntries(qp.bOff, qp, d, count));
-  const i32v bias =
-      rescalev(bDiff, bPre, laneEntries(qp.bPost, qp, d, count),
-               laneEntries(qp.bScale, qp, d, count), 0);
+  const i32v bPost = laneEntries(qp.bPost, qp, d, count);
+  const i32v bScale = laneEntries(qp.bScale, qp, d, count);
+  // The bias is most often at the sums' scale already.
+  const i32v bias = allLanes((bPre == 0) & (bPost == 0) & (bScale == 1))
+                        ? bDiff
+                        : rescalev(bDiff, bPre, bPost, bScale, 0);
   const i32v pre = laneEntries(qp.oPre, qp, d, count);
   const i32v post = laneEntries(qp.oPost, qp, d, count);
   const i32v scale = laneEntries(qp.oScale, qp, d, count);
@@ -447,21 +456,25 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   // M = reachOf / |scale| + 2: the quotient of doubles (of integers
   // within 2^52, it is within one of the floor if the division rounds as
   // it should) and its remainder, which corrects it; where it is 2^31 or
-  // more, no M fits. Checked, and divided lane by lane where it is off.
+  // more, no M fits. Checked, and divided lane by lane where it is off
+  // (to at most 2^31 - 1, past which no M fits either, so that every
+  // product below is of factors within 32 bits).
   const f64v quot =
       smallToDouble(reachOf) / smallToDouble(sc != 0 ? sc : (i64v){} + 1);
   i64v big = (i64v)(quot >= 2147483648.0);
   i64v m = __builtin_convertvector(
       __builtin_convertvector(big ? (f64v){} : quot, i32v), i64v);
-  const i64v rest = reachOf - m * sc;
+  const i64v rest = reachOf - mulLow32(m, sc);
   m += rest < 0;
   m -= rest >= sc;
-  const i64v left = reachOf - m * sc;
+  const i64v left = reachOf - mulLow32(m, sc);
   const i64v exact = (sc == 0) | (big ? reachOf >= (INT32_MAX - 1) * sc
                                     : (left >= 0) & (left < sc));
   if (!allLanes(__builtin_convertvector(exact, i32v))) {
-    for (int l = 0; l < LIBJIT_VL; l++)
-      m[l] = sc[l] ? reachOf[l] / sc[l] : 0;
+    for (int l = 0; l < LIBJIT_VL; l++) {
+      const int64_t q = sc[l] ? reachOf[l] / sc[l] : 0;
+      m[l] = q < INT32_MAX ? q : INT32_MAX;
+    }
     big = (i64v){};
   }
   m = sc != 0 ? m + 2 : (i64v){};
@@ -469,7 +482,8 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
                      __builtin_convertvector(rtn, i64v);
   const i64v terms = (add64 < 0 ? -add64 : add64) +
                      __builtin_convertvector(rtn, i64v);
-  const i64v fits = ((sc == 0) | ~big) & (m * sc + terms <= INT32_MAX);
+  const i64v fits =
+      ((sc == 0) | ~big) & (mulLow32(m, sc) + terms <= INT32_MAX);
   if (!allLanes(inRange & __builtin_convertvector(fits, i32v)))
     return lanes;
   lanes.narrow = true;
@@ -487,7 +501,7 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   const u32v room = (u32v){} + uint32_t(INT32_MAX - qp.maxSum);
   const u32v shifted = ((u32v){} + uint32_t(qp.maxSum) + absBias) >> (u32v)pre;
   const i64v product =
-      (__builtin_convertvector(shifted, i64v) + 1) * sc + terms;
+      mulLow32(__builtin_convertvector(shifted, i64v) + 1, sc) + terms;
   if (!allLanes((i32v)(absBias <= room) &
                 __builtin_convertvector(product <= INT32_MAX, i32v)))
     return lanes;
@@ -1578,8 +1592,14 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
       sumBuf[i] = 0;
   // Whether every output channel has the same weight offset.
   bool shares = true;
-  for (dim_t d = 1; qp.perChannel && d < g.OC; d++)
-    shares = shares && qp.fOff[d] == qp.fOff[0];
+  if (qp.perChannel) {
+    const i32v first = (i32v){} + qp.fOff[0];
+    dim_t d = 0;
+    for (; shares && d + LIBJIT_VL <= g.OC; d += LIBJIT_VL)
+      shares = allLanes(loadv<i32v>(qp.fOff + d) == first);
+    for (; shares && d < g.OC; d++)
+      shares = qp.fOff[d] == qp.fOff[0];
+  }
   const uint32_t negOff = -uint32_t(qp.fOff[0]);
   I8Lanes blockLanes[kPassBlocks][2];
   u32v blockOffs[kPassBlocks][2];
