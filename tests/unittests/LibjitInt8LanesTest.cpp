@@ -214,4 +214,45 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<2>(info.param) ? "_Int8Bias" : "");
     });
 
+/// A fully-connected layer's bias terms through each bias rescale, with
+/// biases near the int32 ends, in whole vectors of columns and a tail.
+TEST(Int8Lanes, FullyConnectedBiasTermsRoundAsTheScalarRule) {
+  if (!hostRunsTheKernels())
+    GTEST_SKIP() << "the multiply-add kernels need AVX2 (AVX-512BW at 512 "
+                    "bits), and VNNI in its builds";
+  const struct {
+    int32_t bOff, bPre, bPost, bScale;
+  } rescales[] = {{0, 0, 0, 1}, {-9, 2, 5, 77}, {100, 31, 0, 1},
+                  {0, 0, 31, kMax}, {3, 1, 16, -65537}};
+  const dim_t k = 20, m = 4 * kLanes + 3;
+  const std::vector<int8_t> in = edgeCodes(k, 3), w = edgeCodes(k * m, 4);
+  const int32_t ends[] = {kMax, kMin, kMax - 8, kMin + 8, 0, -1, 40000};
+  std::vector<int32_t> bias(m);
+  for (dim_t j = 0; j < m; j++)
+    bias[j] = ends[j % 7];
+  const int32_t outOffset = -3, inOffset = 6, wOffset = 1;
+  const int32_t oPre = 2, oPost = 14, oScale = 5;
+  const dim_t oDims[2] = {1, m}, iDims[2] = {1, k}, wDims[2] = {k, m},
+              bDims[1] = {m};
+  for (const auto &r : rescales) {
+    std::vector<int8_t> out(m, 0x55);
+    libjit_qfc_i8_i32(out.data(), in.data(), w.data(), bias.data(), oDims,
+                      iDims, wDims, bDims, outOffset, inOffset, wOffset,
+                      r.bOff, r.bPre, r.bPost, r.bScale, oPre, oPost, oScale);
+    for (dim_t j = 0; j < m; j++) {
+      int64_t acc = libjit_rq::scaleRoundAway(
+          int32_t(uint32_t(bias[j]) - uint32_t(r.bOff)), r.bPre, r.bPost,
+          r.bScale, 0);
+      for (dim_t i = 0; i < k; i++)
+        acc += (int64_t(w[i * m + j]) - wOffset) * (int64_t(in[i]) - inOffset);
+      const int64_t a = std::min<int64_t>(kMax, std::max<int64_t>(kMin, acc));
+      const int32_t v =
+          libjit_rq::scaleRoundAway(a, oPre, oPost, oScale, outOffset);
+      ASSERT_EQ(std::min(127, std::max(-128, v)), int(out[j]))
+          << "column " << j << " of bias rescale (" << r.bPre << ", "
+          << r.bPost << ", " << r.bScale << ")";
+    }
+  }
+}
+
 } // namespace

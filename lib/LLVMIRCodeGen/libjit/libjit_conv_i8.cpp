@@ -393,14 +393,11 @@ LIBJIT_I8 i32v biasCodes(const BiasT *biasW, dim_t d, dim_t count) {
   return v;
 }
 
-/// The lanes of output channels [d, d + VL) of \p count (the rest repeat
-/// channel d), with the bias term of each: bias less its offset, rescaled
-/// with halves away from zero, as every rescale of the layer rounds. Each
-/// lane's terms and bounds as it would take them alone, side by side.
+/// The bias terms of channels [d, d + VL) of \p count, as laneEntries:
+/// bias less its offset (modulo 2^32), rescaled with halves away from zero.
 template <typename BiasT>
-LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
-                               dim_t count) {
-  I8Lanes lanes;
+LIBJIT_I8 i32v biasTerms(const BiasT *biasW, const I8Quant &qp, dim_t d,
+                         dim_t count) {
   // A 32-bit difference shifted by 31 or more is its sign, as in 64 bits.
   i32v bPre = laneEntries(qp.bPre, qp, d, count);
   bPre = bPre < 31 ? bPre : (i32v){} + 31;
@@ -409,9 +406,20 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   const i32v bPost = laneEntries(qp.bPost, qp, d, count);
   const i32v bScale = laneEntries(qp.bScale, qp, d, count);
   // The bias is most often at the sums' scale already.
-  const i32v bias = allLanes((bPre == 0) & (bPost == 0) & (bScale == 1))
-                        ? bDiff
-                        : rescalev(bDiff, bPre, bPost, bScale, 0);
+  return allLanes((bPre == 0) & (bPost == 0) & (bScale == 1))
+             ? bDiff
+             : rescalev(bDiff, bPre, bPost, bScale, 0);
+}
+
+/// The lanes of output channels [d, d + VL) of \p count (the rest repeat
+/// channel d), with the bias term of each: bias less its offset, rescaled
+/// with halves away from zero, as every rescale of the layer rounds. Each
+/// lane's terms and bounds as it would take them alone, side by side.
+template <typename BiasT>
+LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
+                               dim_t count) {
+  I8Lanes lanes;
+  const i32v bias = biasTerms(biasW, qp, d, count);
   const i32v pre = laneEntries(qp.oPre, qp, d, count);
   const i32v post = laneEntries(qp.oPost, qp, d, count);
   const i32v scale = laneEntries(qp.oScale, qp, d, count);
@@ -2347,15 +2355,9 @@ fcStrip(int32_t *sums, const int16_t *xp, const int8_t *weightsW, dim_t m,
 template <typename BiasT>
 LIBJIT_I8 i8v requantizeFC(i32v sum, const BiasT *biasW, dim_t j, dim_t count,
                            const I8Quant &qp) {
-  int32_t bias[LIBJIT_VL];
-  for (int l = 0; l < LIBJIT_VL; l++) {
-    const dim_t c = j + (dim_t(l) < count ? dim_t(l) : 0);
-    bias[l] = libjit_scale_round_away(
-        libjit_wrap_sub_i32(int32_t(biasW[c]), qp.bOff[0]), qp.bPre[0],
-        qp.bPost[0], qp.bScale[0], 0);
-  }
   const i64v total = __builtin_convertvector(sum, i64v) +
-                     __builtin_convertvector(loadv<i32v>(bias), i64v);
+                     __builtin_convertvector(biasTerms(biasW, qp, j, count),
+                                             i64v);
   const i32v r = rescalev(
       __builtin_convertvector(clampv(total, INT32_MIN, INT32_MAX), i32v),
       (i32v){} + qp.oPre[0], (i32v){} + qp.oPost[0], (i32v){} + qp.oScale[0],
