@@ -1747,11 +1747,23 @@ Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
                      unsigned(group), {1, 1}, NHWC)
         ->getResult();
   };
-  auto qfc = [&](NodeValue in, dim_t outputs, ElemKind biasKind) {
-    auto *w = M.createConstant(ElemKind::Int8QTy, {in.dims()[1], outputs},
-                               0.02f, -7, "qfw");
+  // Over constant weights, which the backend packs, or weights it reads
+  // as they are.
+  auto qfc = [&](NodeValue in, dim_t outputs, ElemKind biasKind,
+                 bool constant) {
+    NodeValue w;
+    if (constant) {
+      auto *c = M.createConstant(ElemKind::Int8QTy, {in.dims()[1], outputs},
+                                 0.02f, -7, "qfw");
+      codes(c->getPayloadMutable());
+      w = c->getOutput();
+    } else {
+      auto *p = M.createPlaceholder(ElemKind::Int8QTy, {in.dims()[1], outputs},
+                                    0.02f, -7, "qfw", false);
+      codes(*bindings.allocate(p));
+      w = p->getOutput();
+    }
     auto *b = M.createConstant(biasKind, {outputs}, 0.1f * 0.02f, 0, "qfb");
-    codes(w->getPayloadMutable());
     codes(b->getPayloadMutable());
     TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {1, outputs}, 0.3f, -1);
     return F->createFullyConnected("qfc", in, w, b, outTy)->getResult();
@@ -1779,10 +1791,13 @@ Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
   }
   q = F->createReshape("flat", q, {1, 7 * 6 * 32});
   for (ElemKind biasKind : {ElemKind::Int32QTy, ElemKind::Int8QTy}) {
-    Placeholder *res = F->createSave("q_out", qfc(q, 40, biasKind))
-                           ->getPlaceholder();
-    bindings.allocate(res);
-    quantized.push_back(res);
+    for (bool constant : {true, false}) {
+      Placeholder *res =
+          F->createSave("q_out", qfc(q, 40, biasKind, constant))
+              ->getPlaceholder();
+      bindings.allocate(res);
+      quantized.push_back(res);
+    }
   }
   return F;
 }
@@ -2232,24 +2247,27 @@ TEST(CPUTransforms, VNNITargetsPackInt8FiltersInQuadsWithTheirCorrections) {
   }
 }
 
-/// An int8 fully-connected layer over constant weights for a VNNI target,
-/// whose input offset is a code, calls the byte form over the weights
-/// packed into a constant of the module as its strips read them: blocks of
-/// B = 2 VL columns, each [quad of the k rows][lane][4] codes (zero past k
-/// and past the columns) and then each lane's correction as a
-/// little-endian int32, -(128 + input offset) * the column's sum. A target
-/// without VNNI, or an offset outside int8, calls the kernel over the
-/// weights as they are. The module is a bundle's, so any host checks it.
-TEST(CPUIRGen, VNNITargetsPackTheWeightsOfInt8FullyConnectedLayers) {
+/// An int8 fully-connected layer over constant weights calls a kernel over
+/// the weights packed into a constant of the module as its strips read
+/// them, in blocks of B = 2 VL columns. For a VNNI target whose input offset
+/// is a code, the byte form's: each block [quad of the k rows][lane][4]
+/// codes (zero past k and past the columns) and then each lane's correction
+/// as a little-endian int32, -(128 + input offset) * the column's sum.
+/// Otherwise pairs of rows: each block [pair of the k rows][lane][2] codes,
+/// zero past k and past the columns. The module is a bundle's, so any host
+/// checks it.
+TEST(CPUIRGen, Int8FullyConnectedLayersTakeTheirWeightsPacked) {
   struct Case {
     const char *what, *cpu;
     int32_t inOffset;
-    bool packs;
+    /// Whether the weights are packed as quads of bytes, else as pairs.
+    bool bytes;
   };
   const Case cases[] = {
       {"512-bit VNNI", "icelake-server", -3, true},
       {"256-bit VNNI, the highest code as the offset", "alderlake", 127, true},
       {"512 bits without VNNI", "x86-64-v4", -3, false},
+      {"256 bits without VNNI", "x86-64-v3", 4, false},
       {"an offset outside int8", "icelake-server", 300, false},
   };
   // An odd count of quads, the last in part, and a last block mostly past
@@ -2287,15 +2305,10 @@ TEST(CPUIRGen, VNNITargetsPackTheWeightsOfInt8FullyConnectedLayers) {
     ASSERT_EQ(messageOf((*saver)->produceBundle()), "");
     const std::string &module = backend.record->beforeOptimization;
     // The module links the library, which defines both: the calls tell.
-    EXPECT_EQ(std::regex_search(
-                  module, std::regex(" call [^\n]*@libjit_qfc_packed_i8_i32\\(")),
-              c.packs);
-    EXPECT_EQ(std::regex_search(
-                  module, std::regex(" call [^\n]*@libjit_qfc_i8_i32\\(")),
-              !c.packs);
-    if (!c.packs) {
-      continue;
-    }
+    EXPECT_TRUE(std::regex_search(
+        module, std::regex(" call [^\n]*@libjit_qfc_packed_i8_i32\\(")));
+    EXPECT_FALSE(std::regex_search(
+        module, std::regex(" call [^\n]*@libjit_qfc_i8_i32\\(")));
     // The bytes of the constant, from its text: printable ones as they
     // are, a backslash doubled, the others as \XX in hexadecimal.
     const std::string head = "@packed_weights = internal constant [";
@@ -2317,7 +2330,25 @@ TEST(CPUIRGen, VNNITargetsPackTheWeightsOfInt8FullyConnectedLayers) {
       i += 2;
     }
     const dim_t B = 2 * backend.getDKKC8BlockWidth(), quads = (k + 3) / 4;
-    const dim_t blocks = (m + B - 1) / B, block = (quads + 1) * B * 4;
+    const dim_t blocks = (m + B - 1) / B;
+    if (!c.bytes) {
+      const dim_t pairs = (k + 1) / 2, block = pairs * B * 2;
+      ASSERT_EQ(bytes.size(), blocks * block);
+      for (dim_t blk = 0; blk < blocks; ++blk) {
+        for (dim_t lane = 0; lane < B; ++lane) {
+          const dim_t j = blk * B + lane;
+          for (dim_t l = 0; l < 2 * pairs; ++l) {
+            const int want = j < m && l < k ? weights[l * m + j] : 0;
+            ASSERT_EQ(int(int8_t(bytes[blk * block + ((l / 2) * B + lane) * 2 +
+                                       l % 2])),
+                      want)
+                << blk << " " << lane << " " << l;
+          }
+        }
+      }
+      continue;
+    }
+    const dim_t block = (quads + 1) * B * 4;
     ASSERT_EQ(bytes.size(), blocks * block);
     for (dim_t blk = 0; blk < blocks; ++blk) {
       for (dim_t lane = 0; lane < B; ++lane) {
@@ -2480,17 +2511,6 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
         !backend.hasInt8MultiplyAdd()) {
       EXPECT_FALSE(called);
       EXPECT_FALSE(std::regex_search(module, std::regex("@" + copy + "\\(")));
-      continue;
-    }
-    // The fully-connected kernel over weights packed for the byte form is
-    // called for VNNI targets only (the host default on a host with
-    // AVX-VNNI), and takes the place of the one over plain weights.
-    if (name.startswith("libjit_qfc_packed") && !backend.hasInt8VNNI()) {
-      EXPECT_FALSE(called);
-      continue;
-    }
-    if (name.startswith("libjit_qfc_i8_") && backend.hasInt8VNNI()) {
-      EXPECT_FALSE(called);
       continue;
     }
     ASSERT_TRUE(called) << "the network no longer calls the kernel";

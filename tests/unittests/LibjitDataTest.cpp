@@ -133,6 +133,16 @@ TEST(LibjitDataMovement, PlaneTransposesMatchNaiveLoop) {
       {{1, 28, 28, 240}, {0, 3, 1, 2}},
       {{2, 144, 9, 11}, {0, 2, 3, 1}},
       {{2, 9, 11, 144}, {0, 3, 1, 2}},
+      // Images of 2 to 4 channels to channels last and back: planes of few
+      // rows or columns, no multiple of a vector wide.
+      {{1, 3, 37, 41}, {0, 2, 3, 1}},
+      {{1, 37, 41, 3}, {0, 3, 1, 2}},
+      {{2, 2, 5, 31}, {0, 2, 3, 1}},
+      {{2, 5, 31, 2}, {0, 3, 1, 2}},
+      {{1, 4, 9, 13}, {0, 2, 3, 1}},
+      {{1, 9, 13, 4}, {0, 3, 1, 2}},
+      {{3, 1}, {1, 0}},
+      {{1, 3}, {1, 0}},
   };
   for (const auto &c : cases) {
     dim_t n = dim_t(c.idims.size());

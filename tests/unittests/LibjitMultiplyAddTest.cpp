@@ -824,7 +824,8 @@ struct QFCCase {
   dim_t n, k, m;
   Quant q;
   bool int8Bias;
-  /// Whether a VNNI target's code generator packs its weights.
+  /// Whether the code generator packs its weights (in the byte form of a
+  /// VNNI target whose input offset is a code, else in pairs of rows).
   bool packs;
 };
 
@@ -857,24 +858,31 @@ TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
                    iDims, wDims, bDims, q.outOffset, q.inOffset,
                    q.filterOffset, q.biasOffset, q.biasPre, q.biasPost,
                    q.biasScale, q.outPre, q.outPost, q.outScale);
-  // In the byte form of a VNNI build, over the weights packed as the code
-  // generator packs constant ones, for the layers it packs.
+  // Over the weights packed as the code generator packs constant ones, for
+  // the layers it packs: for the byte form of a VNNI build where the input
+  // offset is a code, else in pairs of rows.
   int64_t maxSum;
-  const bool packs = kByteForm && libjit_i8_byte_form(q.inOffset) &&
-                     c.k <= kLibjitI8FCInputs &&
-                     libjit_i8_madd_exact(&q.filterOffset, 1, q.inOffset,
-                                          c.k, &maxSum);
-  EXPECT_EQ(packs, kByteForm && c.packs);
+  const bool packs =
+      c.k <= kLibjitI8FCInputs &&
+      libjit_i8_madd_exact(&q.filterOffset, 1, q.inOffset, c.k, &maxSum);
+  EXPECT_EQ(packs, c.packs);
+  const bool byteForm = kByteForm && libjit_i8_byte_form(q.inOffset);
   std::vector<int8_t> bytes(out.size(), 0x55);
   if (packs) {
-    const size_t lanes = 2 * kLanes, block = libjit_i8_fc_block(c.k, lanes);
+    const size_t lanes = 2 * kLanes;
+    const size_t block = byteForm ? libjit_i8_fc_block(c.k, lanes)
+                                  : libjit_i8_fc_pair_block(c.k, lanes);
     const size_t blocks = libjit_i8_packed_blocks(c.m, lanes);
     std::vector<int8_t> packed(blocks * block);
-    for (size_t b = 0; b < blocks; b++)
-      libjit_i8_pack_fc_block(packed.data() + b * block, w.data(), c.k, c.m,
-                              lanes, b * lanes,
-                              std::min(lanes, size_t(c.m) - b * lanes),
-                              q.inOffset);
+    for (size_t b = 0; b < blocks; b++) {
+      const size_t count = std::min(lanes, size_t(c.m) - b * lanes);
+      if (byteForm)
+        libjit_i8_pack_fc_block(packed.data() + b * block, w.data(), c.k,
+                                c.m, lanes, b * lanes, count, q.inOffset);
+      else
+        libjit_i8_pack_fc_pairs(packed.data() + b * block, w.data(), c.k,
+                                c.m, lanes, b * lanes, count);
+    }
     if (c.int8Bias)
       libjit_qfc_packed_i8_i8(bytes.data(), in.data(), packed.data(),
                               bias8.data(), oDims, iDims, wDims, bDims,
@@ -906,7 +914,8 @@ TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
       ASSERT_EQ(int(want), int(out[i * c.m + j])) << i << ", " << j;
       if (packs) {
         ASSERT_EQ(int(want), int(bytes[i * c.m + j]))
-            << "packed, " << i << ", " << j;
+            << (byteForm ? "packed bytes, " : "packed pairs, ") << i << ", "
+            << j;
       }
     }
 }
@@ -924,7 +933,7 @@ const QFCCase kFCCases[] = {
     {"ClassifierRow", 1, 512, 1000, kFCTypical, false, true},
     {"OddDepthTwoRows", 2, 77, 40, kFCNoBiasShift, true, true},
     {"EdgeOffsets", 1, 64, 33, kEdgeOffsets, false, true},
-    {"WideDifferences", 3, 50, 24, kWideDifferences, false, false},
+    {"WideDifferences", 3, 50, 24, kWideDifferences, false, true},
     {"SumThatCouldOverflow", 1, 50, 24, kOverflowing, false, false},
     {"LargeShift", 1, 96, 48, kLargeShift, true, true},
     // Quads of an odd count and a last one in part, blocks of four and

@@ -201,7 +201,7 @@ bool isInt8Lookup(const Instruction *I) {
 bool CPULLVMIRGen::emitPackedFullyConnected(llvm::IRBuilder<> &builder,
                                             const Instruction *I) {
   auto *FC = llvm::dyn_cast<FullyConnectedInst>(I);
-  if (!int8VNNI_ || !FC) {
+  if (!int8MultiplyAdd_ || !FC) {
     return false;
   }
   Value *dest = FC->getDest(), *src = FC->getSrc(), *weights = FC->getWeights(),
@@ -216,26 +216,33 @@ bool CPULLVMIRGen::emitPackedFullyConnected(llvm::IRBuilder<> &builder,
       constant->getOutput().dims() != weights->dims()) {
     return false;
   }
-  // The layers the kernel's byte form takes, whose rule it applies too.
+  // The layers the kernel's multiply-add form takes, whose rule it applies
+  // too: the weights packed for the byte form of a VNNI build where the
+  // input offset is a code, as the kernel chooses, else in pairs of rows.
   const dim_t k = weights->dims()[0], m = weights->dims()[1];
   const int32_t inOffset = src->getType()->getOffset();
   const int32_t wOffset = weights->getType()->getOffset();
   int64_t maxSum;
-  if (!libjit_i8_byte_form(inOffset) || k > kLibjitI8FCInputs ||
+  if (k > kLibjitI8FCInputs ||
       !libjit_i8_madd_exact(&wOffset, 1, inOffset, k, &maxSum)) {
     return false;
   }
+  const bool bytes = int8VNNI_ && libjit_i8_byte_form(inOffset);
   const size_t lanes = 2 * getVectorLanes();
-  const size_t block = libjit_i8_fc_block(k, lanes);
+  const size_t block = bytes ? libjit_i8_fc_block(k, lanes)
+                             : libjit_i8_fc_pair_block(k, lanes);
   const size_t blocks = libjit_i8_packed_blocks(m, lanes);
   std::vector<uint8_t> packed(blocks * block);
   const int8_t *w =
       reinterpret_cast<const int8_t *>(constant->getPayload().getUnsafePtr());
   for (size_t b = 0; b < blocks; ++b) {
-    libjit_i8_pack_fc_block(reinterpret_cast<int8_t *>(packed.data()) +
-                                b * block,
-                            w, k, m, lanes, b * lanes,
-                            std::min(lanes, size_t(m) - b * lanes), inOffset);
+    int8_t *to = reinterpret_cast<int8_t *>(packed.data()) + b * block;
+    const size_t count = std::min(lanes, size_t(m) - b * lanes);
+    if (bytes) {
+      libjit_i8_pack_fc_block(to, w, k, m, lanes, b * lanes, count, inOffset);
+    } else {
+      libjit_i8_pack_fc_pairs(to, w, k, m, lanes, b * lanes, count);
+    }
   }
   llvm::Module &M = getModule();
   llvm::Constant *data =

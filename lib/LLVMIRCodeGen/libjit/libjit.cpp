@@ -636,6 +636,65 @@ void transposePlane(const T *__restrict in, T *__restrict out, dim_t rows,
   });
 }
 
+/// A plane of \p R rows (as an image's channels before the pixels) into
+/// its columns, or of \p R columns into its rows: the element loop with R
+/// a constant, whose interleaved stores or loads the vectorizer turns into
+/// shuffles of whole registers. Blocks of 8 or 16 rows would leave such a
+/// plane to the edges' element loop.
+template <int R, bool Normalize, typename T>
+static void transposeFewRows(const T *__restrict in, T *__restrict out,
+                             size_t cols) {
+  for (size_t c = 0; c < cols; c++) {
+    LIBJIT_UNROLL_FULL
+    for (size_t r = 0; r < R; r++) {
+      T v = in[r * cols + c];
+      out[c * R + r] = Normalize ? T(v != 0) : v;
+    }
+  }
+}
+
+template <int R, bool Normalize, typename T>
+static void transposeFewCols(const T *__restrict in, T *__restrict out,
+                             size_t rows) {
+  for (size_t r = 0; r < rows; r++) {
+    LIBJIT_UNROLL_FULL
+    for (size_t c = 0; c < R; c++) {
+      T v = in[r * R + c];
+      out[c * rows + r] = Normalize ? T(v != 0) : v;
+    }
+  }
+}
+
+/// Transposes a plane of 2 to 4 rows or columns by the loops above; false
+/// for any other plane.
+template <bool Normalize, typename T>
+static bool transposeNarrow(const T *__restrict in, T *__restrict out,
+                            dim_t rows, dim_t cols) {
+  switch (rows) {
+  case 2:
+    transposeFewRows<2, Normalize>(in, out, cols);
+    return true;
+  case 3:
+    transposeFewRows<3, Normalize>(in, out, cols);
+    return true;
+  case 4:
+    transposeFewRows<4, Normalize>(in, out, cols);
+    return true;
+  }
+  switch (cols) {
+  case 2:
+    transposeFewCols<2, Normalize>(in, out, rows);
+    return true;
+  case 3:
+    transposeFewCols<3, Normalize>(in, out, rows);
+    return true;
+  case 4:
+    transposeFewCols<4, Normalize>(in, out, rows);
+    return true;
+  }
+  return false;
+}
+
 /// Transposes the 8 x 8 block at \p in (rows \p inStride apart) into \p out
 /// (rows \p outStride apart) in registers.
 static LIBJIT_INLINE void transposeBlock8(const float *in, size_t inStride,
@@ -688,6 +747,8 @@ template <>
 LIBJIT_OUTLINE void transposePlane<float>(const float *__restrict in,
                                           float *__restrict out, dim_t rows,
                                           dim_t cols, bool normalize) {
+  if (transposeNarrow<false>(in, out, rows, cols))
+    return;
   dim_t rows8 = rows - rows % 8, cols8 = cols - cols % 8;
   // Pointer-wide strides and stepped pointers: products of 32-bit indices
   // may wrap, so the compiler would keep each block's addresses apart.
@@ -840,6 +901,8 @@ static LIBJIT_INLINE void transposeByteColumn(const int8_t *in, int8_t *out,
 template <bool Normalize>
 static void transposeBytePlane(const int8_t *__restrict in,
                                int8_t *__restrict out, dim_t rows, dim_t cols) {
+  if (transposeNarrow<Normalize>(in, out, rows, cols))
+    return;
   dim_t rows16 = rows - rows % 16, cols16 = cols - cols % 16;
   const size_t inStride = cols, outStride = rows;
   // Tiles of 64: each writes whole lines of 64 bytes of its output rows.

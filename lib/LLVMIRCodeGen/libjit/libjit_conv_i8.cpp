@@ -2409,6 +2409,90 @@ LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
   return true;
 }
 
+/// The sums of the columns of NB blocks of weights packed in pairs of rows
+/// (libjit_i8_fc_pair_block bytes each, the first at \p block), for one
+/// row's inputs less their offset as `pairs` pairs at xp, each plus start,
+/// in column order: a pair's codes widen to the multiply-add's operand as
+/// they lie, and the strip reads the blocks in order.
+template <int NB>
+LIBJIT_OUTLINE LIBJIT_I8_TARGET void
+fcStripPairs(int32_t *sums, const int16_t *xp, const int8_t *block,
+             dim_t blockBytes, dim_t pairs, uint32_t start) {
+  constexpr dim_t V = 2 * LIBJIT_VL;
+  const int8_t *w[NB];
+  i32v acc[NB][2];
+  Unrolled<NB>::run([&](auto b) LIBJIT_I8_STEP {
+    constexpr int B = decltype(b)::value;
+    w[B] = block + B * blockBytes;
+    acc[B][0] = acc[B][1] = (i32v)((u32v){} + start);
+  });
+  LIBJIT_NO_UNROLL
+  for (dim_t p = 0; p < pairs; p++) {
+    const i16v x = broadcastPair(xp + 2 * p);
+    Unrolled<NB>::run([&](auto b) LIBJIT_I8_STEP {
+      constexpr int B = decltype(b)::value;
+      Unrolled<2>::run([&](auto r) LIBJIT_I8_STEP {
+        constexpr int Q = decltype(r)::value;
+        acc[B][Q] = maddAcc(acc[B][Q], widenCodes(w[B] + (2 * p + Q) * V), x);
+      });
+    });
+  }
+  Unrolled<NB>::run([&](auto b) LIBJIT_I8_STEP {
+    constexpr int B = decltype(b)::value;
+    storev(sums + 2 * B * LIBJIT_VL, acc[B][0]);
+    storev(sums + (2 * B + 1) * LIBJIT_VL, acc[B][1]);
+  });
+}
+
+/// The fully-connected layer over weights the code generator packed in
+/// pairs of rows (libjit_i8_pack_fc_pairs) for a layer fcI8 takes: the
+/// same sums and rounding, the weights read once in order.
+template <typename BiasT>
+LIBJIT_I8 void fcPairsI8(int8_t *outW, const int8_t *inW,
+                         const int8_t *packed, const BiasT *biasW, dim_t n,
+                         dim_t m, dim_t k, I8Quant &qp) {
+  if (!maddExact(qp, 1, k) || k > kLibjitI8FCInputs)
+    return;
+  constexpr dim_t lanes = 2 * LIBJIT_VL;
+  const dim_t pairs = (k + 1) / 2;
+  const dim_t blockBytes = libjit_i8_fc_pair_block(k, lanes);
+  const dim_t blocks = libjit_i8_packed_blocks(m, lanes);
+  int16_t xp[kLibjitI8FCInputs + 2];
+  int32_t sums[4 * lanes];
+  for (dim_t i = 0; i < n; i++) {
+    const int8_t *x = inW + i * k;
+    int64_t xsum = 0;
+    for (dim_t l = 0; l < k; l++) {
+      xp[l] = int16_t(int32_t(x[l]) - qp.inOffset);
+      xsum += xp[l];
+    }
+    xp[k] = 0;
+    const uint32_t start =
+        uint32_t(uint64_t(-int64_t(qp.fOff[0]) * xsum));
+    int8_t *out = outW + i * m;
+    for (dim_t b = 0; b < blocks;) {
+      const dim_t nb = b + 4 <= blocks ? 4 : 1;
+      if (nb == 4)
+        fcStripPairs<4>(sums, xp, packed + b * blockBytes, blockBytes, pairs,
+                        start);
+      else
+        fcStripPairs<1>(sums, xp, packed + b * blockBytes, blockBytes, pairs,
+                        start);
+      for (dim_t v = 0; v < 2 * nb; v++) {
+        const dim_t j = b * lanes + v * LIBJIT_VL;
+        if (j >= m)
+          break;
+        const dim_t count = m - j < dim_t(LIBJIT_VL) ? m - j : LIBJIT_VL;
+        storeCodes(out + j,
+                   requantizeFC(loadv<i32v>(sums + v * LIBJIT_VL), biasW, j,
+                                count, qp),
+                   count);
+      }
+      b += nb;
+    }
+  }
+}
+
 #if LIBJIT_I8_VNNI
 /// The byte form over weights packed in blocks of 2 VL columns
 /// (libjit_i8_pack_fc_block): the sums of the columns of NB blocks, the
@@ -2529,6 +2613,22 @@ LIBJIT_I8 void fcPackedI8(int8_t *outW, const int8_t *inW,
   }
 }
 #endif
+
+/// The fully-connected layer over weights packed as the code generator
+/// packs them: for the byte form where the build has it and the input
+/// offset is a code, else in pairs of rows.
+template <typename BiasT>
+LIBJIT_I8 void fcOverPackedI8(int8_t *outW, const int8_t *inW,
+                              const int8_t *packed, const BiasT *biasW,
+                              dim_t n, dim_t m, dim_t k, I8Quant &qp) {
+#if LIBJIT_I8_VNNI
+  if (libjit_i8_byte_form(qp.inOffset)) {
+    fcPackedI8(outW, inW, packed, biasW, n, m, k, qp);
+    return;
+  }
+#endif
+  fcPairsI8(outW, inW, packed, biasW, n, m, k, qp);
+}
 
 //===----------------------------------------------------------------------===//
 // 3 x 3 convolutions of stride 1 in Winograd's F(2 x 2, 3 x 3), in exact
@@ -2958,9 +3058,11 @@ LIBJIT_QFC(i8_i32, int32_t)
 LIBJIT_QFC(i8_i8, int8_t)
 #undef LIBJIT_QFC
 
-// The same over weights the code generator packed for the byte form of a
-// VNNI target (libjit_i8_pack_fc_block), for the layers it takes; the
-// weights' dimensions are those of the weights as they were.
+// The same over weights the code generator packed for the layers fcI8
+// takes: for the byte form of a VNNI target where the input offset is a
+// code (libjit_i8_pack_fc_block), else in pairs of rows
+// (libjit_i8_pack_fc_pairs); the weights' dimensions are those of the
+// weights as they were.
 #define LIBJIT_QFC_PACKED(suffix, BiasT)                                       \
   LIBJIT_I8_TARGET void libjit_qfc_packed_##suffix(                            \
       int8_t *outW, const int8_t *inW, const int8_t *packedW,                  \
@@ -2971,29 +3073,16 @@ LIBJIT_QFC(i8_i8, int8_t)
       int32_t outPost, int32_t outScale) {                                     \
     (void)weightsWdims;                                                        \
     (void)biasWdims;                                                           \
-    LIBJIT_QFC_PACKED_BODY                                                     \
+    I8Quant qp = {&weightsOffset, &biasOffset, &biasPre,  &biasPost,           \
+                  &biasScale,     &outPre,     &outPost,  &outScale,           \
+                  false,          outOffset,   inOffset,  0,                   \
+                  nullptr,        0,           nullptr};                       \
+    fcOverPackedI8(outW, inW, packedW, biasW, outWdims[0], outWdims[1],        \
+                   inWdims[1], qp);                                            \
   }
-#if LIBJIT_I8_VNNI
-#define LIBJIT_QFC_PACKED_BODY                                                 \
-  I8Quant qp = {&weightsOffset, &biasOffset, &biasPre,  &biasPost,             \
-                &biasScale,     &outPre,     &outPost,  &outScale,             \
-                false,          outOffset,   inOffset,  0,                     \
-                nullptr,        0,           nullptr};                         \
-  fcPackedI8(outW, inW, packedW, biasW, outWdims[0], outWdims[1],              \
-             inWdims[1], qp);
-#else
-// Only the VNNI builds have the byte form, and only their targets get
-// weights so packed.
-#define LIBJIT_QFC_PACKED_BODY                                                 \
-  (void)outW, (void)inW, (void)packedW, (void)biasW, (void)outWdims,           \
-      (void)inWdims, (void)outOffset, (void)inOffset, (void)weightsOffset,     \
-      (void)biasOffset, (void)biasPre, (void)biasPost, (void)biasScale,        \
-      (void)outPre, (void)outPost, (void)outScale;
-#endif
 LIBJIT_QFC_PACKED(i8_i32, int32_t)
 LIBJIT_QFC_PACKED(i8_i8, int8_t)
 #undef LIBJIT_QFC_PACKED
-#undef LIBJIT_QFC_PACKED_BODY
 
 /// dst[i] = table[src[i] + 128] for the n codes at src (dst may be src).
 LIBJIT_I8_TARGET void libjit_lookup_i8(int8_t *dst, const int8_t *src,

@@ -191,6 +191,32 @@ inline void libjit_i8_pack_fc_block(int8_t *dst, const int8_t *weights,
   }
 }
 
+/// The packed weights [k][m] of a fully-connected layer in the 16-bit
+/// form: blocks of `lanes` columns, each [pair of the k rows][lane][2]
+/// codes (zero past k and past m), so that the codes of a pair's lanes
+/// widen to the multiply-add's pairs as they lie, a column's two weights
+/// side by side. Blocks of libjit_i8_fc_pair_block bytes,
+/// libjit_i8_packed_blocks(m, lanes) of them.
+inline size_t libjit_i8_fc_pair_block(size_t k, size_t lanes) {
+  return (k + 1) / 2 * lanes * 2;
+}
+
+/// Packs columns [j, j + count) (count <= lanes) of the weights [k][m] as
+/// one such block at dst.
+inline void libjit_i8_pack_fc_pairs(int8_t *dst, const int8_t *weights,
+                                    size_t k, size_t m, size_t lanes,
+                                    size_t j, size_t count) {
+  const size_t bytes = libjit_i8_fc_pair_block(k, lanes);
+  for (size_t i = 0; i < bytes; i++)
+    dst[i] = 0;
+  for (size_t l = 0; l < k; l++) {
+    const int8_t *row = weights + l * m + j;
+    int8_t *to = dst + (l / 2) * lanes * 2 + l % 2;
+    for (size_t c = 0; c < count; c++)
+      to[2 * c] = row[c];
+  }
+}
+
 /// The largest |code - offset| of an int8 code.
 inline int64_t libjit_i8_code_distance(int32_t offset) {
   const int64_t lo = int64_t(offset) + 128, hi = 127 - int64_t(offset);
