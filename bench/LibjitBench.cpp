@@ -33,7 +33,11 @@
 // width; the header names the form. NET/LAYER/int8_winograd: the same
 // layer, where it is 3 x 3 of stride 1, over the Winograd form's U (of
 // the 16-bit multiply-adds at every level). GFLOP/s counts the direct
-// form's operations.
+// form's operations. NET/LAYER/int8_r16: a pointwise layer again, with
+// a rescale of the networks' multipliers (15 bits of fraction), which the
+// tiles take in 16-bit lanes; mobilenetv2/classifier_1x1_1280to1000: the
+// classifier as a QDQ model's Gemm is lowered, a 1 x 1 convolution of one
+// pixel.
 //
 // int8/peak/FORM: the multiply-add instructions of the int8 tiles alone, a
 // loop of independent accumulators with no loads, at the rate the host's
@@ -425,7 +429,8 @@ void runLayers(benchmark::State &state, std::vector<LayerRun> *runs) {
       flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd);
+void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd,
+                  bool rescale16);
 
 template <size_t N>
 void registerNetwork(const char *net, const Layer (&layers)[N]) {
@@ -456,13 +461,18 @@ void registerNetwork(const char *net, const Layer (&layers)[N]) {
     if (!l.fc || l.H == 1)
       benchmark::RegisterBenchmark(
           (std::string(net) + "/" + l.name + "/int8").c_str(), runInt8Layer,
-          &l, false)
+          &l, false, false)
           ->Unit(benchmark::kMicrosecond);
     // And the Winograd form of its 3 x 3 layers of stride 1.
     if (!l.fc && l.K == 3 && l.S == 1 && l.group == 1)
       benchmark::RegisterBenchmark(
           (std::string(net) + "/" + l.name + "/int8_winograd").c_str(),
-          runInt8Layer, &l, true)
+          runInt8Layer, &l, true, false)
+          ->Unit(benchmark::kMicrosecond);
+    if (!l.fc && l.K == 1 && l.group == 1)
+      benchmark::RegisterBenchmark(
+          (std::string(net) + "/" + l.name + "/int8_r16").c_str(),
+          runInt8Layer, &l, false, true)
           ->Unit(benchmark::kMicrosecond);
   }
 }
@@ -497,7 +507,7 @@ void runDKKC8Layer(benchmark::State &state, const dkkc8bench::ConvShape *l,
 }
 
 void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape,
-              bool winograd = false);
+              bool winograd = false, bool rescale16 = false);
 
 /// One int8 convolution: codes in a narrow band around the offsets, and a
 /// rescale of the magnitude the networks' layers have.
@@ -506,9 +516,10 @@ void runInt8Conv(benchmark::State &state, const dkkc8bench::ConvShape *l) {
 }
 
 /// Over the Winograd form's U where \p winograd (a 3 x 3 layer of stride 1
-/// and one group), else over the filter packed for the direct form.
+/// and one group), else over the filter packed for the direct form; the
+/// output multiplier of 15 bits of fraction where \p rescale16.
 void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape,
-              bool winograd) {
+              bool winograd, bool rescale16) {
   const dkkc8bench::ConvShape *l = &shape;
   const dim_t OH = l->OH(), OW = l->OW(), Cg = l->C / l->group;
   std::vector<int8_t> in(size_t(l->H) * l->W * l->C), out(size_t(OH) * OW *
@@ -524,7 +535,7 @@ void int8Conv(benchmark::State &state, const dkkc8bench::ConvShape &shape,
   dim_t kernels[2] = {l->kH, l->kW}, strides[2] = {l->sH, l->sW};
   dim_t pads[4] = {l->pH, l->pW, l->pH, l->pW}, dilation[2] = {1, 1};
   const int32_t fOff = 3, bOff = 0, bPre = 0, bPost = 0, bScale = 1;
-  const int32_t oPre = 3, oPost = 16, oScale = 300;
+  const int32_t oPre = 3, oPost = rescale16 ? 15 : 16, oScale = 300;
   // Packed as the code generator packs a constant filter (the depthwise
   // form packs its own): in the byte form's quads for a VNNI level, whose
   // targets take it for an input offset that is a code, else in pairs.
@@ -803,7 +814,8 @@ void registerInt8Layers() {
 
 /// A network's layer in int8: its convolution as a ConvShape, or its
 /// fully-connected layer of one row.
-void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd) {
+void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd,
+                  bool rescale16) {
   if (l->fc) {
     runInt8FC(state, l->C, l->OC);
     return;
@@ -811,8 +823,11 @@ void runInt8Layer(benchmark::State &state, const Layer *l, bool winograd) {
   const dkkc8bench::ConvShape shape = {l->name, l->H, l->H, l->C, l->OC,
                                        l->K,    l->K, l->S, l->S, l->P,
                                        l->P,    l->group};
-  int8Conv(state, shape, winograd);
+  int8Conv(state, shape, winograd, rescale16);
 }
+
+const Layer kClassifier1x1 = {"classifier_1x1_1280to1000", 1, 1280, 1000, 1,
+                              1, 0, 1, 1, false};
 
 void registerDKKC8Layers() {
   const struct {
@@ -993,6 +1008,9 @@ int main(int argc, char **argv) {
   benchmark::AddCustomContext("int8 kernels", LIBJIT_BENCH_I8_FORM);
   registerNetwork("resnet18", resnet18);
   registerNetwork("mobilenetv2", mobilenetV2);
+  benchmark::RegisterBenchmark("mobilenetv2/classifier_1x1_1280to1000/int8_r16",
+                               runInt8Layer, &kClassifier1x1, false, true)
+      ->Unit(benchmark::kMicrosecond);
   registerNetwork("squeezenet11", squeezenet11);
   registerNetwork("efficientnetb0", efficientnetB0);
   registerNetwork("shufflenetv2", shufflenetV2);

@@ -727,6 +727,45 @@ const QConvCase kConvCases[] = {
      1, 1, 32, kSmallestMultiplier, true, false, true},
     {"DepthwiseBelowSmallestMultiplier", 1, 9, 10, 32, 32, 3, 3, 1, 1, 1, 1,
      1, 1, 1, 1, 32, kBelowSmallestMultiplier, true, false, true},
+    // Pointwise layers whose last tile holds fewer pixels than a whole one
+    // (1, 2, 3, 5, 7 and 49 pixels: tiles of two and one and whole tiles
+    // before them), one pixel of many channels as a classifier's, in every
+    // rescale: 16 bits, 32 bits by channel and tensor-wide, with the bounds
+    // of the sum, in 64 bits.
+    {"PointwiseOnePixel", 1, 1, 1, 64, 40, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1,
+     kNetworkRescale, false, true},
+    {"PointwiseTwoPixelsByChannel", 1, 1, 2, 48, 32, 1, 1, 1, 1, 0, 0, 0, 0,
+     1, 1, 1, kNetworkRescaleByChannel, true, true},
+    {"PointwiseThreePixels", 1, 3, 1, 40, 32, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1,
+     kTypical, false, true},
+    {"PointwiseFivePixelsByChannel", 1, 1, 5, 32, 48, 1, 1, 1, 1, 0, 0, 0, 0,
+     1, 1, 1, kChannelwise, false, true},
+    {"PointwiseSevenPixelsBounded", 1, 1, 7, 40, 40, 1, 1, 1, 1, 0, 0, 0, 0,
+     1, 1, 1, kHalvesBounded, false, true},
+    {"PointwiseFortyNinePixels", 1, 7, 7, 96, 40, 1, 1, 1, 1, 0, 0, 0, 0, 1,
+     1, 1, kNetworkRescale, true, true},
+    {"PointwiseFortyNinePixelsIn64Bits", 1, 7, 7, 40, 32, 1, 1, 1, 1, 0, 0, 0,
+     0, 1, 1, 1, kHalvesWide, false, true},
+    {"ClassifierOnePixel", 1, 1, 1, 640, 500, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1,
+     1, kNetworkRescaleByChannel, false, true},
+    {"ClassifierOnePixelOneWeightOffset", 1, 1, 1, 1280, 72, 1, 1, 1, 1, 0,
+     0, 0, 0, 1, 1, 1, kChannelwiseOneOffset, true, true},
+    // Few input channels (pairs of 16, 24, 32) in every rescale: the
+    // whole tiles' starts and epilogues dominate.
+    {"NarrowSixteenChannelsNetworkRescale", 1, 9, 11, 16, 96, 1, 1, 1, 1, 0,
+     0, 0, 0, 1, 1, 1, kNetworkRescale, false, true},
+    {"NarrowSixteenChannelsByChannel", 1, 9, 11, 16, 40, 1, 1, 1, 1, 0, 0, 0,
+     0, 1, 1, 1, kNetworkRescaleByChannel, true, true},
+    {"NarrowTwentyFourChannels", 1, 8, 13, 24, 48, 1, 1, 1, 1, 0, 0, 0, 0, 1,
+     1, 1, kTypicalRelu, false, true},
+    {"NarrowTwentyFourChannelsBounded", 1, 8, 13, 24, 48, 1, 1, 1, 1, 0, 0, 0,
+     0, 1, 1, 1, kHalvesBounded, true, true},
+    {"NarrowThirtyTwoChannelsIn64Bits", 1, 10, 10, 32, 40, 1, 1, 1, 1, 0, 0,
+     0, 0, 1, 1, 1, kHalvesWide, false, true},
+    {"NarrowThirtyTwoChannelsLeaky", 1, 10, 10, 32, 24, 1, 1, 1, 1, 0, 0, 0,
+     0, 1, 1, 1, kLeakyByChannel, false, true},
+    {"NarrowThirtyTwoChannelsOneWeightOffset", 1, 10, 10, 32, 32, 1, 1, 1, 1,
+     0, 0, 0, 0, 1, 1, 1, kChannelwiseOneOffset, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1017,7 +1017,8 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
   }
   const i32v loV = (i32v){} + lo, hiV = (i32v){} + hi;
   const i16v lo16 = (i16v){} + short(lo), hi16 = (i16v){} + short(hi);
-  if (NR == 2 && nw == dim_t(R) && count == dim_t(2 * LIBJIT_VL)) {
+  if (NR == 2 && R % 2 == 0 && nw == dim_t(R) &&
+      count == dim_t(2 * LIBJIT_VL)) {
     // A whole tile two pixels at a time: their four vectors packed to 16
     // bits and to 8, clamped there (the bounds lie within int8, so
     // clamping after the saturation is clamping before it), and their
@@ -1079,7 +1080,10 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
 /// The tiles of \p pixels pixels of \p px (outside the flat layout R
 /// entries of rows, cols and windows each, the last tile's past the pixels
 /// repeating its last): tileBody() of each, one call for a strip of tiles
-/// (of one tile where the sums go to \p sums).
+/// (of one tile where the sums go to \p sums). A flat strip that
+/// requantizes takes its last pixels in tiles of two and of one: a whole
+/// tile's products of the pixels it repeats would be lost (five sixths of
+/// a layer of one pixel), and its whole tiles are then all of R pixels.
 template <typename Form, int R, int NR, int Bare, bool Flat>
 LIBJIT_OUTLINE LIBJIT_I8_TARGET void
 tileI8(int32_t *sums, TilePixels<typename Form::Elem> px, dim_t kH,
@@ -1087,23 +1091,39 @@ tileI8(int32_t *sums, TilePixels<typename Form::Elem> px, dim_t kH,
        const u32v *negOffs, const u32v *starts, int8_t *out,
        dim_t outStride, dim_t pixels, dim_t count, const I8Lanes *lanes,
        int32_t lo, int32_t hi) {
-  LIBJIT_NO_UNROLL
-  for (dim_t p0 = 0; p0 < pixels; p0 += R) {
-    const dim_t nw = pixels - p0 < dim_t(R) ? pixels - p0 : R;
-    TilePixels<typename Form::Elem> tile = px;
+  auto tile = [&](auto size, dim_t p0, dim_t nw) LIBJIT_I8_STEP {
+    constexpr int T = decltype(size)::value;
+    TilePixels<typename Form::Elem> at = px;
     if (Flat) {
-      tile.base = px.base + p0 * px.stride;
-      tile.last = nw - 1;
+      at.base = px.base + p0 * px.stride;
+      at.last = nw - 1;
     } else {
-      tile.rows = px.rows + p0;
-      tile.cols = px.cols + p0;
+      at.rows = px.rows + p0;
+      at.cols = px.cols + p0;
     }
-    tile.windows = px.windows ? px.windows + p0 : nullptr;
-    tileBody<Form, R, NR, Bare, Flat>(sums, tile, kH, runs, runLen,
-                                      runStride, filter, negOffs, starts,
+    at.windows = px.windows ? px.windows + p0 : nullptr;
+    tileBody<Form, T, NR, Bare, Flat>(sums, at, kH, runs, runLen, runStride,
+                                      filter, negOffs, starts,
                                       out ? out + p0 * outStride : nullptr,
                                       outStride, nw, count, lanes, lo, hi);
+  };
+  constexpr bool kTails = Flat && Bare && NR == 2 && R > 3;
+  if constexpr (kTails) {
+    // Whole tiles of a constant count, whose pixels need no repeat.
+    dim_t p0 = 0;
+    LIBJIT_NO_UNROLL
+    for (; p0 + R <= pixels; p0 += R)
+      tile(Index<R>(), p0, dim_t(R));
+    LIBJIT_NO_UNROLL
+    for (; p0 + 2 <= pixels; p0 += 2)
+      tile(Index<2>(), p0, 2);
+    if (p0 < pixels)
+      tile(Index<1>(), p0, 1);
+    return;
   }
+  LIBJIT_NO_UNROLL
+  for (dim_t p0 = 0; p0 < pixels; p0 += R)
+    tile(Index<R>(), p0, pixels - p0 < dim_t(R) ? pixels - p0 : R);
 }
 
 constexpr dim_t kMaxGroupRows = kLibjitI8MaxGroupRows;
