@@ -48,6 +48,11 @@
 // 256-bit tile's innermost step with its loads (two widened vectors of
 // codes, six broadcast pairs), its multiply-adds and sums as the peak's.
 //
+// int8/setup/KIND_OC/WISE: the per-call setup of an int8 convolution's OC
+// output channels (their bias terms, rescale terms and bounds) on a layer
+// of one output pixel and few inputs, pointwise or depthwise, channelwise
+// or tensor-wide; reports ns a channel.
+//
 // int8/lookup_N: N int8 codes through a table of 256, by the library's
 // byte-shuffle lookup and by a plain loop.
 //
@@ -757,11 +762,79 @@ void runInt8FC(benchmark::State &state, dim_t k, dim_t m) {
       2.0 * k * m * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+/// The per-call setup of an int8 convolution's output channels: a layer of
+/// one output pixel, few inputs and \p oc output channels, whose time is
+/// mostly each channel's bias term, rescale terms and bounds. Channelwise
+/// (a multiplier per channel, as the QDQ networks' layers) or tensor-wide;
+/// pointwise over a filter packed as the CPU backend packs it, or
+/// depthwise 3 x 3. Reports ns a channel.
+void int8Setup(benchmark::State &state, dim_t oc, bool perChannel,
+               bool depthwise) {
+  const dim_t C = depthwise ? oc : 16, k = depthwise ? 3 : 1;
+  const dim_t group = depthwise ? oc : 1, Cg = C / group;
+  std::vector<int8_t> in(C), out(oc), filter(size_t(oc) * k * k * Cg);
+  for (size_t i = 0; i < in.size(); i++)
+    in[i] = int8_t(int(i * 7 % 61) - 30);
+  for (size_t i = 0; i < filter.size(); i++)
+    filter[i] = int8_t(int(i * 13 % 101) - 50);
+  const dim_t n = perChannel ? oc : 1;
+  std::vector<int32_t> bias(oc), fOff(n, 0), bOff(n, 0), bPre(n, 0),
+      bPost(n, 0), bScale(n, 1), oPre(n, 3), oPost(n, 16), oScale(n);
+  for (dim_t d = 0; d < oc; d++)
+    bias[d] = int32_t(d * 977 % 20000) - 10000;
+  for (dim_t d = 0; d < n; d++)
+    oScale[d] = 250 + int32_t(d % 97);
+  dim_t oDims[4] = {1, 1, 1, oc}, iDims[4] = {1, 1, 1, C};
+  dim_t fDims[4] = {oc, k, k, Cg}, bDims[1] = {oc};
+  dim_t kernels[2] = {k, k}, strides[2] = {1, 1}, dilation[2] = {1, 1};
+  dim_t pads[4] = {k / 2, k / 2, k / 2, k / 2};
+  const dim_t lanes = 2 * kBlock;
+  const size_t block = kBytes ? libjit_i8_quad_block(k, k, Cg, 1, lanes)
+                              : libjit_i8_packed_block(k, k, Cg, 1, lanes);
+  const size_t blocks = libjit_i8_packed_blocks(oc, lanes);
+  const int32_t inOffset = 4;
+  std::vector<int8_t> packed(depthwise ? 0 : blocks * block);
+  for (dim_t b = 0; !depthwise && b < blocks; b++) {
+    const dim_t d = b * lanes, c = std::min(lanes, oc - b * lanes);
+    if (kBytes)
+      libjit_i8_pack_quad_block(packed.data() + b * block, filter.data(), k,
+                                k, Cg, 1, lanes, d, c, inOffset);
+    else
+      libjit_i8_pack_block(packed.data() + b * block, filter.data(), k, k,
+                           Cg, 1, lanes, d, c);
+  }
+  dim_t packedDims[6] = {dim_t(blocks), 1, 1, 1, lanes, kBytes ? 4u : 2u};
+  for (auto _ : state) {
+    (depthwise ? LIBJIT_BENCH_QCONV2D : LIBJIT_BENCH_QCONV2D_PACKED)(
+        out.data(), in.data(), depthwise ? filter.data() : packed.data(),
+        bias.data(), oDims, iDims, depthwise ? fDims : packedDims, bDims,
+        kernels, strides, pads, group, dilation, -5, inOffset, fOff.data(),
+        bOff.data(), bPre.data(), bPost.data(), bScale.data(), oPre.data(),
+        oPost.data(), oScale.data(), perChannel, 0, nullptr, nullptr);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns/channel"] = benchmark::Counter(
+      double(oc) * state.iterations(),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void registerInt8Layers() {
   for (const dkkc8bench::ConvShape &l : dkkc8bench::kLayers)
     benchmark::RegisterBenchmark((std::string("qconv/") + l.name).c_str(),
                                  runInt8Conv, &l)
         ->Unit(benchmark::kMicrosecond);
+  // MobileNetV2's widest layers of few pixels: 1280 channels pointwise,
+  // 960 depthwise.
+  for (bool perChannel : {true, false}) {
+    const std::string wise = perChannel ? "channelwise" : "tensorwide";
+    benchmark::RegisterBenchmark(("int8/setup/pointwise_1280/" + wise).c_str(),
+                                 int8Setup, 1280, perChannel, false)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("int8/setup/depthwise_960/" + wise).c_str(),
+                                 int8Setup, 960, perChannel, true)
+        ->Unit(benchmark::kMicrosecond);
+  }
 }
 
 /// A network's layer in int8: its convolution as a ConvShape, or its

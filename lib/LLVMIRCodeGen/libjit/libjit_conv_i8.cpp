@@ -328,91 +328,197 @@ LIBJIT_I8 i8v requantize(i32v sum, const I8Lanes &lanes, const I8Quant &qp) {
   return __builtin_convertvector(clampv(r, -128, 127), i8v);
 }
 
+/// Lanes of 64-bit integers and doubles, two registers of VL lanes each.
+typedef uint64_t u64v __attribute__((vector_size(8 * LIBJIT_VL)));
+typedef double f64v __attribute__((vector_size(8 * LIBJIT_VL)));
+
+/// x as a double, for x in [0, 2^52): its bits under the exponent of 2^52.
+LIBJIT_I8 f64v smallToDouble(i64v x) {
+  return (f64v)((u64v)x | 0x4330000000000000ull) - 0x1p52;
+}
+
+/// a * b for lanes within [0, 2^32): one vpmuludq a register.
+LIBJIT_I8 i64v mulLow32(i64v a, i64v b) {
+  const u64v low = (u64v){} + 0xffffffffull;
+  return (i64v)(((u64v)a & low) * ((u64v)b & low));
+}
+
+/// Whether every lane of the mask m is set.
+LIBJIT_I8 bool allLanes(i32v m) {
+#if LIBJIT_I8_EMULATED
+  bool all = true;
+  for (int l = 0; l < LIBJIT_VL; l++)
+    all &= m[l] != 0;
+  return all;
+#else
+  typedef float f32h __attribute__((vector_size(32)));
+#if LIBJIT_VL == 8
+  const f32h h = (f32h)m;
+#else
+  const f32h h = (f32h)(
+      __builtin_shufflevector(m, m, 0, 1, 2, 3, 4, 5, 6, 7) &
+      __builtin_shufflevector(m, m, 8, 9, 10, 11, 12, 13, 14, 15));
+#endif
+  return __builtin_ia32_movmskps256(h) == 0xff;
+#endif
+}
+
+/// The entries of channels [d, d + VL) of \p count (the rest repeat
+/// channel d) in a per-channel array of the layer's quantization, or its
+/// one entry in every lane for a tensor-wide layer.
+LIBJIT_I8 i32v laneEntries(const int32_t *a, const I8Quant &qp, dim_t d,
+                           dim_t count) {
+  if (!qp.perChannel || count == 1)
+    return (i32v){} + a[qp.q(d)];
+  if (count == dim_t(LIBJIT_VL))
+    return loadv<i32v>(a + d);
+  i32v v;
+  for (int l = 0; l < LIBJIT_VL; l++)
+    v[l] = a[d + (dim_t(l) < count ? dim_t(l) : 0)];
+  return v;
+}
+
+/// The bias codes of channels [d, d + VL) of \p count, as laneEntries.
+template <typename BiasT>
+LIBJIT_I8 i32v biasCodes(const BiasT *biasW, dim_t d, dim_t count) {
+  if (count == dim_t(LIBJIT_VL)) {
+    if constexpr (sizeof(BiasT) == sizeof(int32_t))
+      return loadv<i32v>(biasW + d);
+    else
+      return __builtin_convertvector(loadv<i8v>(biasW + d), i32v);
+  }
+  i32v v;
+  for (int l = 0; l < LIBJIT_VL; l++)
+    v[l] = int32_t(biasW[d + (dim_t(l) < count ? dim_t(l) : 0)]);
+  return v;
+}
+
+/// The bias terms of channels [d, d + VL) of \p count, as laneEntries:
+/// bias less its offset (modulo 2^32), rescaled with halves away from zero.
+template <typename BiasT>
+LIBJIT_I8 i32v biasTerms(const BiasT *biasW, const I8Quant &qp, dim_t d,
+                         dim_t count) {
+  // A 32-bit difference shifted by 31 or more is its sign, as in 64 bits.
+  i32v bPre = laneEntries(qp.bPre, qp, d, count);
+  bPre = bPre < 31 ? bPre : (i32v){} + 31;
+  const i32v bDiff = (i32v)((u32v)biasCodes(biasW, d, count) -
+                            (u32v)laneEntries(qp.bOff, qp, d, count));
+  const i32v bPost = laneEntries(qp.bPost, qp, d, count);
+  const i32v bScale = laneEntries(qp.bScale, qp, d, count);
+  // The bias is most often at the sums' scale already.
+  return allLanes((bPre == 0) & (bPost == 0) & (bScale == 1))
+             ? bDiff
+             : rescalev(bDiff, bPre, bPost, bScale, 0);
+}
+
 /// The lanes of output channels [d, d + VL) of \p count (the rest repeat
 /// channel d), with the bias term of each: bias less its offset, rescaled
-/// with halves away from zero, as every rescale of the layer rounds.
+/// with halves away from zero, as every rescale of the layer rounds. Each
+/// lane's terms and bounds as it would take them alone, side by side.
 template <typename BiasT>
 LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
                                dim_t count) {
-  int32_t bias[LIBJIT_VL], pre[LIBJIT_VL], post[LIBJIT_VL], scale[LIBJIT_VL];
-  int32_t sLo[LIBJIT_VL], sHi[LIBJIT_VL], tLo[LIBJIT_VL], tHi[LIBJIT_VL];
-  int32_t add[LIBJIT_VL], half[LIBJIT_VL], scale16[LIBJIT_VL];
-  bool narrow = qp.actType == LIBJIT_ACT_NONE ||
-                qp.actType == LIBJIT_ACT_RELU || qp.actType == LIBJIT_ACT_CLIP;
-  bool bare = narrow, rounds16 = true;
-  int64_t m = 0;
-  dim_t mQ = ~dim_t(0);
-  for (int l = 0; l < LIBJIT_VL; l++) {
-    const dim_t c = d + (dim_t(l) < count ? dim_t(l) : 0);
-    const dim_t q = qp.q(c);
-    const int32_t bDiff =
-        libjit_wrap_sub_i32(int32_t(biasW[c]), qp.bOff[q]);
-    bias[l] = libjit_scale_round_away(bDiff, qp.bPre[q], qp.bPost[q],
-                                      qp.bScale[q], 0);
-    pre[l] = qp.oPre[q];
-    post[l] = qp.oPost[q];
-    scale[l] = qp.oScale[q];
-    // The sum saturates with the bias at its ends.
-    sLo[l] = bias[l] < 0 ? int32_t(int64_t(INT32_MIN) - bias[l]) : INT32_MIN;
-    sHi[l] = bias[l] > 0 ? int32_t(int64_t(INT32_MAX) - bias[l]) : INT32_MAX;
-    // The clamps and activations keep every output at an end of the int8
-    // range once the rescaled value passes 257 + |offset| either way
-    // (monotone in the shifted sum t): t is clamped to [-M, M], where the
-    // product M * scale reaches that, if the terms then fit 32 bits.
-    const int64_t off = qp.outOffset < 0 ? -int64_t(qp.outOffset)
-                                         : int64_t(qp.outOffset);
-    const int64_t sc = scale[l] < 0 ? -int64_t(scale[l]) : int64_t(scale[l]);
-    const int p = post[l];
-    // A division, once for the lanes of one rescale.
-    if (q != mQ) {
-      m = sc ? (((257 + off) << p) / sc + 2) : 0;
-      mQ = q;
-    }
-    const int64_t rtn = p > 0 ? int64_t(1) << (p - 1) : 0;
-    // The output offset is inside the sum shifted down (a multiple of
-    // 2^post, it moves no rounding), and so is the half step; a negative
-    // rescaled sum lies below both.
-    const int64_t addend = int64_t(qp.outOffset) * (int64_t(1) << p) + rtn;
-    const int64_t reach = m * sc + (addend < 0 ? -addend : addend) + rtn;
-    narrow = narrow && p >= 0 && p <= 31 && pre[l] >= 0 && pre[l] <= 31 &&
-             (257 + off) < (int64_t(1) << 20) && reach <= INT32_MAX;
-    // No sum with its bias leaves int32, nor its shifted product 32 bits.
-    const int64_t total = qp.maxSum + (bias[l] < 0 ? -int64_t(bias[l])
-                                                   : int64_t(bias[l]));
-    bare = bare && narrow && total <= INT32_MAX &&
-           ((total >> pre[l]) + 1) * sc +
-                   (addend < 0 ? -addend : addend) + rtn <=
-               INT32_MAX;
-    // t * scale / 2^post as |t| * scale16 / 2^15 rounded halves up, with
-    // t's sign: for |t| < 2^15, and at 2^15 - 1 already every output at an
-    // end of the codes (the sums past it saturate to it).
-    const int64_t s16 =
-        scale[l] > 0 && p >= 0 && p <= 15 ? int64_t(scale[l]) << (15 - p) : 0;
-    const int64_t top = (32767 * s16 + 16384) >> 15;
-    rounds16 = rounds16 && s16 > 0 && s16 <= 16384 &&
-               top + qp.outOffset >= 127 && qp.outOffset - top <= -128;
-    scale16[l] = int32_t(s16);
-    tLo[l] = int32_t(-m);
-    tHi[l] = int32_t(m);
-    add[l] = int32_t(addend);
-    half[l] = p > 0 ? int32_t(addend) : INT32_MIN;
-  }
   I8Lanes lanes;
-  lanes.narrow = narrow;
-  lanes.bare = bare;
-  lanes.rounds16 = bare && rounds16;
+  const i32v bias = biasTerms(biasW, qp, d, count);
+  const i32v pre = laneEntries(qp.oPre, qp, d, count);
+  const i32v post = laneEntries(qp.oPost, qp, d, count);
+  const i32v scale = laneEntries(qp.oScale, qp, d, count);
+  lanes.bias = bias;
+  lanes.pre = pre;
+  lanes.post = post;
+  lanes.scale = scale;
   lanes.offset = qp.outOffset;
-  lanes.scale16 = loadv<i32v>(scale16);
-  lanes.sLo = loadv<i32v>(sLo);
-  lanes.sHi = loadv<i32v>(sHi);
-  lanes.tLo = loadv<i32v>(tLo);
-  lanes.tHi = loadv<i32v>(tHi);
-  lanes.add = loadv<i32v>(add);
-  lanes.half = loadv<i32v>(half);
-  lanes.bias = loadv<i32v>(bias);
-  lanes.pre = loadv<i32v>(pre);
-  lanes.post = loadv<i32v>(post);
-  lanes.scale = loadv<i32v>(scale);
+  // The output offset is inside the sum shifted down (a multiple of
+  // 2^post, it moves no rounding), and so is the half step; a negative
+  // rescaled sum lies below both. Modulo 2^32 where post leaves [0, 31],
+  // which takes the rescale in 64 bits.
+  const int32_t outOff = qp.outOffset;
+  const i32v inRange = (post >= 0) & (post <= 31) & (pre >= 0) & (pre <= 31);
+  const u32v p = (u32v)(post & inRange);
+  const u32v rtn = (((u32v){} + 1) << p) >> 1;
+  const u32v addend = (((u32v){} + uint32_t(outOff)) << p) + rtn;
+  lanes.add = (i32v)addend;
+  lanes.half = post > 0 ? (i32v)addend : (i32v){} + INT32_MIN;
+  // t * scale / 2^post as |t| * scale16 / 2^15 rounded halves up, with
+  // t's sign: for |t| < 2^15, and at 2^15 - 1 already every output at an
+  // end of the codes (the sums past it saturate to it).
+  const i32v takes16 = (scale > 0) & (post >= 0) & (post <= 15);
+  const u32v up16 = (u32v)(((i32v){} + 15 - post) & takes16);
+  lanes.scale16 = (i32v)((u32v)scale << up16) & takes16;
+  lanes.sLo = lanes.tLo = (i32v){} + INT32_MIN;
+  lanes.sHi = lanes.tHi = (i32v){} + INT32_MAX;
+  lanes.narrow = lanes.bare = lanes.rounds16 = false;
+  // The clamps and activations keep every output at an end of the int8
+  // range once the rescaled value passes 257 + |offset| either way
+  // (monotone in the shifted sum t): t is clamped to [-M, M], where the
+  // product M * scale reaches that, if the terms then fit 32 bits.
+  const int64_t off = outOff < 0 ? -int64_t(outOff) : int64_t(outOff);
+  if (!(qp.actType == LIBJIT_ACT_NONE || qp.actType == LIBJIT_ACT_RELU ||
+        qp.actType == LIBJIT_ACT_CLIP) ||
+      257 + off >= (int64_t(1) << 20))
+    return lanes;
+  const i64v sc64 = __builtin_convertvector(scale, i64v);
+  const i64v sc = sc64 < 0 ? -sc64 : sc64;
+  const u64v p64 = __builtin_convertvector(p, u64v);
+  const i64v reachOf = (i64v)(((u64v){} + uint64_t(257 + off)) << p64);
+  // M = reachOf / |scale| + 2: the quotient of doubles (of integers
+  // within 2^52, it is within one of the floor if the division rounds as
+  // it should) and its remainder, which corrects it; where it is 2^31 or
+  // more, no M fits. Checked, and divided lane by lane where it is off
+  // (to at most 2^31 - 1, past which no M fits either, so that every
+  // product below is of factors within 32 bits).
+  const f64v quot =
+      smallToDouble(reachOf) / smallToDouble(sc != 0 ? sc : (i64v){} + 1);
+  i64v big = (i64v)(quot >= 2147483648.0);
+  i64v m = __builtin_convertvector(
+      __builtin_convertvector(big ? (f64v){} : quot, i32v), i64v);
+  const i64v rest = reachOf - mulLow32(m, sc);
+  m += rest < 0;
+  m -= rest >= sc;
+  const i64v left = reachOf - mulLow32(m, sc);
+  const i64v exact = (sc == 0) | (big ? reachOf >= (INT32_MAX - 1) * sc
+                                    : (left >= 0) & (left < sc));
+  if (!allLanes(__builtin_convertvector(exact, i32v))) {
+    for (int l = 0; l < LIBJIT_VL; l++) {
+      const int64_t q = sc[l] ? reachOf[l] / sc[l] : 0;
+      m[l] = q < INT32_MAX ? q : INT32_MAX;
+    }
+    big = (i64v){};
+  }
+  m = sc != 0 ? m + 2 : (i64v){};
+  const i64v add64 = (i64v)(((u64v){} + uint64_t(int64_t(outOff))) << p64) +
+                     __builtin_convertvector(rtn, i64v);
+  const i64v terms = (add64 < 0 ? -add64 : add64) +
+                     __builtin_convertvector(rtn, i64v);
+  const i64v fits =
+      ((sc == 0) | ~big) & (mulLow32(m, sc) + terms <= INT32_MAX);
+  if (!allLanes(inRange & __builtin_convertvector(fits, i32v)))
+    return lanes;
+  lanes.narrow = true;
+  // The sum saturates with the bias at its ends.
+  lanes.sLo = bias < 0 ? (i32v)((u32v){} + uint32_t(INT32_MIN) - (u32v)bias)
+                       : (i32v){} + INT32_MIN;
+  lanes.sHi = bias > 0 ? (i32v)((u32v){} + uint32_t(INT32_MAX) - (u32v)bias)
+                       : (i32v){} + INT32_MAX;
+  lanes.tLo = __builtin_convertvector(-m, i32v);
+  lanes.tHi = __builtin_convertvector(m, i32v);
+  // No sum with its bias leaves int32, nor its shifted product 32 bits.
+  if (qp.maxSum > INT32_MAX)
+    return lanes;
+  const u32v absBias = bias < 0 ? (u32v){} - (u32v)bias : (u32v)bias;
+  const u32v room = (u32v){} + uint32_t(INT32_MAX - qp.maxSum);
+  const u32v shifted = ((u32v){} + uint32_t(qp.maxSum) + absBias) >> (u32v)pre;
+  const i64v product =
+      mulLow32(__builtin_convertvector(shifted, i64v) + 1, sc) + terms;
+  if (!allLanes((i32v)(absBias <= room) &
+                __builtin_convertvector(product <= INT32_MAX, i32v)))
+    return lanes;
+  lanes.bare = true;
+  // scale16 at most 2^14: scale at most 2^14 shifted down as far.
+  const i32v small16 = takes16 & (scale <= (((i32v){} + 16384) >> (i32v)up16));
+  const i32v top = (32767 * (lanes.scale16 & small16) + 16384) >> 15;
+  lanes.rounds16 = allLanes(small16 & (top + outOff >= 127) &
+                            (outOff - top <= -128));
   return lanes;
 }
 
@@ -1514,8 +1620,14 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
       sumBuf[i] = 0;
   // Whether every output channel has the same weight offset.
   bool shares = true;
-  for (dim_t d = 1; qp.perChannel && d < g.OC; d++)
-    shares = shares && qp.fOff[d] == qp.fOff[0];
+  if (qp.perChannel) {
+    const i32v first = (i32v){} + qp.fOff[0];
+    dim_t d = 0;
+    for (; shares && d + LIBJIT_VL <= g.OC; d += LIBJIT_VL)
+      shares = allLanes(loadv<i32v>(qp.fOff + d) == first);
+    for (; shares && d < g.OC; d++)
+      shares = qp.fOff[d] == qp.fOff[0];
+  }
   const uint32_t negOff = -uint32_t(qp.fOff[0]);
   I8Lanes blockLanes[kPassBlocks][2];
   u32v blockOffs[kPassBlocks][2];
@@ -1543,13 +1655,21 @@ LIBJIT_I8 void convTiledI8(int8_t *outW, const int8_t *inW,
           // The block's corrections after its codes.
           const int8_t *corr = filter + (b + 1) * blockElems - lanes * 4;
           for (int r = 0; r < 2; r++) {
-            uint32_t negOffs[LIBJIT_VL];
-            for (dim_t l = 0; l < dim_t(LIBJIT_VL); l++) {
-              const dim_t c = oc + dim_t(r) * LIBJIT_VL + l;
-              negOffs[l] = -uint32_t(
-                  qp.fOff[qp.q(gi * s.outCperG + (c < s.outCperG ? c : 0))]);
+            const dim_t c0 = oc + dim_t(r) * LIBJIT_VL;
+            if (!qp.perChannel) {
+              blockOffs[b][r] = (u32v){} + negOff;
+            } else if (c0 + LIBJIT_VL <= s.outCperG) {
+              blockOffs[b][r] =
+                  -loadv<u32v>(qp.fOff + gi * s.outCperG + c0);
+            } else {
+              u32v negOffs;
+              for (dim_t l = 0; l < dim_t(LIBJIT_VL); l++) {
+                const dim_t c = c0 + l;
+                negOffs[l] = -uint32_t(
+                    qp.fOff[gi * s.outCperG + (c < s.outCperG ? c : 0)]);
+              }
+              blockOffs[b][r] = negOffs;
             }
-            blockOffs[b][r] = loadv<u32v>(negOffs);
             blockStarts[b][r] =
                 Form::kBytes ? loadv<u32v>(corr + r * LIBJIT_VL * 4)
                              : (u32v){};
@@ -2414,15 +2534,9 @@ fcStrip(int32_t *sums, const int16_t *xp, const int8_t *weightsW, dim_t m,
 template <typename BiasT>
 LIBJIT_I8 i8v requantizeFC(i32v sum, const BiasT *biasW, dim_t j, dim_t count,
                            const I8Quant &qp) {
-  int32_t bias[LIBJIT_VL];
-  for (int l = 0; l < LIBJIT_VL; l++) {
-    const dim_t c = j + (dim_t(l) < count ? dim_t(l) : 0);
-    bias[l] = libjit_scale_round_away(
-        libjit_wrap_sub_i32(int32_t(biasW[c]), qp.bOff[0]), qp.bPre[0],
-        qp.bPost[0], qp.bScale[0], 0);
-  }
   const i64v total = __builtin_convertvector(sum, i64v) +
-                     __builtin_convertvector(loadv<i32v>(bias), i64v);
+                     __builtin_convertvector(biasTerms(biasW, qp, j, count),
+                                             i64v);
   const i32v r = rescalev(
       __builtin_convertvector(clampv(total, INT32_MIN, INT32_MAX), i32v),
       (i32v){} + qp.oPre[0], (i32v){} + qp.oPost[0], (i32v){} + qp.oScale[0],
