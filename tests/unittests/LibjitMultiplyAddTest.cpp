@@ -742,6 +742,15 @@ const QConvCase kConvCases[] = {
      1, 24, kNetworkRescaleByChannelRelu, false, false, true},
     {"DepthwiseFlooredDilatedPads", 1, 10, 15, 33, 33, 3, 3, 1, 1, 2, 0, 1,
      3, 1, 2, 33, kNetworkRescaleClipAbove, false, false, true},
+    // The same in pointwise tiles: whole tiles and their last pixels, by
+    // channel and tensor-wide, and the offset -128 with no activation (its
+    // floor the offset itself).
+    {"PointwiseFlooredByChannel", 1, 7, 9, 48, 40, 1, 1, 1, 1, 0, 0, 0, 0, 1,
+     1, 1, kNetworkRescaleByChannelRelu, false, true},
+    {"PointwiseFlooredClipAbove", 2, 5, 11, 32, 48, 1, 1, 1, 1, 0, 0, 0, 0,
+     1, 1, 1, kNetworkRescaleClipAbove, true, true},
+    {"PointwiseFlooredOffsetAtTheBottom", 1, 6, 6, 24, 32, 1, 1, 1, 1, 0, 0,
+     0, 0, 1, 1, 1, kSmallestMultiplier, false, true},
     // Windows of three columns of stride 1 over pixels of every other
     // column (the odd outputs' first column paired with the one before):
     // pads of even and odd width either side, rows of odd and even width.

@@ -572,13 +572,21 @@ LIBJIT_I8 i16v signOf(i16v v, i16v s) {
 /// packSums(rescaleBare(a, la), rescaleBare(b, lb)) but for the codes'
 /// ends (past which both lie alike): where every lane's rescale takes 16
 /// bits (R16), the shifted sums saturated to 2^15 - 1 either way, each
-/// rounded with halves away from zero as its magnitude's halves up.
-template <bool R16, bool Channelwise>
+/// rounded with halves away from zero as its magnitude's halves up. Where
+/// besides the activation's floor lies at or above the output offset
+/// (Floor), a negative rescaled sum meets the floor whatever its rounding,
+/// so that the rescale rounds halves up with no sign of its own and no
+/// bound below.
+template <bool R16, bool Channelwise, bool Floor = false>
 LIBJIT_I8 i16v rescalePair(i32v a, i32v b, const I8Lanes &la,
                            const I8Lanes &lb) {
   if (!R16)
     return packSums(rescaleBare<Channelwise>(a, la),
                     rescaleBare<Channelwise>(b, lb));
+  if (Floor)
+    return mulRound15(packSums(a >> la.pre, b >> lb.pre),
+                      packSums(la.scale16, lb.scale16)) +
+           short(la.offset);
   const i16v lim = (i16v){} - 32767;
   i16v t = packSums(a >> la.pre, b >> lb.pre);
   t = t < lim ? lim : t;
@@ -1026,13 +1034,14 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
     const i8r lo8 = (i8r){} + int8_t(lo), hi8 = (i8r){} + int8_t(hi);
     // The lanes read before the codes are stored, which might alias them.
     const I8Lanes first = lanes[0], second = lanes[NR - 1];
-    auto pairs = [&](auto r16) LIBJIT_I8_STEP {
+    auto pairs = [&](auto r16, auto floor) LIBJIT_I8_STEP {
       constexpr bool R16 = decltype(r16)::value;
+      constexpr bool Floor = decltype(floor)::value;
       Unrolled<R / 2>::run([&](auto half) LIBJIT_I8_STEP {
         constexpr int W = 2 * decltype(half)::value;
-        const i16v a = rescalePair<R16, Bare == 2>(
+        const i16v a = rescalePair<R16, Bare == 2, Floor>(
             acc[W][0], acc[W][NR - 1], first, second);
-        const i16v b = rescalePair<R16, Bare == 2>(
+        const i16v b = rescalePair<R16, Bare == 2, Floor>(
             acc[W + 1][0], acc[W + 1][NR - 1], first, second);
         i8r v = (i8r)orderPairCodes((i32v)packCodes(a, b));
         v = v < lo8 ? lo8 : v;
@@ -1043,10 +1052,12 @@ tileBody(int32_t *sums, const TilePixels<typename Form::Elem> &px, dim_t kH,
                __builtin_shufflevector(v, v, LIBJIT_I8_HIGH_HALF));
       });
     };
-    if (first.rounds16 && second.rounds16)
-      pairs(Index<1>());
+    if (first.rounds16 && second.rounds16 && lo >= first.offset)
+      pairs(Index<1>(), Index<1>());
+    else if (first.rounds16 && second.rounds16)
+      pairs(Index<1>(), Index<0>());
     else
-      pairs(Index<0>());
+      pairs(Index<0>(), Index<0>());
     return;
   }
   Unrolled<R>::run([&](auto w) LIBJIT_I8_STEP {
@@ -2031,20 +2042,6 @@ LIBJIT_I8 void depthwiseStore(int8_t *out, u32v lo, u32v hi,
   storeChunk<Full>(out, narrowCodes(v), k.count);
 }
 
-/// rescalePair<R16, Channelwise>(a, b, la, lb) as the codes end up where
-/// the activation's floor lies at or above the output offset (Floor): a
-/// negative rescaled sum meets the floor whatever its rounding, so that the
-/// 16-bit rescale rounds halves up with no sign of its own and no bound
-/// below.
-template <bool R16, bool Channelwise, bool Floor>
-LIBJIT_I8 i16v depthwiseRescale(i32v a, i32v b, const I8Lanes &la,
-                                const I8Lanes &lb) {
-  if (!R16 || !Floor)
-    return rescalePair<R16, Channelwise>(a, b, la, lb);
-  const i16v t = packSums(a >> la.pre, b >> lb.pre);
-  return mulRound15(t, packSums(la.scale16, lb.scale16)) + short(la.offset);
-}
-
 /// Stores the codes of two outputs of a chunk, at out and out + outStride,
 /// their sums lo0, hi0 and lo1, hi1 requantized in 32 bits (Bare as
 /// depthwiseStore's): packSums keeps each output's channels in order, the
@@ -2057,9 +2054,9 @@ LIBJIT_I8 void depthwiseStorePair(int8_t *out, dim_t outStride, u32v lo0,
                                   const DepthwiseChunk &k, const I8Lanes &p0,
                                   const I8Lanes &p1, i8r lo8, i8r hi8) {
   const i16v a =
-      depthwiseRescale<R16, Bare == 2, Floor>((i32v)lo0, (i32v)hi0, p0, p1);
+      rescalePair<R16, Bare == 2, Floor>((i32v)lo0, (i32v)hi0, p0, p1);
   const i16v b =
-      depthwiseRescale<R16, Bare == 2, Floor>((i32v)lo1, (i32v)hi1, p0, p1);
+      rescalePair<R16, Bare == 2, Floor>((i32v)lo1, (i32v)hi1, p0, p1);
   i8r v = orderCodes(packCodes(a, b));
   v = v < lo8 ? lo8 : v;
   v = v > hi8 ? hi8 : v;
