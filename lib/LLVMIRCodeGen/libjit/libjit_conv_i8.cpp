@@ -2620,6 +2620,37 @@ fcStripPairs(int32_t *sums, const int16_t *xp, const int8_t *block,
   });
 }
 
+/// The m codes of one row of a fully-connected layer at out over its
+/// packed blocks of blockBytes each: strips of four blocks and one, where
+/// strip(Index<NB>(), sums, block) sums the columns of the NB blocks from
+/// block in column order, each requantized as fcI8 does.
+template <typename BiasT, typename Strip>
+LIBJIT_I8 void fcPackedRow(int8_t *out, const int8_t *packed,
+                           dim_t blockBytes, dim_t blocks, dim_t m,
+                           const BiasT *biasW, const I8Quant &qp,
+                           Strip strip) {
+  constexpr dim_t lanes = 2 * LIBJIT_VL;
+  int32_t sums[4 * lanes];
+  for (dim_t b = 0; b < blocks;) {
+    const dim_t nb = b + 4 <= blocks ? 4 : 1;
+    if (nb == 4)
+      strip(Index<4>(), sums, packed + b * blockBytes);
+    else
+      strip(Index<1>(), sums, packed + b * blockBytes);
+    for (dim_t v = 0; v < 2 * nb; v++) {
+      const dim_t j = b * lanes + v * LIBJIT_VL;
+      if (j >= m)
+        break;
+      const dim_t count = m - j < dim_t(LIBJIT_VL) ? m - j : LIBJIT_VL;
+      storeCodes(out + j,
+                 requantizeFC(loadv<i32v>(sums + v * LIBJIT_VL), biasW, j,
+                              count, qp),
+                 count);
+    }
+    b += nb;
+  }
+}
+
 /// The fully-connected layer over weights the code generator packed in
 /// pairs of rows (libjit_i8_pack_fc_pairs) for a layer fcI8 takes: the
 /// same sums and rounding, the weights read once in order.
@@ -2634,7 +2665,6 @@ LIBJIT_I8 void fcPairsI8(int8_t *outW, const int8_t *inW,
   const dim_t blockBytes = libjit_i8_fc_pair_block(k, lanes);
   const dim_t blocks = libjit_i8_packed_blocks(m, lanes);
   int16_t xp[kLibjitI8FCInputs + 2];
-  int32_t sums[4 * lanes];
   for (dim_t i = 0; i < n; i++) {
     const int8_t *x = inW + i * k;
     int64_t xsum = 0;
@@ -2645,27 +2675,12 @@ LIBJIT_I8 void fcPairsI8(int8_t *outW, const int8_t *inW,
     xp[k] = 0;
     const uint32_t start =
         uint32_t(uint64_t(-int64_t(qp.fOff[0]) * xsum));
-    int8_t *out = outW + i * m;
-    for (dim_t b = 0; b < blocks;) {
-      const dim_t nb = b + 4 <= blocks ? 4 : 1;
-      if (nb == 4)
-        fcStripPairs<4>(sums, xp, packed + b * blockBytes, blockBytes, pairs,
-                        start);
-      else
-        fcStripPairs<1>(sums, xp, packed + b * blockBytes, blockBytes, pairs,
-                        start);
-      for (dim_t v = 0; v < 2 * nb; v++) {
-        const dim_t j = b * lanes + v * LIBJIT_VL;
-        if (j >= m)
-          break;
-        const dim_t count = m - j < dim_t(LIBJIT_VL) ? m - j : LIBJIT_VL;
-        storeCodes(out + j,
-                   requantizeFC(loadv<i32v>(sums + v * LIBJIT_VL), biasW, j,
-                                count, qp),
-                   count);
-      }
-      b += nb;
-    }
+    fcPackedRow(outW + i * m, packed, blockBytes, blocks, m, biasW, qp,
+                [&](auto nb, int32_t *sums, const int8_t *block)
+                    LIBJIT_I8_STEP {
+                      fcStripPairs<decltype(nb)::value>(
+                          sums, xp, block, blockBytes, pairs, start);
+                    });
   }
 }
 
@@ -2755,7 +2770,6 @@ LIBJIT_I8 void fcPackedI8(int8_t *outW, const int8_t *inW,
   uint8_t xb[kLibjitI8FCInputs + 8];
   for (dim_t l = k; l < 4 * quads + 4; l++)
     xb[l] = 0;
-  int32_t sums[4 * lanes];
   for (dim_t i = 0; i < n; i++) {
     const int8_t *x = inW + i * k;
     int64_t xsum = 0;
@@ -2765,27 +2779,12 @@ LIBJIT_I8 void fcPackedI8(int8_t *outW, const int8_t *inW,
     }
     const uint32_t start =
         uint32_t(uint64_t(-int64_t(qp.fOff[0]) * xsum));
-    int8_t *out = outW + i * m;
-    for (dim_t b = 0; b < blocks;) {
-      const dim_t nb = b + 4 <= blocks ? 4 : 1;
-      if (nb == 4)
-        fcStripBytes<4>(sums, xb, packed + b * blockBytes, blockBytes, quads,
-                        start);
-      else
-        fcStripBytes<1>(sums, xb, packed + b * blockBytes, blockBytes, quads,
-                        start);
-      for (dim_t v = 0; v < 2 * nb; v++) {
-        const dim_t j = b * lanes + v * LIBJIT_VL;
-        if (j >= m)
-          break;
-        const dim_t count = m - j < dim_t(LIBJIT_VL) ? m - j : LIBJIT_VL;
-        storeCodes(out + j,
-                   requantizeFC(loadv<i32v>(sums + v * LIBJIT_VL), biasW, j,
-                                count, qp),
-                   count);
-      }
-      b += nb;
-    }
+    fcPackedRow(outW + i * m, packed, blockBytes, blocks, m, biasW, qp,
+                [&](auto nb, int32_t *sums, const int8_t *block)
+                    LIBJIT_I8_STEP {
+                      fcStripBytes<decltype(nb)::value>(
+                          sums, xb, block, blockBytes, quads, start);
+                    });
   }
 }
 #endif
