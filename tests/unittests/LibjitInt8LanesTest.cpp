@@ -8,6 +8,7 @@
 // and form.
 
 #include "HostFeatures.h"
+#include "LibjitInt8Host.h"
 #include "LibjitTestUtils.h"
 #include "libjit_requantize.h"
 
@@ -23,21 +24,6 @@ constexpr dim_t kLanes = 16;
 #else
 constexpr dim_t kLanes = 8;
 #endif
-
-bool hostRunsTheKernels() {
-#if defined(TARQ_TEST_I8_EMULATED)
-  return true;
-#elif defined(TARQ_TEST_I8_VNNI) && defined(LIBJIT_VECTOR_FLOATS) &&          \
-    LIBJIT_VECTOR_FLOATS == 16
-  return tarq::test::hostRunsAVX512VNNI();
-#elif defined(TARQ_TEST_I8_VNNI)
-  return tarq::test::hostRunsAVXVNNI();
-#elif defined(LIBJIT_VECTOR_FLOATS) && LIBJIT_VECTOR_FLOATS == 16
-  return tarq::test::hostRunsX86_64V4();
-#else
-  return tarq::test::hostRunsAVX2();
-#endif
-}
 
 /// A layer's quantization. The output triples and the biases are cycled
 /// over the channels (a tensor-wide layer takes the first triple).

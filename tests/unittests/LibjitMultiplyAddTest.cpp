@@ -13,6 +13,7 @@
 // LibjitConvVNNIEmulatedTests, LibjitConv512VNNIEmulatedTests: any x86-64).
 
 #include "HostFeatures.h"
+#include "LibjitInt8Host.h"
 #include "LibjitTestUtils.h"
 #include "libjit_conv_i8_pack.h"
 
@@ -22,7 +23,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
 
 extern "C" {
 void libjit_qfc_packed_i8_i32(int8_t *, const int8_t *, const int8_t *,
@@ -53,22 +53,6 @@ constexpr size_t kLanes = 16;
 #else
 constexpr size_t kLanes = 8;
 #endif
-
-bool hostRunsTheKernels() {
-#if defined(TARQ_TEST_I8_EMULATED)
-  // Portable code for the baseline x86-64.
-  return true;
-#elif defined(TARQ_TEST_I8_VNNI) && defined(LIBJIT_VECTOR_FLOATS) &&          \
-    LIBJIT_VECTOR_FLOATS == 16
-  return tarq::test::hostRunsAVX512VNNI();
-#elif defined(TARQ_TEST_I8_VNNI)
-  return tarq::test::hostRunsAVXVNNI();
-#elif defined(LIBJIT_VECTOR_FLOATS) && LIBJIT_VECTOR_FLOATS == 16
-  return tarq::test::hostRunsX86_64V4();
-#else
-  return tarq::test::hostRunsAVX2();
-#endif
-}
 
 #define SKIP_WITHOUT_THE_INSTRUCTION()                                         \
   if (!hostRunsTheKernels())                                                   \

@@ -2541,6 +2541,20 @@ LIBJIT_I8 i8v requantizeFC(i32v sum, const BiasT *biasW, dim_t j, dim_t count,
   return __builtin_convertvector(clampv(r, -128, 127), i8v);
 }
 
+/// The k inputs at x less their offset into xp, as pairs (the last of an
+/// odd count with a 0), and the start of every column's sum: the weight
+/// offset's share, -weightsOffset * (their sum), modulo 2^32.
+LIBJIT_I8 uint32_t fcInputPairs(int16_t *xp, const int8_t *x, dim_t k,
+                                const I8Quant &qp) {
+  int64_t xsum = 0;
+  for (dim_t l = 0; l < k; l++) {
+    xp[l] = int16_t(int32_t(x[l]) - qp.inOffset);
+    xsum += xp[l];
+  }
+  xp[k] = 0;
+  return uint32_t(uint64_t(-int64_t(qp.fOff[0]) * xsum));
+}
+
 template <typename BiasT>
 LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
                     const BiasT *biasW, dim_t n, dim_t m, dim_t k,
@@ -2551,15 +2565,7 @@ LIBJIT_I8 bool fcI8(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
   constexpr dim_t V2 = 2 * LIBJIT_VL;
   int32_t sums[4 * V2];
   for (dim_t i = 0; i < n; i++) {
-    const int8_t *x = inW + i * k;
-    int64_t xsum = 0;
-    for (dim_t l = 0; l < k; l++) {
-      xp[l] = int16_t(int32_t(x[l]) - qp.inOffset);
-      xsum += xp[l];
-    }
-    xp[k] = 0;
-    const uint32_t start =
-        uint32_t(uint64_t(-int64_t(qp.fOff[0]) * xsum));
+    const uint32_t start = fcInputPairs(xp, inW + i * k, k, qp);
     int8_t *out = outW + i * m;
     dim_t j = 0;
     while (j + V2 <= m) {
@@ -2666,15 +2672,7 @@ LIBJIT_I8 void fcPairsI8(int8_t *outW, const int8_t *inW,
   const dim_t blocks = libjit_i8_packed_blocks(m, lanes);
   int16_t xp[kLibjitI8FCInputs + 2];
   for (dim_t i = 0; i < n; i++) {
-    const int8_t *x = inW + i * k;
-    int64_t xsum = 0;
-    for (dim_t l = 0; l < k; l++) {
-      xp[l] = int16_t(int32_t(x[l]) - qp.inOffset);
-      xsum += xp[l];
-    }
-    xp[k] = 0;
-    const uint32_t start =
-        uint32_t(uint64_t(-int64_t(qp.fOff[0]) * xsum));
+    const uint32_t start = fcInputPairs(xp, inW + i * k, k, qp);
     fcPackedRow(outW + i * m, packed, blockBytes, blocks, m, biasW, qp,
                 [&](auto nb, int32_t *sums, const int8_t *block)
                     LIBJIT_I8_STEP {
