@@ -127,10 +127,11 @@ void libjit_lookup_i8(int8_t *, const int8_t *, const int8_t *, dim_t);
 void libjit_avg_pool_i8(const int8_t *, int8_t *, const dim_t *,
                         const dim_t *, const dim_t *, const dim_t *,
                         const dim_t *, bool, int32_t, int32_t, int32_t,
-                        int32_t, int32_t, int32_t, int32_t, int32_t);
+                        int32_t, int32_t, int32_t, int32_t, int32_t,
+                        int32_t rule = 0);
 void libjit_batchedreduceadd_i8(int8_t *, const int8_t *, const dim_t *,
                                 const dim_t *, int32_t, int32_t, int32_t,
-                                int32_t, int32_t, dim_t);
+                                int32_t, int32_t, dim_t, int32_t rule = 0);
 void libjit_topk_f_u(float *, int64_t *, const float *, void *, dim_t, dim_t,
                      dim_t);
 int libjit_fused_rowwise_quantized_sparse_lengths_weighted_sum_f_i32(

@@ -149,6 +149,7 @@ ONNXModelWriter::ONNXModelWriter(
       RETURN_IF_ERR(chooseStandardOpset(F));
     }
     setupNewProto();
+    writeQuantizedRounding(F);
     RETURN_IF_ERR(writeFunction());
     return finalizeAndWriteProto(F.getName());
   });
@@ -219,6 +220,10 @@ ONNXModelWriter::ONNXModelWriter(
       if (Function *PF = M.getFunction(node->name)) {
         dagFunctions_.insert(PF);
       }
+    }
+    // The partitions of one function share its rounding.
+    if (!dagFunctions_.empty()) {
+      writeQuantizedRounding(**dagFunctions_.begin());
     }
     RETURN_IF_ERR(writePartitionAndMetadataProps(M, nodes));
     return finalizeAndWriteProto(dag.root->name);
@@ -937,6 +942,28 @@ void ONNXModelWriter::addMetadataProp(const std::string &key,
   auto *prop = model_.add_metadata_props();
   prop->set_key(key);
   prop->set_value(value);
+}
+
+void ONNXModelWriter::writeQuantizedRounding(const Function &F) {
+  // A reader takes a model of standard operators with quantized values for
+  // one of ONNX's quantization: a graph of this system's own rule says so.
+  // Any other is written as it always was.
+  bool quantized = false;
+  if (F.getQuantizedRounding() == QuantizedRounding::Native &&
+      !useTarqCustomOps_) {
+    for (const Node &N : F.getNodes()) {
+      for (unsigned i = 0, e = N.getNumResults(); i < e && !quantized; ++i) {
+        quantized = N.getNthResult(i).getType()->isQuantizedType();
+      }
+      if (quantized) {
+        break;
+      }
+    }
+  }
+  if (F.getQuantizedRounding() != QuantizedRounding::Native || quantized) {
+    addMetadataProp(quantizedRoundingMetadataKey,
+                    getQuantizedRoundingName(F.getQuantizedRounding()).str());
+  }
 }
 
 Error ONNXModelWriter::writePartitionAndMetadataProps(

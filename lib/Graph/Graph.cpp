@@ -766,6 +766,7 @@ Function *Function::clone(llvm::StringRef newName, NodeMap *map,
 
 Function *Function::clone(Function *newF, NodeMap *map,
                           NodeMap *currToNewMap) const {
+  newF->setQuantizedRounding(rounding_);
   NodeMap local;
   if (currToNewMap) {
     local.insert(currToNewMap->begin(), currToNewMap->end());

@@ -219,6 +219,7 @@ void InstructionTraits::deleteNode(Instruction *I) {
 
 IRFunction::IRFunction(Function *G)
     : IRContainer(G ? G->getName() : llvm::StringRef()), G_(G),
+      rounding_(G ? G->getQuantizedRounding() : QuantizedRounding::Native),
       instrs_(this) {}
 
 IRFunction::~IRFunction() { clear(); }

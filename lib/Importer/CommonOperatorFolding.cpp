@@ -183,6 +183,9 @@ Expected<bool> CommonOperatorLoader<OpType, AttrType>::foldOperatorInLoader(
   Module &M = module_;
   const size_t constantsBefore = M.getConstants().size();
   Function *F = M.createFunction("eval_const_fold__");
+  if (this->function_) {
+    F->setQuantizedRounding(this->function_->getQuantizedRounding());
+  }
   Error err = Error::empty();
   {
     std::unique_ptr<CommonOperatorLoader> tmpLoader = makeTmpLoader(F);

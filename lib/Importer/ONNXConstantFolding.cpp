@@ -93,6 +93,9 @@ ONNXModelLoader::replaySerializedConstFold(const onnx::TensorProto &in,
                       ErrorValue::ErrorCode::UNKNOWN);
     constFoldFunctions_.insert(replayF);
   }
+  if (function_) {
+    replayF->setQuantizedRounding(function_->getQuantizedRounding());
+  }
 
   Function *savedFunction = function_;
   llvm::StringMap<Function *> savedPartitions = std::move(partitionFunctions_);
@@ -207,6 +210,9 @@ ONNXModelLoader::foldNodeResults(Node *N, llvm::StringRef initializerName) {
   }
 
   Function *scratch = module_.createFunction("eval_replay_const_fold__");
+  if (N->getParent()) {
+    scratch->setQuantizedRounding(N->getParent()->getQuantizedRounding());
+  }
   std::vector<Placeholder *> tmpPHs;
   auto cleanup = llvm::make_scope_exit([&] {
     module_.eraseFunction(scratch);

@@ -1012,6 +1012,51 @@ Error ONNXModelLoader::setVersion(const onnx::ModelProto &MP) {
                   ErrorValue::ErrorCode::UNKNOWN);
 }
 
+namespace {
+
+/// Whether \p graph, or a graph an attribute of one of its nodes holds,
+/// quantizes or dequantizes with ONNX's operators.
+bool hasONNXQuantization(const onnx::GraphProto &graph) {
+  for (const onnx::NodeProto &op : graph.node()) {
+    if (op.op_type() == "QuantizeLinear" ||
+        op.op_type() == "DequantizeLinear") {
+      return true;
+    }
+    for (const onnx::AttributeProto &attr : op.attribute()) {
+      if (attr.has_g() && hasONNXQuantization(attr.g())) {
+        return true;
+      }
+      for (const onnx::GraphProto &g : attr.graphs()) {
+        if (hasONNXQuantization(g)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+QuantizedRounding
+ONNXModelLoader::quantizedRoundingOf(const onnx::ModelProto &model) const {
+  // A model this system wrote keeps the rounding of the graph it came from.
+  for (const auto &entry : model.metadata_props()) {
+    QuantizedRounding written;
+    if (entry.key() == quantizedRoundingMetadataKey &&
+        parseQuantizedRounding(entry.value(), written)) {
+      return written;
+    }
+  }
+  // A model of ONNX's quantization operators rounds as QuantizeLinear does;
+  // one of this system's own quantized nodes as they were written.
+  const onnx::GraphProto &graph = model.graph();
+  if (!useTarqCustomOps_ && hasONNXQuantization(graph)) {
+    return QuantizedRounding::ONNX;
+  }
+  return QuantizedRounding::Native;
+}
+
 Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
                                  llvm::ArrayRef<const char *> tensorNames,
                                  llvm::ArrayRef<TypeRef> types,
@@ -1021,6 +1066,13 @@ Error ONNXModelLoader::loadModel(onnx::ModelProto &modelDef,
   RETURN_IF_ERR(setVersion(modelDef));
   // The graph is read in place: copying it would copy every weight.
   onnx::GraphProto &graph = *modelDef.mutable_graph();
+  const QuantizedRounding rounding = quantizedRoundingOf(modelDef);
+  if (function_) {
+    function_->setQuantizedRounding(rounding);
+  }
+  for (const auto &entry : partitionFunctions_) {
+    entry.second->setQuantizedRounding(rounding);
+  }
   rawDataGraph_ = rawDataInFile_.empty() ? nullptr : &graph;
   RETURN_IF_ERR(checkInputs(graph, tensorNames, types));
   RETURN_IF_ERR(collectStaticInputs(graph));

@@ -289,6 +289,35 @@ TFLiteModelLoader::readModelFile(const std::string &modelFilename) {
   return bytes;
 }
 
+bool TFLiteModelLoader::hasQuantizedTensors() const {
+  const auto *tensors = graph_->tensors();
+  if (!tensors) {
+    return false;
+  }
+  for (const tflite::Tensor *T : *tensors) {
+    const tflite::QuantizationParameters *q = T ? T->quantization() : nullptr;
+    if (q && q->scale() && q->scale()->size() > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TFLiteModelLoader::hasShiftedUInt8Tensors() const {
+  const auto *tensors = graph_->tensors();
+  if (!tensors || !tfliteUint8ToInt8Opt) {
+    return false;
+  }
+  for (const tflite::Tensor *T : *tensors) {
+    const tflite::QuantizationParameters *q = T ? T->quantization() : nullptr;
+    if (T && T->type() == tflite::TensorType_UINT8 && q && q->scale() &&
+        q->scale()->size() > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Error TFLiteModelLoader::loadModel(llvm::ArrayRef<uint8_t> bytes,
                                    llvm::StringRef modelName) {
   // The whole file is checked before any table is read: a root offset, the
@@ -317,6 +346,13 @@ Error TFLiteModelLoader::loadModel(llvm::ArrayRef<uint8_t> bytes,
                     "TensorFlowLite: Only one model subgraph is currently "
                     "supported!");
   graph_ = subgraphs->Get(0);
+  // A model of quantized tensors rounds as its runtime does; a float one
+  // that a profile quantizes later rounds by this system's own rule.
+  if (hasQuantizedTensors()) {
+    F_->setQuantizedRounding(hasShiftedUInt8Tensors()
+                                 ? QuantizedRounding::TFLiteUInt8
+                                 : QuantizedRounding::TFLite);
+  }
 
   initializeNodeValues();
   RETURN_IF_ERR(checkQuantizedDimensions());

@@ -1072,13 +1072,15 @@ Error TFLiteModelLoader::loadReduce(const tflite::Operator *op,
   if (opInfo.code == tflite::BuiltinOperator_MEAN && dims.size() == 4 &&
       axes == std::vector<unsigned>{1, 2}) {
     // The result type carries the output's quantization: a quantized mean
-    // may rescale.
+    // may rescale. Its pool counts its pads, of which it has none: that
+    // marks it as a mean, which rounds its ties by the mean's rule, where
+    // the model's own average pools never count them.
     TypeRef poolTy;
     ASSIGN_VALUE_OR_RETURN_ERR(
         poolTy, withShape(opInfo, outTy, {dims[0], 1, 1, dims[3]}));
     NodeValue result = F_->createAvgPool(
         name, data, poolTy, {dims[1], dims[2]}, {1, 1}, {0, 0, 0, 0},
-        ConvolutionLayout::NHWC, /* countIncludePads */ false);
+        ConvolutionLayout::NHWC, /* countIncludePads */ true);
     if (!keep) {
       result = F_->createSqueeze(name + ".Squeeze", result, {1, 2});
     }
@@ -1130,9 +1132,10 @@ Error TFLiteModelLoader::loadReduce(const tflite::Operator *op,
     TypeRef poolTy;
     ASSIGN_VALUE_OR_RETURN_ERR(poolTy,
                                withShape(opInfo, outTy, {1, 1, 1, kept}));
+    // Counting its (absent) pads marks the pool as a mean, as above.
     result = F_->createAvgPool(name, result, poolTy, {unsigned(reduced), 1},
                                {1, 1}, {0, 0, 0, 0}, ConvolutionLayout::NHWC,
-                               /* countIncludePads */ false);
+                               /* countIncludePads */ true);
     result = F_->createReshape(name + ".Reshape", result, outDims, "*");
   } else {
     TypeRef meanTy;

@@ -5,6 +5,7 @@
 // dimension arrays and compile-time constants of one instruction, written
 // as the argument lists of the kernel library's operation kernels.
 
+#include "tarq/Base/QuantizedRounding.h"
 #include "tarq/IR/Instrs.h"
 #include "tarq/LLVMIRCodeGen/LLVMIRGen.h"
 
@@ -40,6 +41,11 @@ public:
   }
   llvm::Value *i32Arr(llvm::ArrayRef<int32_t> vals) {
     return gen.emitConstI32Array(b, vals);
+  }
+  /// The rule by which the kernel at \p site rounds the halves of its int8
+  /// results: that of the format the function's model came from.
+  llvm::Value *rule(RoundingSite site = RoundingSite::Result) {
+    return i32(gen.halfRule(site));
   }
   /// Appends the fixed-point triple of the real factor \p ratio (of one
   /// side of a sum: \p sumSide).

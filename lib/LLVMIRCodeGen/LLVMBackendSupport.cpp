@@ -86,6 +86,9 @@ const NodeSupportOverride llvmOverrides[] = {
     {K::MaxPoolNodeKind, when({same({F32, I8}, outs({1})), each(outs({1}), indices)})},
     {K::AdaptiveAvgPoolNodeKind, when({same({F32})})},
     {K::LocalResponseNormalizationNodeKind, when({same({F32})})},
+    // int8 over float statistics (the CPU backend lowers the others).
+    {K::BatchNormalizationNodeKind,
+     when({same({I8}, ins({1, 2, 3, 4})), each(ins({1, 2, 3, 4}), {F32})})},
     {K::SoftMaxNodeKind, when({same({F32, I8}, ins({1})), each(ins({1}), indices)})},
     {K::CrossEntropyLossNodeKind,
      when({same({F32}, ins({1})), each(ins({1}), indices)})},
@@ -157,7 +160,6 @@ const NodeSupportOverride llvmOverrides[] = {
     {K::AdaptiveAvgPoolGradNodeKind, never()},
     {K::DynamicQuantizedFullyConnectedNodeKind, never()},
     {K::DynamicRowwiseQuantizedFullyConnectedNodeKind, never()},
-    {K::BatchNormalizationNodeKind, never()},
     {K::LayerNormalizationNodeKind, never()},
     {K::BucketizeNodeKind, never()},
     {K::LogSoftMaxNodeKind, never()},

@@ -33,6 +33,17 @@
 #include <limits>
 #include <mutex>
 
+// The kernel library takes the rules of a half by value.
+static_assert(libjit_rq::kAwayThenOffset == int(tarq::HalfRule::AwayThenOffset) &&
+                  libjit_rq::kEvenThenOffset ==
+                      int(tarq::HalfRule::EvenThenOffset) &&
+                  libjit_rq::kAwayWithOffset ==
+                      int(tarq::HalfRule::AwayWithOffset) &&
+                  libjit_rq::kUpThenOffset == int(tarq::HalfRule::UpThenOffset) &&
+                  libjit_rq::kEvenWithOffset ==
+                      int(tarq::HalfRule::EvenWithOffset),
+              "libjit_rq's rules are HalfRule's values");
+
 namespace tarq {
 
 namespace cl = llvm::cl;

@@ -606,7 +606,7 @@ void emitElementArithmetic(LLVMIRGen &gen, ElementEmitter &e, const char *name,
                    {e.buf(lhs), e.buf(rhs), e.f32(scaleOf(lhs)),
                     e.i32(offsetOf(lhs)), e.f32(scaleOf(rhs)),
                     e.i32(offsetOf(rhs)), e.f32(scaleOf(dest)),
-                    e.i32(offsetOf(dest))},
+                    e.i32(offsetOf(dest)), e.i32(gen.halfRule())},
                    dest, e.b_.getInt8Ty());
     return;
   }
@@ -615,6 +615,7 @@ void emitElementArithmetic(LLVMIRGen &gen, ElementEmitter &e, const char *name,
                                      e.i32(offsetOf(rhs))};
   e.triple(args, scaleOf(lhs) / scaleOf(dest), true);
   e.triple(args, scaleOf(rhs) / scaleOf(dest), true);
+  args.push_back(e.i32(gen.halfRule()));
   e.callAndStore(F, args, dest, e.b_.getInt8Ty());
 }
 
@@ -792,6 +793,9 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
                                          e.i32(offsetOf(rhs))};
       e.triple(args, isMul ? scaleOf(lhs) * scaleOf(rhs) / scaleOf(dest)
                            : scaleOf(lhs) / (scaleOf(rhs) * scaleOf(dest)));
+      if (isMul) {
+        args.push_back(e.i32(halfRule()));
+      }
       e.callAndStore(F, args, dest, builder.getInt8Ty());
       return;
     }
@@ -818,6 +822,7 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
       args.push_back(e.i32(offsetOf(rhs)));
       e.triple(args, scaleOf(lhs) / scaleOf(dest));
       e.triple(args, scaleOf(rhs) / scaleOf(dest));
+      args.push_back(e.i32(halfRule()));
     }
     e.callAndStore(getFunction("elementselect_kernel", lhs->getElementType()),
                    args, dest);
@@ -850,7 +855,8 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
     } else if (dest->getElementType() == ElemKind::Int8QTy) {
       e.callAndStore(F,
                      {e.buf(src), e.f32(scaleOf(src)), e.i32(offsetOf(src)),
-                      e.f32(scaleOf(dest)), e.i32(offsetOf(dest))},
+                      e.f32(scaleOf(dest)), e.i32(offsetOf(dest)),
+                      e.i32(halfRule())},
                      dest);
     } else {
       reportError("Type is not supported");
@@ -870,11 +876,13 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
       std::vector<llvm::Value *> args = {
           e.buf(src),
           e.i8(libjit_rq::quantizeBound(C->getMin(), scaleOf(dest),
-                                        offsetOf(dest), -128, 127)),
+                                        offsetOf(dest), -128, 127,
+                                        halfRule())),
           e.i8(libjit_rq::quantizeBound(C->getMax(), scaleOf(dest),
-                                        offsetOf(dest), -128, 127)),
+                                        offsetOf(dest), -128, 127,
+                                        halfRule())),
           e.f32(scaleOf(src)), e.i32(offsetOf(src)), e.f32(scaleOf(dest)),
-          e.i32(offsetOf(dest))};
+          e.i32(offsetOf(dest)), e.i32(halfRule())};
       e.callAndStore(F, args, dest);
     } else {
       reportError("Type is not supported");
@@ -894,6 +902,7 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
                                          e.i8(offsetOf(dest))};
       e.triple(args, scaleOf(src) / scaleOf(dest));
       e.triple(args, scaleOf(src) * L->getAlpha() / scaleOf(dest));
+      args.push_back(e.i32(halfRule(RoundingSite::LeakyRelu)));
       e.callAndStore(F, args, dest);
     } else {
       reportError("Type is not supported");

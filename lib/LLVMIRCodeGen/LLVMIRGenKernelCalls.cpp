@@ -190,6 +190,7 @@ void emitMultiplyAddConvolution(KernelCall &k, const InstTy *C,
   args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
   args.push_back(table ? k.ptr8(table)
                        : llvm::ConstantPointerNull::get(k.b.getInt8PtrTy()));
+  args.push_back(k.rule());
   k.call(kernel, {kindOf(C->getDest()), kindOf(C->getBias())}, args);
 }
 
@@ -254,6 +255,7 @@ void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
   args.push_back(k.dimArr(C->getDilation()));
   args.push_back(k.i32(int32_t(C->getFusedActivation())));
   args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
+  args.push_back(k.rule());
   k.call("conv2d", {kindOf(dest), kindOf(bias)}, args);
 }
 
@@ -289,6 +291,7 @@ void emitChannelwiseConvolution(KernelCall &k,
                                k.addr(C->getBiasOffsets()), triples);
   args.push_back(k.i32(int32_t(C->getFusedActivation())));
   args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
+  args.push_back(k.rule());
   k.call(rankOf(src) == 5 ? "channelwise_quantized_conv3d"
                           : "channelwise_quantized_conv2d",
          {kindOf(dest), kindOf(C->getBias())}, args);
@@ -367,8 +370,54 @@ void emitAvgPool(KernelCall &k, const AvgPoolInst *P) {
     args.push_back(k.i32(offsetOf(src)));
     k.triple(args, ratio / float(area));
     k.triple(args, ratio);
+    args.push_back(k.rule(poolRoundingSite(P->getCountIncludePads())));
   }
   k.call("avg_pool", {kindOf(dest)}, args);
+}
+
+/// The int8 normalization over constant float statistics: per channel the
+/// multiplier and additive term, as the interpreter computes them, so that
+/// both backends round the same value.
+void emitBatchNormalization(KernelCall &k, const BatchNormalizationInst *B) {
+  Value *dest = B->getDest(), *src = B->getSrc();
+  Tensor scale = k.gen.getTensorForConstantValue(B->getScale());
+  Tensor bias = k.gen.getTensorForConstantValue(B->getBias());
+  Tensor mean = k.gen.getTensorForConstantValue(B->getMean());
+  Tensor var = k.gen.getTensorForConstantValue(B->getVar());
+  const unsigned axis = B->getChannelIdx();
+  llvm::ArrayRef<dim_t> dims = dest->dims();
+  const dim_t channels = axis < dims.size() ? dims[axis] : 0;
+  for (const Tensor *T : {&scale, &bias, &mean, &var}) {
+    if (T->getElementType() != ElemKind::FloatTy || T->size() != channels ||
+        channels == 0) {
+      k.gen.reportError("An int8 batch normalization needs float statistics, "
+                        "one per channel");
+      return;
+    }
+  }
+  const float sSrc = scaleOf(src), sDest = scaleOf(dest);
+  const float r = sSrc / sDest;
+  const float epsilon = B->getEpsilon();
+  std::vector<float> mult(channels), add(channels);
+  auto S = scale.getHandle<float>(), Bi = bias.getHandle<float>(),
+       M = mean.getHandle<float>(), V = var.getHandle<float>();
+  for (dim_t c = 0; c < channels; ++c) {
+    const float stdvar = 1.0f / std::sqrt(V.raw(c) + epsilon);
+    mult[c] = (S.raw(c) * stdvar) * r;
+    add[c] = (Bi.raw(c) - (stdvar * M.raw(c)) * S.raw(c)) / sDest;
+  }
+  dim_t outer = 1, inner = 1;
+  for (unsigned i = 0; i < dims.size(); ++i) {
+    if (i < axis) {
+      outer *= dims[i];
+    } else if (i > axis) {
+      inner *= dims[i];
+    }
+  }
+  k.call("batchnorm", {kindOf(dest)},
+         {k.addr(dest), k.addr(src), k.f32Arr(mult), k.f32Arr(add),
+          k.dimT(outer), k.dimT(channels), k.dimT(inner),
+          k.i32(offsetOf(src)), k.i32(offsetOf(dest)), k.rule()});
 }
 
 void emitFullyConnected(KernelCall &k, const FullyConnectedInst *F) {
@@ -383,6 +432,7 @@ void emitFullyConnected(KernelCall &k, const FullyConnectedInst *F) {
     return;
   }
   pushMatrixQuantization(k, args, dest, src, weights, bias);
+  args.push_back(k.rule());
   k.call(takesMultiplyAdd(k, dest, src, weights, bias) ? "qfc" : "fc",
          {kindOf(dest), kindOf(bias)}, args);
 }
@@ -481,6 +531,7 @@ void emitBatchedAdd(KernelCall &k, const BatchedAddInst *A) {
   args.push_back(k.i32(offsetOf(slice)));
   k.triple(args, scaleOf(batch) / scaleOf(dest), true);
   k.triple(args, scaleOf(slice) / scaleOf(dest), true);
+  args.push_back(k.rule());
   k.call(name, {kindOf(dest)}, args);
 }
 
@@ -556,6 +607,7 @@ bool LLVMIRGen::emitKernelCallsI(llvm::IRBuilder<> &builder,
       args.push_back(k.i32(offsetOf(lhs)));
       args.push_back(k.i32(offsetOf(rhs)));
       k.triple(args, scaleOf(lhs) * scaleOf(rhs) / scaleOf(dest));
+      args.push_back(k.rule());
     }
     k.call("matmul", {kindOf(dest)}, args);
     return true;
@@ -566,6 +618,9 @@ bool LLVMIRGen::emitKernelCallsI(llvm::IRBuilder<> &builder,
   case K::RowwiseQuantizedFullyConnectedInstKind:
     emitRowwiseQuantizedFullyConnected(
         k, llvm::cast<RowwiseQuantizedFullyConnectedInst>(I));
+    return true;
+  case K::BatchNormalizationInstKind:
+    emitBatchNormalization(k, llvm::cast<BatchNormalizationInst>(I));
     return true;
   case K::LocalResponseNormalizationInstKind: {
     auto *L = llvm::cast<LocalResponseNormalizationInst>(I);

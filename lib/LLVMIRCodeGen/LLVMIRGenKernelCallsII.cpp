@@ -149,6 +149,7 @@ void emitReduceAddOrProd(KernelCall &k, const Instruction *I, bool isAdd,
         k.i32(offsetOf(dest)), k.i32(offsetOf(batch))};
     k.triple(args, scaleOf(batch) / scaleOf(dest));
     args.push_back(k.dimT(axis));
+    args.push_back(k.rule());
     k.call("batchedreduceadd", {kindOf(dest)}, args);
     return;
   }

@@ -67,6 +67,7 @@ DAGListTy PartitionerBase::doPartitioning(llvm::StringRef funcName,
         Node *clone = N.clone();
         cloneOf[&N] = clone;
         partition->addNode(clone);
+        partition->setQuantizedRounding(F->getQuantizedRounding());
         if (infoIt == nodeInfo.end()) {
           continue;
         }

@@ -1684,6 +1684,173 @@ def integer_data_cases():
     return cases
 
 
+def qdq_rounding_cases():
+    """QDQ models whose every requantization is by a power of two, so that
+    the chain's results are exact in float and each Quantize meets exact
+    halves: ONNX Runtime rounds them to even on the real value, then adds
+    the zero point, and the model's codes are defined to the bit. Odd zero
+    points, where adding the zero point before rounding would tip a half
+    the other way. Expected values from ONNX Runtime, its graph
+    optimizations off; a last case, a Conv whose Relu feeds a Concat, holds
+    to the step because its scales are not powers of two."""
+    rng = np.random.default_rng(4099)
+    cases = []
+
+    def qdq(c, x, y, scale, zp):
+        s = c.const(y + "_s", np.array(scale, F32))
+        z = c.const(y + "_z", zp)
+        c.node("QuantizeLinear", [x, s, z], [y + "_q"])
+        c.node("DequantizeLinear", [y + "_q", s, z], [y])
+
+    def on_grid(c, name, shape, scale, zp, lo=-128, hi=127):
+        """An input whose values are codes of (scale, zp): Quantize keeps
+        them exactly."""
+        codes = rng.integers(lo, hi + 1, size=shape)
+        c.input(name, ((codes - int(zp)) * np.float64(scale)).astype(F32))
+
+    def finish(c, outputs):
+        for o in outputs:
+            c.node("Identity", [o], [o + "_y"])
+            c.ort_output(o + "_y")
+        c.ort_level = "disabled"
+        c.atol = 0
+        c.rtol = 0
+        c.backends_atol = 0
+        cases.append(c)
+
+    i8 = lambda v: np.array(v, np.int8)  # noqa: E731
+    u8 = lambda v: np.array(v, np.uint8)  # noqa: E731
+
+    # Add, Sub and Mul of inputs at 2^-2 into 2^-1 (Mul into 2^-3): a sum
+    # that is an odd number of quarters is a half of the result's grid.
+    c = Case("qdq_rounding_elementwise")
+    on_grid(c, "a", (2, 16), 0.25, 1, -60, 60)
+    on_grid(c, "b", (2, 16), 0.25, -1, -60, 60)
+    qdq(c, "a", "a0", 0.25, i8(1))
+    qdq(c, "b", "b0", 0.25, i8(-1))
+    c.node("Add", ["a0", "b0"], ["add_f"])
+    c.node("Sub", ["a0", "b0"], ["sub_f"])
+    c.node("Mul", ["a0", "b0"], ["mul_f"])
+    qdq(c, "add_f", "add", 0.5, i8(-3))
+    qdq(c, "sub_f", "sub", 0.5, i8(3))
+    qdq(c, "mul_f", "mul", 2.0, i8(-5))
+    finish(c, ["add", "sub", "mul"])
+
+    # Window means of codes at 2^-2 onto the same grid: a window of four
+    # whose sum is 2 mod 4 is a half.
+    c = Case("qdq_rounding_pooling")
+    on_grid(c, "x", (1, 3, 6, 6), 0.25, 3)
+    on_grid(c, "g", (1, 8, 4, 4), 0.25, 3, -60, 60)
+    qdq(c, "x", "x0", 0.25, i8(3))
+    qdq(c, "g", "g0", 0.25, i8(3))
+    c.node("AveragePool", ["x0"], ["avg_f"], kernel_shape=[2, 2],
+           strides=[2, 2])
+    c.node("GlobalAveragePool", ["g0"], ["gap_f"])
+    qdq(c, "avg_f", "avg", 0.25, i8(-7))
+    # The mean of 16 codes onto a grid four times finer: a half where the
+    # sum is 2 mod 4.
+    qdq(c, "gap_f", "gap", 2.0**-4, i8(1))
+    finish(c, ["avg", "gap"])
+
+    # Products of codes at 2^-2 and weights at 2^-1 onto 2^-1: an exact
+    # quarter of a step, so one sum in four is a half.
+    for op, u in (("MatMul", False), ("Gemm", True)):
+        c = Case("qdq_rounding_" + op.lower() + ("_uint8" if u else ""))
+        zx = u8(128 + 3) if u else i8(-3)
+        on_grid(c, "x", (5, 12), 0.25, zx, int(zx) - 40, int(zx) + 40)
+        qdq(c, "x", "x0", 0.25, zx)
+        w = rng.integers(-4, 5, size=(7, 12) if op == "Gemm" else (12, 7))
+        c.node("DequantizeLinear", [c.const("w", w.astype(np.int8)),
+                                    c.const("w_s", np.array(0.5, F32)),
+                                    c.const("w_z", i8(0))], ["w_f"])
+        ins = ["x0", "w_f"]
+        attrs = {}
+        if op == "Gemm":
+            b = rng.integers(-300, 300, size=7).astype(np.int32)
+            c.node("DequantizeLinear", [c.const("b", b),
+                                        c.const("b_s", np.array(0.125, F32)),
+                                        c.const("b_z", np.array(0, np.int32))],
+                   ["b_f"])
+            ins.append("b_f")
+            attrs["transB"] = 1
+        c.node(op, ins, ["y_f"], **attrs)
+        qdq(c, "y_f", "y", 0.5, u8(128 - 5) if u else i8(5))
+        finish(c, ["y"])
+
+    # 3x3 (padded), 1x1 and depthwise convolutions, int8 and uint8.
+    for name, k, group, u in (("conv3x3", 3, 1, False),
+                              ("conv1x1", 1, 1, False),
+                              ("conv_depthwise", 3, 4, False),
+                              ("conv3x3_uint8", 3, 1, True)):
+        c = Case("qdq_rounding_" + name)
+        zx = u8(128 + 3) if u else i8(3)
+        on_grid(c, "x", (1, 4, 6, 6), 0.25, zx, int(zx) - 40, int(zx) + 40)
+        qdq(c, "x", "x0", 0.25, zx)
+        depth = 4 if group > 1 else 6
+        w = rng.integers(-3, 4, size=(depth, 4 // group, k, k))
+        c.node("DequantizeLinear", [c.const("w", w.astype(np.int8)),
+                                    c.const("w_s", np.array(0.5, F32)),
+                                    c.const("w_z", i8(0))], ["w_f"])
+        b = rng.integers(-200, 200, size=depth).astype(np.int32)
+        c.node("DequantizeLinear", [c.const("b", b),
+                                    c.const("b_s", np.array(0.125, F32)),
+                                    c.const("b_z", np.array(0, np.int32))],
+               ["b_f"])
+        attrs = {"kernel_shape": [k, k]}
+        if k == 3:
+            attrs["pads"] = [1, 1, 1, 1]
+        if group > 1:
+            attrs["group"] = group
+        c.node("Conv", ["x0", "w_f", "b_f"], ["y_f"], **attrs)
+        qdq(c, "y_f", "y", 1.0, u8(128 - 5) if u else i8(-5))
+        finish(c, ["y"])
+
+    # Element-wise functions onto grids where their results meet halves:
+    # Relu and LeakyRelu of quarters onto halves, Clip whose bounds lie at
+    # halves, Sigmoid(0) = 1/2 and Exp(0) = 1 onto grids of 1 and 2.
+    c = Case("qdq_rounding_tables")
+    on_grid(c, "x", (4, 16), 0.25, 0, -40, 40)
+    c.inputs["x"][0, :4] = 0
+    qdq(c, "x", "x0", 0.25, i8(0))
+    c.node("Relu", ["x0"], ["relu_f"])
+    c.node("LeakyRelu", ["x0"], ["leaky_f"], alpha=0.5)
+    c.node("Clip", ["x0", c.const("lo", np.array(-1.25, F32)),
+                    c.const("hi", np.array(2.75, F32))], ["clip_f"])
+    c.node("Sigmoid", ["x0"], ["sigmoid_f"])
+    c.node("Exp", ["x0"], ["exp_f"])
+    qdq(c, "relu_f", "relu", 0.5, i8(-3))
+    qdq(c, "leaky_f", "leaky", 0.25, i8(-3))
+    qdq(c, "clip_f", "clip", 0.5, i8(1))
+    qdq(c, "sigmoid_f", "sigmoid", 1.0, i8(1))
+    qdq(c, "exp_f", "exp", 2.0, i8(1))
+    finish(c, ["relu", "leaky", "clip", "sigmoid", "exp"])
+
+    # A convolution's Relu into a Concat with the model's input, onto a
+    # third grid: the convolution's rounding at 0.25 belongs to the model
+    # and no rewrite may choose its grid again.
+    c = Case("qdq_relu_concat_keeps_grids")
+    c.input("x", rng.uniform(-3, 3, size=(1, 2, 4, 5)).astype(F32))
+    qdq(c, "x", "x0", 0.05, i8(1))
+    w = rng.integers(-100, 101, size=(2, 2, 3, 3))
+    c.node("DequantizeLinear", [c.const("w", w.astype(np.int8)),
+                                c.const("w_s", np.array(0.01, F32)),
+                                c.const("w_z", i8(0))], ["w_f"])
+    c.node("Conv", ["x0", "w_f"], ["conv_f"], kernel_shape=[3, 3],
+           pads=[1, 1, 1, 1])
+    qdq(c, "conv_f", "conv", 0.25, i8(0))
+    c.node("Relu", ["conv"], ["relu"])
+    c.node("Concat", ["relu", "x0"], ["cat"], axis=1)
+    qdq(c, "cat", "y", 0.07, i8(-19))
+    c.node("Identity", ["y"], ["y_y"])
+    c.ort_output("y_y")
+    c.ort_level = "disabled"
+    c.atol = 0.07 * 1.01
+    c.rtol = 0
+    c.backends_atol = c.atol
+    cases.append(c)
+    return cases
+
+
 class QuantizableNet(nn.Module):
     """The blocks of torchvision's quantizable ResNet and MobileNetV2 in
     small: a convolution with batch normalization and Relu, a maximum pool,
@@ -2197,6 +2364,8 @@ def main():
     for case in integer_data_cases():
         case.write(manifest)
     export_quantized_pytorch_cases(manifest)
+    for case in qdq_rounding_cases():
+        case.write(manifest)
     with open(os.path.join(OUT, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1, sort_keys=True)
         f.write("\n")

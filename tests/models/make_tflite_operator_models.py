@@ -1225,13 +1225,49 @@ def manifest_entry(c, work):
     return entry
 
 
+def rounding_ties():
+    """Quantized results that lie exactly between two codes, where each of
+    the reference runtime's kernels keeps its own rule: the average pool
+    rounds the mean of its window's codes (zero point included) half away
+    from zero, the mean and LeakyRelu their own way. Exact: the inputs'
+    codes make many windows and means land on halves."""
+    for kind, zp in (("i8", 5), ("u8", 133)):
+        # 3x3 SAME windows of a 4x4 map: 4 codes at the corners, 6 at the
+        # edges, 9 inside.
+        c = add(Case("AVERAGE_POOL_2D", kind + "_same_k3_ties", EXACT))
+        codes = zp + rng.integers(-9, 10, size=(1, 4, 4, 3))
+        x = c.qinput("x", [1, 4, 4, 3], kind, 0.25, zp, codes)
+        c.op_("AVERAGE_POOL_2D", [x],
+              [c.qout("o", [1, 4, 4, 3], kind, 0.25, zp)],
+              opts("Pool2DOptions", padding="SAME", stride_w=1, stride_h=1,
+                   filter_width=3, filter_height=3,
+                   fused_activation_function="NONE"))
+        # Means of 2 and 4 codes onto the input's grid and onto one twice
+        # as coarse.
+        for tag, xs, axes, ozp in (("pairs", [3, 2, 8], [1], zp),
+                                   ("quads", [2, 2, 2, 6], [1, 2], zp - 3)):
+            c = add(Case("MEAN", "%s_%s_ties" % (kind, tag), EXACT))
+            codes = zp + rng.integers(-9, 10, size=xs)
+            x = c.qinput("x", xs, kind, 0.25, zp, codes)
+            ax = c.const("axes", [len(axes)], axes, "INT32")
+            oshape = [d for i, d in enumerate(xs) if i not in axes]
+            c.op_("MEAN", [x, ax], [c.qout("o", oshape, kind, 0.25, ozp)],
+                  opts("ReducerOptions", keep_dims=False))
+        # A slope of one half: every odd negative code is a half.
+        c = add(Case("LEAKY_RELU", kind + "_ties", EXACT))
+        x = c.qinput("x", [32], kind, 0.25, zp,
+                     zp + np.arange(-16, 16))
+        c.op_("LEAKY_RELU", [x], [c.qout("o", [32], kind, 0.25, zp - 2)],
+              opts("LeakyReluOptions", alpha=0.5))
+
+
 def main():
     for build in (arithmetic, max_min, prelu, pow_, comparisons, logical,
                   unary, quantized_unary, quantize, convolutions, pools,
                   concatenation, fully_connected, softmax, mean,
                   mean_dequantized, arg, pad,
                   cast, select, reshapes, slicing, transpose, resize,
-                  depth_space, space_batch, gathers, shape_pack):
+                  depth_space, space_batch, gathers, shape_pack, rounding_ties):
         build()
     os.makedirs(OUT, exist_ok=True)
     for f in glob.glob(os.path.join(OUT, "*.tflite")) + \

@@ -831,10 +831,12 @@ TEST_F(BuildersTensorTest, FusedQuantizationOfAFloatTable) {
   EXPECT_EQ(names[1], "data__1");
 }
 
-TEST_F(BuildersTensorTest, FusedRowsBeyondFloat16AreRefusedByName) {
+TEST_F(BuildersTensorTest, FusedRowsTheKindCannotHoldAreRefusedByName) {
   // 65504 is the largest float16: a row of 8-bit codes spans at most
   // 65504 * 255 under it, one of 4-bit codes 65504 * 15, and its minimum,
-  // the offset, lies within +-65504.
+  // the offset, lies within +-65504. No row holds an infinity or a NaN,
+  // and a float row spans at most the largest float, so that its top code
+  // decodes to its maximum.
   struct {
     const char *why;
     ElemKind kind;
@@ -865,6 +867,15 @@ TEST_F(BuildersTensorTest, FusedRowsBeyondFloat16AreRefusedByName) {
        ElemKind::UInt8FusedQTy,
        {-70000.0f, 2.0f * 65504.0f * 255.0f},
        false},
+      {"an infinity", ElemKind::UInt8FusedQTy, {0.0f, INFINITY}, true},
+      {"a negative infinity", ElemKind::UInt4FusedQTy, {-INFINITY, 2.0f},
+       true},
+      {"a NaN", ElemKind::UInt8FusedQTy, {NAN, 2.0f}, true},
+      {"a NaN in float16 rows", ElemKind::UInt8FusedFP16QTy, {0.0f, NAN},
+       true},
+      {"a span past the largest float", ElemKind::UInt8FusedQTy,
+       {-3e38f, 3e38f}, true},
+      {"a span of 2e38", ElemKind::UInt8FusedQTy, {-1e38f, 1e38f}, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.why);

@@ -1493,6 +1493,24 @@ std::vector<Row> allKinds() {
     add(K::AdaptiveAvgPoolNodeKind, "AdaptiveAvgPool", {}, adaptive)
         .tolerance.ofLargest = 1e-6;
   }
+  // Over constant float statistics, the layout's channel last and first.
+  add(K::BatchNormalizationNodeKind, "BatchNormalization", {},
+      {{"nhwc", [](Graph &g) -> Values {
+          return {g.F->createBatchNormalization(
+              "n", g.ty(g.A, {2, 3, 3, 4}), g.a({2, 3, 3, 4}),
+              g.constant(F32, {4}, {0.5, -1.5, 2.0, 0.0}),
+              g.constant(F32, {4}, {1.0, 0.25, -0.5, 3.0}),
+              g.constant(F32, {4}, {0.1, -0.2, 0.0, 0.4}),
+              g.constant(F32, {4}, {1.0, 4.0, 0.25, 2.0}), 3, 1e-5f, 0.9f)};
+        }},
+       {"nchw", [](Graph &g) -> Values {
+          return {g.F->createBatchNormalization(
+              "n", g.ty(g.A, {1, 3, 2, 5}), g.a({1, 3, 2, 5}),
+              g.constant(F32, {3}, {0.75, 1.0, -0.25}),
+              g.constant(F32, {3}, {0.0, -1.0, 0.5}),
+              g.constant(F32, {3}, {0.3, 0.0, -0.6}),
+              g.constant(F32, {3}, {0.5, 1.0, 9.0}), 1, 1e-3f, 0.9f)};
+        }}});
   add(K::LocalResponseNormalizationNodeKind, "LocalResponseNormalization", {},
       {{"half1", [](Graph &g) -> Values {
           return {g.F->createLocalResponseNormalization("n", g.a({1, 3, 3, 4}), 1,

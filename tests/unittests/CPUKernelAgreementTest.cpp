@@ -809,8 +809,9 @@ std::vector<int8_t> smallCodes(size_t n, uint32_t seed, int32_t offset) {
 /// a 3-D convolution (one 2-D convolution of its time steps). Inputs of
 /// scale 1 and offset 2, weights of scale 1 and offset -1, biases of scale
 /// 1/2 (odd ones halves of the product's step), results of scale 2: each
-/// output is round((sum + round(bias / 2)) / 2 + offset), both halves away
-/// from zero.
+/// output is round((sum + round(bias / 2)) / 2) + offset, both halves away
+/// from zero and the offset after the rounding (-3 puts a half that the
+/// offset inside would round the other way).
 void addTensorWideConvolutionCases(std::vector<RoundingCase> &cases) {
   const HalvesConv convs[] = {
       {"3x3", 0, 5, 5, 4, 16, 0, 3, 3, 1, 1, false},

@@ -677,6 +677,16 @@ std::vector<OperatorCase> allOperators() {
         return g.F->createAdaptiveAvgPool("n", g.in(g.A, nhwc),
                                           g.ty(g.A, {1, 2, 2, 2}));
       });
+  // Over constant float statistics (any other is lowered).
+  add("batch_normalization", K::BatchNormalizationNodeKind, allKinds, {},
+      [](CaseGraph &g) -> Node * {
+        return g.F->createBatchNormalization(
+            "n", g.ty(g.A, {1, 3, 3, 4}), g.in(g.A, {1, 3, 3, 4}),
+            g.constant(F32, {4}, {0.1, -0.4, 0.25, 0.0}),
+            g.constant(F32, {4}, {0.5, 1.5, -2.0, 0.75}),
+            g.constant(F32, {4}, {0.2, -0.3, 0.0, 1.0}),
+            g.constant(F32, {4}, {1.0, 0.5, 2.0, 0.25}), 3, 1e-5f, 0.9f);
+      });
   add("local_response_normalization", K::LocalResponseNormalizationNodeKind,
       allKinds, {}, [](CaseGraph &g) -> Node * {
         return g.F->createLocalResponseNormalization(
@@ -1040,6 +1050,7 @@ std::vector<OperatorCase> allOperators() {
        {"float/index32", "float/index64", "i8/index32", "i8/index64"}},
       {"adaptive_avg_pool", {"float"}},
       {"local_response_normalization", {"float"}},
+      {"batch_normalization", {"i8"}},
       {"softmax",
        {"float/index32", "float/index64", "i8/index32", "i8/index64"}},
       {"cross_entropy_loss", {"float/index32", "float/index64"}},

@@ -136,9 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Kinds that must be lowered away.
         SupportCase{"relu float", K::ReluNodeKind, {F32}, {F32}, false},
         SupportCase{"relu i8", K::ReluNodeKind, {I8}, {I8}, false},
-        SupportCase{"leaky relu", K::LeakyReluNodeKind, {F32}, {F32}, false},
         SupportCase{"pad", K::PadNodeKind, {F32}, {F32}, false},
         SupportCase{"gemm", K::GemmNodeKind, {F32, F32, F32}, {F32}, false},
+        // A kernel of its own, which the clip's and slope's values reach
+        // unquantized.
+        SupportCase{"leaky relu", K::LeakyReluNodeKind, {F32}, {F32}, true},
+        SupportCase{"leaky relu i8", K::LeakyReluNodeKind, {I8}, {I8}, true},
         // Any kind.
         SupportCase{"save ui8fused", K::SaveNodeKind, {UI8F, UI8F}, {}, true},
         SupportCase{"transpose i16", K::TransposeNodeKind, {I16}, {I16}, true},

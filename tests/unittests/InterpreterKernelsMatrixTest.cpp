@@ -207,8 +207,8 @@ TEST_P(GemmTest, QuantizedMatMulMatchesReference) {
 }
 
 /// The quantized fully-connected layer: the bias rounded onto the product
-/// scale and added in A, the destination offset added before the rounding,
-/// as a matrix product's is.
+/// scale and added in A, the sum rounded with halves away from zero and the
+/// destination offset added after the rounding, as a matrix product's is.
 template <class D, class A, class B>
 void checkFullyConnectedQuantized(const GemmCase &p) {
   std::mt19937 rng(25);
@@ -436,12 +436,66 @@ TEST(MatrixWorkedTest, HalfProductsKeepTheirLowBits) {
   }
 }
 
-TEST(MatrixWorkedTest, QuantizedMatMulAddsTheOffsetBeforeRounding) {
-  Tensor l = matrix<int8_t>(1, 2, {10, 20}, 0.5f, 2);
-  Tensor r = matrix<int8_t>(2, 1, {3, 4}, 0.25f, 0);
-  Tensor d = makeTensor(ElemKind::Int8QTy, {1, 1}, false, 1.0f, -5);
-  ASSERT_FALSE(ERR_TO_BOOL(matMulInst(&d, &l, &r)));
-  EXPECT_EQ(d.getHandle<int8_t>().raw(0), 7);
+/// A 1 x 2 by 2 x 1 int8 product or fully-connected layer into scale 1:
+/// the operands' codes (of scale 0.5 and offset 2, and of scale 0.25 and
+/// offset 0), the bias code (of scale 1/16 and offset 0: whole steps of the
+/// product's 1/8, so that its rounding onto them is exact), the
+/// destination's offset, and whether the result is an exact half that the
+/// two orders of rounding and offset store as different codes.
+struct WorkedInt8Case {
+  float lhs[2], rhs[2];
+  int8_t bias;
+  int32_t destOffset;
+  bool halfOfTwoOrders;
+  const char *why;
+};
+
+/// The real result of \p c rounded to nearest with halves away from zero,
+/// then the destination's offset added and the sum saturated; with \p
+/// offsetFirst the offset is added before the rounding instead.
+int naiveWorkedCode(const WorkedInt8Case &c, bool offsetFirst) {
+  double real = double(c.bias) / 16;
+  for (unsigned k = 0; k < 2; ++k) {
+    real += (double(c.lhs[k]) - 2) * 0.5 * double(c.rhs[k]) * 0.25;
+  }
+  const double code = offsetFirst ? std::round(real + c.destOffset)
+                                  : std::round(real) + c.destOffset;
+  return int(std::min(127.0, std::max(-128.0, code)));
+}
+
+/// Runs each of \p cases through \p run and compares its code with the
+/// naive one; a case meant to tell the orders apart is checked to do so.
+template <class Run>
+void expectWorkedCodes(llvm::ArrayRef<WorkedInt8Case> cases, const Run &run) {
+  for (const WorkedInt8Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    Tensor l = matrix<int8_t>(1, 2, c.lhs, 0.5f, 2);
+    Tensor r = matrix<int8_t>(2, 1, c.rhs, 0.25f, 0);
+    Tensor d = makeTensor(ElemKind::Int8QTy, {1, 1}, false, 1.0f, c.destOffset);
+    ASSERT_FALSE(ERR_TO_BOOL(run(d, l, r, c)));
+    const int want = naiveWorkedCode(c, false);
+    EXPECT_EQ(int(d.getHandle<int8_t>().raw(0)), want);
+    EXPECT_EQ(naiveWorkedCode(c, true) != want, c.halfOfTwoOrders);
+  }
+}
+
+TEST(MatrixWorkedTest, QuantizedMatMulRoundsHalvesAwayFromZeroBeforeTheOffset) {
+  const WorkedInt8Case cases[] = {
+      {{10, 20}, {3, 4}, 0, -5, false, "3 + 9 = 12, - 5 is 7"},
+      {{-3, 2}, {4, 1}, 0, 3, true,
+       "-2.5 is -3, + 3 is 0 (-2.5 + 3 = 0.5 would be 1; ties to even, 1)"},
+      {{7, 2}, {4, 1}, 0, -3, true,
+       "2.5 is 3, - 3 is 0 (2.5 - 3 = -0.5 would be -1)"},
+      {{-2, 2}, {3, 1}, 0, 5, true,
+       "-1.5 is -2, + 5 is 3 (-1.5 + 5 = 3.5 would be 4)"},
+      {{-2, 2}, {3, 1}, 0, 127, true,
+       "-1.5 is -2, + 127 is 125 (125.5 would be 126)"},
+      {{7, 2}, {4, 1}, 0, 126, false, "2.5 is 3, + 126 saturates at 127"},
+  };
+  expectWorkedCodes(cases, [](Tensor &d, Tensor &l, Tensor &r,
+                              const WorkedInt8Case &) {
+    return matMulInst(&d, &l, &r);
+  });
   // K = 0 fills Dest with its offset.
   Tensor l0 = makeTensor(ElemKind::Int8QTy, {2, 0}, false, 0.5f, 2);
   Tensor r0 = makeTensor(ElemKind::Int8QTy, {0, 2}, false, 0.5f, 2);
@@ -452,15 +506,24 @@ TEST(MatrixWorkedTest, QuantizedMatMulAddsTheOffsetBeforeRounding) {
   }
 }
 
-TEST(MatrixWorkedTest, FullyConnectedAddsTheOffsetAfterRounding) {
-  Tensor src = matrix<int8_t>(1, 2, {10, 20}, 0.5f, 2);
-  Tensor w = matrix<int8_t>(2, 1, {3, 4}, 0.25f, 0);
-  Tensor bias = makeTensor(ElemKind::Int8QTy, {1}, false, 0.0625f, 0);
-  bias.getHandle<int8_t>().raw(0) = 8;
-  Tensor d = makeTensor(ElemKind::Int8QTy, {1, 1}, false, 1.0f, -5);
-  ASSERT_FALSE(ERR_TO_BOOL(fullyConnectedInst(&d, &src, &w, &bias)));
-  // acc 96 + biasQ 4 = 100, round(12.5) = 13, 13 - 5 = 8.
-  EXPECT_EQ(d.getHandle<int8_t>().raw(0), 8);
+TEST(MatrixWorkedTest, FullyConnectedRoundsHalvesAwayFromZeroBeforeTheOffset) {
+  // The bias code 8 is 0.5, 4 steps of the product.
+  const WorkedInt8Case cases[] = {
+      {{10, 20}, {3, 4}, 8, -5, false,
+       "12 + 0.5 = 12.5 is 13, - 5 is 8 (ties to even would give 7)"},
+      {{6, 2}, {4, 1}, 8, -3, true,
+       "2 + 0.5 = 2.5 is 3, - 3 is 0 (2.5 - 3 = -0.5 would be -1)"},
+      {{-4, 2}, {4, 1}, 8, 3, true,
+       "-3 + 0.5 = -2.5 is -3, + 3 is 0 (-2.5 + 3 = 0.5 would be 1)"},
+      {{2, 2}, {3, 1}, -24, 5, true,
+       "0 - 1.5 is -2, + 5 is 3 (-1.5 + 5 = 3.5 would be 4)"},
+  };
+  expectWorkedCodes(cases, [](Tensor &d, Tensor &l, Tensor &r,
+                              const WorkedInt8Case &c) {
+    Tensor bias = makeTensor(ElemKind::Int8QTy, {1}, false, 0.0625f, 0);
+    bias.getHandle<int8_t>().raw(0) = c.bias;
+    return fullyConnectedInst(&d, &l, &r, &bias);
+  });
 }
 
 TEST(MatrixWorkedTest, FullyConnectedWithFloatBiasMatchesItsQuantizedForm) {

@@ -138,6 +138,7 @@ bool referenceSupport(const NodeInfo &NI) {
   case K::MatMulNodeKind:
     return op.share({F32, F16, BF16, I8, I16});
   case K::PowNodeKind:
+  case K::LeakyReluNodeKind:
     return op.share({F32, F16, BF16, I8});
   case K::LocalResponseNormalizationNodeKind:
   case K::LayerNormalizationNodeKind:
@@ -563,9 +564,9 @@ TEST(InterpreterSupport, EveryNodeKindAnswersAsItsOperatorSupportRules) {
     }
     kinds += cmp.accepted() > 0;
   }
-  // The search reached accepted combinations of each of the 135 kinds that
+  // The search reached accepted combinations of each of the 136 kinds that
   // the reference names.
-  EXPECT_EQ(kinds, 135u);
+  EXPECT_EQ(kinds, 136u);
 }
 
 } // namespace

@@ -315,7 +315,7 @@ TEST(LibjitConvPads, Int8ConvolutionsReadOnlyTheirInputs) {
                  s.group, s.dilation, q.outOffset, q.inOffset, q.fOff.data(),
                  q.bOff.data(), q.bPre.data(), q.bPost.data(),
                  q.bScale.data(), q.oPre.data(), q.oPost.data(),
-                 q.oScale.data(), perChannel, 0, nullptr, nullptr);
+                 q.oScale.data(), perChannel, 0, nullptr, nullptr, 0);
           return out;
         };
         std::vector<int8_t> loops(s.outSize(), 0x55);

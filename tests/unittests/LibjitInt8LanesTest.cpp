@@ -160,7 +160,7 @@ TEST_P(Int8Lanes, RequantizeAsTheScalarRuleDoes) {
           // The bias less its offset modulo 2^32, as the interpreter forms
           // it.
           const int32_t bDiff = int32_t(uint32_t(bias[d]) - uint32_t(bOff[q]));
-          int64_t acc = libjit_rq::scaleRoundAway(bDiff, bPre[q], bPost[q],
+          int64_t acc = libjit_rq::scaleRound(bDiff, bPre[q], bPost[q],
                                                   bScale[q], 0);
           for (dim_t fx = 0; fx < s.k; fx++)
             for (dim_t fy = 0; fy < s.k; fy++) {
@@ -176,7 +176,7 @@ TEST_P(Int8Lanes, RequantizeAsTheScalarRuleDoes) {
               }
             }
           const int64_t a = std::min<int64_t>(kMax, std::max<int64_t>(kMin, acc));
-          int32_t r = libjit_rq::scaleRoundAway(a, oPre[q], oPost[q],
+          int32_t r = libjit_rq::scaleRound(a, oPre[q], oPost[q],
                                                 oScale[q], c.outOffset);
           if (c.act == 1)
             r = std::max(r, c.outOffset);
@@ -226,14 +226,14 @@ TEST(Int8Lanes, FullyConnectedBiasTermsRoundAsTheScalarRule) {
                       iDims, wDims, bDims, outOffset, inOffset, wOffset,
                       r.bOff, r.bPre, r.bPost, r.bScale, oPre, oPost, oScale);
     for (dim_t j = 0; j < m; j++) {
-      int64_t acc = libjit_rq::scaleRoundAway(
+      int64_t acc = libjit_rq::scaleRound(
           int32_t(uint32_t(bias[j]) - uint32_t(r.bOff)), r.bPre, r.bPost,
           r.bScale, 0);
       for (dim_t i = 0; i < k; i++)
         acc += (int64_t(w[i * m + j]) - wOffset) * (int64_t(in[i]) - inOffset);
       const int64_t a = std::min<int64_t>(kMax, std::max<int64_t>(kMin, acc));
       const int32_t v =
-          libjit_rq::scaleRoundAway(a, oPre, oPost, oScale, outOffset);
+          libjit_rq::scaleRound(a, oPre, oPost, oScale, outOffset);
       ASSERT_EQ(std::min(127, std::max(-128, v)), int(out[j]))
           << "column " << j << " of bias rescale (" << r.bPre << ", "
           << r.bPost << ", " << r.bScale << ")";

@@ -29,12 +29,12 @@ void libjit_qfc_packed_i8_i32(int8_t *, const int8_t *, const int8_t *,
                               const int32_t *, const dim_t *, const dim_t *,
                               const dim_t *, const dim_t *, int32_t, int32_t,
                               int32_t, int32_t, int32_t, int32_t, int32_t,
-                              int32_t, int32_t, int32_t);
+                              int32_t, int32_t, int32_t, int32_t rule = 0);
 void libjit_qfc_packed_i8_i8(int8_t *, const int8_t *, const int8_t *,
                              const int8_t *, const dim_t *, const dim_t *,
                              const dim_t *, const dim_t *, int32_t, int32_t,
                              int32_t, int32_t, int32_t, int32_t, int32_t,
-                             int32_t, int32_t, int32_t);
+                             int32_t, int32_t, int32_t, int32_t rule = 0);
 }
 
 namespace {
@@ -70,6 +70,29 @@ int32_t rescaleAway(int64_t v, int pre, int post, int scale, int offset) {
                         (long double)(int64_t(1) << post);
   return sat32(std::llround(x) + int64_t(offset));
 }
+
+/// (v >> pre) * scale / 2^post rounded to nearest by \p rule (HalfRule's
+/// values: halves away from zero then the offset, to even then the offset,
+/// away from zero with the offset, up then the offset, to even with the
+/// offset), then the offset where the rule leaves it after, saturated;
+/// exact, from the floor and the remainder in 128 bits.
+int32_t rescaleByRule(int64_t v, int pre, int post, int scale, int offset,
+                      int rule) {
+  const __int128 t = (__int128)(v >> pre) * scale;
+  const __int128 den = (__int128)1 << post;
+  const __int128 k = t >= 0 ? t / den : -((-t + den - 1) / den);
+  const __int128 r = t - k * den;
+  const bool with = rule == 2 || rule == 4;
+  const __int128 base = with ? k + offset : k;
+  bool up = 2 * r > den;
+  if (post > 0 && 2 * r == den)
+    up = rule == 1 || rule == 4 ? (base & 1) != 0 : rule == 3 ? true : base >= 0;
+  const __int128 q = base + (up ? 1 : 0) + (with ? 0 : offset);
+  return q < INT32_MIN ? INT32_MIN : q > INT32_MAX ? INT32_MAX : int32_t(q);
+}
+
+/// The rules of a half that every form is checked under.
+constexpr int32_t kRules[] = {0, 1, 2, 3, 4};
 
 /// The largest |c - offset| of an int8 code c.
 int64_t codeDistance(int32_t offset) {
@@ -175,14 +198,16 @@ struct Channels {
 
 /// The convolution from its definition: the products, the taps and the
 /// bias term summed exactly in 64 bits and saturated to int32 (the sums)
-/// unless the layer's sums may leave int32, rescaled (the bias term and the
-/// sum halves away from zero, then the output offset), activated, clipped.
+/// unless the layer's sums may leave int32, rescaled (the bias term halves
+/// away from zero, the sum by \p rule, then the output offset), activated,
+/// clipped.
 std::vector<int8_t> referenceConv(const QConvCase &k,
                                   const std::vector<int8_t> &in,
                                   const std::vector<int8_t> &filter,
                                   const std::vector<int32_t> &bias,
                                   const Channels &ch,
-                                  std::vector<int32_t> &sums) {
+                                  std::vector<int32_t> &sums,
+                                  int32_t rule = 0) {
   const Quant &q = k.q;
   const dim_t OH = k.OH(), OW = k.OW(), Cg = k.C / k.group,
               OCg = k.OC / k.group;
@@ -215,8 +240,9 @@ std::vector<int8_t> referenceConv(const QConvCase &k,
             }
           const int32_t a = sat32(acc);
           sums[((n * OH + x) * OW + y) * k.OC + d] = a;
-          const int32_t r = rescaleAway(wide ? acc : a, ch.oPre[c],
-                                        ch.oPost[c], ch.oScale[c], q.outOffset);
+          const int32_t r =
+              rescaleByRule(wide ? acc : a, ch.oPre[c], ch.oPost[c],
+                            ch.oScale[c], q.outOffset, rule);
           out[((n * OH + x) * OW + y) * k.OC + d] =
               clip8(activate(r, q.outOffset, q.act));
         }
@@ -225,9 +251,9 @@ std::vector<int8_t> referenceConv(const QConvCase &k,
 
 class MultiplyAddConv : public testing::TestWithParam<QConvCase> {};
 
-TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
-  SKIP_WITHOUT_THE_INSTRUCTION();
-  QConvCase k = GetParam();
+/// Every form of the layer \p k against its definition, its halves rounded
+/// by \p rule.
+void checkConvForms(QConvCase k, int32_t rule) {
   const dim_t Cg = k.C / k.group;
   std::vector<int8_t> in = codes(size_t(k.N) * k.H * k.W * k.C, 11);
   std::vector<int8_t> filter = codes(size_t(k.OC) * k.kH * k.kW * Cg, 23);
@@ -352,14 +378,14 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
           q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
           ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
           ch.oPost.data(), ch.oScale.data(), q.perChannel, q.act.type,
-          q.act.args, t);
+          q.act.args, t, rule);
     } else {
       (pack ? libjit_qconv2d_packed_i8_i32 : libjit_qconv2d_i8_i32)(
           dst.data(), in.data(), f, bias.data(), outDims, inDims, fDims,
           biasDims, kernels, strides, pads, k.group, dilation, q.outOffset,
           q.inOffset, ch.fOff.data(), ch.bOff.data(), ch.bPre.data(),
           ch.bPost.data(), ch.bScale.data(), ch.oPre.data(), ch.oPost.data(),
-          ch.oScale.data(), q.perChannel, q.act.type, q.act.args, t);
+          ch.oScale.data(), q.perChannel, q.act.type, q.act.args, t, rule);
     }
     return dst;
   };
@@ -386,17 +412,17 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
         filterDims, biasDims, kernels, strides, pads, k.group, dilation,
         q.outOffset, q.inOffset, ch.fOff.data(), ch.bOff.data(),
         ch.bPre.data(), ch.bPost.data(), ch.bScale.data(), ch.oPre.data(),
-        ch.oPost.data(), ch.oScale.data(), q.act.type, q.act.args);
+        ch.oPost.data(), ch.oScale.data(), q.act.type, q.act.args, rule);
   } else {
     libjit_conv2d_i8_i32(loops.data(), in.data(), filter.data(), bias.data(),
                          outDims, inDims, filterDims, biasDims, kernels,
                          strides, pads, k.group, q.outOffset, q.inOffset,
                          q.filterOffset, q.biasOffset, q.biasPre, q.biasPost,
                          q.biasScale, q.outPre, q.outPost, q.outScale, 1,
-                         dilation, q.act.type, q.act.args);
+                         dilation, q.act.type, q.act.args, rule);
   }
   const std::vector<int8_t> ref =
-      referenceConv(k, in, filter, bias, ch, sums);
+      referenceConv(k, in, filter, bias, ch, sums, rule);
   for (size_t i = 0; i < outSize; i++) {
     ASSERT_EQ(int(ref[i]), int(loops[i])) << "the straight loops, at " << i;
     ASSERT_EQ(int(ref[i]), int(out[i])) << "at " << i;
@@ -436,6 +462,16 @@ TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
   EXPECT_GT(low, 0u);
   EXPECT_GT(high, 0u);
   EXPECT_LT(low + high, outSize);
+}
+
+TEST_P(MultiplyAddConv, MatchesTheDefinitionAndTheStraightLoops) {
+  SKIP_WITHOUT_THE_INSTRUCTION();
+  for (int32_t rule : kRules) {
+    SCOPED_TRACE("rule " + std::to_string(rule));
+    checkConvForms(GetParam(), rule);
+    if (HasFatalFailure())
+      return;
+  }
 }
 
 // Offsets, bias and output rescalings, activation, by channel, int8 bias.
@@ -893,9 +929,9 @@ struct QFCCase {
 
 class MultiplyAddFC : public testing::TestWithParam<QFCCase> {};
 
-TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
-  SKIP_WITHOUT_THE_INSTRUCTION();
-  const QFCCase &c = GetParam();
+/// Every form of the layer \p c against its definition, its halves rounded
+/// by \p rule.
+void checkFCForms(const QFCCase &c, int32_t rule) {
   const Quant &q = c.q;
   std::vector<int8_t> in = codes(size_t(c.n) * c.k, 5);
   std::vector<int8_t> w = codes(size_t(c.k) * c.m, 7);
@@ -910,16 +946,16 @@ TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
     libjit_qfc_i8_i8(out.data(), in.data(), w.data(), bias8.data(), oDims,
                      iDims, wDims, bDims, q.outOffset, q.inOffset,
                      q.filterOffset, q.biasOffset, q.biasPre, q.biasPost,
-                     q.biasScale, q.outPre, q.outPost, q.outScale);
+                     q.biasScale, q.outPre, q.outPost, q.outScale, rule);
   else
     libjit_qfc_i8_i32(out.data(), in.data(), w.data(), bias.data(), oDims,
                       iDims, wDims, bDims, q.outOffset, q.inOffset,
                       q.filterOffset, q.biasOffset, q.biasPre, q.biasPost,
-                      q.biasScale, q.outPre, q.outPost, q.outScale);
+                      q.biasScale, q.outPre, q.outPost, q.outScale, rule);
   libjit_fc_i8_i32(loops.data(), in.data(), w.data(), bias.data(), oDims,
                    iDims, wDims, bDims, q.outOffset, q.inOffset,
                    q.filterOffset, q.biasOffset, q.biasPre, q.biasPost,
-                   q.biasScale, q.outPre, q.outPost, q.outScale);
+                   q.biasScale, q.outPre, q.outPost, q.outScale, rule);
   // Over the weights packed as the code generator packs constant ones, for
   // the layers it packs: for the byte form of a VNNI build where the input
   // offset is a code, else in pairs of rows.
@@ -950,18 +986,21 @@ TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
                               bias8.data(), oDims, iDims, wDims, bDims,
                               q.outOffset, q.inOffset, q.filterOffset,
                               q.biasOffset, q.biasPre, q.biasPost,
-                              q.biasScale, q.outPre, q.outPost, q.outScale);
+                              q.biasScale, q.outPre, q.outPost, q.outScale,
+                              rule);
     else
       libjit_qfc_packed_i8_i32(bytes.data(), in.data(), packed.data(),
                                bias.data(), oDims, iDims, wDims, bDims,
                                q.outOffset, q.inOffset, q.filterOffset,
                                q.biasOffset, q.biasPre, q.biasPost,
-                               q.biasScale, q.outPre, q.outPost, q.outScale);
+                               q.biasScale, q.outPre, q.outPost, q.outScale,
+                               rule);
   }
   const bool wide = sumsMayLeaveInt32(c.k, q.inOffset, {q.filterOffset});
   for (dim_t i = 0; i < c.n; i++)
     for (dim_t j = 0; j < c.m; j++) {
-      // Halves away from zero, then the output offset.
+      // The bias term halves away from zero, the sum by the rule, then the
+      // output offset.
       int64_t acc =
           rescaleAway(int32_t(uint32_t(bias[j]) - uint32_t(q.biasOffset)),
                       q.biasPre, q.biasPost, q.biasScale, 0);
@@ -969,9 +1008,9 @@ TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
       for (dim_t l = 0; l < c.k; l++)
         acc += (int64_t(in[i * c.k + l]) - q.inOffset) *
                (int64_t(w[l * c.m + j]) - q.filterOffset);
-      const int8_t want = clip8(rescaleAway(wide ? acc : sat32(acc), q.outPre,
-                                            q.outPost, q.outScale,
-                                            q.outOffset));
+      const int8_t want =
+          clip8(rescaleByRule(wide ? acc : sat32(acc), q.outPre, q.outPost,
+                              q.outScale, q.outOffset, rule));
       ASSERT_EQ(int(want), int(loops[i * c.m + j])) << "the straight loop";
       ASSERT_EQ(int(want), int(out[i * c.m + j])) << i << ", " << j;
       if (packs) {
@@ -980,6 +1019,16 @@ TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
             << j;
       }
     }
+}
+
+TEST_P(MultiplyAddFC, MatchesTheDefinitionAndTheStraightLoops) {
+  SKIP_WITHOUT_THE_INSTRUCTION();
+  for (int32_t rule : kRules) {
+    SCOPED_TRACE("rule " + std::to_string(rule));
+    checkFCForms(GetParam(), rule);
+    if (HasFatalFailure())
+      return;
+  }
 }
 
 constexpr Quant kFCTypical = {-3, 5, -7, 0, 0, 0, 1, 2, 15, 7, 0, false,
@@ -1004,6 +1053,10 @@ const QFCCase kFCCases[] = {
     {"OddQuadsBlocksInPart", 3, 45, 170, kFCTypical, false, true},
     {"FewColumnsOneQuad", 2, 3, 5, kFCNoBiasShift, true, true},
     {"ZeroWeightOffset", 1, 200, 64, kFCZeroWeightOffset, false, true},
+    // Every odd sum shifted down is an exact half of a step, in 32 and in
+    // 64 bits.
+    {"HalvesOfAStep", 2, 40, 48, kHalves, false, true},
+    {"HalvesOfAStepWide", 1, 40, 40, kHalvesWide, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,19 +10,17 @@
 
 extern "C" {
 void libjit_batchedadd_f(float *, const float *, const float *, dim_t, dim_t);
-void libjit_batchedadd_i8(int8_t *, const int8_t *, const int8_t *, dim_t,
-                          dim_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                          int32_t, int32_t, int32_t, int32_t);
 void libjit_batchedadd_i32_i8(int8_t *, const int8_t *, const int32_t *, dim_t,
                               dim_t, int32_t, int32_t, int32_t, int32_t,
-                              int32_t, int32_t, int32_t, int32_t, int32_t);
+                              int32_t, int32_t, int32_t, int32_t, int32_t,
+                              int32_t rule = 0);
 void libjit_batchedreduceadd_f(float *, const float *, dim_t, const dim_t *,
                                const dim_t *, dim_t);
 void libjit_batchedreduceprod_f(float *, const float *, dim_t, const dim_t *,
                                 const dim_t *, dim_t);
 void libjit_batchedreduceadd_i8(int8_t *, const int8_t *, const dim_t *,
                                 const dim_t *, int32_t, int32_t, int32_t,
-                                int32_t, int32_t, dim_t);
+                                int32_t, int32_t, dim_t, int32_t rule = 0);
 void libjit_reducemin_f(float *, const float *, size_t, const dim_t *,
                         const dim_t *);
 void libjit_reducemax_f(float *, const float *, size_t, const dim_t *,

@@ -67,17 +67,19 @@ int8_t libjit_element_maxsplat_kernel_i8(dim_t, int8_t, const int8_t *,
                                          const int8_t *);
 
 // Quantized element-wise and conversions.
+// The int8 kernels' last parameter is the rule of their halves (HalfRule's
+// values; 0 rounds them away from zero, then the offset).
 int8_t libjit_element_add_kernel_i8(dim_t, const int8_t *, const int8_t *,
                                     int32_t, int32_t, int32_t, int32_t,
                                     int32_t, int32_t, int32_t, int32_t,
-                                    int32_t);
+                                    int32_t, int32_t rule = 0);
 int8_t libjit_element_sub_kernel_i8(dim_t, const int8_t *, const int8_t *,
                                     int32_t, int32_t, int32_t, int32_t,
                                     int32_t, int32_t, int32_t, int32_t,
-                                    int32_t);
+                                    int32_t, int32_t rule = 0);
 int8_t libjit_element_mul_kernel_i8(dim_t, const int8_t *, const int8_t *,
                                     int32_t, int32_t, int32_t, int32_t,
-                                    int32_t, int32_t);
+                                    int32_t, int32_t, int32_t rule = 0);
 // Comparisons of int8 operands: idx, LHS, RHS, lhsOffset, rhsOffset,
 // lhsMul, rhsMul, shift.
 int8_t libjit_element_cmp_eq_kernel_i8(dim_t, const int8_t *, const int8_t *,
@@ -93,18 +95,20 @@ int8_t libjit_element_cmp_lte_kernel_i8(dim_t, const int8_t *, const int8_t *,
                                         int32_t, int32_t, int32_t, int32_t,
                                         int32_t);
 int8_t libjit_element_relu_i8(dim_t, const int8_t *, float, int32_t, float,
-                              int32_t);
+                              int32_t, int32_t rule = 0);
 int8_t libjit_element_leaky_relu_i8(dim_t, const int8_t *, int8_t, int8_t,
                                     int32_t, int32_t, int32_t, int32_t,
-                                    int32_t, int32_t);
+                                    int32_t, int32_t, int32_t rule = 0);
 int8_t libjit_intlookuptable_kernel_i8(dim_t, const int8_t *, const int8_t *);
 int8_t libjit_elementselect_kernel_i8(dim_t, const int8_t *, const int8_t *,
                                       const int8_t *, int32_t, int32_t,
                                       int32_t, int32_t, int32_t, int32_t,
-                                      int32_t, int32_t, int32_t);
+                                      int32_t, int32_t, int32_t,
+                                      int32_t rule = 0);
 void libjit_batchedadd_i8(int8_t *, const int8_t *, const int8_t *, dim_t,
                           dim_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                          int32_t, int32_t, int32_t, int32_t);
+                          int32_t, int32_t, int32_t, int32_t,
+                          int32_t rule = 0);
 int8_t libjit_element_quantize_kernel_i8(dim_t, const float *, float, int32_t);
 int16_t libjit_element_quantize_kernel_i16(dim_t, const float *, float,
                                            int32_t);
@@ -164,7 +168,8 @@ void libjit_avg_pool_f(const float *, float *, const dim_t *, const dim_t *,
 void libjit_avg_pool_i8(const int8_t *, int8_t *, const dim_t *,
                         const dim_t *, const dim_t *, const dim_t *,
                         const dim_t *, bool, int32_t, int32_t, int32_t,
-                        int32_t, int32_t, int32_t, int32_t, int32_t);
+                        int32_t, int32_t, int32_t, int32_t, int32_t,
+                        int32_t rule = 0);
 void libjit_adaptive_avg_pool_f(const float *, float *, const dim_t *,
                                 const dim_t *);
 void libjit_avg_pool_grad_f(float *, const float *, const dim_t *,
@@ -208,14 +213,15 @@ void libjit_conv2d_i8_i32(int8_t *, const int8_t *, const int8_t *,
                           const dim_t *, const dim_t *, dim_t, int32_t,
                           int32_t, int32_t, int32_t, int32_t, int32_t,
                           int32_t, int32_t, int32_t, int32_t, unsigned,
-                          const dim_t *, int32_t, const int32_t *);
+                          const dim_t *, int32_t, const int32_t *,
+                          int32_t rule = 0);
 void libjit_channelwise_quantized_conv2d_i8_i8(
     int8_t *, const int8_t *, const int8_t *, const int8_t *, const dim_t *,
     const dim_t *, const dim_t *, const dim_t *, const dim_t *, const dim_t *,
     const dim_t *, dim_t, const dim_t *, int32_t, int32_t, const int32_t *,
     const int32_t *, const int32_t *, const int32_t *, const int32_t *,
     const int32_t *, const int32_t *, const int32_t *, int32_t,
-    const int32_t *);
+    const int32_t *, int32_t rule = 0);
 // The multiply-add int8 convolutions, over a filter as it is and over one
 // packed as libjit_conv_i8_pack.h lays it out.
 #define LIBJIT_TEST_QCONV2D(name, BiasT)                                       \
@@ -225,7 +231,7 @@ void libjit_channelwise_quantized_conv2d_i8_i8(
             int32_t, int32_t, const int32_t *, const int32_t *,                \
             const int32_t *, const int32_t *, const int32_t *,                 \
             const int32_t *, const int32_t *, const int32_t *, int32_t,        \
-            int32_t, const int32_t *, const int8_t *);
+            int32_t, const int32_t *, const int8_t *, int32_t rule = 0);
 LIBJIT_TEST_QCONV2D(libjit_qconv2d_i8_i32, int32_t)
 LIBJIT_TEST_QCONV2D(libjit_qconv2d_i8_i8, int8_t)
 LIBJIT_TEST_QCONV2D(libjit_qconv2d_packed_i8_i32, int32_t)
@@ -237,17 +243,18 @@ void libjit_channelwise_quantized_conv2d_i8_i32(
     const dim_t *, dim_t, const dim_t *, int32_t, int32_t, const int32_t *,
     const int32_t *, const int32_t *, const int32_t *, const int32_t *,
     const int32_t *, const int32_t *, const int32_t *, int32_t,
-    const int32_t *);
+    const int32_t *, int32_t rule = 0);
 void libjit_qfc_i8_i32(int8_t *, const int8_t *, const int8_t *,
                        const int32_t *, const dim_t *, const dim_t *,
                        const dim_t *, const dim_t *, int32_t, int32_t, int32_t,
                        int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                       int32_t);
+                       int32_t, int32_t rule = 0);
 void libjit_lookup_i8(int8_t *, const int8_t *, const int8_t *, dim_t);
 void libjit_qfc_i8_i8(int8_t *, const int8_t *, const int8_t *, const int8_t *,
                       const dim_t *, const dim_t *, const dim_t *,
                       const dim_t *, int32_t, int32_t, int32_t, int32_t,
-                      int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
+                      int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                      int32_t rule = 0);
 void libjit_conv_transpose_f(float *, const float *, const float *,
                              const float *, const dim_t *, const dim_t *,
                              const dim_t *, const dim_t *, const dim_t *,
@@ -266,12 +273,12 @@ void libjit_fc_f(float *, const float *, const float *, const float *,
                  const dim_t *, const dim_t *, const dim_t *, const dim_t *);
 void libjit_matmul_i8(int8_t *, const int8_t *, const int8_t *, const dim_t *,
                       const dim_t *, const dim_t *, int32_t, int32_t, int32_t,
-                      int32_t, int32_t, int32_t);
+                      int32_t, int32_t, int32_t, int32_t rule = 0);
 void libjit_fc_i8_i32(int8_t *, const int8_t *, const int8_t *,
                       const int32_t *, const dim_t *, const dim_t *,
                       const dim_t *, const dim_t *, int32_t, int32_t, int32_t,
                       int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                      int32_t);
+                      int32_t, int32_t rule = 0);
 void libjit_rowwise_quantized_fc_i8_i32(
     int8_t *, const int8_t *, const int8_t *, const int32_t *,
     const int32_t *, const int32_t *, const int32_t *, const int32_t *,

@@ -888,6 +888,24 @@ TEST(QuantizationFused, EightBitRowsRoundTrip) {
   }
 }
 
+TEST(QuantizationFused, RowsNearTheEndsOfFloatDecodeTheirEnds) {
+  // Spans of 3e38 and 3.3e38, within float, though not every product on
+  // the way is: their codes must still decode to them, within half a step.
+  Tensor in = floatTensor({2, 3}, {-1e38f, 0.0f, 2e38f, 3e38f, -3e37f, 0.0f});
+  Tensor out(ElemKind::UInt8FusedQTy,
+             {2, getFusedRowWidth(ElemKind::UInt8FusedQTy, 3)}, 1.0f, 0);
+  ASSERT_FALSE(ERR_TO_BOOL(tensorFusedRowwiseQuantization<float>(in, out)));
+  auto back = dequantizeTensor(out, ElemKind::FloatTy);
+  ASSERT_TRUE(bool(back));
+  const std::vector<float> want = {-1e38f, 0.0f, 2e38f, 3e38f, -3e37f, 0.0f};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    const float v = back->getHandle<float>().raw(i);
+    ASSERT_TRUE(std::isfinite(v));
+    EXPECT_NEAR(v, want[i], 3.3e38 / 255 * 0.5001);
+  }
+}
+
 //===----------------------------------------------------------------------===//
 // Per-channel
 //===----------------------------------------------------------------------===//

@@ -934,4 +934,161 @@ TEST(RescaleBeforeAReader, AfterAnActivationReadsTheRescaledValues) {
   }
 }
 
+//===----------------------------------------------------------------------===//
+// Results at exact halves in graphs built through the API: halves away from
+// zero, then the offset, whichever backend runs them and however the graph
+// is rewritten on the way
+//===----------------------------------------------------------------------===//
+
+/// round(n / d) with halves away from zero, in integers.
+int64_t quotientRoundAway(int64_t n, int64_t d) {
+  const int64_t a = n < 0 ? -n : n;
+  const int64_t q = (2 * a + d) / (2 * d);
+  return n < 0 ? -q : q;
+}
+
+// gamma 0.5 over odd codes puts every result on a half.
+TEST(QuantizedHalves, BatchNormalizationRoundsThemAwayFromZero) {
+  const std::vector<int> xs = {1, 3, 5, -1, -3, -5, 127, -128};
+  Module M;
+  Function *F = M.createFunction("f");
+  const dim_t n = xs.size();
+  auto *x = M.createPlaceholder(ElemKind::Int8QTy, {1, 1, n, 1}, 1.0f, 0,
+                                "x", false);
+  auto param = [&](const char *name, float v) {
+    Constant *C = M.createConstant(ElemKind::FloatTy, {1}, name);
+    C->getPayloadMutable().getHandle<float>().raw(0) = v;
+    return C;
+  };
+  TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {1, 1, n, 1}, 1.0f, 0);
+  auto *bn = F->createBatchNormalization(
+      "bn", outTy, x, param("beta", 0.0f), param("gamma", 0.5f),
+      param("mean", 0.0f), param("var", 1.0f), 3, 0.0f, 0.9f);
+  Placeholder *out = F->createSave("out", bn)->getPlaceholder();
+  PlaceholderBindings inputs;
+  bindValues<int8_t>(inputs, x, xs);
+  std::vector<int> want;
+  for (int q : xs) {
+    want.push_back(int(quotientRoundAway(q, 2)));
+  }
+  EXPECT_EQ(want, (std::vector<int>{1, 2, 3, -1, -2, -3, 64, -64}));
+  expectStoredOnBothBackends(F, inputs, out, want, 0);
+}
+
+// A rescale after a Relu re-expresses codes, ties to even, as a dequantize
+// and a quantize do; merged into the Relu it would round them away. Every
+// code of the input, at scales of powers of two whose ratio is 8: code 4
+// lands on 0.5 of the coarser grid, 12 on 1.5.
+TEST(QuantizedHalves, ARescaleAfterAReluKeepsItsRounding) {
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(ElemKind::Int8QTy, {256}, 1.0f / 32, 0, "x",
+                                false);
+  auto *relu = F->createRELU("relu", x);
+  TypeRef rTy = M.uniqueType(ElemKind::Int8QTy, {256}, 0.25f, 0);
+  auto *r = F->createRescaleQuantized("rescale", relu, rTy);
+  Placeholder *out = F->createSave("out", r)->getPlaceholder();
+  PlaceholderBindings inputs;
+  std::vector<int> xs, want;
+  for (int q = -128; q < 128; ++q) {
+    xs.push_back(q);
+    const double y = std::max(q, 0) / 8.0;
+    want.push_back(int(std::nearbyint(y)));
+  }
+  bindValues<int8_t>(inputs, x, xs);
+  EXPECT_EQ(want[128 + 4], 0);
+  EXPECT_EQ(want[128 + 12], 2);
+  expectStoredOnBothBackends(F, inputs, out, want, 0);
+}
+
+// A mean rounds once, from the exact sum: a sum first rounded onto a grid
+// of its own moves a result that lies off a half (the mean of 53 codes
+// over 3 at 0.05, 4.417 steps of 0.2) to the next code, and a mean at a
+// half goes either way.
+TEST(QuantizedHalves, ABatchedMeanRoundsOnce) {
+  struct MeanCase {
+    const char *why;
+    dim_t rows;
+    QParams in, out;
+    /// The sums of the columns' codes.
+    std::vector<int> sums;
+  } cases[] = {
+      {"powers of two: sum / 8 steps", 4, {0.25f, 0}, {0.5f, 1},
+       {4, -4, 12, -12, 20, 28, -36, 10, 6, -6, 3, 100, -100, 0, 7, 9, 60}},
+      // Off the halves, which float scales of thirds need not hit.
+      {"thirds: sum / 12 steps", 3, {0.05f, 0}, {0.2f, 1},
+       {53, -53, 1, 11, 13, -25, 40, 70, 91, -89, 0, 5, 31, 77, 101, -7, 2}},
+  };
+  for (const MeanCase &c : cases) {
+    SCOPED_TRACE(c.why);
+    const dim_t cols = c.sums.size();
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::Int8QTy, {c.rows, cols},
+                                  c.in.scale, c.in.offset, "x", false);
+    TypeRef outTy =
+        M.uniqueType(ElemKind::Int8QTy, {cols}, c.out.scale, c.out.offset);
+    auto *mean = F->createBatchedReduceMean("mean", outTy, x, {0});
+    Placeholder *out = F->createSave("out", mean)->getPlaceholder();
+    // Each column's codes: its sum split over the rows.
+    std::vector<int> xs(c.rows * cols);
+    for (dim_t j = 0; j < cols; ++j) {
+      int left = c.sums[j];
+      for (dim_t i = 0; i < c.rows; ++i) {
+        const int part = int(left / int(c.rows - i));
+        xs[i * cols + j] = part;
+        left -= part;
+      }
+    }
+    PlaceholderBindings inputs;
+    bindValues<int8_t>(inputs, x, xs);
+    // sum * in / rows / out steps, as a fraction of integers.
+    const int64_t den = int64_t(std::lround(c.rows * c.out.scale / c.in.scale));
+    std::vector<int> want;
+    for (int s : c.sums) {
+      want.push_back(int(quotientRoundAway(s, den)) + c.out.offset);
+    }
+    expectStoredOnBothBackends(F, inputs, out, want, 0);
+  }
+}
+
+// 1,042 products of 127 sum to 2^24 + 1, which a float sum holds as 2^24:
+// with a bias of -2^24 the result is 1, code 2 at a scale of 1/2.
+TEST(QuantizedHalves, AChannelwiseConvolutionAddsItsBiasToTheExactSum) {
+  const dim_t C = 1042;
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(ElemKind::Int8QTy, {1, 1, 1, C}, 1.0f, 0,
+                                "x", false);
+  auto *w = M.createConstant(ElemKind::Int8QTy, {1, 1, 1, C}, 1.0f, 0, "w");
+  auto *b = M.createConstant(ElemKind::Int32QTy, {1}, 1.0f, 0, "b");
+  auto *fs = M.createConstant(ElemKind::FloatTy, {1}, "fs");
+  auto *fo = M.createConstant(ElemKind::Int32ITy, {1}, "fo");
+  auto *bs = M.createConstant(ElemKind::FloatTy, {1}, "bs");
+  auto *bo = M.createConstant(ElemKind::Int32ITy, {1}, "bo");
+  fs->getPayloadMutable().getHandle<float>().raw(0) = 1.0f;
+  bs->getPayloadMutable().getHandle<float>().raw(0) = 1.0f;
+  fo->getPayloadMutable().zero();
+  bo->getPayloadMutable().zero();
+  b->getPayloadMutable().getHandle<int32_t>().raw(0) = -16777216;
+  std::vector<int> xs(C, 127);
+  auto Wt = w->getPayloadMutable().getHandle<int8_t>();
+  for (dim_t c = 0; c < C; ++c) {
+    Wt.raw(c) = 127;
+  }
+  // 1,040 * 127 * 127 + 127 * 24 + 3 * 3 = 2^24 + 1.
+  Wt.raw(C - 2) = 24;
+  xs[C - 1] = 3;
+  Wt.raw(C - 1) = 3;
+  TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {1, 1, 1, 1}, 0.5f, 0);
+  auto *conv = F->createChannelwiseQuantizedConv(
+      "conv", x, w, b, fs, fo, bs, bo, outTy, {1, 1}, {1, 1}, {0, 0, 0, 0}, 1,
+      {1, 1}, false, false, quantization::Schema::Asymmetric,
+      ElemKind::Int8QTy, ElemKind::Int32QTy);
+  Placeholder *out = F->createSave("out", conv)->getPlaceholder();
+  PlaceholderBindings inputs;
+  bindValues<int8_t>(inputs, x, xs);
+  expectStoredOnBothBackends(F, inputs, out, {2}, 0);
+}
+
 } // namespace

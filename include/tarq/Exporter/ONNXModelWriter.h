@@ -151,6 +151,8 @@ private:
 
   // Partitions and metadata.
   void addMetadataProp(const std::string &key, const std::string &value);
+  /// The metadata entry of \p F's rounding, where it is not Native.
+  void writeQuantizedRounding(const Function &F);
   Error writePartitionAndMetadataProps(
       Module &M, llvm::ArrayRef<const runtime::DAGNode *> nodes);
 

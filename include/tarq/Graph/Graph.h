@@ -1,6 +1,7 @@
 #ifndef TARQ_GRAPH_GRAPH_H
 #define TARQ_GRAPH_GRAPH_H
 
+#include "tarq/Base/QuantizedRounding.h"
 #include "tarq/Base/Traits.h"
 #include "tarq/Base/Type.h"
 #include "tarq/Graph/Log.h"
@@ -297,6 +298,13 @@ public:
                        bool skipName = false) const;
   /// A hash of the function's text without its name.
   llvm::hash_code getHash() const;
+
+  /// The format whose rules the quantized nodes round by: the importer sets
+  /// it from the model, clones and partitions copy it.
+  QuantizedRounding getQuantizedRounding() const { return rounding_; }
+  void setQuantizedRounding(QuantizedRounding rounding) {
+    rounding_ = rounding;
+  }
 
   // Drawing.
   std::string dumpDAG();
@@ -1450,6 +1458,7 @@ private:
   std::shared_ptr<LogContext> logCtx_;
   int state_{0};
   uint64_t edgeChanges_{0};
+  QuantizedRounding rounding_{QuantizedRounding::Native};
   Error failure_{Error::empty()};
 };
 

@@ -311,7 +311,14 @@ public:
   Module *getParent();
   const Module *getParent() const;
   Function *getGraph() const { return G_; }
-  void setGraph(Function *G) { G_ = G; }
+  void setGraph(Function *G) {
+    G_ = G;
+    rounding_ = G ? G->getQuantizedRounding() : QuantizedRounding::Native;
+  }
+  /// The graph function's rounding of quantized results, as it was when the
+  /// program was made from it (Native for a program made without one): the
+  /// kernels read it after the graph may be gone.
+  QuantizedRounding getQuantizedRounding() const { return rounding_; }
 
   /// Owned; in creation order.
   WeightVarListTy &getWeights() { return weights_; }
@@ -374,6 +381,7 @@ public:
 
 private:
   Function *G_;
+  QuantizedRounding rounding_;
   WeightVarListTy weights_;
   InstListTy instrs_;
   VariableMap variableMap_;

@@ -458,6 +458,8 @@ protected:
                   llvm::ArrayRef<TypeRef> types, TensorLayoutCommon *layouts,
                   bool loadInputsAsPlaceholdersForOnnx);
   Error setVersion(const onnx::ModelProto &MP);
+  /// The rounding of the quantized nodes that \p model makes.
+  QuantizedRounding quantizedRoundingOf(const onnx::ModelProto &model) const;
 
   // Inputs and static placeholders.
   Error checkInputs(onnx::GraphProto &net,

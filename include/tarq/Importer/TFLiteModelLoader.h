@@ -79,6 +79,10 @@ private:
   /// One value per tensor of the subgraph, by tensor index.
   std::vector<NodeValue> nodeValueByIndex_;
 
+  /// Whether a tensor of the graph carries quantization parameters.
+  bool hasQuantizedTensors() const;
+  /// Whether a quantized uint8 tensor of the graph loads as int8 codes.
+  bool hasShiftedUInt8Tensors() const;
   /// Checks and loads the bytes of a model; \p modelName names it.
   Error loadModel(llvm::ArrayRef<uint8_t> bytes, llvm::StringRef modelName);
   static Expected<std::vector<uint8_t>>

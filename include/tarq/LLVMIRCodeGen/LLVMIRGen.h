@@ -1,6 +1,7 @@
 #ifndef TARQ_LLVMIRCODEGEN_LLVMIRGEN_H
 #define TARQ_LLVMIRCODEGEN_LLVMIRGEN_H
 
+#include "tarq/Base/QuantizedRounding.h"
 #include "tarq/Base/Tensor.h"
 #include "tarq/Base/Type.h"
 #include "tarq/IR/IR.h"
@@ -380,6 +381,12 @@ public:
   }
   llvm::IRBuilder<> &getBuilder() { return *builder_; }
   const IRFunction *getIRFunction() const { return F_; }
+  /// The rule (a HalfRule by value) by which the int8 kernel at \p site
+  /// rounds the halves of its results: that of the format F_'s model came
+  /// from.
+  int32_t halfRule(RoundingSite site = RoundingSite::Result) const {
+    return int32_t(getHalfRule(F_->getQuantizedRounding(), site));
+  }
   void setIRFunction(const IRFunction *F) { F_ = F; }
   llvm::ArrayRef<llvm::Function *> getEmittedLLVMFunctions() const {
     return emittedLLVMFunctions_;

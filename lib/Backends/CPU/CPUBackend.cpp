@@ -300,6 +300,29 @@ bool CPUBackend::shouldLower(const Node *N) const {
            isOpSupported(NodeInfo(Kinded::Kind::MaxNodeKind, {T, T}, {T})) &&
            isOpSupported(NodeInfo(Kinded::Kind::MinNodeKind, {T, T}, {T}));
   }
+  // An int8 normalization over constant float statistics is one kernel,
+  // which rounds once by the rule of the model's format; lowered, it would
+  // end in a Quantize, which rounds ties to even whatever the format. A
+  // float one is lowered into arithmetic; one of another kind is kept whole,
+  // to be refused under its own name.
+  case Kinded::Kind::BatchNormalizationNodeKind: {
+    auto *BN = llvm::cast<BatchNormalizationNode>(N);
+    const ElemKind kind = BN->getInput().getElementType();
+    if (kind == ElemKind::FloatTy) {
+      return true;
+    }
+    if (kind != ElemKind::Int8QTy) {
+      return false;
+    }
+    for (NodeValue stat :
+         {BN->getScale(), BN->getBias(), BN->getMean(), BN->getVar()}) {
+      if (!llvm::isa<Constant>(stat.getNode()) ||
+          stat.getElementType() != ElemKind::FloatTy) {
+        return true;
+      }
+    }
+    return false;
+  }
   // A 3-D convolution lowers to 2-D convolutions of its own kinds, which the
   // kernel library computes for float and 8-bit data only; any other is
   // kept whole, so that it is refused under its own name rather than as

@@ -272,6 +272,7 @@ bool CPULLVMIRGen::emitPackedFullyConnected(llvm::IRBuilder<> &builder,
       args.push_back(v);
     }
   }
+  args.push_back(emitConstI32(builder, halfRule()));
   createKernelCall(builder, I,
                    getFunction("qfc_packed", {ElemKind::Int8QTy, biasKind}),
                    args);

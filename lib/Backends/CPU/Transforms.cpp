@@ -514,6 +514,10 @@ struct CodeTable {
 /// them from the rules they share (libjit_requantize.h).
 class CodeTables {
 public:
+  /// The tables of \p F's results, rounded by the rule of its format.
+  explicit CodeTables(const Function &F)
+      : rule_(int(getHalfRule(F.getQuantizedRounding()))) {}
+
   /// The table of \p v, or null where \p v is no element-wise function of
   /// another int8 tensor of its shape.
   const CodeTable *of(NodeValue v) {
@@ -586,20 +590,21 @@ private:
       return map(
           in,
           [&](int32_t q) {
-            const int32_t r = libjit_rq::requantizeI8(q, s, o, dS, float(dO));
+            const int32_t r =
+                libjit_rq::requantizeI8(q, s, o, dS, float(dO), rule_);
             return r > zero ? r : zero;
           },
           !keeps);
     }
     if (auto *C = llvm::dyn_cast<ClipNode>(N)) {
       const int32_t lo = libjit_rq::quantizeBound(C->getMin(), dS, dO, -128,
-                                                  127);
+                                                  127, rule_);
       const int32_t hi = libjit_rq::quantizeBound(C->getMax(), dS, dO, -128,
-                                                  127);
+                                                  127, rule_);
       return map(
           in,
           [&](int32_t q) {
-            int32_t r = libjit_rq::requantizeI8(q, s, o, dS, float(dO));
+            int32_t r = libjit_rq::requantizeI8(q, s, o, dS, float(dO), rule_);
             r = r > lo ? r : lo;
             return r < hi ? r : hi;
           },
@@ -636,8 +641,8 @@ private:
       auto t = std::make_unique<CodeTable>(a);
       for (int c = 0; c < 256; ++c) {
         const int32_t r =
-            libjit_rq::mulRoundAway(a.table[c], b.table[c], o, ro, triple->pre,
-                                    triple->post, triple->scale, dO);
+            libjit_rq::mulRound(a.table[c], b.table[c], o, ro, triple->pre,
+                                triple->post, triple->scale, dO, rule_);
         t->table[c] = int8_t(r < -128 ? -128 : (r > 127 ? 127 : r));
       }
       t->layers = a.layers + b.layers + 1;
@@ -649,6 +654,8 @@ private:
 
   std::map<std::pair<const Node *, unsigned>, std::unique_ptr<CodeTable>>
       known_;
+  /// The rule of the halves of the kernels' results (HalfRule's value).
+  int rule_;
 };
 
 /// Every int8 result that element-wise int8 layers compute from one source
@@ -659,7 +666,7 @@ private:
 /// of them (a Swish) reads and writes its tensor once. The layers whose
 /// results nothing else reads are then dead.
 bool foldInt8Tables(Function &F) {
-  CodeTables tables;
+  CodeTables tables(F);
   std::vector<Node *> nodes;
   for (Node &N : F.getNodes()) {
     nodes.push_back(&N);
@@ -763,7 +770,7 @@ bool fuseInt8Lookups(Function &F, const CPUBackend &B) {
     std::array<int8_t, 256> table;
   };
   std::vector<Lookup> lookups;
-  CodeTables tables;
+  CodeTables tables(F);
   for (Node &N : F.getNodes()) {
     if (N.getNumResults() != 1 || N.getNumInputs() == 0 ||
         N.getNthResult(0).getElementType() != ElemKind::Int8QTy) {

@@ -164,13 +164,13 @@ template <class Q> inline Q roundAwayClipDouble(double x) {
 template <class W> class FixedPointSum {
 public:
   FixedPointSum(float lhsScale, float rhsScale, float destScale,
-                int32_t destOffset)
+                int32_t destOffset, HalfRule rule)
       : ka_(lhsScale * 32768.0f), kb_(rhsScale * 32768.0f),
         kd_(3.0517578125e-05f / destScale), sa_(lhsScale), sb_(rhsScale),
-        sd_(destScale), od_(destOffset) {}
+        sd_(destScale), od_(destOffset), rule_(rule) {}
 
-  /// The sum of the offset-free values \p da and \p db, rounded with ties
-  /// away from zero, then the offset, clipped to Q.
+  /// The sum of the offset-free values \p da and \p db, rounded by the
+  /// rule, clipped to Q.
   template <class Q> Q apply(int64_t da, int64_t db) const {
     const float a = std::round(float(da) * ka_);
     const float b = std::round(float(db) * kb_);
@@ -179,10 +179,12 @@ public:
       // single-precision rounding.
       const int64_t s = int64_t(a) + int64_t(b);
       return clipWhole<Q>(
-          float(quantization::roundedCode(float(s) * kd_, od_)));
+          float(quantization::roundedCode(float(s) * kd_, od_, rule_)));
     }
+    const double y = (double(da) * sa_ + double(db) * sb_) / sd_;
     return roundAwayClipDouble<Q>(
-        std::round((double(da) * sa_ + double(db) * sb_) / sd_) + double(od_));
+        rule_ == HalfRule::EvenThenOffset ? std::nearbyint(y) + double(od_)
+                                          : std::round(y) + double(od_));
   }
 
 private:
@@ -193,6 +195,7 @@ private:
   float ka_, kb_, kd_;
   double sa_, sb_, sd_;
   int32_t od_;
+  HalfRule rule_;
 };
 
 //===----------------------------------------------------------------------===//

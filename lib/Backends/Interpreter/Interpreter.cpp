@@ -179,10 +179,13 @@ bool Interpreter::shouldLower(const Node *N) const {
   case Kinded::Kind::SparseLengthsSumNodeKind:
     return false;
   case Kinded::Kind::ClipNodeKind:
-    // The i8 kernel clips the real values. Lowered, the bounds become
-    // splats quantized to the operands' grids, and a bound that falls
-    // between two codes or outside the result's range moves.
-    return !N->getNthInput(ClipNode::InputIdx).getType()->isQuantizedType();
+  case Kinded::Kind::LeakyReluNodeKind:
+    // The kernels clip the real values and multiply by the slope as it
+    // stands. Lowered, the bounds and the slope become splats quantized on
+    // grids of their own (a graph quantized from a profile too, whose
+    // float Clip is lowered before it is quantized), and a bound between
+    // two codes moves, a product rounds twice.
+    return false;
   case Kinded::Kind::LayerNormalizationNodeKind:
     return interpreter::flags::LowerLayerNormalization;
   case Kinded::Kind::BatchMatMulNodeKind:

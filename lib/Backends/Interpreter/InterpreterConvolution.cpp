@@ -62,7 +62,7 @@ void BoundInterpreterFunction::fwdConvolutionInst(const ConvolutionInst *I) {
           getTensor(I->getSrc()), getTensor(I->getDest()),
           getTensor(I->getFilter()), getTensor(I->getBias()), I->getKernels(),
           I->getStrides(), I->getPads(), I->getGroup(), I->getDilation(),
-          clip));
+          clip, halfRule()));
 }
 
 void BoundInterpreterFunction::fwdConvolution3DInst(
@@ -72,7 +72,7 @@ void BoundInterpreterFunction::fwdConvolution3DInst(
                      getTensor(I->getSrc()), getTensor(I->getDest()),
                      getTensor(I->getFilter()), getTensor(I->getBias()),
                      I->getKernels(), I->getStrides(), I->getPads(),
-                     I->getGroup()));
+                     I->getGroup(), halfRule()));
 }
 
 void BoundInterpreterFunction::fwdConvTransposeInst(
@@ -101,7 +101,7 @@ void BoundInterpreterFunction::fwdChannelwiseQuantizedConvolutionInst(
           getTensor(I->getFilterScales()), getTensor(I->getFilterOffsets()),
           getTensor(I->getBiasScales()), getTensor(I->getBiasOffsets()),
           I->getKernels(), I->getStrides(), I->getPads(), I->getGroup(),
-          I->getDilation()));
+          I->getDilation(), halfRule()));
 }
 
 void BoundInterpreterFunction::fwdConvolutionGradInst(

@@ -815,6 +815,7 @@ void BoundInterpreterFunction::fwdScatterDataInst(const ScatterDataInst *I) {
       const Type &dt = data->getType(), &st = slices->getType();
       const float sD = dt.getScale(), sS = st.getScale();
       const int64_t oD = dt.getOffset(), oS = st.getOffset();
+      const HalfRule rule = halfRule();
       int8_t *dst = dataOf<int8_t>(data);
       const int8_t *src = dataOf<int8_t>(slices);
       for (size_t i = 0; i < N; ++i) {
@@ -823,7 +824,7 @@ void BoundInterpreterFunction::fwdScatterDataInst(const ScatterDataInst *I) {
           const float a = sD * float(int64_t(row[k]) - oD);
           const float b = sS * float(int64_t(src[i * S + k]) - oS);
           row[k] = clipWhole<int8_t>(float(
-              quantization::roundedCode((b + a) / sD, int32_t(oD))));
+              quantization::roundedCode((b + a) / sD, int32_t(oD), rule)));
         }
       }
     }

@@ -206,9 +206,10 @@ void checkedIntegerLoop(BoundInterpreterFunction &BF, const Instruction *I,
 }
 
 /// The i8 code of a result whose value in Dest's scale is \p y: rounded
-/// with halves away from zero, then Dest's offset, clipped.
-int8_t codeOf(float y, int32_t destOffset) {
-  return clipWhole<int8_t>(float(quantization::roundedCode(y, destOffset)));
+/// by \p rule (the program's, BoundInterpreterFunction::halfRule), clipped.
+int8_t codeOf(float y, int32_t destOffset, HalfRule rule) {
+  return clipWhole<int8_t>(
+      float(quantization::roundedCode(y, destOffset, rule)));
 }
 
 /// q's value in Dest's scale: (q - o) * s / sD.
@@ -227,7 +228,8 @@ void BoundInterpreterFunction::fwdElementAddInst(const ElementAddInst *I) {
   if (lhsIsQuantized(*this, I)) {
     // Each operand in units of 2^-15 of its real value, rounded on its own.
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
-    const FixedPointSum<int32_t> sum(L.scale, R.scale, D.scale, D.offset);
+    const FixedPointSum<int32_t> sum(L.scale, R.scale, D.scale, D.offset,
+                                     halfRule());
     quantizedBinary(*this, I, [=](int32_t l, int32_t r) {
       return sum.apply<int8_t>(int64_t(l) - L.offset, int64_t(r) - R.offset);
     });
@@ -244,10 +246,11 @@ void BoundInterpreterFunction::fwdElementSubInst(const ElementSubInst *I) {
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
     const float lhsMul = L.scale / D.scale;
     const float rhsMul = R.scale / D.scale;
+    const HalfRule rule = halfRule();
     quantizedBinary(*this, I, [=](int32_t l, int32_t r) {
       const float x = float(int64_t(l) - L.offset) * lhsMul;
       const float y = float(int64_t(r) - R.offset) * rhsMul;
-      return codeOf(x - y, D.offset);
+      return codeOf(x - y, D.offset, rule);
     });
     return;
   }
@@ -261,10 +264,11 @@ void BoundInterpreterFunction::fwdElementMulInst(const ElementMulInst *I) {
   if (lhsIsQuantized(*this, I)) {
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
     const float mul = (L.scale * R.scale) / D.scale;
+    const HalfRule rule = halfRule();
     quantizedBinary(*this, I, [=](int32_t l, int32_t r) {
       // In 64 bits: an offset far outside i8 would overflow 32.
       const int64_t p = (int64_t(l) - L.offset) * (int64_t(r) - R.offset);
-      return codeOf(float(p) * mul, D.offset);
+      return codeOf(float(p) * mul, D.offset, rule);
     });
     return;
   }
@@ -289,9 +293,10 @@ void maxMinKernel(BoundInterpreterFunction &BF, const Instruction *I,
   if (lhsIsQuantized(BF, I)) {
     // Both sides requantized to Dest, then compared.
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
+    const HalfRule rule = BF.halfRule();
     quantizedBinary(BF, I, [=](int32_t l, int32_t r) {
-      const int8_t a = codeOf(requantized(l, L, D.scale), D.offset);
-      const int8_t b = codeOf(requantized(r, R, D.scale), D.offset);
+      const int8_t a = codeOf(requantized(l, L, D.scale), D.offset, rule);
+      const int8_t b = codeOf(requantized(r, R, D.scale), D.offset, rule);
       return pickLHS(a, b) ? a : b;
     });
     return;
@@ -325,6 +330,7 @@ void BoundInterpreterFunction::fwdElementDivInst(const ElementDivInst *I) {
   if (lhsIsQuantized(*this, I)) {
     const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
     const float c = D.scale * R.scale;
+    const HalfRule rule = halfRule();
     const int8_t zero = int8_t(std::min(127, std::max(-128, D.offset)));
     quantizedBinary(*this, I, [=](int32_t x, int32_t y) {
       const int64_t a = int64_t(x) - L.offset, b = int64_t(y) - R.offset;
@@ -335,7 +341,7 @@ void BoundInterpreterFunction::fwdElementDivInst(const ElementDivInst *I) {
       }
       const float l = float(a) * L.scale;
       const float m = float(b) * c;
-      return codeOf(l / m, D.offset);
+      return codeOf(l / m, D.offset, rule);
     });
     return;
   }
@@ -387,11 +393,12 @@ namespace {
 void fwdElementPowInstI8Impl(BoundInterpreterFunction &BF,
                              const ElementPowInst *I) {
   const QParams L = qparams(I, 1), R = qparams(I, 2), D = qparams(I, 0);
+  const HalfRule rule = BF.halfRule();
   quantizedBinary(BF, I, [=](int32_t x, int32_t y) {
     const float a = float(int64_t(x) - L.offset) * L.scale;
     const float b = float(int64_t(y) - R.offset) * R.scale;
     const float p = std::pow(a, b);
-    return codeOf(p / D.scale, D.offset);
+    return codeOf(p / D.scale, D.offset, rule);
   });
 }
 
@@ -678,13 +685,14 @@ void BoundInterpreterFunction::fwdElementSelectInst(
     }
     // Only the chosen side is read and requantized.
     const QParams ql = qparams(I, 2), qr = qparams(I, 3), qd = qparams(I, 0);
+    const HalfRule rule = halfRule();
     int8_t *d = dataOf<int8_t>(D);
     const int8_t *l = dataOf<int8_t>(L);
     const int8_t *r = dataOf<int8_t>(R);
     forEachElement<4>(D->dims(), tys, [&](const std::array<size_t, 4> &s) {
       const bool takeL = c[s[1]] != 0;
       const int32_t q = takeL ? l[s[2]] : r[s[3]];
-      d[s[0]] = codeOf(requantized(q, takeL ? ql : qr, qd.scale), qd.offset);
+      d[s[0]] = codeOf(requantized(q, takeL ? ql : qr, qd.scale), qd.offset, rule);
     });
     return;
   }
@@ -775,11 +783,12 @@ void unaryKernel(BoundInterpreterFunction &BF, const Instruction *I, Fn fn) {
   const std::array<const Type *, 2> tys{&D->getType(), &S->getType()};
   if constexpr (Tag::quantized) {
     const QParams qs = qparams(I, 1), qd = qparams(I, 0);
+    const HalfRule rule = BF.halfRule();
     forEachElement<2>(D->dims(), tys, [&](const Slots2 &p) {
       const float x = float(int64_t(s[p[1]]) - qs.offset) * qs.scale;
       const float y = fn(x);
       d[p[0]] = clipWhole<T>(
-          float(quantization::roundedCode(y / qd.scale, qd.offset)));
+          float(quantization::roundedCode(y / qd.scale, qd.offset, rule)));
     });
   } else if constexpr (Tag::kind == ElemKind::BoolTy) {
     forEachElement<2>(D->dims(), tys, [&](const Slots2 &p) {

@@ -246,6 +246,7 @@ void BoundInterpreterFunction::reportError(const Instruction *I,
 
 Error BoundInterpreterFunction::execute(IRFunction *F,
                                         ExecutionContext *context) {
+  rounding_ = F->getQuantizedRounding();
   PlaceholderBindings *bindings = context->getPlaceholderBindings();
   {
     ScopedTraceBlock block(context, TraceEvent::RUNTIME, "registerTensors");

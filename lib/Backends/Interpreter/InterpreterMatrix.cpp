@@ -40,7 +40,8 @@ void BoundInterpreterFunction::fwdFullyConnectedInst(
   reportIfFailed(*this, I,
                  interpreter::fullyConnectedInst(
                      getTensor(I->getDest()), getTensor(I->getSrc()),
-                     getTensor(I->getWeights()), getTensor(I->getBias())));
+                     getTensor(I->getWeights()), getTensor(I->getBias()),
+                     halfRule()));
 }
 
 void BoundInterpreterFunction::fwdRowwiseQuantizedFullyConnectedInst(
@@ -75,7 +76,7 @@ void BoundInterpreterFunction::fwdMatMulInst(const MatMulInst *I) {
   reportIfFailed(*this, I,
                  interpreter::matMulInst(getTensor(I->getDest()),
                                          getTensor(I->getLHS()),
-                                         getTensor(I->getRHS())));
+                                         getTensor(I->getRHS()), halfRule()));
 }
 
 void BoundInterpreterFunction::fwdBatchMatMulInst(const BatchMatMulInst *I) {

@@ -39,16 +39,17 @@ void mapFloatElements(const Tensor *src, Tensor *dest, size_t n, F &&f) {
 
 /// The function \p f of real values applied to i8 elements: each stored
 /// value is turned into its real value under Src's parameters and the
-/// result quantized under Dest's.
+/// result quantized under Dest's, rounded by \p rule.
 template <class F>
 void mapQuantizedElements(const Tensor *src, Tensor *dest, size_t n,
                           const TensorQuantizationParams &srcQ,
-                          const TensorQuantizationParams &destQ, F &&f) {
+                          const TensorQuantizationParams &destQ, HalfRule rule,
+                          F &&f) {
   const int8_t *in = dataOf<int8_t>(src);
   int8_t *out = dataOf<int8_t>(dest);
   for (size_t i = 0; i < n; ++i) {
-    out[i] =
-        quantization::requantizeValue<int8_t>(f(realValue(in[i], srcQ)), destQ);
+    out[i] = quantization::requantizeValue<int8_t>(f(realValue(in[i], srcQ)),
+                                                   destQ, rule);
   }
 }
 
@@ -57,7 +58,8 @@ void mapQuantizedElements(const Tensor *src, Tensor *dest, size_t n,
 template <class F>
 void activation(BoundInterpreterFunction &bound, const Instruction *I,
                 const Value *srcV, const Value *destV, llvm::StringRef what,
-                bool quantized, F &&f) {
+                bool quantized, F &&f,
+                RoundingSite site = RoundingSite::Result) {
   const ElemKind kind = srcV->getElementType();
   if (!checkSameKind(bound, I, kind, {destV}) ||
       !checkSameSize(bound, I, srcV, destV)) {
@@ -67,7 +69,8 @@ void activation(BoundInterpreterFunction &bound, const Instruction *I,
   Tensor *dest = bound.getTensor(destV);
   const size_t n = destV->getType()->size();
   if (quantized && kind == ElemKind::Int8QTy) {
-    mapQuantizedElements(src, dest, n, paramsOf(srcV), paramsOf(destV), f);
+    mapQuantizedElements(src, dest, n, paramsOf(srcV), paramsOf(destV),
+                         bound.halfRule(site), f);
     return;
   }
   if (!dispatchKind(FloatKinds{}, kind, [&](auto tag) {
@@ -312,7 +315,7 @@ void batchNormFloat(const Tensor *src, Tensor *dest, const Tensor *scaleT,
 template <class P>
 void batchNormI8(const Tensor *src, Tensor *dest, const Tensor *scaleT,
                  const Tensor *biasT, const Tensor *meanT, const Tensor *varT,
-                 const ChannelSplit &s, float epsilon) {
+                 const ChannelSplit &s, float epsilon, HalfRule rule) {
   const P *scale = dataOf<P>(scaleT), *bias = dataOf<P>(biasT);
   const P *mean = dataOf<P>(meanT), *var = dataOf<P>(varT);
   const float sSrc = src->getType().getScale();
@@ -334,9 +337,9 @@ void batchNormI8(const Tensor *src, Tensor *dest, const Tensor *scaleT,
       const size_t base = (o * s.c + c) * s.inner;
       for (size_t k = 0; k < s.inner; ++k) {
         const float d = float(int32_t(in[base + k]) - oSrc);
-        // y + Dest offset, ties to even, saturated.
+        // y rounded by the rule, then Dest's offset, saturated.
         out[base + k] = quantization::requantizeValue<int8_t>(
-            d * mult[c] + add[c], toDest);
+            d * mult[c] + add[c], toDest, rule);
       }
     }
   }
@@ -512,7 +515,8 @@ void BoundInterpreterFunction::fwdReluInst(const ReluInst *I) {
 void BoundInterpreterFunction::fwdLeakyReluInst(const LeakyReluInst *I) {
   const float alpha = I->getAlpha();
   activation(*this, I, I->getSrc(), I->getDest(), "leaky relu", true,
-             [alpha](float x) { return x < 0.0f ? alpha * x : x; });
+             [alpha](float x) { return x < 0.0f ? alpha * x : x; },
+             RoundingSite::LeakyRelu);
 }
 
 void BoundInterpreterFunction::fwdHardSwishInst(const HardSwishInst *I) {
@@ -751,9 +755,11 @@ void BoundInterpreterFunction::fwdBatchNormalizationInst(
   const float epsilon = I->getEpsilon();
   if (kind == ElemKind::Int8QTy) {
     if (paramKind == ElemKind::FloatTy) {
-      batchNormI8<float>(src, dest, scale, bias, mean, var, split, epsilon);
+      batchNormI8<float>(src, dest, scale, bias, mean, var, split, epsilon,
+                         halfRule());
     } else if (paramKind == ElemKind::Float16Ty) {
-      batchNormI8<float16>(src, dest, scale, bias, mean, var, split, epsilon);
+      batchNormI8<float16>(src, dest, scale, bias, mean, var, split, epsilon,
+                           halfRule());
     } else {
       reportKind(*this, I, "int8 batch normalization with statistics",
                  paramKind);

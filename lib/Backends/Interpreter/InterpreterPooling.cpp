@@ -421,13 +421,43 @@ void avgPoolFloat(const Tensor *src, Tensor *dest, const PoolGeometry &g,
   });
 }
 
+/// The code of the mean of \p count int8 codes whose sum less the source
+/// offset is \p sum, \p factor being Src scale / Dest scale / count, by
+/// \p rule. Where the pool keeps its scale and offset, the mean of the
+/// codes themselves is rounded in integers for the rules that round it as
+/// the mean of the codes, offset included (halves up moves no half with
+/// it), exactly as the division of the window's sum of codes.
+float meanCode(int32_t sum, float factor, int64_t count, int32_t srcOffset,
+               int32_t destOffset, float r, HalfRule rule) {
+  const bool withCodes = rule == HalfRule::AwayWithOffset ||
+                         rule == HalfRule::EvenWithOffset ||
+                         rule == HalfRule::UpThenOffset;
+  if (withCodes && r == 1.0f && srcOffset == destOffset && count > 0) {
+    // The floor of the mean of the codes and its remainder decide it.
+    const int64_t total = int64_t(sum) + count * int64_t(srcOffset);
+    int64_t q = total / count;
+    int64_t rem = total - q * count;
+    if (rem < 0) {
+      q -= 1;
+      rem += count;
+    }
+    const bool tieUp = rule == HalfRule::UpThenOffset ? true
+                       : rule == HalfRule::EvenWithOffset ? (q & 1) != 0
+                                                          : q >= 0;
+    const bool up = 2 * rem > count || (2 * rem == count && tieUp);
+    return float(q + (up ? 1 : 0));
+  }
+  return float(
+      quantization::roundedCode(factor * float(sum), destOffset, rule));
+}
+
 /// Int8 average pooling: the window sum of (q - Src offset) in 32 bits,
-/// scaled by Src scale / Dest scale and the divisor as (r / D) * S, halves
-/// rounded away from zero, then the offset, in 2-D and 3-D alike (the CPU
-/// backend's int8 pool rounds so too). A window without a divisor stores
-/// the code of real 0.
+/// scaled by Src scale / Dest scale and the divisor as (r / D) * S, rounded
+/// by \p rule (meanCode), in 2-D and 3-D alike (the CPU backend's int8
+/// pool rounds so too). A window without a divisor stores the code of real
+/// 0.
 void avgPoolI8(const Tensor *src, Tensor *dest, const PoolGeometry &g,
-               bool countIncludePads) {
+               bool countIncludePads, HalfRule rule) {
   const int8_t *in = dataOf<int8_t>(src);
   int8_t *out = dataOf<int8_t>(dest);
   const int32_t srcOffset = src->getType().getOffset();
@@ -461,8 +491,8 @@ void avgPoolI8(const Tensor *src, Tensor *dest, const PoolGeometry &g,
     } else {
       const float factor = r / divisor;
       for (size_t c = 0; c < C; ++c) {
-        const float v = float(
-            quantization::roundedCode(factor * float(sum[c]), destOffset));
+        const float v = meanCode(sum[c], factor, int64_t(divisor), srcOffset,
+                                 destOffset, r, rule);
         out[outBase + c * osc] = saturateTo<int8_t>(v, zero);
       }
     }
@@ -520,7 +550,7 @@ void adaptiveAvgPoolFloat(const Tensor *src, Tensor *dest, const PoolAxes &in,
 }
 
 void adaptiveAvgPoolI8(const Tensor *src, Tensor *dest, const PoolAxes &in,
-                       const PoolAxes &out) {
+                       const PoolAxes &out, HalfRule rule) {
   const int8_t *x = dataOf<int8_t>(src);
   int8_t *y = dataOf<int8_t>(dest);
   const int32_t srcOffset = src->getType().getOffset();
@@ -535,8 +565,9 @@ void adaptiveAvgPoolI8(const Tensor *src, Tensor *dest, const PoolAxes &in,
         sum += int32_t(x[inBase + i * in.sh + j * in.sw]) - srcOffset;
       }
     }
-    const float v = float(quantization::roundedCode(
-        ((r / float(we - ws)) / float(he - hs)) * float(sum), destOffset));
+    const float v =
+        meanCode(sum, (r / float(we - ws)) / float(he - hs),
+                 int64_t((we - ws) * (he - hs)), srcOffset, destOffset, r, rule);
     y[outSlot] = saturateTo<int8_t>(v, zero);
   });
 }
@@ -595,7 +626,7 @@ void BoundInterpreterFunction::fwdAvgPoolInst(const AvgPoolInst *I) {
   Tensor *dest = getTensor(destV);
   const bool include = I->getCountIncludePads();
   if (kind == ElemKind::Int8QTy) {
-    avgPoolI8(src, dest, g, include);
+    avgPoolI8(src, dest, g, include, halfRule(poolRoundingSite(include)));
     return;
   }
   if (kind == ElemKind::Int32ITy) {
@@ -631,7 +662,8 @@ void BoundInterpreterFunction::fwdAdaptiveAvgPoolInst(
   const Tensor *src = getTensor(srcV);
   Tensor *dest = getTensor(destV);
   if (kind == ElemKind::Int8QTy) {
-    adaptiveAvgPoolI8(src, dest, in, out);
+    adaptiveAvgPoolI8(src, dest, in, out,
+                      halfRule(RoundingSite::AveragePool));
     return;
   }
   if (kind == ElemKind::Int32ITy) {

@@ -216,7 +216,7 @@ void BoundInterpreterFunction::fwdBatchedAddInst(const BatchedAddInst *I) {
     using W = typename decltype(wideTag)::type;
     const Type &st = S->getType(), &dt = D->getType();
     const FixedPointSum<W> sum(bt.getScale(), st.getScale(), dt.getScale(),
-                               dt.getOffset());
+                               dt.getOffset(), halfRule());
     // The differences in 64 bits: an i32 slice minus its offset may not
     // fit 32.
     const int64_t ob = bt.getOffset(), os = st.getOffset();
@@ -274,7 +274,8 @@ void BoundInterpreterFunction::fwdBatchedReduceAddInst(
     const Type &bt = *I->getBatch()->getType(), &dt = *I->getDest()->getType();
     const float sB = bt.getScale(), sD = dt.getScale();
     const int32_t oB = bt.getOffset();
-    const float oD = float(dt.getOffset());
+    const int32_t oD = dt.getOffset();
+    const HalfRule rule = halfRule();
     int8_t *o = dataOf<int8_t>(D);
     const int8_t *x = dataOf<int8_t>(B);
     Coords outer = r->in.dims;
@@ -287,9 +288,9 @@ void BoundInterpreterFunction::fwdBatchedReduceAddInst(
       for (dim_t i = 0; i < n; ++i) {
         sum += float(int32_t(x[first + i * step]) - oB);
       }
-      float v = (sum * sB) / sD;
-      v = std::round(v);
-      o[slotAt(r->out, c)] = clipWhole<int8_t>(v + oD);
+      const float v = (sum * sB) / sD;
+      o[slotAt(r->out, c)] =
+          clipWhole<int8_t>(float(quantization::roundedCode(v, oD, rule)));
     });
     return;
   }
@@ -406,9 +407,10 @@ void reduceMinMax(BoundInterpreterFunction &BF, const Inst *I) {
                                                 B->getType().getOffset()};
             const TensorQuantizationParams to{D->getType().getScale(),
                                               D->getType().getOffset()};
+            const HalfRule rule = BF.halfRule();
             reduceWalk<T>(*r, B, D, init, [=](T acc, T x) {
               const T v = quantization::requantizeValue<T>(
-                  float(int32_t(x) - from.offset) * from.scale, to);
+                  float(int32_t(x) - from.offset) * from.scale, to, rule);
               return (IsMax ? v > acc : v < acc) ? v : acc;
             });
             return;

@@ -17,8 +17,9 @@ using K = Kinded::Kind;
 const NodeSupportOverride interpreterOverrides[] = {
     // Lowered into other kinds before the interpreter sees them.
     {K::ReluNodeKind, never()},
-    {K::LeakyReluNodeKind, never()},
     {K::HardSwishNodeKind, never()},
+    // A kernel of every float kind, which the catalogue leaves to lowering.
+    {K::LeakyReluNodeKind, when({same({F32, F16, BF16, I8})})},
     // The argmax, index and label operands of these kernels are 64-bit only.
     {K::MaxPoolNodeKind,
      when({same({F32, F16, BF16, I8}, outs({1})), each(outs({1}), {I64I})})},

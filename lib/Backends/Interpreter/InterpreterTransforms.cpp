@@ -272,6 +272,26 @@ bool rewriteLoweredBound(Function &F, MaxNode &max) {
   return lo && replaceByClip(F, max, max, x, lo->getValue(), INFINITY);
 }
 
+/// A float Clip of what only it reads from float convolutions: they clip
+/// each result as they store it, with the clip kernel's comparisons.
+bool fuseClip(ClipNode &C) {
+  NodeValue x = C.getInput();
+  if (C.getResult().getElementType() != ElemKind::FloatTy ||
+      !(C.getMin() < C.getMax()) || x.getType() != C.getResult().getType()) {
+    return false;
+  }
+  const std::vector<ConvolutionNode *> convs = convolutionsToClip(x, C);
+  if (convs.empty()) {
+    return false;
+  }
+  for (ConvolutionNode *conv : convs) {
+    conv->setFusedActivation(FusedActivation::CLIP);
+    conv->setFusedActivationArgs({C.getMin(), C.getMax()});
+  }
+  C.getResult().replaceAllUsesOfWith(x);
+  return true;
+}
+
 } // namespace
 
 Expected<bool>
@@ -314,7 +334,9 @@ Interpreter::transformPostLowering(Function *F, CompilationContext &cctx,
     if (profiling) {
       continue;
     }
-    if (auto *MN = llvm::dyn_cast<MinNode>(&N)) {
+    if (auto *C = llvm::dyn_cast<ClipNode>(&N)) {
+      changed |= fuseClip(*C);
+    } else if (auto *MN = llvm::dyn_cast<MinNode>(&N)) {
       changed |= rewriteLoweredClip(*F, *MN);
     } else if (auto *MX = llvm::dyn_cast<MaxNode>(&N)) {
       changed |= rewriteLoweredBound(*F, *MX);

@@ -259,16 +259,18 @@ float libjit_element_leaky_relu_f(dim_t idx, const float *src, float alpha) {
 //===----------------------------------------------------------------------===//
 
 // Both operands in the destination's scale, summed exactly and rounded
-// once, halves away from zero, as the interpreter rounds its sum of the
-// real values, then the offset; saturated.
+// once by the rule (halves away from zero, or as the model's format rounds),
+// as the interpreter rounds its sum of the real values, then the offset;
+// saturated.
 #define LIBJIT_QUANTIZED_BINARY(name, sign)                                    \
   int8_t name(dim_t idx, const int8_t *LHS, const int8_t *RHS,                 \
               int32_t destOffset, int32_t lhsOffset, int32_t rhsOffset,        \
               int32_t lhsPre, int32_t lhsPost, int32_t lhsScale,               \
-              int32_t rhsPre, int32_t rhsPost, int32_t rhsScale) {             \
-    return libjit_clip_i8(libjit_rq::sumRoundAway(                             \
+              int32_t rhsPre, int32_t rhsPost, int32_t rhsScale,               \
+              int32_t rule) {                                                  \
+    return libjit_clip_i8(libjit_rq::sumRound(                                 \
         LHS[idx], lhsOffset, lhsPre, lhsPost, lhsScale, RHS[idx], rhsOffset,   \
-        rhsPre, rhsPost, rhsScale, sign, destOffset));                         \
+        rhsPre, rhsPost, rhsScale, sign, destOffset, rule));                   \
   }
 LIBJIT_QUANTIZED_BINARY(libjit_element_add_kernel_i8, 1)
 LIBJIT_QUANTIZED_BINARY(libjit_element_sub_kernel_i8, -1)
@@ -277,10 +279,12 @@ LIBJIT_QUANTIZED_BINARY(libjit_element_sub_kernel_i8, -1)
 int8_t libjit_element_mul_kernel_i8(dim_t idx, const int8_t *LHS,
                                     const int8_t *RHS, int32_t destOffset,
                                     int32_t lhsOffset, int32_t rhsOffset,
-                                    int32_t pre, int32_t post, int32_t scale) {
-  // Halves away from zero before the offset, as the interpreter rounds.
-  return libjit_clip_i8(libjit_rq::mulRoundAway(
-      LHS[idx], RHS[idx], lhsOffset, rhsOffset, pre, post, scale, destOffset));
+                                    int32_t pre, int32_t post, int32_t scale,
+                                    int32_t rule) {
+  // Rounded by the rule before the offset, as the interpreter rounds.
+  return libjit_clip_i8(libjit_rq::mulRound(LHS[idx], RHS[idx], lhsOffset,
+                                            rhsOffset, pre, post, scale,
+                                            destOffset, rule));
 }
 
 int8_t libjit_element_div_kernel_i8(dim_t idx, const int8_t *LHS,
@@ -359,8 +363,8 @@ int8_t libjit_elementselect_kernel_i8(dim_t idx, const int8_t *cond,
                                       int32_t rhsOffset, int32_t lhsPre,
                                       int32_t lhsPost, int32_t lhsScale,
                                       int32_t rhsPre, int32_t rhsPost,
-                                      int32_t rhsScale) {
-  // Halves away from zero, then the offset, as the interpreter rounds.
+                                      int32_t rhsScale, int32_t rule) {
+  // Rounded by the rule, then the offset, as the interpreter rounds.
   // Where both sides compute in 32 bits the chosen side's terms are picked
   // first, so that one rescale serves both (and vectorizes).
   const bool lhs = cond[idx] != 0;
@@ -368,29 +372,30 @@ int8_t libjit_elementselect_kernel_i8(dim_t idx, const int8_t *cond,
                                   destOffset) &&
       libjit_rq::rescaleFitsInt32(rhsOffset, rhsPre, rhsPost, rhsScale,
                                   destOffset))
-    return libjit_clip_i8(libjit_rq::rescaleRoundAway32(
+    return libjit_clip_i8(libjit_rq::rescaleRound32(
         lhs ? LHS[idx] : RHS[idx], lhs ? lhsOffset : rhsOffset,
         lhs ? lhsPre : rhsPre, lhs ? lhsPost : rhsPost,
-        lhs ? lhsScale : rhsScale, destOffset));
+        lhs ? lhsScale : rhsScale, destOffset, rule));
   if (lhs)
-    return libjit_clip_i8(libjit_rq::rescaleRoundAway(
-        LHS[idx], lhsOffset, lhsPre, lhsPost, lhsScale, destOffset));
-  return libjit_clip_i8(libjit_rq::rescaleRoundAway(
-      RHS[idx], rhsOffset, rhsPre, rhsPost, rhsScale, destOffset));
+    return libjit_clip_i8(libjit_rq::rescaleRound(
+        LHS[idx], lhsOffset, lhsPre, lhsPost, lhsScale, destOffset, rule));
+  return libjit_clip_i8(libjit_rq::rescaleRound(
+      RHS[idx], rhsOffset, rhsPre, rhsPost, rhsScale, destOffset, rule));
 }
 
 int8_t libjit_element_leaky_relu_i8(dim_t idx, const int8_t *src,
                                     int8_t srcOffset, int8_t destOffset,
                                     int32_t posPre, int32_t posPost,
                                     int32_t posScale, int32_t negPre,
-                                    int32_t negPost, int32_t negScale) {
-  // Each side rescaled as every int8 result is rounded: halves away from
-  // zero, then the offset.
+                                    int32_t negPost, int32_t negScale,
+                                    int32_t rule) {
+  // Each side rescaled as every int8 result is rounded: by the rule, then
+  // the offset.
   const int32_t x = src[idx];
   const bool pos = x >= srcOffset;
-  return libjit_clip_i8(libjit_rq::rescaleRoundAway(
+  return libjit_clip_i8(libjit_rq::rescaleRound(
       x, srcOffset, pos ? posPre : negPre, pos ? posPost : negPost,
-      pos ? posScale : negScale, destOffset));
+      pos ? posScale : negScale, destOffset, rule));
 }
 
 int8_t libjit_intlookuptable_kernel_i8(dim_t idx, const int8_t *src,
@@ -1253,7 +1258,8 @@ void avgPoolI8(const int8_t *__restrict inW, int8_t *__restrict outW,
                const dim_t *kernels, const dim_t *strides, const dim_t *pads,
                bool countIncludePads, int32_t outOffset, int32_t inOffset,
                int32_t outPre, int32_t outPost, int32_t outScale,
-               int32_t windowPre, int32_t windowPost, int32_t windowScale) {
+               int32_t windowPre, int32_t windowPost, int32_t windowScale,
+               int32_t rule) {
   constexpr dim_t kChunk = 64;
   dim_t C = outWdims[3];
   const uint32_t fullArea = uint32_t(kernels[0] * kernels[1]);
@@ -1273,8 +1279,9 @@ void avgPoolI8(const int8_t *__restrict inW, int8_t *__restrict outW,
               for (dim_t c = 0; c < cn; c++)
                 sum[c] += int32_t(in[c]) - inOffset;
             }
-          // The mean in the output's scale rounded once (halves away from
-          // zero), then the offset. The kernel's area is the divisor of a
+          // The mean in the output's scale rounded once by the rule
+          // (halves away from zero, then the offset, or as the model's
+          // format rounds). The kernel's area is the divisor of a
           // window inside the input and of every window when the pads
           // count; the out factor holds it already where it is a power of
           // two, which the factor takes exactly. Otherwise, and for a
@@ -1283,16 +1290,16 @@ void avgPoolI8(const int8_t *__restrict inW, int8_t *__restrict outW,
           const uint32_t divisor = countIncludePads ? fullArea : area;
           if (divisor == fullArea && (fullArea & (fullArea - 1)) == 0) {
             for (dim_t c = 0; c < cn; c++)
-              out[c0 + c] = libjit_clip_i8(libjit_scale_round_away(
-                  sum[c], outPre, outPost, outScale, outOffset));
+              out[c0 + c] = libjit_clip_i8(libjit_scale_round(
+                  sum[c], outPre, outPost, outScale, outOffset, rule));
           } else if (divisor == 0) {
             for (dim_t c = 0; c < cn; c++)
               out[c0 + c] = libjit_clip_i8(outOffset);
           } else {
             for (dim_t c = 0; c < cn; c++)
-              out[c0 + c] = libjit_clip_i8(libjit_scale_div_round_away(
+              out[c0 + c] = libjit_clip_i8(libjit_scale_div_round(
                   sum[c], windowPre, windowPost, windowScale, divisor,
-                  outOffset));
+                  outOffset, rule));
           }
         }
       });
@@ -1397,10 +1404,11 @@ void libjit_avg_pool_i8(const int8_t *inW, int8_t *outW, const dim_t *inWdims,
                         bool countIncludePads, int32_t outOffset,
                         int32_t inOffset, int32_t outPre, int32_t outPost,
                         int32_t outScale, int32_t windowPre,
-                        int32_t windowPost, int32_t windowScale) {
+                        int32_t windowPost, int32_t windowScale,
+                        int32_t rule) {
   avgPoolI8(inW, outW, inWdims, outWdims, kernelSizes, strides, pads,
             countIncludePads, outOffset, inOffset, outPre, outPost, outScale,
-            windowPre, windowPost, windowScale);
+            windowPre, windowPost, windowScale, rule);
 }
 
 void libjit_adaptive_avg_pool_f(const float *inW, float *outW,

@@ -631,7 +631,8 @@ void quantizedConv2DLoops(
     const int32_t *filterOffsets, bool perChannel, int32_t biasOffsetAll,
     const int32_t *biasOffsets, const int32_t *biasPre, const int32_t *biasPost,
     const int32_t *biasScale, const int32_t *outPre, const int32_t *outPost,
-    const int32_t *outScale, int32_t actType, const int32_t *actArgs) {
+    const int32_t *outScale, int32_t actType, const int32_t *actArgs,
+    int32_t rule) {
   LibjitConvGeom g = libjit_conv_geom(outWdims, inWdims, kernelSizes, strides, pads,
                               dilation);
   (void)filterWdims;
@@ -646,11 +647,10 @@ void quantizedConv2DLoops(
           // In 64 bits: where the sums may leave int32 (Wide), the exact sum
           // with its bias term is requantized and only its code saturates;
           // otherwise the total saturates to int32 as the tiles' does. Both
-          // round as the interpreter's do, halves away from zero, then the
-          // offset. The bias less its offset wraps in 32 bits, as the
+          // round as the interpreter's do, by the rule, then the offset. The bias less its offset wraps in 32 bits, as the
           // interpreter's does.
           const int32_t bDiff = libjit_wrap_sub_i32(int32_t(biasW[d]), bOff);
-          int64_t acc = libjit_scale_round_away(bDiff, biasPre[q], biasPost[q],
+          int64_t acc = libjit_scale_round(bDiff, biasPre[q], biasPost[q],
                                                 biasScale[q], 0);
           int32_t fOff = filterOffsets[q];
           for (dim_t fx = 0; fx < g.kH; fx++) {
@@ -669,9 +669,9 @@ void quantizedConv2DLoops(
               acc += channelDot<Wide>(f, fOff, in, inOffset, inCperG);
             }
           }
-          int32_t r = libjit_scale_round_away(Wide ? acc : libjit_sat_i32(acc),
-                                              outPre[q], outPost[q],
-                                              outScale[q], outOffset);
+          int32_t r = libjit_scale_round(Wide ? acc : libjit_sat_i32(acc),
+                                         outPre[q], outPost[q], outScale[q],
+                                         outOffset, rule);
           r = libjit_activation_i32(r, outOffset, actType, actArgs);
           outW[((n * g.OH + x) * g.OW + y) * g.OC + d] = libjit_clip_i8(r);
         }
@@ -686,7 +686,8 @@ void quantizedConv2D(
     const int32_t *filterOffsets, bool perChannel, int32_t biasOffsetAll,
     const int32_t *biasOffsets, const int32_t *biasPre, const int32_t *biasPost,
     const int32_t *biasScale, const int32_t *outPre, const int32_t *outPost,
-    const int32_t *outScale, int32_t actType, const int32_t *actArgs) {
+    const int32_t *outScale, int32_t actType, const int32_t *actArgs,
+    int32_t rule) {
   // Over the whole window: a window of channel sums that each fit int32
   // may still sum past it.
   const bool wide = wideChannelSums(kernelSizes[0] * kernelSizes[1] *
@@ -698,7 +699,7 @@ void quantizedConv2D(
   loops(outW, inW, filterW, biasW, outWdims, inWdims, filterWdims, kernelSizes,
         strides, pads, group, dilation, outOffset, inOffset, filterOffsets,
         perChannel, biasOffsetAll, biasOffsets, biasPre, biasPost, biasScale,
-        outPre, outPost, outScale, actType, actArgs);
+        outPre, outPost, outScale, actType, actArgs, rule);
 }
 
 template <bool Wide, typename BiasT>
@@ -709,7 +710,7 @@ void channelwiseConv3DLoops(
     int32_t inOffset, const int32_t *filterOffsets, const int32_t *biasOffsets,
     const int32_t *biasPre, const int32_t *biasPost, const int32_t *biasScale,
     const int32_t *outPre, const int32_t *outPost, const int32_t *outScale,
-    int32_t actType, const int32_t *actArgs) {
+    int32_t actType, const int32_t *actArgs, int32_t rule) {
   dim_t T = inWdims[1], H = inWdims[2], W = inWdims[3], C = inWdims[4];
   dim_t OT = outWdims[1], OH = outWdims[2], OW = outWdims[3],
         OC = outWdims[4];
@@ -721,7 +722,7 @@ void channelwiseConv3DLoops(
       for (dim_t t = 0; t < OT; t++)
         for (dim_t x = 0; x < OH; x++)
           for (dim_t y = 0; y < OW; y++) {
-            int64_t acc = libjit_scale_round_away(
+            int64_t acc = libjit_scale_round(
                 libjit_wrap_sub_i32(int32_t(biasW[d]), biasOffsets[d]),
                 biasPre[d], biasPost[d], biasScale[d], 0);
             for (dim_t ft = 0; ft < kT; ft++) {
@@ -752,9 +753,9 @@ void channelwiseConv3DLoops(
             }
             // The exact sum where it may leave int32 (Wide), else the
             // total saturated, as in quantizedConv2DLoops.
-            int32_t r = libjit_scale_round_away(
+            int32_t r = libjit_scale_round(
                 Wide ? acc : libjit_sat_i32(acc), outPre[d], outPost[d],
-                outScale[d], outOffset);
+                outScale[d], outOffset, rule);
             r = libjit_activation_i32(r, outOffset, actType, actArgs);
             outW[(((n * OT + t) * OH + x) * OW + y) * OC + d] =
                 libjit_clip_i8(r);
@@ -772,7 +773,7 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                        const int32_t *biasPre, const int32_t *biasPost,
                        const int32_t *biasScale, const int32_t *outPre,
                        const int32_t *outPost, const int32_t *outScale,
-                       int32_t actType, const int32_t *actArgs) {
+                       int32_t actType, const int32_t *actArgs, int32_t rule) {
   const bool wide =
       wideChannelSums(kernels[0] * kernels[1] * kernels[2] * (inWdims[4] / group),
                       inOffset, filterOffsets, outWdims[4]);
@@ -780,7 +781,8 @@ void channelwiseConv3D(int8_t *outW, const int8_t *inW, const int8_t *filterW,
                      : channelwiseConv3DLoops<false, BiasT>;
   loops(outW, inW, filterW, biasW, outWdims, inWdims, kernels, strides, pads,
         group, outOffset, inOffset, filterOffsets, biasOffsets, biasPre,
-        biasPost, biasScale, outPre, outPost, outScale, actType, actArgs);
+        biasPost, biasScale, outPre, outPost, outScale, actType, actArgs,
+        rule);
 }
 
 } // namespace
@@ -931,7 +933,7 @@ void libjit_conv_nonfinite_pads_f(float *outW, const float *filterW,
       int32_t biasOffset, int32_t biasPre, int32_t biasPost,                   \
       int32_t biasScale, int32_t outPre, int32_t outPost, int32_t outScale,    \
       unsigned depthUnroll, const dim_t *dilation, int32_t actType,            \
-      const int32_t *actArgs) {                                                \
+      const int32_t *actArgs, int32_t rule) {                                  \
     (void)biasWdims;                                                           \
     (void)depthUnroll;                                                         \
     quantizedConv2D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,       \
@@ -939,7 +941,7 @@ void libjit_conv_nonfinite_pads_f(float *outW, const float *filterW,
                            dilation, outOffset, inOffset, &filterOffset,       \
                            false, biasOffset, nullptr, &biasPre, &biasPost,    \
                            &biasScale, &outPre, &outPost, &outScale, actType,  \
-                           actArgs);                                           \
+                           actArgs, rule);                                     \
   }
 LIBJIT_QUANTIZED_CONV2D(i8_i32, int32_t)
 LIBJIT_QUANTIZED_CONV2D(i8_i8, int8_t)
@@ -958,7 +960,7 @@ LIBJIT_QUANTIZED_CONV2D(i8_i8, int8_t)
       const int32_t *biasPrePtr, const int32_t *biasPostPtr,                   \
       const int32_t *biasScalePtr, const int32_t *outPrePtr,                   \
       const int32_t *outPostPtr, const int32_t *outScalePtr, int32_t actType,  \
-      const int32_t *actArgs) {                                                \
+      const int32_t *actArgs, int32_t rule) {                                  \
     (void)biasWdims;                                                           \
     if (#dims[0] == '2')                                                       \
       quantizedConv2D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,     \
@@ -966,14 +968,14 @@ LIBJIT_QUANTIZED_CONV2D(i8_i8, int8_t)
                              dilation, outOffset, inOffset, filterOffsetsPtr,  \
                              true, 0, biasOffsetsPtr, biasPrePtr, biasPostPtr, \
                              biasScalePtr, outPrePtr, outPostPtr, outScalePtr, \
-                             actType, actArgs);                                \
+                             actType, actArgs, rule);                          \
     else                                                                       \
       channelwiseConv3D<BiasT>(outW, inW, filterW, biasW, outWdims, inWdims,   \
                                kernels, strides, pads, group, outOffset,       \
                                inOffset, filterOffsetsPtr, biasOffsetsPtr,     \
                                biasPrePtr, biasPostPtr, biasScalePtr,          \
                                outPrePtr, outPostPtr, outScalePtr, actType,    \
-                               actArgs);                                       \
+                               actArgs, rule);                                 \
   }
 LIBJIT_CHANNELWISE_CONV(2d, i8_i32, int32_t)
 LIBJIT_CHANNELWISE_CONV(2d, i8_i8, int8_t)

@@ -29,37 +29,38 @@ void libjit_conv2d_i8_i32(int8_t *, const int8_t *, const int8_t *,
                           const dim_t *, const dim_t *, dim_t, int32_t,
                           int32_t, int32_t, int32_t, int32_t, int32_t,
                           int32_t, int32_t, int32_t, int32_t, unsigned,
-                          const dim_t *, int32_t, const int32_t *);
+                          const dim_t *, int32_t, const int32_t *, int32_t);
 void libjit_conv2d_i8_i8(int8_t *, const int8_t *, const int8_t *,
                          const int8_t *, const dim_t *, const dim_t *,
                          const dim_t *, const dim_t *, const dim_t *,
                          const dim_t *, const dim_t *, dim_t, int32_t,
                          int32_t, int32_t, int32_t, int32_t, int32_t,
                          int32_t, int32_t, int32_t, int32_t, unsigned,
-                         const dim_t *, int32_t, const int32_t *);
+                         const dim_t *, int32_t, const int32_t *, int32_t);
 void libjit_channelwise_quantized_conv2d_i8_i32(
     int8_t *, const int8_t *, const int8_t *, const int32_t *, const dim_t *,
     const dim_t *, const dim_t *, const dim_t *, const dim_t *, const dim_t *,
     const dim_t *, dim_t, const dim_t *, int32_t, int32_t, const int32_t *,
     const int32_t *, const int32_t *, const int32_t *, const int32_t *,
     const int32_t *, const int32_t *, const int32_t *, int32_t,
-    const int32_t *);
+    const int32_t *, int32_t);
 void libjit_channelwise_quantized_conv2d_i8_i8(
     int8_t *, const int8_t *, const int8_t *, const int8_t *, const dim_t *,
     const dim_t *, const dim_t *, const dim_t *, const dim_t *, const dim_t *,
     const dim_t *, dim_t, const dim_t *, int32_t, int32_t, const int32_t *,
     const int32_t *, const int32_t *, const int32_t *, const int32_t *,
     const int32_t *, const int32_t *, const int32_t *, int32_t,
-    const int32_t *);
+    const int32_t *, int32_t);
 void libjit_fc_i8_i32(int8_t *, const int8_t *, const int8_t *,
                       const int32_t *, const dim_t *, const dim_t *,
                       const dim_t *, const dim_t *, int32_t, int32_t, int32_t,
                       int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
-                      int32_t);
+                      int32_t, int32_t);
 void libjit_fc_i8_i8(int8_t *, const int8_t *, const int8_t *, const int8_t *,
                      const dim_t *, const dim_t *, const dim_t *,
                      const dim_t *, int32_t, int32_t, int32_t, int32_t,
-                     int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
+                     int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+                     int32_t);
 }
 
 // Stack memory of the int8 kernels (the row buffer's is in
@@ -215,7 +216,7 @@ LIBJIT_I8 i32v clampv(i32v v, int32_t lo, int32_t hi) {
 }
 
 //===----------------------------------------------------------------------===//
-// Requantization: libjit_scale and libjit_scale_round_away, lane by lane.
+// Requantization: libjit_scale and libjit_scale_round, lane by lane.
 //===----------------------------------------------------------------------===//
 
 struct I8Table;
@@ -232,19 +233,37 @@ struct I8Quant {
   int64_t maxSum;
   /// The table the outputs' codes go through as they are stored, or null.
   const I8Table *table;
+  /// The rule of the outputs' halves (libjit_rq's values; 0 when left out
+  /// of an initializer: halves away from zero, then the offset).
+  int32_t rule;
   dim_t q(dim_t d) const { return perChannel ? d : 0; }
 };
 
-/// The rescale of VL lanes as libjit_scale_round_away rescales: (a >> pre)
-/// * scale / 2^post rounded with halves away from zero, + offset,
-/// saturated.
+/// The rescale of VL lanes as libjit_scale_round rescales: (a >> pre) *
+/// scale / 2^post rounded by \p rule (halves away from zero by default), +
+/// offset, saturated.
 LIBJIT_I8 i32v rescalev(i32v a, i32v pre, i32v post, i32v scale,
-                        int32_t offset) {
+                        int32_t offset, int32_t rule = 0) {
   const i64v p = __builtin_convertvector(a >> pre, i64v) *
                  __builtin_convertvector(scale, i64v);
   const i64v post64 = __builtin_convertvector(post, i64v);
   const i64v half = post64 > 0 ? (i64v){} + 1 << (post64 - 1) : (i64v){};
-  const i64v v = ((p + half + (post64 > 0 & p < 0)) >> post64) + int64_t(offset);
+  if (rule == libjit_rq::kAwayThenOffset) {
+    const i64v v =
+        ((p + half + (post64 > 0 & p < 0)) >> post64) + int64_t(offset);
+    return __builtin_convertvector(clampv(v, INT32_MIN, INT32_MAX), i32v);
+  }
+  // From the floor and the remainder, as libjit_rq::shiftRound decides.
+  const bool with = libjit_rq::roundsWithOffset(rule);
+  const i64v k = p >> post64;
+  const i64v rest = p - (k << post64);
+  const i64v base = with ? k + int64_t(offset) : k;
+  const i64v tie = (post64 > 0) & (rest == half);
+  const i64v tieUp = rule == libjit_rq::kUpThenOffset     ? (i64v){} - 1
+                     : rule == libjit_rq::kAwayWithOffset ? (i64v)(base >= 0)
+                                                          : (i64v)((base & 1) != 0);
+  const i64v up = ((post64 > 0) & (rest > half)) | (tie & tieUp);
+  const i64v v = base - up + (with ? int64_t(0) : int64_t(offset));
   return __builtin_convertvector(clampv(v, INT32_MIN, INT32_MAX), i32v);
 }
 
@@ -259,20 +278,37 @@ LIBJIT_I8 i32v rescalev(i32v a, i32v pre, i32v post, i32v scale,
 /// Where, besides, the multiplier shifted to 15 bits of fraction (scale16)
 /// fits 16 bits and a shifted sum of 2^15 - 1 either way is past every
 /// code (rounds16), the rescale takes 16-bit lanes (rescalePair).
+/// A rule other than halves away from zero (lanes.rule) finds its halves
+/// by the bits below the step (tieMask, equal to tieBits at a half) and
+/// the parity of the code less the offset (parity, the offset's own where
+/// the rule rounds before it).
 struct I8Lanes {
   i32v bias, pre, post, scale;
   i32v sLo, sHi, tLo, tHi, add, half;
   i32v scale16;
-  int32_t offset;
+  i32v tieMask, tieBits;
+  int32_t offset, rule, parity;
   bool narrow, bare, rounds16;
 };
 
-/// u / 2^post rounded to nearest with halves away from zero, where u holds
-/// the shifted offset and the half step already (lanes.add): a value that
-/// stands for a negative rescaled sum takes one off, so that the floor of
-/// the shift takes its halves down; the offset, a multiple of 2^post, moves
-/// no rounding. One compare and one add more than rounding halves up.
-LIBJIT_I8 i32v shiftRoundAway(i32v u, const I8Lanes &lanes) {
+/// u / 2^post rounded to nearest by the layer's rule, where u holds the
+/// shifted offset and the half step already (lanes.add). Halves away from
+/// zero: a value that stands for a negative rescaled sum (or one with its
+/// offset, as the rule takes it: lanes.half) takes one off, so that the
+/// floor of the shift takes its halves down; one compare and one add more
+/// than rounding halves up, the rule where the floor stands as it is. To
+/// even: a half, whose bits below the step are then 0, that went up to an
+/// odd code less the parity comes back down. The offset, a multiple of
+/// 2^post, moves no rounding.
+LIBJIT_I8 i32v shiftRound(i32v u, const I8Lanes &lanes) {
+  if (lanes.rule == libjit_rq::kUpThenOffset)
+    return u >> lanes.post;
+  if (lanes.rule == libjit_rq::kEvenThenOffset ||
+      lanes.rule == libjit_rq::kEvenWithOffset) {
+    const i32v k = u >> lanes.post;
+    const i32v tie = (i32v)((u & lanes.tieMask) == lanes.tieBits);
+    return k - (((k ^ lanes.parity) & 1) & tie);
+  }
   return (u + (i32v)(u < lanes.half)) >> lanes.post;
 }
 
@@ -282,8 +318,8 @@ LIBJIT_I8 i32v shiftRoundAway(i32v u, const I8Lanes &lanes) {
 LIBJIT_I8 i8v requantize(i32v sum, const I8Lanes &lanes, const I8Quant &qp) {
   i32v r;
   if (lanes.bare) {
-    r = shiftRoundAway(
-        ((sum + lanes.bias) >> lanes.pre) * lanes.scale + lanes.add, lanes);
+    r = shiftRound(((sum + lanes.bias) >> lanes.pre) * lanes.scale + lanes.add,
+                   lanes);
   } else if (lanes.narrow) {
     // The sum and its shift clamped where the result would not change:
     // every product then fits 32 bits. The activations here are clamps.
@@ -292,13 +328,14 @@ LIBJIT_I8 i8v requantize(i32v sum, const I8Lanes &lanes, const I8Quant &qp) {
     i32v t = (sum + lanes.bias) >> lanes.pre;
     t = t < lanes.tLo ? lanes.tLo : t;
     t = t > lanes.tHi ? lanes.tHi : t;
-    r = shiftRoundAway(t * lanes.scale + lanes.add, lanes);
+    r = shiftRound(t * lanes.scale + lanes.add, lanes);
   } else {
     const i64v total = __builtin_convertvector(sum, i64v) +
                        __builtin_convertvector(lanes.bias, i64v);
     const i32v a = __builtin_convertvector(
         clampv(total, INT32_MIN, INT32_MAX), i32v);
-    r = rescalev(a, lanes.pre, lanes.post, lanes.scale, qp.outOffset);
+    r = rescalev(a, lanes.pre, lanes.post, lanes.scale, qp.outOffset,
+                 lanes.rule);
   }
   const int32_t off = qp.outOffset;
   switch (qp.actType) {
@@ -438,7 +475,15 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   const u32v rtn = (((u32v){} + 1) << p) >> 1;
   const u32v addend = (((u32v){} + uint32_t(outOff)) << p) + rtn;
   lanes.add = (i32v)addend;
-  lanes.half = post > 0 ? (i32v)addend : (i32v){} + INT32_MIN;
+  // A rule that rounds the value with its offset sees its sign there.
+  lanes.rule = qp.rule;
+  lanes.half = post > 0 ? (i32v)(qp.rule == libjit_rq::kAwayWithOffset
+                                     ? rtn
+                                     : addend)
+                        : (i32v){} + INT32_MIN;
+  lanes.parity = qp.rule == libjit_rq::kEvenThenOffset ? (outOff & 1) : 0;
+  lanes.tieMask = (i32v)((((u32v){} + 1) << p) - 1);
+  lanes.tieBits = post > 0 ? (i32v){} : (i32v){} - 1;
   // t * scale / 2^post as |t| * scale16 / 2^15 rounded halves up, with
   // t's sign: for |t| < 2^15, and at 2^15 - 1 already every output at an
   // end of the codes (the sums past it saturate to it).
@@ -517,7 +562,9 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   // scale16 at most 2^14: scale at most 2^14 shifted down as far.
   const i32v small16 = takes16 & (scale <= (((i32v){} + 16384) >> (i32v)up16));
   const i32v top = (32767 * (lanes.scale16 & small16) + 16384) >> 15;
-  lanes.rounds16 = allLanes(small16 & (top + outOff >= 127) &
+  // The 16-bit lanes round halves away from zero.
+  lanes.rounds16 = qp.rule == libjit_rq::kAwayThenOffset &&
+                   allLanes(small16 & (top + outOff >= 127) &
                             (outOff - top <= -128));
   return lanes;
 }
@@ -527,7 +574,7 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
 /// tiles of tensor-wide and of channelwise layers (Bare 1 and 2) round
 /// alike.
 template <bool> LIBJIT_I8 i32v rescaleBare(i32v total, const I8Lanes &lanes) {
-  return shiftRoundAway((total >> lanes.pre) * lanes.scale + lanes.add, lanes);
+  return shiftRound((total >> lanes.pre) * lanes.scale + lanes.add, lanes);
 }
 
 /// Two vectors of sums saturated to 16 bits: each 128-bit lane of the
@@ -2291,6 +2338,8 @@ LIBJIT_I8 void packDepthwise(DepthwiseChunk &k, int16_t *pk,
     pl.add = interleavedLanes(a.add, b.add, part);
     pl.half = interleavedLanes(a.half, b.half, part);
     pl.scale16 = interleavedLanes(a.scale16, b.scale16, part);
+    pl.tieMask = interleavedLanes(a.tieMask, b.tieMask, part);
+    pl.tieBits = interleavedLanes(a.tieBits, b.tieBits, part);
     pl.rounds16 = a.rounds16 && b.rounds16;
   }
   // The weights less their offsets tap by tap, each tap's 2 VL channels
@@ -2526,8 +2575,8 @@ fcStrip(int32_t *sums, const int16_t *xp, const int8_t *weightsW, dim_t m,
 
 /// The int8 codes of VL fully-connected outputs of exact sums `sum` of
 /// columns [j, j + VL) of \p count (the rest repeat column j), rounded as
-/// libjit_fc_i8_* rounds: the bias term and the output rescale halves away
-/// from zero, then the output offset.
+/// libjit_fc_i8_* rounds: the bias term halves away from zero, the output
+/// rescale by the rule, then the output offset.
 template <typename BiasT>
 LIBJIT_I8 i8v requantizeFC(i32v sum, const BiasT *biasW, dim_t j, dim_t count,
                            const I8Quant &qp) {
@@ -2537,7 +2586,7 @@ LIBJIT_I8 i8v requantizeFC(i32v sum, const BiasT *biasW, dim_t j, dim_t count,
   const i32v r = rescalev(
       __builtin_convertvector(clampv(total, INT32_MIN, INT32_MAX), i32v),
       (i32v){} + qp.oPre[0], (i32v){} + qp.oPost[0], (i32v){} + qp.oScale[0],
-      qp.outOffset);
+      qp.outOffset, qp.rule);
   return __builtin_convertvector(clampv(r, -128, 127), i8v);
 }
 
@@ -3155,12 +3204,12 @@ extern "C" {
       const int32_t *biasPost, const int32_t *biasScale,                       \
       const int32_t *outPre, const int32_t *outPost, const int32_t *outScale,  \
       int32_t perChannel, int32_t actType, const int32_t *actArgs,             \
-      const int8_t *table
+      const int8_t *table, int32_t rule
 #define LIBJIT_QCONV2D_QUANT                                                   \
   I8Quant qp = {filterOffsets, biasOffsets,  biasPre,  biasPost,               \
                 biasScale,     outPre,       outPost,  outScale,               \
                 perChannel != 0, outOffset,  inOffset, actType,                \
-                actArgs,       0,            nullptr};                         \
+                actArgs,       0,            nullptr,  rule};                  \
   I8Table rows;                                                                \
   if (table) {                                                                 \
     tableRows(rows, table);                                                    \
@@ -3177,14 +3226,15 @@ extern "C" {
           outW, inW, filterW, biasW, outWdims, inWdims, filterWdims,           \
           biasWdims, kernelSizes, strides, pads, group, dilation, outOffset,   \
           inOffset, filterOffsets, biasOffsets, biasPre, biasPost, biasScale,  \
-          outPre, outPost, outScale, actType, actArgs);                        \
+          outPre, outPost, outScale, actType, actArgs, rule);                  \
     else                                                                       \
       libjit_conv2d_##suffix(outW, inW, filterW, biasW, outWdims, inWdims,     \
                              filterWdims, biasWdims, kernelSizes, strides,     \
                              pads, group, outOffset, inOffset,                 \
                              filterOffsets[0], biasOffsets[0], biasPre[0],     \
                              biasPost[0], biasScale[0], outPre[0], outPost[0], \
-                             outScale[0], 1, dilation, actType, actArgs);      \
+                             outScale[0], 1, dilation, actType, actArgs,       \
+                             rule);                                            \
     if (table)                                                                 \
       lookupSpan(outW, outW,                                                   \
                  outWdims[0] * outWdims[1] * outWdims[2] * outWdims[3], rows); \
@@ -3214,18 +3264,18 @@ LIBJIT_QCONV2D(i8_i8, int8_t)
       const dim_t *weightsWdims, const dim_t *biasWdims, int32_t outOffset,    \
       int32_t inOffset, int32_t weightsOffset, int32_t biasOffset,             \
       int32_t biasPre, int32_t biasPost, int32_t biasScale, int32_t outPre,    \
-      int32_t outPost, int32_t outScale) {                                     \
+      int32_t outPost, int32_t outScale, int32_t rule) {                       \
     I8Quant qp = {&weightsOffset, &biasOffset, &biasPre,  &biasPost,           \
                   &biasScale,     &outPre,     &outPost,  &outScale,           \
                   false,          outOffset,   inOffset,  0,                   \
-                  nullptr,        0,           nullptr};                       \
+                  nullptr,        0,           nullptr,   rule};               \
     if (fcI8(outW, inW, weightsW, biasW, outWdims[0], outWdims[1],             \
              inWdims[1], qp))                                                  \
       return;                                                                  \
     libjit_fc_##suffix(outW, inW, weightsW, biasW, outWdims, inWdims,          \
                        weightsWdims, biasWdims, outOffset, inOffset,           \
                        weightsOffset, biasOffset, biasPre, biasPost,           \
-                       biasScale, outPre, outPost, outScale);                  \
+                       biasScale, outPre, outPost, outScale, rule);            \
   }
 LIBJIT_QFC(i8_i32, int32_t)
 LIBJIT_QFC(i8_i8, int8_t)
@@ -3243,13 +3293,13 @@ LIBJIT_QFC(i8_i8, int8_t)
       const dim_t *weightsWdims, const dim_t *biasWdims, int32_t outOffset,    \
       int32_t inOffset, int32_t weightsOffset, int32_t biasOffset,             \
       int32_t biasPre, int32_t biasPost, int32_t biasScale, int32_t outPre,    \
-      int32_t outPost, int32_t outScale) {                                     \
+      int32_t outPost, int32_t outScale, int32_t rule) {                       \
     (void)weightsWdims;                                                        \
     (void)biasWdims;                                                           \
     I8Quant qp = {&weightsOffset, &biasOffset, &biasPre,  &biasPost,           \
                   &biasScale,     &outPre,     &outPost,  &outScale,           \
                   false,          outOffset,   inOffset,  0,                   \
-                  nullptr,        0,           nullptr};                       \
+                  nullptr,        0,           nullptr,   rule};               \
     fcOverPackedI8(outW, inW, packedW, biasW, outWdims[0], outWdims[1],        \
                    inWdims[1], qp);                                            \
   }

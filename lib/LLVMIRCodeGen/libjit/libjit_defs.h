@@ -199,27 +199,23 @@ template <> inline int libjit_scale<int64_t>(int64_t input, int pre, int post,
   return libjit_sat_i32(int64_t(uint64_t(v >> post) + uint64_t(int64_t(offset))));
 }
 
-/// t / 2^post rounded to nearest with halves away from zero.
-inline int64_t libjit_shift_round_away(int64_t t, int post) {
-  return libjit_rq::shiftRoundAway<int64_t>(t, post);
-}
-
 /// The rescale of libjit_scale rounded as the interpreter rounds its real
-/// results, to nearest with halves away from zero, and then the offset:
-/// (input >> pre) * scale / 2^post, + offset, saturated to int's range.
-/// Exact for every 64-bit input (the exact sums of the layers whose int32
-/// sums could overflow).
-inline int libjit_scale_round_away(int64_t input, int pre, int post,
-                                   int scale, int offset) {
-  return libjit_rq::scaleRoundAway(input, pre, post, scale, offset);
+/// results, to nearest by \p rule (a HalfRule; halves away from zero by
+/// default), and then the offset: (input >> pre) * scale / 2^post, +
+/// offset, saturated to int's range. Exact for every 64-bit input (the
+/// exact sums of the layers whose int32 sums could overflow).
+inline int libjit_scale_round(int64_t input, int pre, int post, int scale,
+                              int offset,
+                              int rule = libjit_rq::kAwayThenOffset) {
+  return libjit_rq::scaleRound(input, pre, post, scale, offset, rule);
 }
 
 /// The same divided by \p divisor (> 0) before the rounding.
-inline int libjit_scale_div_round_away(int32_t input, int pre, int post,
-                                       int scale, uint32_t divisor,
-                                       int offset) {
-  return libjit_rq::scaleDivRoundAway(input, pre, post, scale, divisor,
-                                      offset);
+inline int libjit_scale_div_round(int32_t input, int pre, int post, int scale,
+                                  uint32_t divisor, int offset,
+                                  int rule = libjit_rq::kAwayThenOffset) {
+  return libjit_rq::scaleDivRound(input, pre, post, scale, divisor, offset,
+                                  rule);
 }
 
 /// \p val saturated to int8, from 64 bits.
@@ -311,8 +307,8 @@ inline int32_t libjit_activation_i32(int32_t input, int32_t offset,
     // as the vector form's does.
     if (input >= offset)
       return input;
-    return libjit_scale_round_away(libjit_wrap_sub_i32(input, offset),
-                                   actArgs[0], actArgs[1], actArgs[2], offset);
+    return libjit_scale_round(libjit_wrap_sub_i32(input, offset), actArgs[0],
+                              actArgs[1], actArgs[2], offset);
   }
 }
 

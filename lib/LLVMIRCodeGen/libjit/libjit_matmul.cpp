@@ -339,23 +339,23 @@ void fcLoops(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
              const BiasT *biasW, dim_t n, dim_t m, dim_t k, int32_t outOffset,
              int32_t inOffset, int32_t weightsOffset, int32_t biasOffset,
              int32_t biasPre, int32_t biasPost, int32_t biasScale,
-             int32_t outPre, int32_t outPost, int32_t outScale) {
+             int32_t outPre, int32_t outPost, int32_t outScale, int32_t rule) {
   for (dim_t i = 0; i < n; i++)
     for (dim_t j = 0; j < m; j++) {
       // The bias less its offset wraps in 32 bits, as the interpreter's
       // does. Where the sums may leave int32 (Wide) the exact total is
       // requantized and only its code saturates, else the total saturates
-      // to int32 as the tiles' does; rounded halves away from zero, then
-      // the output offset.
+      // to int32 as the tiles' does; rounded by the rule, then the output
+      // offset.
       const int64_t acc =
-          int64_t(libjit_scale_round_away(
+          int64_t(libjit_scale_round(
               libjit_wrap_sub_i32(int32_t(biasW[j]), biasOffset), biasPre,
               biasPost, biasScale, 0)) +
           offsetDot<Wide>(inW + i * k, 1, inOffset, weightsW + j, m,
                           weightsOffset, k);
       outW[i * m + j] = libjit_clip_i8(
-          libjit_scale_round_away(Wide ? acc : libjit_sat_i32(acc), outPre,
-                                  outPost, outScale, outOffset));
+          libjit_scale_round(Wide ? acc : libjit_sat_i32(acc), outPre,
+                             outPost, outScale, outOffset, rule));
     }
 }
 
@@ -365,12 +365,13 @@ void fcGeneric(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
                int32_t outOffset, int32_t inOffset, int32_t weightsOffset,
                int32_t biasOffset, int32_t biasPre, int32_t biasPost,
                int32_t biasScale, int32_t outPre, int32_t outPost,
-               int32_t outScale) {
+               int32_t outScale, int32_t rule) {
   dim_t n = outWdims[0], m = outWdims[1], k = inWdims[1];
   auto *loops = wideSums(k, inOffset, weightsOffset) ? fcLoops<true, BiasT>
                                                      : fcLoops<false, BiasT>;
   loops(outW, inW, weightsW, biasW, n, m, k, outOffset, inOffset, weightsOffset,
-        biasOffset, biasPre, biasPost, biasScale, outPre, outPost, outScale);
+        biasOffset, biasPre, biasPost, biasScale, outPre, outPost, outScale,
+        rule);
 }
 
 template <bool Wide, typename BiasT>
@@ -389,10 +390,10 @@ void rowwiseFcLoops(int8_t *outW, const int8_t *inW, const int8_t *weightsW,
       // saturated; rounded as the interpreter rounds, halves away from
       // zero, then the offset.
       const int64_t acc =
-          sum + libjit_scale_round_away(
+          sum + libjit_scale_round(
                     libjit_wrap_sub_i32(int32_t(biasW[j]), biasOffset),
                     biasPre[j], biasPost[j], biasScale[j], 0);
-      outW[i * m + j] = libjit_clip_i8(libjit_scale_round_away(
+      outW[i * m + j] = libjit_clip_i8(libjit_scale_round(
           Wide ? acc : libjit_sat_i32(acc), outPre[j], outPost[j],
           outScale[j], outOffset));
     }
@@ -423,15 +424,15 @@ template <bool Wide>
 void matmulLoops(int8_t *outW, const int8_t *lhsW, const int8_t *rhsW, dim_t n,
                  dim_t m, dim_t k, int32_t outOffset, int32_t lhsOffset,
                  int32_t rhsOffset, int32_t outPre, int32_t outPost,
-                 int32_t outScale) {
+                 int32_t outScale, int32_t rule) {
   for (dim_t x = 0; x < n; x++)
     for (dim_t y = 0; y < m; y++) {
       const int64_t sum = offsetDot<Wide>(lhsW + x * k, 1, lhsOffset, rhsW + y,
                                           m, rhsOffset, k);
-      // The exact sum, rounded as the interpreter rounds, halves away from
-      // zero, then the offset.
-      outW[x * m + y] = libjit_clip_i8(
-          libjit_scale_round_away(sum, outPre, outPost, outScale, outOffset));
+      // The exact sum, rounded as the interpreter rounds, by the rule, then
+      // the offset.
+      outW[x * m + y] = libjit_clip_i8(libjit_scale_round(
+          sum, outPre, outPost, outScale, outOffset, rule));
     }
 }
 
@@ -450,13 +451,13 @@ void libjit_matmul_i8(int8_t *outW, const int8_t *lhsW, const int8_t *rhsW,
                       const dim_t *outWdims, const dim_t *lhsWdims,
                       const dim_t *rhsWdims, int32_t outOffset,
                       int32_t lhsOffset, int32_t rhsOffset, int32_t outPre,
-                      int32_t outPost, int32_t outScale) {
+                      int32_t outPost, int32_t outScale, int32_t rule) {
   (void)rhsWdims;
   dim_t n = outWdims[0], m = outWdims[1], k = lhsWdims[1];
   auto *loops = wideSums(k, lhsOffset, rhsOffset) ? matmulLoops<true>
                                                   : matmulLoops<false>;
   loops(outW, lhsW, rhsW, n, m, k, outOffset, lhsOffset, rhsOffset, outPre,
-        outPost, outScale);
+        outPost, outScale, rule);
 }
 
 void libjit_fc_f(float *outW, const float *inW, const float *weightsW,
@@ -475,12 +476,12 @@ void libjit_fc_f(float *outW, const float *inW, const float *weightsW,
       const dim_t *weightsWdims, const dim_t *biasWdims, int32_t outOffset,    \
       int32_t inOffset, int32_t weightsOffset, int32_t biasOffset,             \
       int32_t biasPre, int32_t biasPost, int32_t biasScale, int32_t outPre,    \
-      int32_t outPost, int32_t outScale) {                                     \
+      int32_t outPost, int32_t outScale, int32_t rule) {                       \
     (void)weightsWdims;                                                        \
     (void)biasWdims;                                                           \
     fcGeneric<BiasT>(outW, inW, weightsW, biasW, outWdims, inWdims, outOffset, \
                      inOffset, weightsOffset, biasOffset, biasPre, biasPost,   \
-                     biasScale, outPre, outPost, outScale);                    \
+                     biasScale, outPre, outPost, outScale, rule);              \
   }
 LIBJIT_FC_I8(i8_i32, int32_t)
 LIBJIT_FC_I8(i8_i8, int8_t)

@@ -63,17 +63,17 @@ int32_t libjit_element_rescale_kernel_i32(dim_t idx, const int32_t *inW,
                      INT32_MIN, INT32_MAX);
 }
 
-/// Max and Min of int8 operands: both requantized to the destination, then
-/// compared.
+/// Max and Min of int8 operands: both requantized to the destination by
+/// the rule, then compared.
 #define LIBJIT_QUANTIZED_MAX_MIN(name, pick)                                   \
   int8_t name(dim_t idx, const int8_t *LHS, const int8_t *RHS, float lhsScale, \
               int32_t lhsOffset, float rhsScale, int32_t rhsOffset,            \
-              float destScale, int32_t destOffset) {                           \
+              float destScale, int32_t destOffset, int32_t rule) {             \
     const float dO = float(destOffset);                                        \
     const int8_t a = requantizeI8(LHS[idx], lhsScale, lhsOffset, destScale,    \
-                                  dO);                                         \
+                                  dO, rule);                                   \
     const int8_t b = requantizeI8(RHS[idx], rhsScale, rhsOffset, destScale,    \
-                                  dO);                                         \
+                                  dO, rule);                                   \
     return pick;                                                               \
   }
 LIBJIT_QUANTIZED_MAX_MIN(libjit_element_max_kernel_i8, a > b ? a : b)
@@ -83,20 +83,42 @@ LIBJIT_QUANTIZED_MAX_MIN(libjit_element_min_kernel_i8, a < b ? a : b)
 /// Relu and Clip of int8 values, requantized as Max and Min do: the code of
 /// 0 (the destination's offset) and the bounds, already in the
 /// destination's domain, are the limits.
+/// Int8 batch normalization over [outer, channels, inner]: per channel the
+/// multiplier and additive term of the interpreter's kernel (computed as it
+/// computes them), d * mult + add in float for d = src - srcOffset, rounded
+/// by the rule, then destOffset, saturated (a NaN gives the code of 0).
+void libjit_batchnorm_i8(int8_t *dest, const int8_t *src, const float *mult,
+                         const float *add, dim_t outer, dim_t channels,
+                         dim_t inner, int32_t srcOffset, int32_t destOffset,
+                         int32_t rule) {
+  const int32_t zero = codeOfZero(destOffset, -128, 127);
+  for (dim_t o = 0; o < outer; o++)
+    for (dim_t c = 0; c < channels; c++) {
+      const dim_t base = (o * channels + c) * inner;
+      for (dim_t k = 0; k < inner; k++) {
+        const float d = float(int32_t(src[base + k]) - srcOffset);
+        dest[base + k] = int8_t(roundThenOffset(d * mult[c] + add[c],
+                                                destOffset, -128, 127, zero,
+                                                rule));
+      }
+    }
+}
+
 int8_t libjit_element_relu_i8(dim_t idx, const int8_t *src, float srcScale,
                               int32_t srcOffset, float destScale,
-                              int32_t destOffset) {
-  const int8_t r =
-      requantizeI8(src[idx], srcScale, srcOffset, destScale, float(destOffset));
+                              int32_t destOffset, int32_t rule) {
+  const int8_t r = requantizeI8(src[idx], srcScale, srcOffset, destScale,
+                                float(destOffset), rule);
   const int8_t zero = int8_t(codeOfZero(destOffset, -128, 127));
   return r > zero ? r : zero;
 }
 
 int8_t libjit_element_clip_i8(dim_t idx, const int8_t *src, int8_t clipMin,
                               int8_t clipMax, float srcScale, int32_t srcOffset,
-                              float destScale, int32_t destOffset) {
-  int8_t r =
-      requantizeI8(src[idx], srcScale, srcOffset, destScale, float(destOffset));
+                              float destScale, int32_t destOffset,
+                              int32_t rule) {
+  int8_t r = requantizeI8(src[idx], srcScale, srcOffset, destScale,
+                          float(destOffset), rule);
   r = r > clipMin ? r : clipMin;
   return r < clipMax ? r : clipMax;
 }

@@ -131,22 +131,23 @@ inline int64_t sliceTerm(int64_t d, int32_t pre, int32_t scale) {
 }
 
 /// The batch element and the slice element in the destination's scale,
-/// summed exactly and rounded once, halves away from zero, then the offset,
-/// as the int8 Add rounds.
+/// summed exactly and rounded once by the rule, then the offset, as the
+/// int8 Add rounds.
 template <typename TS>
 void batchedAddI8(int8_t *__restrict dest, const int8_t *__restrict batch,
                   const TS *__restrict slice, dim_t numSlice, dim_t sliceSize,
                   int32_t destOffset, int32_t batchOffset, int32_t sliceOffset,
                   int32_t batchPre, int32_t batchPost, int32_t batchScale,
-                  int32_t slicePre, int32_t slicePost, int32_t sliceScale) {
+                  int32_t slicePre, int32_t slicePost, int32_t sliceScale,
+                  int32_t rule) {
   for (dim_t n = 0; n < numSlice; n++)
     for (dim_t i = 0; i < sliceSize; i++) {
       dim_t e = n * sliceSize + i;
       if (sizeof(TS) == 1) {
-        dest[e] = libjit_clip_i8(libjit_rq::sumRoundAway(
+        dest[e] = libjit_clip_i8(libjit_rq::sumRound(
             batch[e], batchOffset, batchPre, batchPost, batchScale,
             int32_t(slice[i]), sliceOffset, slicePre, slicePost, sliceScale, 1,
-            destOffset));
+            destOffset, rule));
         continue;
       }
       // In 64 bits: an int32 slice less its offset may leave int32.
@@ -155,7 +156,7 @@ void batchedAddI8(int8_t *__restrict dest, const int8_t *__restrict batch,
       const int64_t s =
           sliceTerm(int64_t(slice[i]) - sliceOffset, slicePre, sliceScale);
       dest[e] = libjit_clip_i8(
-          libjit_rq::sumRoundAway64(b, batchPost, s, slicePost, destOffset));
+          libjit_rq::sumRound64(b, batchPost, s, slicePost, destOffset, rule));
     }
 }
 
@@ -179,10 +180,10 @@ void libjit_batchedadd_i8(int8_t *dest, const int8_t *batch,
                           int32_t sliceOffset, int32_t batchPre,
                           int32_t batchPost, int32_t batchScale,
                           int32_t slicePre, int32_t slicePost,
-                          int32_t sliceScale) {
+                          int32_t sliceScale, int32_t rule) {
   batchedAddI8(dest, batch, slice, numSlice, sliceSize, destOffset,
                batchOffset, sliceOffset, batchPre, batchPost, batchScale,
-               slicePre, slicePost, sliceScale);
+               slicePre, slicePost, sliceScale, rule);
 }
 
 void libjit_batchedadd_i32_i8(int8_t *dest, const int8_t *batch,
@@ -191,10 +192,11 @@ void libjit_batchedadd_i32_i8(int8_t *dest, const int8_t *batch,
                               int32_t batchOffset, int32_t sliceOffset,
                               int32_t batchPre, int32_t batchPost,
                               int32_t batchScale, int32_t slicePre,
-                              int32_t slicePost, int32_t sliceScale) {
+                              int32_t slicePost, int32_t sliceScale,
+                              int32_t rule) {
   batchedAddI8(dest, batch, slice, numSlice, sliceSize, destOffset,
                batchOffset, sliceOffset, batchPre, batchPost, batchScale,
-               slicePre, slicePost, sliceScale);
+               slicePre, slicePost, sliceScale, rule);
 }
 
 void libjit_batchedreduceadd_f(float *dest, const float *batch,
@@ -218,7 +220,7 @@ void libjit_batchedreduceadd_i8(int8_t *dest, const int8_t *batch,
                                 const dim_t *destDims, const dim_t *batchDims,
                                 int32_t destOffset, int32_t batchOffset,
                                 int32_t batchPre, int32_t batchPost,
-                                int32_t batchScale, dim_t axis) {
+                                int32_t batchScale, dim_t axis, int32_t rule) {
   (void)destDims;
   if (axis >= kReduceDims)
     return;
@@ -235,14 +237,13 @@ void libjit_batchedreduceadd_i8(int8_t *dest, const int8_t *batch,
         for (dim_t i = 0; i < n; i++)
           sum[i] += int32_t(in[i]) - batchOffset;
       }
-      // The sum in the destination's scale rounded (halves away from
-      // zero), then the offset.
+      // The sum in the destination's scale rounded by the rule, then the
+      // offset.
       int8_t *out = dest + o * s.inner + i0;
       for (dim_t i = 0; i < n; i++)
-        out[i] = libjit_clip_i8_i64(
-            libjit_shift_round_away(
-                int64_t(sum[i] >> batchPre) * int64_t(batchScale), batchPost) +
-            destOffset);
+        out[i] = libjit_clip_i8_i64(libjit_rq::shiftRound<int64_t>(
+            int64_t(sum[i] >> batchPre) * int64_t(batchScale), batchPost,
+            destOffset, rule));
     }
 }
 

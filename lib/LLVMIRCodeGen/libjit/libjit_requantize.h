@@ -4,9 +4,12 @@
 // The rules by which the kernel library re-expresses quantized codes
 // through a float (rescales, the int8 Max, Min, Relu and Clip, the quantize
 // kernels) and multiplies them in fixed point (libjit_scale, and the int8
-// arithmetic): every int8 result is rounded once, to nearest with halves
-// away from zero, before its offset is added (roundAwayThenOffset and the
-// integer rules below); a float quantized into codes rounds halves to even,
+// arithmetic): every int8 result is rounded once, to nearest, by the rule of
+// the format its model came from (the code generator passes it as a
+// constant, a HalfRule of tarq/Base/QuantizedRounding.h by value): by
+// default halves away from zero before the offset is added
+// (roundThenOffset and the integer rules below); a float quantized into
+// codes rounds halves to even,
 // as ONNX's QuantizeLinear (quantizeSaturated), and so does the rescale of a
 // code (rescaleReal), as a dequantize and a quantize would. Plain C++ of
 // one IEEE float rounding a step, without the library's types, so that the
@@ -22,6 +25,72 @@
 #define LIBJIT_RQ_INLINE inline __attribute__((always_inline))
 
 namespace libjit_rq {
+
+/// The rules of a half, by the values of HalfRule: round(y) + offset,
+/// nearbyint(y) + offset, round(y + offset), floor(y + 1/2) + offset and
+/// nearbyint(y + offset).
+enum : int {
+  kAwayThenOffset = 0,
+  kEvenThenOffset = 1,
+  kAwayWithOffset = 2,
+  kUpThenOffset = 3,
+  kEvenWithOffset = 4,
+};
+
+/// Whether \p rule rounds the value with its offset rather than before it.
+LIBJIT_RQ_INLINE bool roundsWithOffset(int rule) {
+  return rule == kAwayWithOffset || rule == kEvenWithOffset;
+}
+
+/// Whether a value q + 1/2 (q whole, the offset included where the rule
+/// takes it) goes up to q + 1 under \p rule.
+LIBJIT_RQ_INLINE bool tieGoesUp(int64_t q, int rule) {
+  switch (rule) {
+  case kEvenThenOffset:
+  case kEvenWithOffset:
+    return (q & 1) != 0;
+  case kUpThenOffset:
+    return true;
+  default:
+    return q >= 0;
+  }
+}
+
+/// t / 2^post rounded by \p rule, then \p offset, for post in [0, 31] and
+/// t / 2^post + offset within T: from the floor and the remainder, which
+/// decides the rounding, so that one form serves every rule.
+template <typename T>
+LIBJIT_RQ_INLINE T shiftRound(T t, int post, T offset, int rule) {
+  const T k = t >> post;
+  const T r = t - k * (T(1) << post);
+  const T half = post > 0 ? T(1) << (post - 1) : T(0);
+  const bool with = roundsWithOffset(rule);
+  const T base = with ? k + offset : k;
+  const bool up = post > 0 && (r > half || (r == half && tieGoesUp(base, rule)));
+  return base + T(up) + (with ? T(0) : offset);
+}
+
+/// y rounded to a whole number by \p rule (its offset included where the
+/// rule takes it, which is added to y first in double, exactly), then the
+/// offset where it is not, in double.
+LIBJIT_RQ_INLINE double roundedByRule(float y, int32_t offset, int rule) {
+  switch (rule) {
+  case kEvenThenOffset:
+    return double(nearbyintf(y)) + double(offset);
+  case kAwayWithOffset:
+    return round(double(y) + double(offset));
+  case kEvenWithOffset:
+    return nearbyint(double(y) + double(offset));
+  case kUpThenOffset: {
+    // floor(y) + 1/2 is exact below 2^23, where y + 1/2 would round; from
+    // 2^23 on every float is whole.
+    const float lo = floorf(y);
+    return double(y - lo >= 0.5f ? lo + 1.0f : lo) + double(offset);
+  }
+  default:
+    return double(roundf(y)) + double(offset);
+  }
+}
 
 /// The integer \p q, a rounded float or double, saturated to [lo, hi]
 /// before the conversion, which would wrap beyond int32 (float(hi) of int32
@@ -100,17 +169,20 @@ LIBJIT_RQ_INLINE bool keepsScale(float s, int32_t o, float dS, int32_t dO) {
          o <= 32767 && dO >= -32768 && dO <= 32767;
 }
 
-/// \p x rounded to nearest with halves away from zero, then \p offset
-/// added, saturated to [lo, hi]; a NaN gives ifNaN. The rule by which every
-/// int8 kernel turns a result in its destination's scale into a code: the
-/// real value rounded once, before the offset, so that the direction of a
-/// half does not depend on the offset (-1.5 into offset 5 is code 3, real
-/// -2, as ONNX's QuantizeLinear adds its zero point). The sum is formed in
-/// float where that is exact whenever it matters (as in quantizeSaturated),
-/// otherwise in double.
-LIBJIT_RQ_INLINE int32_t roundAwayThenOffset(float x, int32_t offset,
-                                             int32_t lo, int32_t hi,
-                                             int32_t ifNaN) {
+/// \p x rounded to nearest by \p rule, with halves away from zero by
+/// default, then \p offset added, saturated to [lo, hi]; a NaN gives ifNaN.
+/// The rule by which every int8 kernel turns a result in its destination's
+/// scale into a code: the real value rounded once, before the offset, so
+/// that the direction of a half does not depend on the offset (-1.5 into
+/// offset 5 is code 3, real -2, as ONNX's QuantizeLinear adds its zero
+/// point), unless the rule is one that rounds with the offset. The sum is
+/// formed in float where that is exact whenever it matters (as in
+/// quantizeSaturated), otherwise in double.
+LIBJIT_RQ_INLINE int32_t roundThenOffset(float x, int32_t offset, int32_t lo,
+                                         int32_t hi, int32_t ifNaN,
+                                         int rule = kAwayThenOffset) {
+  if (rule != kAwayThenOffset)
+    return saturatedCode(roundedByRule(x, offset, rule), lo, hi, ifNaN);
   const float r = roundf(x);
   if (offset >= -16777216 && offset <= 16777216 && hi <= 16777216 &&
       lo >= -16777216) {
@@ -121,10 +193,10 @@ LIBJIT_RQ_INLINE int32_t roundAwayThenOffset(float x, int32_t offset,
 
 /// The int8 q of scale s and offset o in the destination's scale and
 /// offset, as the interpreter's Max, Min, Relu and Clip requantize: ((q - o)
-/// * s) / dS, one float rounding a step, rounded to a whole number with
-/// halves away from zero, then dO, saturated (a NaN gives -128).
+/// * s) / dS, one float rounding a step, rounded to a whole number by
+/// \p rule, then dO, saturated (a NaN gives -128).
 LIBJIT_RQ_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
-                                  float dO) {
+                                  float dO, int rule = kAwayThenOffset) {
   const int32_t dOffset = int32_t(dO);
   if (float(dOffset) == dO && keepsScale(s, o, dS, dOffset)) {
     const int32_t r = q - o + dOffset;
@@ -132,7 +204,7 @@ LIBJIT_RQ_INLINE int8_t requantizeI8(int32_t q, float s, int32_t o, float dS,
   }
   float x = codeDifference(q, o) * s;
   x = x / dS;
-  return int8_t(roundAwayThenOffset(x, dOffset, -128, 127, -128));
+  return int8_t(roundThenOffset(x, dOffset, -128, 127, -128, rule));
 }
 /// The rescale of quantized data, in the real domain as the interpreter
 /// computes it: (q - inOffset) * inScale / outScale, one float rounding a
@@ -161,14 +233,15 @@ LIBJIT_RQ_INLINE int32_t rescaleReal(int64_t q, int32_t outOffset,
 }
 
 /// The code of the real \p x in (scale, offset) as every int8 result is
-/// requantized (roundAwayThenOffset of x / scale), saturated to [lo, hi]:
+/// requantized (roundThenOffset of x / scale by \p rule), saturated to
+/// [lo, hi]:
 /// a bound of an int8 Clip in its result's codes, as the code generator
 /// passes it to the kernel (the codes of the bounds bound the codes of the
 /// values, the rounding being monotone). A NaN takes lo, as the
 /// interpreter's splat does.
 inline int32_t quantizeBound(float x, float scale, int32_t offset, int32_t lo,
-                             int32_t hi) {
-  return roundAwayThenOffset(x / scale, offset, lo, hi, lo);
+                             int32_t hi, int rule = kAwayThenOffset) {
+  return roundThenOffset(x / scale, offset, lo, hi, lo, rule);
 }
 
 /// The real \p x requantized into (scale, offset) as every int8 result is,
@@ -176,7 +249,7 @@ inline int32_t quantizeBound(float x, float scale, int32_t offset, int32_t lo,
 LIBJIT_RQ_INLINE int32_t requantizeSaturated(float x, float scale,
                                              int32_t offset, int32_t lo,
                                              int32_t hi, int32_t ifNaN) {
-  return roundAwayThenOffset(x / scale, offset, lo, hi, ifNaN);
+  return roundThenOffset(x / scale, offset, lo, hi, ifNaN);
 }
 
 /// ((input >> pre) * scale + half) >> post, plus offset, saturated to
@@ -216,14 +289,14 @@ LIBJIT_RQ_INLINE int32_t saturateI32(int64_t v) {
   return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : int32_t(v));
 }
 
-/// (x >> pre) * scale / 2^post rounded with halves away from zero, then
-/// \p offset, saturated to int32, for every int64 x: the exact sum of a
+/// (x >> pre) * scale / 2^post rounded by \p rule (halves away from zero
+/// by default), then \p offset, saturated to int32, for every int64 x: the exact sum of a
 /// layer whose int32 sum could overflow is requantized as it is, and only
 /// its code saturates. A product past 2^62 (which only such a sum reaches)
 /// lies past every code of 8 or 16 bits whatever the offset: it gives an
 /// end of int32 without being formed.
-LIBJIT_RQ_INLINE int32_t scaleRoundAway(int64_t x, int pre, int post,
-                                        int scale, int offset) {
+LIBJIT_RQ_INLINE int32_t scaleRound(int64_t x, int pre, int post, int scale,
+                                    int offset, int rule = kAwayThenOffset) {
   const int64_t s = x >> pre;
   if (s < INT32_MIN || s > INT32_MAX) {
     const int64_t far = int64_t(1) << 62;
@@ -232,8 +305,8 @@ LIBJIT_RQ_INLINE int32_t scaleRoundAway(int64_t x, int pre, int post,
     if (m != 0 && a > far / m)
       return (s < 0) != (scale < 0) ? INT32_MIN : INT32_MAX;
   }
-  return saturateI32(shiftRoundAway<int64_t>(s * int64_t(scale), post) +
-                     int64_t(offset));
+  return saturateI32(
+      shiftRound<int64_t>(s * int64_t(scale), post, int64_t(offset), rule));
 }
 
 /// The same divided by \p divisor (> 0) before the rounding, for x within
@@ -243,9 +316,9 @@ LIBJIT_RQ_INLINE int32_t scaleRoundAway(int64_t x, int pre, int post,
 /// divisor is the floor of the whole), so that the division is one of 32
 /// bits where the value fits; the value is q + r with r in [0, 1), rounded
 /// up when r passes one half, or reaches it where q is not negative.
-LIBJIT_RQ_INLINE int32_t scaleDivRoundAway(int32_t x, int pre, int post,
-                                           int scale, uint32_t divisor,
-                                           int offset) {
+LIBJIT_RQ_INLINE int32_t scaleDivRound(int32_t x, int pre, int post,
+                                       int scale, uint32_t divisor, int offset,
+                                       int rule = kAwayThenOffset) {
   const int64_t t = int64_t(x >> pre) * int64_t(scale);
   const int64_t t1 = t >> post;
   const int64_t r1 = t - t1 * (int64_t(1) << post);
@@ -266,8 +339,10 @@ LIBJIT_RQ_INLINE int32_t scaleDivRoundAway(int32_t x, int pre, int post,
   // The sign of r - 1/2, times 2 * divisor * 2^post.
   const int64_t past = (2 * r2 - int64_t(divisor)) * (int64_t(1) << post) +
                        2 * r1;
-  const bool up = q >= 0 ? past >= 0 : past > 0;
-  return saturateI32(q + (up ? 1 : 0) + int64_t(offset));
+  const bool with = roundsWithOffset(rule);
+  const int64_t base = with ? q + int64_t(offset) : q;
+  const bool up = past > 0 || (past == 0 && tieGoesUp(base, rule));
+  return saturateI32(base + (up ? 1 : 0) + (with ? 0 : int64_t(offset)));
 }
 
 /// The largest |(x >> pre) * scale| for |x| at most \p maxX, times 2^shift,
@@ -308,52 +383,59 @@ LIBJIT_RQ_INLINE int32_t shiftRoundAwayPlus(int32_t t, int post,
 }
 
 /// The int8 Mul's code: ((l - lo) * (r - ro) >> pre) * scale / 2^post
-/// rounded, then \p offset, saturated to int32.
-LIBJIT_RQ_INLINE int32_t mulRoundAway(int32_t l, int32_t r, int32_t lo,
-                                      int32_t ro, int pre, int post, int scale,
-                                      int offset) {
+/// rounded by \p rule, then \p offset, saturated to int32.
+LIBJIT_RQ_INLINE int32_t mulRound(int32_t l, int32_t r, int32_t lo, int32_t ro,
+                                  int pre, int post, int scale, int offset,
+                                  int rule = kAwayThenOffset) {
   const int64_t maxP = int8CodeDistance(lo) * int8CodeDistance(ro);
   if (maxP < (int64_t(1) << 31) &&
       roundingFitsInt32(termBound(maxP, pre, scale, 0), post, offset)) {
     const int32_t t = (((l - lo) * (r - ro)) >> pre) * scale;
-    return shiftRoundAway<int32_t>(t, post) + offset;
+    if (rule == kAwayThenOffset)
+      return shiftRoundAway<int32_t>(t, post) + offset;
+    return shiftRound<int32_t>(t, post, offset, rule);
   }
   // The product of two differences of 32-bit values is below 2^63.
-  return scaleRoundAway((int64_t(l) - lo) * (int64_t(r) - ro), pre, post,
-                        scale, offset);
+  return scaleRound((int64_t(l) - lo) * (int64_t(r) - ro), pre, post, scale,
+                    offset, rule);
 }
 
-/// Whether rescaleRoundAway of a code of offset \p o computes in 32 bits.
+/// Whether rescaleRound of a code of offset \p o computes in 32 bits.
 inline bool rescaleFitsInt32(int32_t o, int pre, int post, int scale,
                              int offset) {
   return roundingFitsInt32(termBound(int8CodeDistance(o), pre, scale, 0), post,
                            offset);
 }
 
-/// rescaleRoundAway where rescaleFitsInt32 holds.
-LIBJIT_RQ_INLINE int32_t rescaleRoundAway32(int32_t q, int32_t o, int pre,
-                                            int post, int scale, int offset) {
-  return shiftRoundAway<int32_t>(((q - o) >> pre) * scale, post) + offset;
+/// rescaleRound where rescaleFitsInt32 holds.
+LIBJIT_RQ_INLINE int32_t rescaleRound32(int32_t q, int32_t o, int pre,
+                                        int post, int scale, int offset,
+                                        int rule = kAwayThenOffset) {
+  if (rule == kAwayThenOffset)
+    return shiftRoundAway<int32_t>(((q - o) >> pre) * scale, post) + offset;
+  return shiftRound<int32_t>(((q - o) >> pre) * scale, post, offset, rule);
 }
 
 /// The code \p q of offset \p o rescaled into \p offset: ((q - o) >> pre) *
-/// scale / 2^post rounded, then the offset, saturated to int32 (Select,
-/// LeakyRelu).
-LIBJIT_RQ_INLINE int32_t rescaleRoundAway(int32_t q, int32_t o, int pre,
-                                          int post, int scale, int offset) {
+/// scale / 2^post rounded by \p rule, then the offset, saturated to int32
+/// (Select, LeakyRelu).
+LIBJIT_RQ_INLINE int32_t rescaleRound(int32_t q, int32_t o, int pre, int post,
+                                      int scale, int offset,
+                                      int rule = kAwayThenOffset) {
   if (rescaleFitsInt32(o, pre, post, scale, offset)) {
-    return rescaleRoundAway32(q, o, pre, post, scale, offset);
+    return rescaleRound32(q, o, pre, post, scale, offset, rule);
   }
-  return scaleRoundAway(int64_t(q) - o, pre, post, scale, offset);
+  return scaleRound(int64_t(q) - o, pre, post, scale, offset, rule);
 }
 
 /// a / 2^aPost + b / 2^bPost for a and b below 2^62 in magnitude and posts
-/// in [0, 31], rounded once, then \p offset, saturated to int32, exactly
+/// in [0, 31], rounded once by \p rule, then \p offset, saturated to int32,
+/// exactly
 /// and without a wider type: with a side shifted down to the other's post,
 /// the sum is a floor q and a remainder below 2^max(aPost, bPost), which
 /// decides the rounding.
-inline int32_t sumRoundAway64(int64_t a, int aPost, int64_t b, int bPost,
-                              int offset) {
+inline int32_t sumRound64(int64_t a, int aPost, int64_t b, int bPost,
+                          int offset, int rule = kAwayThenOffset) {
   // x of the smaller post, y of the larger; k the difference.
   const bool aFirst = aPost <= bPost;
   const int64_t x = aFirst ? a : b, y = aFirst ? b : a;
@@ -367,21 +449,23 @@ inline int32_t sumRoundAway64(int64_t a, int aPost, int64_t b, int bPost,
   const int64_t zr = z - q * (int64_t(1) << lo);
   const int64_t n = zr * (int64_t(1) << k) + yr;
   const int64_t half = hi > 0 ? int64_t(1) << (hi - 1) : 0;
-  const bool up = hi > 0 && (n > half || (n == half && q >= 0));
   // Beyond 2^40 every code saturates whatever the offset adds.
   const int64_t far = int64_t(1) << 40;
   q = q < -far ? -far : (q > far ? far : q);
-  return saturateI32(q + int64_t(up) + int64_t(offset));
+  const bool with = roundsWithOffset(rule);
+  const int64_t base = with ? q + int64_t(offset) : q;
+  const bool up = hi > 0 && (n > half || (n == half && tieGoesUp(base, rule)));
+  return saturateI32(base + int64_t(up) + (with ? 0 : int64_t(offset)));
 }
 
 /// The int8 Add's code (Sub's with \p sign -1): ((l - lo) >> lPre) *
 /// lScale / 2^lPost + sign * ((r - ro) >> rPre) * rScale / 2^rPost, the two
-/// sides summed before the one rounding (the interpreter sums the real
-/// values), then \p offset, saturated to int32.
-LIBJIT_RQ_INLINE int32_t sumRoundAway(int32_t l, int32_t lo, int lPre,
-                                      int lPost, int lScale, int32_t r,
-                                      int32_t ro, int rPre, int rPost,
-                                      int rScale, int sign, int offset) {
+/// sides summed before the one rounding by \p rule (the interpreter sums
+/// the real values), then \p offset, saturated to int32.
+LIBJIT_RQ_INLINE int32_t sumRound(int32_t l, int32_t lo, int lPre, int lPost,
+                                  int lScale, int32_t r, int32_t ro, int rPre,
+                                  int rPost, int rScale, int sign, int offset,
+                                  int rule = kAwayThenOffset) {
   const int post = lPost > rPost ? lPost : rPost;
   const int64_t term =
       termBound(int8CodeDistance(lo), lPre, lScale, post - lPost) +
@@ -391,13 +475,15 @@ LIBJIT_RQ_INLINE int32_t sumRoundAway(int32_t l, int32_t lo, int lPre,
         ((l - lo) >> lPre) * lScale * (int32_t(1) << (post - lPost));
     const int32_t b =
         ((r - ro) >> rPre) * rScale * (int32_t(1) << (post - rPost));
+    if (rule != kAwayThenOffset)
+      return shiftRound<int32_t>(a + sign * b, post, offset, rule);
     if (offsetJoinsRoundingInt32(term, post, offset))
       return shiftRoundAwayPlus(a + sign * b, post, offset);
     return shiftRoundAway<int32_t>(a + sign * b, post) + offset;
   }
   const int64_t a = ((int64_t(l) - lo) >> lPre) * int64_t(lScale);
   const int64_t b = ((int64_t(r) - ro) >> rPre) * int64_t(rScale);
-  return sumRoundAway64(a, lPost, sign * b, rPost, offset);
+  return sumRound64(a, lPost, sign * b, rPost, offset, rule);
 }
 
 /// Whether every sum of \p terms products of two int8 codes less their

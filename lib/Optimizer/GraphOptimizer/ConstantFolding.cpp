@@ -209,6 +209,7 @@ constantFoldNodeImpl(Backend &B, Node *N, ConstantFoldingRecordMap *record,
   Function *evalF = M.createFunction(
       "__constEvaluationFunction__" + std::to_string(numFolds++) + "__" +
       N->getName().str());
+  evalF->setQuantizedRounding(N->getParent()->getQuantizedRounding());
   llvm::DenseMap<Node *, Node *> cloned;
   Node *clone = recursiveClone(evalF, N, cloned);
   if (record) {

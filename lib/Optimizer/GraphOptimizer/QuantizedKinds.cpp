@@ -115,6 +115,26 @@ bool rescaleKeepsValues(NodeValue x, TypeRef to) {
          double(held.second) / scale + offset < double(codes.second) + 0.5;
 }
 
+/// Whether a code of \p from, re-expressed in \p to's scale as the
+/// activations' kernels compute it, lies at an exact half: there a rescale,
+/// which rounds ties to even, and a retyped activation, which rounds by its
+/// function's rule and backend, may store different codes.
+bool someCodeLandsOnAHalf(TypeRef from, TypeRef to) {
+  const auto codes = storedCodeRange(from->getElementType());
+  if (codes.second - codes.first > 65535) {
+    return true;
+  }
+  const float s = from->getScale(), dS = to->getScale();
+  const int64_t o = from->getOffset();
+  for (int64_t q = codes.first; q <= codes.second; ++q) {
+    const float y = (float(q - o) * s) / dS;
+    if (y - std::floor(y) == 0.5f) {
+      return true;
+    }
+  }
+  return false;
+}
+
 /// A Relu or Clip that computes \p x in its input's parameters, retyped to
 /// give \p R's result directly, for R's users; null where that would
 /// change a value. Its values are its input's, or a limit: a limit that
@@ -138,6 +158,9 @@ Node *activationInRescaledType(Function *F, NodeValue x,
   TypeRef ty = x.getType(), to = R->getResult().getType();
   if (in.getType() != ty ||
       !someBackendRuns(P->getKind(), {ty}, {to})) {
+    return nullptr;
+  }
+  if (someCodeLandsOnAHalf(ty, to)) {
     return nullptr;
   }
   if (auto *C = llvm::dyn_cast<ClipNode>(P)) {
@@ -916,11 +939,20 @@ bool narrowWithReaders(Module *M, NodeValue v, TypeRef narrow) {
   return valid;
 }
 
+/// Whether the optimizer may choose new scales and offsets for \p F's
+/// values: only in a graph that tarq quantized itself. A model that comes
+/// quantized (QDQ, TFLite) fixes each grid its Quantize writes, and its
+/// results depend on those grids.
+bool choosesItsOwnGrids(const Function *F) {
+  return F->getQuantizedRounding() == QuantizedRounding::Native;
+}
+
 /// True when \p C can go because the quantized value \p v holds nothing it
 /// would cut off, after narrowing \p v's type to the clip's range if that
 /// is allowed.
-bool clipMergeTest(Module *M, NodeValue v, ClipNode *C, bool shared,
+bool clipMergeTest(Function *F, NodeValue v, ClipNode *C, bool shared,
                    const CompilationContext &cctx) {
+  Module *M = F->getParent();
   TypeRef ty = v.getType();
   if (!quantization::hasQuantizedRange(ty->getElementType())) {
     return false;
@@ -936,7 +968,8 @@ bool clipMergeTest(Module *M, NodeValue v, ClipNode *C, bool shared,
       return false;
     }
   }
-  if (!cctx.optimizationOptions.enableQuantParamChanges || shared) {
+  if (!cctx.optimizationOptions.enableQuantParamChanges || shared ||
+      !choosesItsOwnGrids(F)) {
     return false;
   }
   const ElemKind kind = ty->getElementType();
@@ -999,7 +1032,7 @@ bool OptimizeQuantizeClip::run(Function *F, const CompilationContext &cctx) {
     for (const NodeUse &use : Q->getUsers()) {
       shared |= use.getUser()->hasSideEffects();
     }
-    if (clipMergeTest(F->getParent(), Q->getResult(), C, shared, cctx)) {
+    if (clipMergeTest(F, Q->getResult(), C, shared, cctx)) {
       Q->setNthInput(QuantizeNode::InputIdx, C->getInput());
       changed = true;
     }
@@ -1013,7 +1046,7 @@ bool OptimizeQuantizeClip::run(Function *F, const CompilationContext &cctx) {
     const bool shared = D->getNumUsers() != 1 ||
                         x.getNode()->getNumUsers() != 1 ||
                         !keepsANarrowedType(x.getNode());
-    if (clipMergeTest(F->getParent(), x, C, shared, cctx)) {
+    if (clipMergeTest(F, x, C, shared, cctx)) {
       changed |= replaceUses(C->getResult(), D->getResult());
     }
   }
@@ -1021,7 +1054,8 @@ bool OptimizeQuantizeClip::run(Function *F, const CompilationContext &cctx) {
 }
 
 bool OptimizeQuantFCFloatRelu::run(Function *F, const CompilationContext &cctx) {
-  if (!cctx.optimizationOptions.enableQuantParamChanges) {
+  if (!cctx.optimizationOptions.enableQuantParamChanges ||
+      !choosesItsOwnGrids(F)) {
     return false;
   }
   TARQ_PASS_LOG_SCOPE(F);

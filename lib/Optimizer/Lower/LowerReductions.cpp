@@ -6,7 +6,6 @@
 #include "tarq/Support/Support.h"
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,26 +57,43 @@ void lowerBatchedReduceMeanNode(Function &F, CompilationContext &cctx,
   NodeValue sum;
   TypeRef countTy = sumTy;
   if (batchTy->isQuantizedType()) {
-    // A quantized sum in the batch's own type saturates at the batch's
-    // range. Each partial sum of p elements is kept at p times the batch's
-    // scale, which holds p times its range; the count is 1 at a scale of
-    // the count, which it holds exactly.
-    llvm::SmallVector<unsigned, maxTensorDimensions> sorted(axes.begin(),
-                                                            axes.end());
-    std::sort(sorted.begin(), sorted.end(), std::greater<unsigned>());
-    sum = batch;
-    float summed = 1.0f;
-    for (unsigned a : sorted) {
-      summed *= float(dims[a]);
-      std::vector<dim_t> left(sum.dims().begin(), sum.dims().end());
-      left.erase(left.begin() + a);
-      TypeRef partTy =
-          M.uniqueType(batchTy->getElementType(), left,
-                       batchTy->getScale() * summed, batchTy->getOffset());
-      sum = F.createBatchedReduceAdd(dotted(node, ".reduceAdd"), partTy, sum,
-                                     {a})
-                ->getResult();
+    // The mean rounds once: the reduced axes, moved behind the kept ones
+    // where they are not, become one axis, whose sum is rounded straight
+    // onto the result's grid at count times its scale (where every mean
+    // fits as the result's own code). The division by the count then
+    // changes the scale and no code.
+    llvm::SmallVector<unsigned, maxTensorDimensions> order;
+    for (unsigned i = 0; i < dims.size(); ++i) {
+      if (!llvm::is_contained(axes, i)) {
+        order.push_back(i);
+      }
     }
+    for (unsigned i = 0; i < dims.size(); ++i) {
+      if (llvm::is_contained(axes, i)) {
+        order.push_back(i);
+      }
+    }
+    sum = batch;
+    if (axes.size() > 1) {
+      bool inOrder = true;
+      for (unsigned i = 0; i < order.size(); ++i) {
+        inOrder &= order[i] == i;
+      }
+      if (!inOrder) {
+        sum = F.createTranspose(dotted(node, ".transpose"), sum, order)
+                  ->getResult();
+      }
+      std::vector<dim_t> merged(reduced.begin(), reduced.end());
+      merged.push_back(dim_t(count));
+      sum = F.createReshape(dotted(node, ".reshape"), sum, merged)->getResult();
+    }
+    const unsigned axis = axes.size() > 1 ? unsigned(reduced.size()) : axes[0];
+    TypeRef partTy =
+        M.uniqueType(batchTy->getElementType(), reduced,
+                     resultTy->getScale() * count, resultTy->getOffset());
+    sum = F.createBatchedReduceAdd(dotted(node, ".reduceAdd"), partTy, sum,
+                                   {axis})
+              ->getResult();
     countTy = M.uniqueType(batchTy->getElementType(), reduced, count, 0);
   } else {
     sum = F.createBatchedReduceAdd(dotted(node, ".reduceAdd"), sumTy, batch,

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tarq {
 
@@ -236,7 +237,7 @@ std::pair<float, float> rowRange(size_t n, const Get &get) {
 /// The scale of a row spanning [min, max] in \p levels steps; 1 for a flat
 /// row.
 float spanScale(float min, float max, double levels) {
-  if (max - min < 1e-10f) {
+  if (double(max) - double(min) < double(1e-10f)) {
     return 1.0f;
   }
   return float((double(max) - double(min)) / levels);
@@ -462,15 +463,35 @@ Error tensorFusedRowwiseQuantization(const Tensor &input, Tensor &output,
     const float *row = in + r * inStrides[0];
     uint8_t *dst = out + r * outStrides[0];
     const auto at = [&](size_t j) { return row[j * inStrides[1]]; };
+    // An infinity or a NaN has no code: the row's scale would be infinite
+    // or its range undefined, and every value of it would decode wrongly.
+    for (dim_t j = 0; j < columns; ++j) {
+      if (!std::isfinite(at(j))) {
+        return MAKE_ERR(strFormat(
+            "%s cannot be stored as %s: row %u holds %g at column %u, which "
+            "is not finite",
+            what.str().c_str(), kindName(kind), unsigned(r), double(at(j)),
+            unsigned(j)));
+      }
+    }
     const auto range = rowRange(columns, at);
     const float min = range.first;
-    const float scale = spanScale(min, range.second, fourBit ? 15.0 : 255.0);
+    const double levels = fourBit ? 15.0 : 255.0;
+    // The span in double, which holds any two floats' difference; a row
+    // whose top code would decode past the largest float is refused.
+    if ((double(range.second) - double(min)) >
+        double(std::numeric_limits<float>::max())) {
+      return MAKE_ERR(strFormat(
+          "%s cannot be stored as %s: row %u spans [%g, %g], wider than the "
+          "largest float, so that its codes would not decode to it",
+          what.str().c_str(), kindName(kind), unsigned(r), double(min),
+          double(range.second)));
+    }
+    const float scale = spanScale(min, range.second, levels);
     // A row of finite values must keep a finite scale and offset: float16
     // holds neither beyond 65504.
     const T values[2] = {T(scale), T(min)};
-    if (std::isfinite(min) && std::isfinite(range.second) &&
-        (!std::isfinite(float(values[0])) ||
-         !std::isfinite(float(values[1])))) {
+    if (!std::isfinite(float(values[0])) || !std::isfinite(float(values[1]))) {
       return MAKE_ERR(strFormat(
           "%s cannot be stored as %s: row %u spans [%g, %g], whose scale %g "
           "or offset %g lies beyond 65504, the largest float16",
@@ -677,10 +698,13 @@ createMapping(TypeRef inTy, TypeRef outTy,
   const int64_t inOffset = inTy->getOffset();
   for (size_t i = 0; i < entries; ++i) {
     const float x = float(lowest + int64_t(i) - inOffset) * inScale;
-    const float q = std::nearbyint(func(x) / outScale + outOffset);
+    // The real result rounded to even first, then the offset, as the
+    // Quantize the table stands for: a half's direction does not depend on
+    // the parity of the offset.
+    const float q = std::nearbyint(func(x) / outScale);
     // No code stands for NaN: take the one of 0.
-    const double v = std::isnan(q) ? double(std::nearbyint(outOffset))
-                                   : double(q);
+    const double v =
+        std::isnan(q) ? double(outOffset) : double(q) + double(outOffset);
     table[i] = T(v < lo ? lo : v > hi ? hi : v);
   }
   return Expected<std::vector<T>>(std::move(table));

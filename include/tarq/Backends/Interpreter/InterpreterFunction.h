@@ -2,6 +2,7 @@
 #define TARQ_BACKENDS_INTERPRETER_INTERPRETERFUNCTION_H
 
 #include "tarq/Backend/CompiledFunction.h"
+#include "tarq/Base/QuantizedRounding.h"
 #include "tarq/Base/Tensor.h"
 #include "tarq/IR/IR.h"
 #include "tarq/IR/Instrs.h"
@@ -121,6 +122,12 @@ public:
       ErrorValue::ErrorCode code = ErrorValue::ErrorCode::RUNTIME_ERROR);
   bool hasError() const { return error_.hasValue(); }
 
+  /// How this run's quantized kernels at \p site round a result that lies
+  /// at a half: by the rule of the format the program's model came from.
+  HalfRule halfRule(RoundingSite site = RoundingSite::Result) const {
+    return getHalfRule(rounding_, site);
+  }
+
   // One kernel per instruction kind of a kernel family, written in the
   // interpreter's source of that family (InterpreterFunction.cpp for Core).
 #define TARQ_INSTR_FAMILY(CLASS, ENUM, FAMILY) void fwd##CLASS(const CLASS *I);
@@ -138,6 +145,7 @@ private:
   llvm::DenseMap<const Value *, Tensor *> placeholderTensors_;
   const ConstantTensorMap &constants_;
   llvm::Optional<std::string> error_;
+  QuantizedRounding rounding_ = QuantizedRounding::Native;
   ErrorValue::ErrorCode errorCode_ = ErrorValue::ErrorCode::RUNTIME_ERROR;
 };
 

@@ -1,6 +1,7 @@
 #ifndef TARQ_QUANTIZATION_BASE_BASE_H
 #define TARQ_QUANTIZATION_BASE_BASE_H
 
+#include "tarq/Base/QuantizedRounding.h"
 #include "tarq/Base/Tensor.h"
 #include "tarq/Base/Type.h"
 #include "tarq/Support/Error.h"
@@ -301,6 +302,35 @@ inline double roundedCode(float y, int32_t offset) {
   return double(std::round(y)) + double(offset);
 }
 
+/// The code of a computed result whose value in its destination's scale is
+/// \p y, rounded by \p rule (the rule of the format the node came from,
+/// getHalfRule): with halves away from zero, to even or up, and the offset
+/// after the rounding, or for AwayWithOffset and EvenWithOffset, y + offset
+/// rounded with halves away from zero or to even (the mean of codes whose
+/// zero point is the offset). Exact in double. A NaN stays a NaN.
+inline double roundedCode(float y, int32_t offset, HalfRule rule) {
+  switch (rule) {
+  case HalfRule::AwayThenOffset:
+    break;
+  case HalfRule::EvenThenOffset:
+    return double(std::nearbyint(y)) + double(offset);
+  case HalfRule::AwayWithOffset:
+    return std::round(double(y) + double(offset));
+  case HalfRule::EvenWithOffset:
+    return std::nearbyint(double(y) + double(offset));
+  case HalfRule::UpThenOffset: {
+    // Compared with floor(y) + 1/2, which is exact below 2^23, where
+    // y + 1/2 would round; from 2^23 on every float is whole.
+    const float lo = std::floor(y);
+    if (lo == y) {
+      return double(y) + double(offset);
+    }
+    return double(y >= lo + 0.5f ? lo + 1.0f : lo) + double(offset);
+  }
+  }
+  return double(std::round(y)) + double(offset);
+}
+
 /// \p x / scale in single precision, rounded as roundedCode rounds and
 /// saturated to QT (a NaN becomes the code of 0): the rule of the kernels
 /// that re-express quantized integers in another scale and offset through
@@ -312,6 +342,16 @@ inline QT requantizeValue(float x, const TensorQuantizationParams &params) {
                 "requantizeValue stores 8-, 16- or 32-bit integers");
   return detail::saturateCode<QT>(roundedCode(x / params.scale, params.offset),
                                   params.offset);
+}
+
+/// requantizeValue with the rounding \p rule.
+template <class QT>
+inline QT requantizeValue(float x, const TensorQuantizationParams &params,
+                          HalfRule rule) {
+  static_assert(std::is_integral<QT>::value && sizeof(QT) <= 4,
+                "requantizeValue stores 8-, 16- or 32-bit integers");
+  return detail::saturateCode<QT>(
+      roundedCode(x / params.scale, params.offset, rule), params.offset);
 }
 
 /// \p tensor (float, float16 or bfloat16) quantized to \p kind (i8, ui8,
@@ -401,9 +441,10 @@ Expected<Tensor> tryQuantizeTensor(const Tensor &tensor, const Tensor &scales,
 //===----------------------------------------------------------------------===//
 
 /// The table of \p func from the quantized \p inTy to \p outTy: entry i
-/// holds the output code for input code qmin + i, rounded with ties to even
-/// and clipped to T (int8_t, uint8_t, int16_t or int32_t). Inputs wider than 16 bits
-/// are refused: their table would have 2^32 entries.
+/// holds the output code for input code qmin + i: the real result rounded
+/// with ties to even, then the output offset, clipped to T (int8_t,
+/// uint8_t, int16_t or int32_t). Inputs wider than 16 bits are refused:
+/// their table would have 2^32 entries.
 template <class T>
 Expected<std::vector<T>> createMapping(TypeRef inTy, TypeRef outTy,
                                        const std::function<float(float)> &func);

@@ -15,6 +15,7 @@
 
 #include "VectorKernels.h"
 
+#include "tarq/Base/QuantizedRounding.h"
 #include "tarq/Base/Tensor.h"
 #include "tarq/Support/Error.h"
 
@@ -52,7 +53,8 @@ Error convolutionQuantized(const Tensor *src, Tensor *dest,
                            MemberList kernels, MemberList strides,
                            MemberList pads, uint64_t group,
                            MemberList dilation,
-                           VectorTarget target = VectorTarget::Best);
+                           VectorTarget target = VectorTarget::Best,
+                           HalfRule rule = HalfRule::AwayThenOffset);
 
 /// Float 3-D convolution: Src [N, T, H, W, C], Filter [OC, KT, KH, KW,
 /// C / group], pads {front, back, top, bottom, left, right}; no dilation.
@@ -68,7 +70,8 @@ Error convolution3DQuantized(const Tensor *src, Tensor *dest,
                              const Tensor *filter, const Tensor *bias,
                              MemberList kernels, MemberList strides,
                              MemberList pads, uint64_t group,
-                             VectorTarget target = VectorTarget::Best);
+                             VectorTarget target = VectorTarget::Best,
+                             HalfRule rule = HalfRule::AwayThenOffset);
 
 /// Transposed 2-D convolution in scatter form: Filter [OC / group, KH, KW,
 /// C]; Dest starts as the bias and every product is added to the stored
@@ -99,14 +102,16 @@ Error channelwiseQuantizedConv2D(
     const Tensor *filterScales, const Tensor *filterOffsets,
     const Tensor *biasScales, const Tensor *biasOffsets, MemberList kernels,
     MemberList strides, MemberList pads, uint64_t group, MemberList dilation,
-    VectorTarget target = VectorTarget::Best);
+    VectorTarget target = VectorTarget::Best,
+    HalfRule rule = HalfRule::AwayThenOffset);
 template <class D, class A, class B>
 Error channelwiseQuantizedConv3D(
     Tensor *dest, const Tensor *src, const Tensor *filter, const Tensor *bias,
     const Tensor *filterScales, const Tensor *filterOffsets,
     const Tensor *biasScales, const Tensor *biasOffsets, MemberList kernels,
     MemberList strides, MemberList pads, uint64_t group, MemberList dilation,
-    VectorTarget target = VectorTarget::Best);
+    VectorTarget target = VectorTarget::Best,
+    HalfRule rule = HalfRule::AwayThenOffset);
 
 //===----------------------------------------------------------------------===//
 // Selection by element kind, once per instruction
@@ -121,10 +126,12 @@ Error channelwiseQuantizedConv3D(
 Error convolutionInst(const Tensor *src, Tensor *dest, const Tensor *filter,
                   const Tensor *bias, MemberList kernels, MemberList strides,
                   MemberList pads, uint64_t group, MemberList dilation,
-                  const ConvClip &clip = ConvClip());
+                  const ConvClip &clip = ConvClip(),
+                  HalfRule rule = HalfRule::AwayThenOffset);
 Error convolution3DInst(const Tensor *src, Tensor *dest, const Tensor *filter,
                     const Tensor *bias, MemberList kernels, MemberList strides,
-                    MemberList pads, uint64_t group);
+                    MemberList pads, uint64_t group,
+                    HalfRule rule = HalfRule::AwayThenOffset);
 Error convTransposeInst(const Tensor *src, Tensor *dest, const Tensor *filter,
                     const Tensor *bias, MemberList kernels, MemberList strides,
                     MemberList pads, uint64_t group, MemberList dilation);
@@ -133,7 +140,8 @@ Error channelwiseQuantizedConvolutionInst(
     Tensor *dest, const Tensor *src, const Tensor *filter, const Tensor *bias,
     const Tensor *filterScales, const Tensor *filterOffsets,
     const Tensor *biasScales, const Tensor *biasOffsets, MemberList kernels,
-    MemberList strides, MemberList pads, uint64_t group, MemberList dilation);
+    MemberList strides, MemberList pads, uint64_t group, MemberList dilation,
+    HalfRule rule = HalfRule::AwayThenOffset);
 
 } // namespace interpreter
 } // namespace tarq

@@ -246,13 +246,13 @@ void convolutionIntegerSums(const detail::VectorKernels *kernels,
 }
 
 /// Tensor-wide parameters: the bias brought onto the accumulator's scale
-/// and added in A, then (float t) * m_out rounded half away from zero, the
-/// offset added and the code clipped.
+/// and added in A, then (float t) * m_out rounded by \p rule, the offset
+/// added and the code clipped.
 template <class D, class A, class B>
 void convolutionQuantizedImpl(const detail::VectorKernels *kernels,
                               const ConvGeometry &g, const Tensor *src,
                               Tensor *dest, const Tensor *filter,
-                              const Tensor *bias) {
+                              const Tensor *bias, HalfRule rule) {
   if (g.N == 0) {
     return;
   }
@@ -286,20 +286,21 @@ void convolutionQuantizedImpl(const detail::VectorKernels *kernels,
           t = float(int64_t(sum) + int64_t(qB[size_t(d)]));
         }
         return detail::clipTo<D>(
-            float(quantization::roundedCode(t * mOut, oOut)));
+            float(quantization::roundedCode(t * mOut, oOut, rule)));
       });
 }
 
-/// Per-channel parameters: the bias term stays a float, is added to the
-/// float sum and the total goes back to A (an exact 64-bit sum of an int32
-/// layer stays as it is) before it is requantized: halves away from zero,
-/// then the offset.
+/// Per-channel parameters: each channel's bias brought onto its product
+/// scale and added to the exact integer sum, in A (an exact 64-bit sum of
+/// an int32 layer stays as it is, with its bias), then requantized by
+/// \p rule.
 template <class D, class A, class B>
 void channelwiseImpl(const detail::VectorKernels *kernels,
                      const ConvGeometry &g, Tensor *dest, const Tensor *src,
                      const Tensor *filter, const Tensor *bias,
                      const Tensor *filterScales, const Tensor *filterOffsets,
-                     const Tensor *biasScales, const Tensor *biasOffsets) {
+                     const Tensor *biasScales, const Tensor *biasOffsets,
+                     HalfRule rule) {
   if (g.N == 0) {
     return;
   }
@@ -313,24 +314,28 @@ void channelwiseImpl(const detail::VectorKernels *kernels,
   const B *b = elements<B>(bias);
   // Factors of each output channel, computed once.
   const size_t count = size_t(g.groups * g.OCg);
-  std::vector<float> biasTerm(count), outRatio(count);
+  std::vector<A> biasTerm(count);
+  std::vector<float> outRatio(count);
   for (size_t d = 0; d < count; ++d) {
     const float productScale = fScale[d] * inScale;
     const float biasRatio = bScale[d] / productScale;
     outRatio[d] = productScale / outScale;
     const int32_t diff =
         detail::wrapSub(int32_t(b[int64_t(d) * g.biasStride]), bOffset[d]);
-    biasTerm[d] = std::roundf(float(diff) * biasRatio);
+    biasTerm[d] = detail::toAccumulator<A>(std::roundf(float(diff) * biasRatio));
   }
   convolutionIntegerSums<D, A>(
       kernels, g, elements<D>(src), elements<D>(dest), elements<D>(filter),
       src->getType().getOffset(), [&](int64_t d) { return fOffset[d]; },
       [&](int64_t d, auto sum) {
-        using S = decltype(sum);
-        const S total =
-            detail::toAccumulator<S>(float(sum) + biasTerm[size_t(d)]);
+        float t;
+        if constexpr (std::is_same<decltype(sum), A>::value) {
+          t = float(detail::saturatingAdd(sum, biasTerm[size_t(d)]));
+        } else {
+          t = float(int64_t(sum) + int64_t(biasTerm[size_t(d)]));
+        }
         return detail::clipTo<D>(float(quantization::roundedCode(
-            float(total) * outRatio[size_t(d)], outOffset)));
+            t * outRatio[size_t(d)], outOffset, rule)));
       });
 }
 
@@ -348,14 +353,15 @@ Error convolutionQuantized(const Tensor *src, Tensor *dest,
                            const Tensor *filter, const Tensor *bias,
                            MemberList kernels, MemberList strides,
                            MemberList pads, uint64_t group,
-                           MemberList dilation, VectorTarget target) {
+                           MemberList dilation, VectorTarget target,
+                           HalfRule rule) {
   const detail::VectorKernels *vk;
   ASSIGN_VALUE_OR_RETURN_ERR(vk, kernelsFor(target));
   ConvGeometry g;
   ASSIGN_VALUE_OR_RETURN_ERR(
       g, detail::getConvGeometry(src, dest, filter, bias, kernels, strides,
                                  pads, group, dilation, /*is3D=*/false));
-  convolutionQuantizedImpl<D, A, B>(vk, g, src, dest, filter, bias);
+  convolutionQuantizedImpl<D, A, B>(vk, g, src, dest, filter, bias, rule);
   return Error::success();
 }
 
@@ -364,14 +370,14 @@ Error convolution3DQuantized(const Tensor *src, Tensor *dest,
                              const Tensor *filter, const Tensor *bias,
                              MemberList kernels, MemberList strides,
                              MemberList pads, uint64_t group,
-                             VectorTarget target) {
+                             VectorTarget target, HalfRule rule) {
   const detail::VectorKernels *vk;
   ASSIGN_VALUE_OR_RETURN_ERR(vk, kernelsFor(target));
   ConvGeometry g;
   ASSIGN_VALUE_OR_RETURN_ERR(
       g, detail::getConvGeometry(src, dest, filter, bias, kernels, strides,
                                  pads, group, {}, /*is3D=*/true));
-  convolutionQuantizedImpl<D, A, B>(vk, g, src, dest, filter, bias);
+  convolutionQuantizedImpl<D, A, B>(vk, g, src, dest, filter, bias, rule);
   return Error::success();
 }
 
@@ -381,7 +387,7 @@ Error channelwiseQuantizedConv2D(
     const Tensor *filterScales, const Tensor *filterOffsets,
     const Tensor *biasScales, const Tensor *biasOffsets, MemberList kernels,
     MemberList strides, MemberList pads, uint64_t group, MemberList dilation,
-    VectorTarget target) {
+    VectorTarget target, HalfRule rule) {
   const detail::VectorKernels *vk;
   ASSIGN_VALUE_OR_RETURN_ERR(vk, kernelsFor(target));
   ConvGeometry g;
@@ -389,7 +395,7 @@ Error channelwiseQuantizedConv2D(
       g, detail::getConvGeometry(src, dest, filter, bias, kernels, strides,
                                  pads, group, dilation, /*is3D=*/false));
   channelwiseImpl<D, A, B>(vk, g, dest, src, filter, bias, filterScales,
-                           filterOffsets, biasScales, biasOffsets);
+                           filterOffsets, biasScales, biasOffsets, rule);
   return Error::success();
 }
 
@@ -399,7 +405,7 @@ Error channelwiseQuantizedConv3D(
     const Tensor *filterScales, const Tensor *filterOffsets,
     const Tensor *biasScales, const Tensor *biasOffsets, MemberList kernels,
     MemberList strides, MemberList pads, uint64_t group, MemberList,
-    VectorTarget target) {
+    VectorTarget target, HalfRule rule) {
   const detail::VectorKernels *vk;
   ASSIGN_VALUE_OR_RETURN_ERR(vk, kernelsFor(target));
   ConvGeometry g;
@@ -407,25 +413,27 @@ Error channelwiseQuantizedConv3D(
       g, detail::getConvGeometry(src, dest, filter, bias, kernels, strides,
                                  pads, group, {}, /*is3D=*/true));
   channelwiseImpl<D, A, B>(vk, g, dest, src, filter, bias, filterScales,
-                           filterOffsets, biasScales, biasOffsets);
+                           filterOffsets, biasScales, biasOffsets, rule);
   return Error::success();
 }
 
 #define TARQ_QUANTIZED_INSTANCE(SrcKind, BiasKind, D, A, B)                    \
   template Error convolutionQuantized<D, A, B>(                                \
       const Tensor *, Tensor *, const Tensor *, const Tensor *, MemberList,    \
-      MemberList, MemberList, uint64_t, MemberList, VectorTarget);             \
+      MemberList, MemberList, uint64_t, MemberList, VectorTarget, HalfRule);   \
   template Error convolution3DQuantized<D, A, B>(                              \
       const Tensor *, Tensor *, const Tensor *, const Tensor *, MemberList,    \
-      MemberList, MemberList, uint64_t, VectorTarget);                         \
+      MemberList, MemberList, uint64_t, VectorTarget, HalfRule);               \
   template Error channelwiseQuantizedConv2D<D, A, B>(                          \
       Tensor *, const Tensor *, const Tensor *, const Tensor *,                \
       const Tensor *, const Tensor *, const Tensor *, const Tensor *,          \
-      MemberList, MemberList, MemberList, uint64_t, MemberList, VectorTarget); \
+      MemberList, MemberList, MemberList, uint64_t, MemberList, VectorTarget,    \
+      HalfRule);                                                               \
   template Error channelwiseQuantizedConv3D<D, A, B>(                          \
       Tensor *, const Tensor *, const Tensor *, const Tensor *,                \
       const Tensor *, const Tensor *, const Tensor *, const Tensor *,          \
-      MemberList, MemberList, MemberList, uint64_t, MemberList, VectorTarget);
+      MemberList, MemberList, MemberList, uint64_t, MemberList, VectorTarget,    \
+      HalfRule);
 #include "KernelInstances.def"
 
 } // namespace interpreter

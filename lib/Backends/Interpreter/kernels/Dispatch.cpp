@@ -44,7 +44,8 @@ llvm::Optional<Error> onFloatKind(ElemKind kind, Run &&run) {
 Error convolutionInst(const Tensor *src, Tensor *dest, const Tensor *filter,
                       const Tensor *bias, MemberList kernels,
                       MemberList strides, MemberList pads, uint64_t group,
-                      MemberList dilation, const ConvClip &clip) {
+                      MemberList dilation, const ConvClip &clip,
+                      HalfRule rule) {
   const ElemKind s = src->getElementType(), b = bias->getElementType();
   if (isQuantized(src)) {
     RETURN_ERR_IF_NOT(!clip.on,
@@ -52,7 +53,8 @@ Error convolutionInst(const Tensor *src, Tensor *dest, const Tensor *filter,
 #define TARQ_QUANTIZED_INSTANCE(SrcKind, BiasKind, D, A, B)                    \
   if (s == ElemKind::SrcKind && b == ElemKind::BiasKind) {                     \
     return convolutionQuantized<D, A, B>(src, dest, filter, bias, kernels,     \
-                                         strides, pads, group, dilation);      \
+                                         strides, pads, group, dilation,       \
+                                         VectorTarget::Best, rule);            \
   }
 #include "KernelInstances.def"
     return noInstance("convolution", src, bias);
@@ -69,13 +71,15 @@ Error convolutionInst(const Tensor *src, Tensor *dest, const Tensor *filter,
 
 Error convolution3DInst(const Tensor *src, Tensor *dest, const Tensor *filter,
                         const Tensor *bias, MemberList kernels,
-                        MemberList strides, MemberList pads, uint64_t group) {
+                        MemberList strides, MemberList pads, uint64_t group,
+                        HalfRule rule) {
   const ElemKind s = src->getElementType(), b = bias->getElementType();
   if (isQuantized(src)) {
 #define TARQ_QUANTIZED_INSTANCE(SrcKind, BiasKind, D, A, B)                    \
   if (s == ElemKind::SrcKind && b == ElemKind::BiasKind) {                     \
     return convolution3DQuantized<D, A, B>(src, dest, filter, bias, kernels,   \
-                                           strides, pads, group);              \
+                                           strides, pads, group,               \
+                                           VectorTarget::Best, rule);          \
   }
 #include "KernelInstances.def"
     return noInstance("3-D convolution", src, bias);
@@ -106,7 +110,8 @@ Error channelwiseQuantizedConvolutionInst(
     Tensor *dest, const Tensor *src, const Tensor *filter, const Tensor *bias,
     const Tensor *filterScales, const Tensor *filterOffsets,
     const Tensor *biasScales, const Tensor *biasOffsets, MemberList kernels,
-    MemberList strides, MemberList pads, uint64_t group, MemberList dilation) {
+    MemberList strides, MemberList pads, uint64_t group, MemberList dilation,
+    HalfRule rule) {
   const ElemKind s = src->getElementType(), b = bias->getElementType();
   const bool is3D = src->getType().getNumDims() == 5;
 #define TARQ_QUANTIZED_INSTANCE(SrcKind, BiasKind, D, A, B)                    \
@@ -114,21 +119,22 @@ Error channelwiseQuantizedConvolutionInst(
     return is3D ? channelwiseQuantizedConv3D<D, A, B>(                         \
                       dest, src, filter, bias, filterScales, filterOffsets,    \
                       biasScales, biasOffsets, kernels, strides, pads, group,  \
-                      dilation)                                                \
+                      dilation, VectorTarget::Best, rule)                      \
                 : channelwiseQuantizedConv2D<D, A, B>(                         \
                       dest, src, filter, bias, filterScales, filterOffsets,    \
                       biasScales, biasOffsets, kernels, strides, pads, group,  \
-                      dilation);                                               \
+                      dilation, VectorTarget::Best, rule);                     \
   }
 #include "KernelInstances.def"
   return noInstance("channelwise-quantized convolution", src, bias);
 }
 
-Error matMulInst(Tensor *dest, const Tensor *lhs, const Tensor *rhs) {
+Error matMulInst(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
+                 HalfRule rule) {
   const ElemKind l = lhs->getElementType();
 #define TARQ_MATMUL_QUANTIZED_INSTANCE(Kind, D, A)                             \
   if (l == ElemKind::Kind) {                                                   \
-    return matMulQuantized<D, A>(dest, lhs, rhs);                              \
+    return matMulQuantized<D, A>(dest, lhs, rhs, rule);                        \
   }
 #include "KernelInstances.def"
   if (auto result = onFloatKind(l, [&](auto tag) {
@@ -153,18 +159,19 @@ Error batchMatMulInst(Tensor *dest, const Tensor *lhs, const Tensor *rhs) {
 }
 
 Error fullyConnectedInst(Tensor *dest, const Tensor *src,
-                         const Tensor *weights, const Tensor *bias) {
+                         const Tensor *weights, const Tensor *bias,
+                         HalfRule rule) {
   const ElemKind s = src->getElementType(), b = bias->getElementType();
   if (isQuantized(src)) {
 #define TARQ_QUANTIZED_INSTANCE(SrcKind, BiasKind, D, A, B)                    \
   if (s == ElemKind::SrcKind && b == ElemKind::BiasKind) {                     \
     return fwdFullyConnectedInstQuantizedImpl<D, A, B>(dest, src, weights,     \
-                                                       bias);                  \
+                                                       bias, rule);            \
   }
 #define TARQ_FC_FLOAT_BIAS_INSTANCE(SrcKind, D, A)                             \
   if (s == ElemKind::SrcKind && b == ElemKind::FloatTy) {                      \
     return fwdFullyConnectedInstQuantizedImpl<D, A, float>(dest, src, weights, \
-                                                           bias);              \
+                                                           bias, rule);        \
   }
 #include "KernelInstances.def"
     return noInstance("fully-connected", src, bias);

@@ -40,7 +40,7 @@ Error fwdFullyConnectedInstFloatImpl(Tensor *dest, const Tensor *src,
 template <class D, class A, class B>
 Error fwdFullyConnectedInstQuantizedImpl(Tensor *dest, const Tensor *src,
                                          const Tensor *weights,
-                                         const Tensor *bias) {
+                                         const Tensor *bias, HalfRule rule) {
   using U = std::make_unsigned_t<A>;
   const int64_t n = src->dims()[0];
   const int64_t k = src->dims()[1];
@@ -85,12 +85,12 @@ Error fwdFullyConnectedInstQuantizedImpl(Tensor *dest, const Tensor *src,
   // row reads through a reference.
   const MatrixRef<D> c = matrixOf<D>(dest);
   const A *bq = biasQ.data();
-  // The total rounded with halves away from zero, then the offset, as
-  // every quantized result is (the CPU backend computes a product of
-  // matrices as a fully-connected layer, and rounds both so).
+  // The total rounded by the rule, as every quantized result is (the CPU
+  // backend computes a product of matrices as a fully-connected layer, and
+  // rounds both so).
   auto store = [=](int64_t i, int64_t j, auto total) {
-    c.data[i * c.rowStride + j] = detail::clipTo<D>(
-        float(quantization::roundedCode(float(total) * outRatio, outOffset)));
+    c.data[i * c.rowStride + j] = detail::clipTo<D>(float(
+        quantization::roundedCode(float(total) * outRatio, outOffset, rule)));
   };
   if constexpr (std::is_same<A, int32_t>::value) {
     if (!detail::sumsFitInt32(uint64_t(k),
@@ -296,13 +296,13 @@ Error fwdDynRowwiseQuantizedFullyConnectedInstPreimpl(
       Tensor *, const Tensor *, const Tensor *, const Tensor *, VectorTarget);
 #define TARQ_QUANTIZED_INSTANCE(SrcKind, BiasKind, D, A, B)                    \
   template Error fwdFullyConnectedInstQuantizedImpl<D, A, B>(                  \
-      Tensor *, const Tensor *, const Tensor *, const Tensor *);               \
+      Tensor *, const Tensor *, const Tensor *, const Tensor *, HalfRule);     \
   template Error rowwiseQuantizedFullyConnected<D, A, B>(                      \
       const Tensor *, Tensor *, const Tensor *, const Tensor *,                \
       const Tensor *, const Tensor *);
 #define TARQ_FC_FLOAT_BIAS_INSTANCE(SrcKind, D, A)                             \
   template Error fwdFullyConnectedInstQuantizedImpl<D, A, float>(              \
-      Tensor *, const Tensor *, const Tensor *, const Tensor *);
+      Tensor *, const Tensor *, const Tensor *, const Tensor *, HalfRule);
 #define TARQ_DYNAMIC_FC_INSTANCE(Kind, ElemTy)                                 \
   template Error fwdDynRowwiseQuantizedFullyConnectedInstPreimpl<ElemTy>(      \
       const Tensor *, const Tensor *, const Tensor *, Tensor *,                \

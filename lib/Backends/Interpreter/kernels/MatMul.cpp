@@ -35,7 +35,8 @@ Error matMulFloat(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
 }
 
 template <class D, class A>
-Error matMulQuantized(Tensor *dest, const Tensor *lhs, const Tensor *rhs) {
+Error matMulQuantized(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
+                      HalfRule rule) {
   using U = std::make_unsigned_t<A>;
   const int64_t n = dest->dims()[0];
   const int64_t m = dest->dims()[1];
@@ -50,11 +51,11 @@ Error matMulQuantized(Tensor *dest, const Tensor *lhs, const Tensor *rhs) {
   const float outRatio = productScale / dTy.getScale();
   const int32_t outOffset = dTy.getOffset();
   // Captured by value: the stores of D elements could alias anything the
-  // row reads through a reference. Halves away from zero, then the offset.
+  // row reads through a reference. Rounded by the rule.
   const MatrixRef<D> c = matrixOf<D>(dest);
   auto store = [=](int64_t i, int64_t j, auto sum) {
-    c.data[i * c.rowStride + j] = detail::clipTo<D>(
-        float(quantization::roundedCode(float(sum) * outRatio, outOffset)));
+    c.data[i * c.rowStride + j] = detail::clipTo<D>(float(
+        quantization::roundedCode(float(sum) * outRatio, outOffset, rule)));
   };
   if constexpr (std::is_same<A, int32_t>::value) {
     if (!detail::sumsFitInt32(uint64_t(k),
@@ -109,7 +110,7 @@ Error batchMatMulFloat(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
                                           const Tensor *, VectorTarget);
 #define TARQ_MATMUL_QUANTIZED_INSTANCE(Kind, D, A)                             \
   template Error matMulQuantized<D, A>(Tensor *, const Tensor *,               \
-                                       const Tensor *);
+                                       const Tensor *, HalfRule);
 #include "KernelInstances.def"
 
 } // namespace interpreter

@@ -11,6 +11,7 @@
 
 #include "VectorKernels.h"
 
+#include "tarq/Base/QuantizedRounding.h"
 #include "tarq/Base/Tensor.h"
 #include "tarq/Support/Error.h"
 
@@ -31,7 +32,8 @@ Error matMulFloat(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
 /// The quantized matrix product (int8_t with int32_t, int16_t with
 /// int64_t): the offset is added before the final rounding.
 template <class D, class A>
-Error matMulQuantized(Tensor *dest, const Tensor *lhs, const Tensor *rhs);
+Error matMulQuantized(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
+                      HalfRule rule = HalfRule::AwayThenOffset);
 
 /// Dest [B, N, M] = LHS [B, N, K] x RHS [B, K, M], batch by batch; products
 /// stay in float for every ElemTy.
@@ -51,9 +53,9 @@ Error fwdFullyConnectedInstFloatImpl(Tensor *dest, const Tensor *src,
 /// (B = float) is first quantized to int32 with the product scale and
 /// offset 0, as the backend quantizes a constant one.
 template <class D, class A, class B>
-Error fwdFullyConnectedInstQuantizedImpl(Tensor *dest, const Tensor *src,
-                                         const Tensor *weights,
-                                         const Tensor *bias);
+Error fwdFullyConnectedInstQuantizedImpl(
+    Tensor *dest, const Tensor *src, const Tensor *weights, const Tensor *bias,
+    HalfRule rule = HalfRule::AwayThenOffset);
 
 /// The row-wise quantized fully-connected layer: Weights [M, K], row j
 /// with Scales[j] (float) and Offsets[j] (index32).
@@ -102,11 +104,13 @@ Error batchedPairwiseDotProductGrad(const Tensor *destGrad,
 // template instance by element kind. A combination of element kinds without
 // an instance is an Error.
 
-Error matMulInst(Tensor *dest, const Tensor *lhs, const Tensor *rhs);
+Error matMulInst(Tensor *dest, const Tensor *lhs, const Tensor *rhs,
+                 HalfRule rule = HalfRule::AwayThenOffset);
 /// A quantized LHS computes nothing and leaves Dest as it was.
 Error batchMatMulInst(Tensor *dest, const Tensor *lhs, const Tensor *rhs);
 Error fullyConnectedInst(Tensor *dest, const Tensor *src, const Tensor *weights,
-                     const Tensor *bias);
+                         const Tensor *bias,
+                         HalfRule rule = HalfRule::AwayThenOffset);
 Error rowwiseQuantizedFullyConnectedInst(Tensor *dest, const Tensor *src,
                                      const Tensor *weights, const Tensor *bias,
                                      const Tensor *scales,
