@@ -237,6 +237,25 @@ bool isLayoutResultTranspose(const TransposeNode *T, uint64_t opset) {
          T->getShuffle() == llvm::ArrayRef<unsigned>(info->outFold);
 }
 
+/// The one user of \p N's result 0 when it is a Transpose that undoes the
+/// layout of \p N's operator at \p opset, else null: the operator writes
+/// its channels-first result as that Transpose's.
+const TransposeNode *soleLayoutResultTranspose(const Node *N, uint64_t opset) {
+  NodeValue result = N->getNthResult(0);
+  if (result.getNumUsers() != 1) {
+    return nullptr;
+  }
+  const auto *T =
+      llvm::dyn_cast<TransposeNode>(result.getUsers().begin()->getUser());
+  return T && isLayoutResultTranspose(T, opset) ? T : nullptr;
+}
+
+/// The name of \p N's channels-first result where no Transpose of the
+/// layout takes it as its own.
+std::string channelsFirstName(const Node *N) {
+  return N->getName().str() + "_out_transpose";
+}
+
 /// Whether the importer rebuilds \p C from the quantized "Conv" of the
 /// graph's own layout: it reads int8 data, filter and result, channels
 /// last, and knows no fused activation.
@@ -693,39 +712,22 @@ Error ONNXModelWriter::writeLayoutBound(const Node *node,
       foldProducer(v, node);
       continue;
     }
-    const std::string name =
-        node->getName().str() + "_" + v.getNode()->getName().str() +
-        "_in_transpose";
-    onnx::NodeProto *tr = graph.add_node();
-    tr->set_name(name);
-    tr->set_op_type("Transpose");
-    addValueAttribute(tr, "perm", info.inInsert[i]);
-    tr->add_input(inputName(v));
-    tr->add_output(name);
-    op->add_input(name);
+    writeTransposeInput(node, v, op, graph, info.inInsert[i]);
   }
 
-  // The result: the Transposes that undo the layout read the operator's
-  // result; any other user reads it transposed back.
-  NodeValue result = node->getNthResult(0);
-  std::vector<const TransposeNode *> folded;
-  bool others = false;
-  for (const NodeUse &use : result.getUsers()) {
-    const auto *T = llvm::dyn_cast<TransposeNode>(use.getUser());
-    if (T && T->getInput() == result &&
-        isLayoutResultTranspose(T, opsetVersion_)) {
-      folded.push_back(T);
-    } else {
-      others = true;
-    }
-  }
-  std::string channelsFirst;
-  if (folded.size() == 1 && !others) {
-    // The Transpose writes nothing of its own (writeTranspose).
-    channelsFirst = findOutputNames(folded[0], graph)[0];
-  } else {
-    channelsFirst = node->getName().str() + "_out_transpose";
-    if (others) {
+  // The result: the Transpose that undoes the layout takes it as its own,
+  // or it is named after the node, the Transposes of the layout copy it
+  // (writeTranspose) and other users read it transposed back.
+  if (!outputKindToProto(Kinded::Kind::TransposeNodeKind, node, graph, op)) {
+    const std::string channelsFirst = channelsFirstName(node);
+    op->add_output(channelsFirst);
+    NodeValue result = node->getNthResult(0);
+    const bool readChannelsLast =
+        llvm::any_of(result.getUsers(), [&](const NodeUse &use) {
+          const auto *T = llvm::dyn_cast<TransposeNode>(use.getUser());
+          return !T || !isLayoutResultTranspose(T, opsetVersion_);
+        });
+    if (readChannelsLast) {
       onnx::NodeProto *tr = graph.add_node();
       tr->set_name(channelsFirst);
       tr->set_op_type("Transpose");
@@ -735,17 +737,19 @@ Error ONNXModelWriter::writeLayoutBound(const Node *node,
     }
   }
 
-  // An activation fused into a convolution follows it channels-first.
-  std::string opOutput = channelsFirst;
+  // An activation fused into a convolution follows it channels-first and
+  // writes the result in its place.
   if (const auto *C = llvm::dyn_cast<ConvolutionNode>(node)) {
     const FusedActivation act = C->getFusedActivation();
     auto args = C->getFusedActivationArgs();
     if (act != FusedActivation::NONE) {
-      opOutput = node->getName().str() + "_preactivation";
+      const std::string preactivation =
+          node->getName().str() + "_preactivation";
       onnx::NodeProto *a = graph.add_node();
       a->set_name(node->getName().str() + "_activation");
-      a->add_input(opOutput);
-      a->add_output(channelsFirst);
+      a->add_input(preactivation);
+      a->add_output(op->output(0));
+      op->set_output(0, preactivation);
       switch (act) {
       case FusedActivation::RELU:
         a->set_op_type("Relu");
@@ -783,8 +787,32 @@ Error ONNXModelWriter::writeLayoutBound(const Node *node,
       }
     }
   }
-  op->add_output(opOutput);
   return Error::success();
+}
+
+bool ONNXModelWriter::outputKindToProto(Kinded::Kind kind, const Node *node,
+                                        GraphType &graph, onnx::NodeProto *op) {
+  const TransposeNode *T = soleLayoutResultTranspose(node, opsetVersion_);
+  if (!T || T->getKind() != kind) {
+    return false;
+  }
+  op->add_output(findOutputName(T->getResult(), graph));
+  return true;
+}
+
+void ONNXModelWriter::writeTransposeInput(const Node *node, NodeValue operand,
+                                          onnx::NodeProto *consumer,
+                                          GraphType &graph,
+                                          llvm::ArrayRef<unsigned> perm) {
+  const std::string name = node->getName().str() + "_" +
+                           operand.getNode()->getName().str() + "_in_transpose";
+  onnx::NodeProto *tr = graph.add_node();
+  tr->set_name(name);
+  tr->set_op_type("Transpose");
+  addValueAttribute(tr, "perm", perm);
+  tr->add_input(inputName(operand));
+  tr->add_output(name);
+  consumer->add_input(name);
 }
 
 //===----------------------------------------------------------------------===//
@@ -795,16 +823,16 @@ Error ONNXModelWriter::writeTranspose(const TransposeNode *node,
                                       GraphType &graph) {
   if (isLayoutResultTranspose(node, opsetVersion_)) {
     // The operator before it writes its channels-first result under this
-    // node's name when this node is its one user; otherwise it names that
-    // result after itself and this node copies it.
-    NodeValue in = node->getInput();
-    if (in.getNumUsers() == 1) {
+    // node's name when this node is its one user (outputKindToProto);
+    // otherwise it names that result after itself and this node copies it.
+    const Node *producer = node->getInput().getNode();
+    if (soleLayoutResultTranspose(producer, opsetVersion_) == node) {
       return Error::success();
     }
     onnx::NodeProto *copy = graph.add_node();
     copy->set_name(node->getName().str());
     copy->set_op_type("Identity");
-    copy->add_input(in.getNode()->getName().str() + "_out_transpose");
+    copy->add_input(channelsFirstName(producer));
     outputsToProto(node, graph, copy);
     return Error::success();
   }

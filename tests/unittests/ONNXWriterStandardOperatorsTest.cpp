@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -2212,5 +2213,314 @@ TEST(StandardOperatorsChannelsLast, FormsTheInterpreterDoesNotRunReadBack) {
     }
   }
 }
+
+//===----------------------------------------------------------------------===//
+// The layout frame of channels-last operators
+//===----------------------------------------------------------------------===//
+
+/// Each node of \p m in the written order: "op name(inputs) -> outputs",
+/// with the permutation of a Transpose.
+std::vector<std::string> nodeLines(const onnx::ModelProto &m) {
+  auto join = [](const auto &names) {
+    std::string s;
+    for (const std::string &n : names) {
+      s += (s.empty() ? "" : ",") + n;
+    }
+    return s;
+  };
+  std::vector<std::string> lines;
+  for (const onnx::NodeProto &n : m.graph().node()) {
+    std::string line = n.op_type() + " " + n.name() + "(" + join(n.input()) +
+                       ") -> " + join(n.output());
+    if (const onnx::AttributeProto *perm = attr(n, "perm")) {
+      line += " perm=";
+      for (int i = 0; i < perm->ints_size(); ++i) {
+        line += (i ? "," : "") + std::to_string(perm->ints(i));
+      }
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+/// The 64-bit FNV-1a hash of \p bytes, in hexadecimal.
+std::string digestOf(const std::string &bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    h = (h ^ c) * 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof(text), "%016llx", (unsigned long long)h);
+  return text;
+}
+
+/// Convolution c of \p in, channels last, with filter w and bias b.
+ConvolutionNode *convC(Module &M, Function &F, NodeValue in,
+                       NodeValue filter = nullptr) {
+  return F.createConv(
+      "c", in, filter.getNode() ? filter : fph(M, {3, 2, 2, 2}, "w"),
+      fph(M, {3}, "b"), M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 3}), 2, 1, 0,
+      1, {1, 1}, NHWC);
+}
+Convolution3DNode *conv3DC(Module &M, Function &F, NodeValue in,
+                           NodeValue filter) {
+  return F.createConv3D("c", in, filter, fph(M, {4}, "b"),
+                        M.uniqueType(ElemKind::FloatTy, {1, 2, 2, 2, 4}), 2, 1,
+                        0, 1);
+}
+NodeValue toNHWC(Function &F, NodeValue v, const char *name) {
+  return F.createTranspose(name, v, {0, 2, 3, 1});
+}
+NodeValue toNCHW(Function &F, NodeValue v, const char *name) {
+  return F.createTranspose(name, v, {0, 3, 1, 2});
+}
+
+struct LayoutCase {
+  const char *name;
+  std::function<void(Module &, Function &)> build;
+  /// The written nodes, as nodeLines gives them.
+  std::vector<std::string> nodes;
+  /// The digest of the model written at opset 13: the frame is pinned byte
+  /// for byte. A deliberate change of the written model updates it.
+  const char *digest;
+};
+
+const std::vector<LayoutCase> &layoutCases() {
+  static const std::vector<LayoutCase> table = {
+      {"ConvWithoutLayoutTransposes",
+       [](Module &M, Function &F) {
+         F.createSave("out", convC(M, F, fph(M, {1, 4, 4, 2}, "x")));
+       },
+       {
+           "Transpose c_w_in_transpose(w) -> c_w_in_transpose perm=0,3,1,2",
+           "Transpose c_x_in_transpose(x) -> c_x_in_transpose perm=0,3,1,2",
+           "Conv c(c_x_in_transpose,c_w_in_transpose,b) -> c_out_transpose",
+           "Transpose c_out_transpose(c_out_transpose) -> out perm=0,2,3,1",
+       },
+       "e87c92ea02d54be2"},
+      {"ConvBetweenTheImportersTransposes",
+       [](Module &M, Function &F) {
+         auto *conv = convC(M, F, toNHWC(F, fph(M, {1, 2, 4, 4}, "x"), "xt"),
+                            toNHWC(F, fph(M, {3, 2, 2, 2}, "w"), "wt"));
+         F.createSave("out", toNCHW(F, conv, "back"));
+       },
+       {
+           "Conv c(x,w,b) -> out",
+       },
+       "eda65ec4d8fc07b9"},
+      {"ConvResultTakenBackByTwoTransposes",
+       [](Module &M, Function &F) {
+         auto *conv = convC(M, F, fph(M, {1, 4, 4, 2}, "x"));
+         F.createSave("o1", toNCHW(F, conv, "back1"));
+         F.createSave("o2", toNCHW(F, conv, "back2"));
+       },
+       {
+           "Transpose c_w_in_transpose(w) -> c_w_in_transpose perm=0,3,1,2",
+           "Transpose c_x_in_transpose(x) -> c_x_in_transpose perm=0,3,1,2",
+           "Conv c(c_x_in_transpose,c_w_in_transpose,b) -> c_out_transpose",
+           "Identity back2(c_out_transpose) -> o2",
+           "Identity back1(c_out_transpose) -> o1",
+       },
+       "5e202d2dc5697851"},
+      {"ConvResultTakenBackAndReadChannelsLast",
+       [](Module &M, Function &F) {
+         auto *conv = convC(M, F, fph(M, {1, 4, 4, 2}, "x"));
+         F.createSave("o1", toNCHW(F, conv, "back"));
+         F.createSave("o2", F.createRelu("r", conv));
+       },
+       {
+           "Transpose c_w_in_transpose(w) -> c_w_in_transpose perm=0,3,1,2",
+           "Transpose c_x_in_transpose(x) -> c_x_in_transpose perm=0,3,1,2",
+           "Conv c(c_x_in_transpose,c_w_in_transpose,b) -> c_out_transpose",
+           "Transpose c_out_transpose(c_out_transpose) -> c perm=0,2,3,1",
+           "Relu r(c) -> o2",
+           "Identity back(c_out_transpose) -> o1",
+       },
+       "f573638497e7319f"},
+      {"ConvResultTransposedOtherwise",
+       [](Module &M, Function &F) {
+         auto *conv = convC(M, F, fph(M, {1, 4, 4, 2}, "x"));
+         F.createSave("out", F.createTranspose("t", conv, {0, 2, 1, 3}));
+       },
+       {
+           "Transpose c_w_in_transpose(w) -> c_w_in_transpose perm=0,3,1,2",
+           "Transpose c_x_in_transpose(x) -> c_x_in_transpose perm=0,3,1,2",
+           "Conv c(c_x_in_transpose,c_w_in_transpose,b) -> c_out_transpose",
+           "Transpose c_out_transpose(c_out_transpose) -> c perm=0,2,3,1",
+           "Transpose t(c) -> out perm=0,2,1,3",
+       },
+       "09948b106d014472"},
+      {"ConvInputOfAnotherOperator",
+       [](Module &M, Function &F) {
+         F.createSave(
+             "out", convC(M, F, F.createRelu("r", fph(M, {1, 4, 4, 2}, "x"))));
+       },
+       {
+           "Relu r(x) -> r",
+           "Transpose c_w_in_transpose(w) -> c_w_in_transpose perm=0,3,1,2",
+           "Transpose c_r_in_transpose(r) -> c_r_in_transpose perm=0,3,1,2",
+           "Conv c(c_r_in_transpose,c_w_in_transpose,b) -> c_out_transpose",
+           "Transpose c_out_transpose(c_out_transpose) -> out perm=0,2,3,1",
+       },
+       "440fc9d18a12e92b"},
+      {"ConvWithFusedReluWithoutLayoutTransposes",
+       [](Module &M, Function &F) {
+         auto *conv = convC(M, F, fph(M, {1, 4, 4, 2}, "x"));
+         conv->setFusedActivation(FusedActivation::RELU);
+         F.createSave("out", conv);
+       },
+       {
+           "Transpose c_w_in_transpose(w) -> c_w_in_transpose perm=0,3,1,2",
+           "Transpose c_x_in_transpose(x) -> c_x_in_transpose perm=0,3,1,2",
+           "Conv c(c_x_in_transpose,c_w_in_transpose,b) -> c_preactivation",
+           "Relu c_activation(c_preactivation) -> c_out_transpose",
+           "Transpose c_out_transpose(c_out_transpose) -> out perm=0,2,3,1",
+       },
+       "bde5d99883515683"},
+      {"ConvChannelsFirst",
+       [](Module &M, Function &F) {
+         F.createSave(
+             "out", F.createConv("c", fph(M, {1, 2, 4, 4}, "x"),
+                                 fph(M, {3, 2, 2, 2}, "w"), fph(M, {3}, "b"),
+                                 M.uniqueType(ElemKind::FloatTy, {1, 3, 3, 3}),
+                                 2, 1, 0, 1, {1, 1}, NCHW));
+       },
+       {
+           "Conv c(x,w,b) -> out",
+       },
+       "a413bf8d8c4e0923"},
+      {"Conv3DWithoutLayoutTransposes",
+       [](Module &M, Function &F) {
+         F.createSave("out", conv3DC(M, F, fph(M, {1, 3, 3, 3, 2}, "x"),
+                                     fph(M, {4, 2, 2, 2, 2}, "w")));
+       },
+       {
+           "Transpose c_w_in_transpose(w) -> c_w_in_transpose perm=0,4,1,2,3",
+           "Transpose c_x_in_transpose(x) -> c_x_in_transpose perm=0,4,1,2,3",
+           "Conv c(c_x_in_transpose,c_w_in_transpose,b) -> c_out_transpose",
+           "Transpose c_out_transpose(c_out_transpose) -> out perm=0,2,3,4,1",
+       },
+       "eaf41bb04757e2da"},
+      {"Conv3DBetweenTheImportersTransposes",
+       [](Module &M, Function &F) {
+         auto in = F.createTranspose("xt", fph(M, {1, 2, 3, 3, 3}, "x"),
+                                     {0, 2, 3, 4, 1});
+         auto filter = F.createTranspose("wt", fph(M, {4, 2, 2, 2, 2}, "w"),
+                                         {0, 2, 3, 4, 1});
+         F.createSave("out",
+                      F.createTranspose("back", conv3DC(M, F, in, filter),
+                                        {0, 4, 1, 2, 3}));
+       },
+       {
+           "Conv c(x,w,b) -> out",
+       },
+       "c474bf36e3aec650"},
+      {"MaxPoolWithoutLayoutTransposes",
+       [](Module &M, Function &F) {
+         F.createSave("out", F.createMaxPool("m", fph(M, {1, 4, 4, 2}, "x"), 2,
+                                             2, 0, ElemKind::Int64ITy, NHWC)
+                                 ->getResult());
+       },
+       {
+           "Transpose m_x_in_transpose(x) -> m_x_in_transpose perm=0,3,1,2",
+           "MaxPool m(m_x_in_transpose) -> m_out_transpose",
+           "Transpose m_out_transpose(m_out_transpose) -> out perm=0,2,3,1",
+       },
+       "774d7b4b65d0c8a3"},
+      {"MaxPoolBetweenTheImportersTransposes",
+       [](Module &M, Function &F) {
+         auto *pool =
+             F.createMaxPool("m", toNHWC(F, fph(M, {1, 2, 4, 4}, "x"), "xt"), 2,
+                             2, 0, ElemKind::Int64ITy, NHWC);
+         F.createSave("out", toNCHW(F, pool->getResult(), "back"));
+       },
+       {
+           "MaxPool m(x) -> out",
+       },
+       "98e91a11b8b752bd"},
+      {"AvgPoolWithoutLayoutTransposes",
+       [](Module &M, Function &F) {
+         F.createSave("out",
+                      F.createAvgPool("p", fph(M, {1, 4, 4, 2}, "x"), {2, 2},
+                                      {1, 1}, {1, 1, 1, 1}, NHWC, true));
+       },
+       {
+           "Transpose p_x_in_transpose(x) -> p_x_in_transpose perm=0,3,1,2",
+           "AveragePool p(p_x_in_transpose) -> p_out_transpose",
+           "Transpose p_out_transpose(p_out_transpose) -> out perm=0,2,3,1",
+       },
+       "14bb628b9d2d8d54"},
+      {"AvgPoolBetweenTheImportersTransposes",
+       [](Module &M, Function &F) {
+         auto *pool =
+             F.createAvgPool("p", toNHWC(F, fph(M, {1, 2, 4, 4}, "x"), "xt"), 2,
+                             2, 0, NHWC, false);
+         F.createSave("out", toNCHW(F, pool, "back"));
+       },
+       {
+           "AveragePool p(x) -> out",
+       },
+       "1061593da6e6038b"},
+      {"ConvIntoAvgPoolWithoutLayoutTransposes",
+       [](Module &M, Function &F) {
+         auto *conv = convC(M, F, fph(M, {1, 4, 4, 2}, "x"));
+         F.createSave("out", F.createAvgPool("p", conv, 2, 1, 0, NHWC, false));
+       },
+       {
+           "Transpose c_w_in_transpose(w) -> c_w_in_transpose perm=0,3,1,2",
+           "Transpose c_x_in_transpose(x) -> c_x_in_transpose perm=0,3,1,2",
+           "Conv c(c_x_in_transpose,c_w_in_transpose,b) -> c_out_transpose",
+           "Transpose c_out_transpose(c_out_transpose) -> c perm=0,2,3,1",
+           "Transpose p_c_in_transpose(c) -> p_c_in_transpose perm=0,3,1,2",
+           "AveragePool p(p_c_in_transpose) -> p_out_transpose",
+           "Transpose p_out_transpose(p_out_transpose) -> out perm=0,2,3,1",
+       },
+       "8c4a13c89e9d1633"},
+      {"TransposeOfTheLayoutAfterAnotherOperator",
+       [](Module &M, Function &F) {
+         F.createSave(
+             "out",
+             toNCHW(F, F.createRelu("r", fph(M, {1, 4, 4, 2}, "x")), "back"));
+       },
+       {
+           "Relu r(x) -> r",
+           "Transpose back(r) -> out perm=0,3,1,2",
+       },
+       "3c78710a0fc93dda"},
+      {"TransposeOfAPlaceholder",
+       [](Module &M, Function &F) {
+         F.createSave("out",
+                      F.createTranspose("t", fph(M, {2, 3}, "x"), {1, 0}));
+       },
+       {
+           "Transpose t(x) -> out perm=1,0",
+       },
+       "cc29099d61f9092c"},
+  };
+  return table;
+}
+
+class LayoutFrame : public ::testing::TestWithParam<LayoutCase> {};
+
+/// Layout-bound nodes written channels-first: the Transposes that the
+/// operator reads through or writes into, those it inserts and their
+/// names, and the model's bytes.
+TEST_P(LayoutFrame, TheOperatorReadsAndWritesTheGraphsLayout) {
+  const LayoutCase &c = GetParam();
+  Module M;
+  Function *F = M.createFunction("f");
+  c.build(M, *F);
+  ASSERT_TRUE(F->verify());
+  auto bytes = writeStandard(*F, 13);
+  ASSERT_TRUE(bool(bytes)) << errorText(bytes.takeError());
+  const onnx::ModelProto model = parseModel(*bytes);
+  EXPECT_EQ(nodeLines(model), c.nodes);
+  EXPECT_EQ(digestOf(*bytes), c.digest) << model.DebugString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LayoutFrame, ::testing::ValuesIn(layoutCases()),
+                         [](const ::testing::TestParamInfo<LayoutCase> &info) {
+                           return info.param.name;
+                         });
 
 } // namespace

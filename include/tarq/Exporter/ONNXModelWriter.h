@@ -248,8 +248,26 @@ private:
       const Node *node, onnx::GraphProto &graph, llvm::StringRef opType,
       bool standard,
       llvm::function_ref<void(onnx::NodeProto *)> addAttributes = nullptr);
+  /// Writes \p node, which works channels-last, as \p op, the ONNX operator
+  /// that works channels-first: its first \p layoutInputs inputs read
+  /// through the producer's Transpose of the layout or through one
+  /// writeTransposeInput inserts, and its result goes where
+  /// outputKindToProto says or is transposed back.
   Error writeLayoutBound(const Node *node, onnx::GraphProto &graph,
                          onnx::NodeProto *op, unsigned layoutInputs);
+  /// Gives \p op, the operator that writes \p node's channels-first
+  /// result, the output name of the result's one user when that user is of
+  /// \p kind (a Transpose) and takes the result back to the graph's layout;
+  /// that user then writes nothing of its own (writeTranspose). Returns
+  /// whether it did; otherwise \p op is left as it was.
+  bool outputKindToProto(Kinded::Kind kind, const Node *node,
+                         onnx::GraphProto &graph, onnx::NodeProto *op);
+  /// Appends to \p graph a Transpose by \p perm of \p operand, an input of
+  /// \p node, named "<node>_<producer>_in_transpose", and gives its result
+  /// to \p consumer as its next input.
+  void writeTransposeInput(const Node *node, NodeValue operand,
+                           onnx::NodeProto *consumer, onnx::GraphProto &graph,
+                           llvm::ArrayRef<unsigned> perm);
   /// Gives \p op, the ONNX MaxPool of \p node, its indices output and
   /// turns the indices into \p node's argmax.
   void writeMaxPoolArgmax(const MaxPoolNode *node, onnx::GraphProto &graph,
