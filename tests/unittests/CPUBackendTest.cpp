@@ -1639,8 +1639,9 @@ INSTANTIATE_TEST_SUITE_P(
 /// with inputs, weights and biases that are multiples of 1/8; a transpose
 /// of each element kind that has a shared one; and int8 layers of both bias
 /// kinds (3x3 convolutions, depthwise ones, two fully-connected ones) for
-/// the multiply-add kernels, and an int8 average pool. The results of the
-/// transposes are \p transposed, those of the int8 layers \p quantized.
+/// the multiply-add kernels, an int8 average pool and int8 tiles (the insert
+/// kernel). The results of the transposes and tiles are \p transposed, those
+/// of the int8 layers \p quantized.
 Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
                                Placeholder *&out,
                                std::vector<Placeholder *> &transposed,
@@ -1718,6 +1719,25 @@ Function *sharedKernelsNetwork(Module &M, PlaceholderBindings &bindings,
             ->getPlaceholder();
     bindings.allocate(res);
     transposed.push_back(res);
+  }
+  // An int8 tile as a broadcast spreads a block's scales: rows of channels
+  // along an inner axis, then the rows so made along an outer one, and
+  // codes along the innermost axis (the int8 insert kernel's paths).
+  {
+    auto *in = M.createPlaceholder(ElemKind::Int8QTy, {1, 2, 1, 5}, 0.5f, 3,
+                                   "tile_in", false);
+    Tensor *T = bindings.allocate(in);
+    for (size_t i = 0; i < T->size(); ++i) {
+      T->getHandle<int8_t>().raw(i) = int8_t(int(i) * 37 - 128);
+    }
+    NodeValue spread = F->createTile("tile", in, {3, 4}, {2, 1});
+    NodeValue wide = F->createTile(
+        "tile_last", F->createReshape("tile_col", in, {1, 2, 5, 1}), 6, 3);
+    for (NodeValue v : {spread, wide}) {
+      Placeholder *res = F->createSave("tile_out", v)->getPlaceholder();
+      bindings.allocate(res);
+      transposed.push_back(res);
+    }
   }
   // Codes of every int8 value, offsets of the filters too.
   auto codes = [&](Tensor &T) {
@@ -2581,7 +2601,7 @@ TEST_P(PrebuiltJIT, CallsThePrebuiltKernelsOrCompilesThemAndComputesAlike) {
       }
     }
   }
-  // The transposes move values: equal bit for bit.
+  // The transposes and tiles move values: equal bit for bit.
   ASSERT_EQ(transposed.size(), interpTransposed.size());
   for (size_t t = 0; t < transposed.size(); ++t) {
     const Tensor &got = *bindings.get(transposed[t]);

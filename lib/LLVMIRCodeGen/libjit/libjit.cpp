@@ -1061,22 +1061,21 @@ void insertTensor(T *tensor, const T *slice, const dim_t *offset,
     });
     return;
   }
-  for (dim_t c = 0; c < count; c++) {
-    const T *src = slice;
-    forEachRow(sliceDim, numDims, [&](const dim_t *x) {
-      dim_t base = 0;
-      for (dim_t d = 0; d < numDims; d++) {
-        dim_t coord = x[d] + off[d];
-        if (d == axis)
-          coord += c * sliceDim[axis];
-        base += coord * tstrides[d];
-      }
-      T *dst = tensor + base;
+  // Each row of the slice once, its count copies a slice apart along the
+  // axis: the row's place is computed once for all of them (a broadcast
+  // along an outer axis copies one row many times).
+  const dim_t step = axis < numDims ? sliceDim[axis] * tstrides[axis] : 0;
+  const T *src = slice;
+  forEachRow(sliceDim, numDims, [&](const dim_t *x) {
+    dim_t base = 0;
+    for (dim_t d = 0; d < numDims; d++)
+      base += (x[d] + off[d]) * tstrides[d];
+    T *dst = tensor + base;
+    for (dim_t c = 0; c < count; c++, dst += step)
       for (dim_t i = 0; i < rowLen; i++)
         dst[i] = src[i];
-      src += rowLen;
-    });
-  }
+    src += rowLen;
+  });
 }
 
 template <typename T>
