@@ -557,6 +557,93 @@ TEST(CPUTransforms, DKKC8AndMaxSplatComputeWhatTheInterpreterComputes) {
   }
 }
 
+/// A float Mul of an NHWC map by a gate of one value per channel repeated
+/// over the pixels (Tiles along axes of one element, either operand order)
+/// becomes a depthwise 1 x 1 convolution over the map whose filter is the
+/// gate; a value repeated along the channels, or a map of one pixel, stays
+/// a Mul.
+TEST(CPUTransforms, AChannelGateRepeatedOverTheMapScalesItAsADepthwiseConv) {
+  const struct Case {
+    const char *what;
+    dim_t H, W, C;
+    bool gateLeft, alongChannels, converted;
+  } cases[] = {
+      {"Mul(map, gate)", 4, 5, 20, false, false, true},
+      {"Mul(gate, map)", 4, 5, 20, true, false, true},
+      {"a value per pixel repeated along the channels", 4, 5, 20, false, true,
+       false},
+      {"a map of one pixel", 1, 1, 20, false, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Module M;
+    Function *F = M.createFunction("f");
+    auto *x = M.createPlaceholder(ElemKind::FloatTy, {1, c.H, c.W, c.C}, "x",
+                                  false);
+    NodeValue gate;
+    if (c.alongChannels) {
+      gate = F->createTile("t", M.createPlaceholder(ElemKind::FloatTy,
+                                                    {1, c.H, c.W, 1}, "s",
+                                                    false),
+                           unsigned(c.C), 3);
+    } else {
+      gate = M.createPlaceholder(ElemKind::FloatTy, {1, 1, 1, c.C}, "s", false);
+      gate = F->createTile("t1", gate, unsigned(c.H), 1);
+      gate = F->createTile("t2", gate, unsigned(c.W), 2);
+    }
+    auto *mul = c.gateLeft ? F->createMul("mul", gate, x)
+                           : F->createMul("mul", x, gate);
+    auto *save = F->createSave("out", mul);
+    CPUBackend backend;
+    CompilationContext cctx;
+    ASSERT_TRUE(bool(backend.transformPostLowering(F, cctx, nullptr)));
+    auto *conv = llvm::dyn_cast<ConvolutionNode>(save->getInput().getNode());
+    if (!c.converted) {
+      EXPECT_FALSE(conv);
+      continue;
+    }
+    ASSERT_TRUE(conv);
+    EXPECT_EQ(conv->getInput().getNode(), x);
+    EXPECT_EQ(conv->getGroup(), c.C);
+    EXPECT_EQ(conv->getKernels().vec(), std::vector<unsigned>({1, 1}));
+    EXPECT_EQ(conv->getFilter().dims().vec(),
+              std::vector<dim_t>({c.C, 1, 1, 1}));
+  }
+}
+
+/// Through the whole pipeline (the Tiles lowered to inserts), the map times
+/// its gate is each element times its channel's value: the product of two
+/// floats plus the bias of zeros, equal to the product (batch 2, the gate
+/// shared; channels past the last whole vector).
+TEST(CPUTransforms, AChannelGateScalesEveryPixelAsTheProductDoes) {
+  const dim_t N = 2, H = 3, W = 7, C = 20;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(ElemKind::FloatTy, {N, H, W, C}, "x", false);
+  auto *s = M.createPlaceholder(ElemKind::FloatTy, {1, 1, 1, C}, "s", false);
+  NodeValue gate = F->createTile("t0", s, unsigned(N), 0);
+  gate = F->createTile("t1", gate, unsigned(H), 1);
+  gate = F->createTile("t2", gate, unsigned(W), 2);
+  auto *save = F->createSave("out", F->createMul("mul", x, gate));
+  PlaceholderBindings bindings;
+  for (Placeholder *P : {x, s}) {
+    auto h = bindings.allocate(P)->getHandle<float>();
+    for (size_t i = 0; i < h.size(); ++i) {
+      h.raw(i) = dist(rng);
+    }
+  }
+  bindings.allocate(save->getPlaceholder());
+  runOn("CPU", F, bindings);
+  auto X = bindings.get(x)->getHandle<float>();
+  auto S = bindings.get(s)->getHandle<float>();
+  auto out = bindings.get(save->getPlaceholder())->getHandle<float>();
+  for (size_t i = 0; i < out.size(); ++i) {
+    ASSERT_EQ(out.raw(i), X.raw(i) * S.raw(i % C)) << i;
+  }
+}
+
 /// Chains of int8 element-wise layers over one source become one lookup
 /// through the table of codes their kernels give each code: rescales,
 /// activations through floats, a lookup and the product of two of them of

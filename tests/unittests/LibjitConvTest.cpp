@@ -248,6 +248,14 @@ const ConvCase kConvCases[] = {
      2, 1, 1, 1, 1, 1, 1, 1830},
     {"Depthwise3x3Stride1LastChunkReachesBack", 1, 5, 6, 1830, 1830, 3, 3, 1,
      1, 1, 1, 1, 1, 1, 1, 1830},
+    // The 1 x 1 path (a scale per channel): a batch, channels that end in a
+    // vector reaching back, and a chunk reaching back in a layer too wide
+    // for one.
+    {"Depthwise1x1", 2, 3, 5, 32, 32, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 32},
+    {"Depthwise1x1ChannelTail", 1, 4, 3, 19, 19, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1,
+     19},
+    {"Depthwise1x1LastChunkReachesBack", 1, 2, 3, 16390, 16390, 1, 1, 1, 1, 0,
+     0, 0, 0, 1, 1, 16390},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Conv2DFloat, testing::ValuesIn(kConvCases),

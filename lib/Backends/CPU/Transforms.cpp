@@ -855,6 +855,78 @@ Node *convertToMaxSplat(Function &F, MaxNode &MN, const Backend &B) {
       new CPUMaxSplatNode(MN.getName(), other, splat->getValue()));
 }
 
+/// The value of one element per channel that \p v repeats over every other
+/// axis of the NHWC shape \p dims (a squeeze-and-excitation gate made the
+/// shape of its map): Tiles along axes of one element, as lowered (the
+/// value inserted \p count times along the axis into a Touch it fills),
+/// down to a value of dims[3] elements; null otherwise.
+Node *channelsRepeated(NodeValue v, llvm::ArrayRef<dim_t> dims) {
+  if (v.dims() != dims) {
+    return nullptr;
+  }
+  for (;;) {
+    unsigned axis;
+    NodeValue small;
+    if (auto *T = llvm::dyn_cast<TileNode>(v.getNode())) {
+      axis = T->getAxis();
+      small = T->getInput();
+    } else if (auto *I = llvm::dyn_cast<InsertTensorNode>(v.getNode())) {
+      axis = I->getAxis();
+      small = I->getSmall();
+      const llvm::ArrayRef<dim_t> start = I->getStart();
+      if (!llvm::isa<TouchNode>(I->getBig().getNode()) ||
+          std::any_of(start.begin(), start.end(),
+                      [](dim_t d) { return d != 0; }) ||
+          axis >= v.dims().size() || I->getCount() != v.dims()[axis]) {
+        return nullptr;
+      }
+    } else {
+      break;
+    }
+    if (axis >= 3 || small.dims().size() != 4 || small.dims()[axis] != 1) {
+      return nullptr;
+    }
+    v = small;
+  }
+  if (v.getType()->size() != dims[3] || v.dims().back() != dims[3]) {
+    return nullptr;
+  }
+  return v.getNode()->getNumResults() == 1 ? v.getNode() : nullptr;
+}
+
+/// A float Mul of an NHWC map by a value per channel repeated to the map's
+/// shape becomes a depthwise 1 x 1 convolution whose filter is that value
+/// (a bias of zeros): each pixel's channels are scaled in one pass over the
+/// map, where the repeated value would be written whole and read again.
+/// x * s + 0 is x * s (but for the sign of a zero product).
+Node *convertToChannelScale(Function &F, MulNode &MN) {
+  const TypeRef resultTy = MN.getResult().getType();
+  if (resultTy->getElementType() != ElemKind::FloatTy ||
+      resultTy->dims().size() != 4) {
+    return nullptr;
+  }
+  const llvm::ArrayRef<dim_t> dims = resultTy->dims();
+  NodeValue map = MN.getLHS();
+  Node *scale = channelsRepeated(MN.getRHS(), dims);
+  if (!scale) {
+    map = MN.getRHS();
+    scale = channelsRepeated(MN.getLHS(), dims);
+  }
+  // A map of one pixel per image gains nothing.
+  if (!scale || map.getType() != resultTy || dims[1] * dims[2] == 1) {
+    return nullptr;
+  }
+  const dim_t C = dims[3];
+  auto *filter = F.createReshape(MN.getName().str() + ".scale",
+                                 scale->getNthResult(0), {C, 1, 1, 1});
+  Constant *zeros = F.getParent()->createConstant(
+      ElemKind::FloatTy, {C}, MN.getName().str() + ".zeros");
+  zeros->getPayloadMutable().zero();
+  return F.createConv(MN.getName(), map, filter->getResult(),
+                      zeros->getOutput(), resultTy, {1, 1}, {1, 1},
+                      {0, 0, 0, 0}, unsigned(C), {1, 1}, NHWC);
+}
+
 Node *tryCPURules(Function &F, Node &N, unsigned blockWidth, bool winograd,
                   const CPUBackend &B) {
   if (auto *CN = llvm::dyn_cast<ConvolutionNode>(&N)) {
@@ -867,6 +939,11 @@ Node *tryCPURules(Function &F, Node &N, unsigned blockWidth, bool winograd,
   }
   if (auto *MN = llvm::dyn_cast<MaxNode>(&N)) {
     return convertToMaxSplat(F, *MN, B);
+  }
+  // The HiFi and Cortex-M rules take convolutions of constant filters.
+  auto *MN = llvm::dyn_cast<MulNode>(&N);
+  if (MN && !useHIFI && !useFUSION && !useCMSIS) {
+    return convertToChannelScale(F, *MN);
   }
   return nullptr;
 }

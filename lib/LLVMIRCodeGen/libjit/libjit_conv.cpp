@@ -357,9 +357,10 @@ LIBJIT_INLINE void depthwiseRow3Edge(const float *row, dim_t step, sdim_t iy,
     depthwiseRow3Edge<S, I + 1>(row, step, iy, width, k, a);
 }
 
-/// How the 3 x 3 path activates its finished sums, fixed for a whole call
-/// so that no test of the activation is left in its loops: not at all, by
-/// clamping whole vectors (Relu, Clip), or lane by lane (the others).
+/// How the 3 x 3 and 1 x 1 paths activate their finished sums, fixed for a
+/// whole call so that no test of the activation is left in their loops: not
+/// at all, by clamping whole vectors (Relu, Clip), or lane by lane (the
+/// others).
 enum DepthwiseActKind {
   kDepthwiseActNone,
   kDepthwiseActClamp,
@@ -485,10 +486,32 @@ void depthwise3x3ChunkF(float *outW, const float *inW, const float *biasW,
                                              packed, act);
 }
 
+/// The depthwise 1 x 1 window at stride 1 without pads, for the channels
+/// [c0, c0 + cs): each pixel's channels times their weights plus the bias,
+/// activated, in one pass over the pixels (a scale per channel).
+template <int A>
+void depthwise1x1ChunkF(float *outW, const float *inW, const float *biasW,
+                        dim_t N, const LibjitConvGeom &g, dim_t c0, dim_t cs,
+                        const float *packed, const LibjitConvAct &actRef) {
+  const LibjitConvAct act = actRef;
+  const dim_t C = g.C, pixels = N * g.H * g.W;
+  const float *bias = biasW + c0;
+  for (dim_t p = 0; p < pixels; p++) {
+    const float *in = inW + p * C + c0;
+    float *out = outW + p * C + c0;
+    forEachChannelVector(cs, [&](dim_t c) {
+      DepthwiseAcc4 a{LoaduFloatV(bias + c), {}, {}, {}};
+      a.a0 += LoaduFloatV(in + c) * LoaduFloatV(packed + c);
+      depthwiseStore4<A>(out + c, C, 1, a, act);
+    });
+  }
+}
+
 /// Depthwise layers of at least one vector of channels: chunks of as many
 /// channels as the packing buffer holds filters for (a multiple of VL, the
 /// last chunk reaching back to hold at least VL), each through the path of
-/// its square window when it has one, else the general one.
+/// its window when it has one (1 x 1 at stride 1 without pads, square
+/// ones), else the general one.
 void convDepthwiseF(float *outW, const float *inW, const float *filterW,
                     const float *biasW, dim_t N, const LibjitConvGeom &g,
                     float *packed, int32_t actType, const float *actArgs) {
@@ -501,6 +524,8 @@ void convDepthwiseF(float *outW, const float *inW, const float *filterW,
                       g.sH == g.sW && (g.sH == 1 || g.sH == 2) &&
                       (g.kH == 3 || g.kH == 5 || g.kH == 7);
   const dim_t window = square ? g.kH * 2 + g.sH : 0;
+  const bool pointwise = g.kH == 1 && g.kW == 1 && g.sH == 1 && g.sW == 1 &&
+                         g.pT == 0 && g.pL == 0 && g.OH == g.H && g.OW == g.W;
   for (dim_t c0 = 0; c0 < C; c0 += chunk) {
     dim_t ce = C - c0 < chunk ? C : c0 + chunk;
     dim_t cb = ce - c0 < LIBJIT_VL ? ce - LIBJIT_VL : c0;
@@ -508,6 +533,18 @@ void convDepthwiseF(float *outW, const float *inW, const float *filterW,
     for (dim_t c = 0; c < cs; c++)
       for (dim_t t = 0; t < taps; t++)
         packed[t * cs + c] = filterW[(cb + c) * taps + t];
+    if (pointwise) {
+      if (act.clamp)
+        depthwise1x1ChunkF<kDepthwiseActClamp>(outW, inW, biasW, N, g, cb, cs,
+                                               packed, act);
+      else if (act.perLane)
+        depthwise1x1ChunkF<kDepthwiseActLanes>(outW, inW, biasW, N, g, cb, cs,
+                                               packed, act);
+      else
+        depthwise1x1ChunkF<kDepthwiseActNone>(outW, inW, biasW, N, g, cb, cs,
+                                              packed, act);
+      continue;
+    }
     switch (window) {
     case 3 * 2 + 1:
       depthwise3x3ChunkF<1>(outW, inW, biasW, N, g, cb, cs, packed, act);
