@@ -69,6 +69,11 @@ public:
 };
 
 inline ElemKind kindOf(const Value *V) { return V->getElementType(); }
+/// The kind of the kernels that move \p V's elements: uint8 codes are bytes
+/// that the int8 kernels move as they are.
+inline ElemKind movedKindOf(const Value *V) {
+  return kindOf(V) == ElemKind::UInt8QTy ? ElemKind::Int8QTy : kindOf(V);
+}
 inline float scaleOf(const Value *V) { return V->getType()->getScale(); }
 inline int32_t offsetOf(const Value *V) { return V->getType()->getOffset(); }
 inline bool isQuantized(const Value *V) {

@@ -2,8 +2,9 @@
 // node kinds whose element kinds it takes otherwise than the catalogue's
 // rules say. Its answer matches the kernels the generator calls: an admitted
 // combination always names a kernel of the library's tables (the kernels are
-// float, int8 and, for data movement and indices, the integer kinds; there
-// are no half-precision kernels at all).
+// float, int8 and, for data movement and indices, the integer kinds, whose
+// int8 kernels move uint8 codes too; there are no half-precision kernels at
+// all).
 
 #include "tarq/LLVMIRCodeGen/LLVMBackend.h"
 
@@ -20,22 +21,20 @@ constexpr ElemKindSet indices = {I32I, I64I};
 
 const NodeSupportOverride llvmOverrides[] = {
     // Data movement over the kinds its copy, splat and transpose kernels
-    // have; uint8 leaves a function through Save, and through a Reshape,
-    // which moves no element (a Flatten of a uint8 graph output).
-    {K::SaveNodeKind,
-     when({same({F32, I8, UI8, I16, I32, I32I, I64I, BOOL})})},
+    // have; uint8 codes move as the bytes of the int8 kernels.
+    {K::SaveNodeKind, when({same({F32, I8, UI8, I16, I32, I32I, I64I, BOOL})})},
     {K::ReshapeNodeKind,
      when({same({F32, I8, UI8, I16, I32, I32I, I64I, BOOL})})},
-    {K::FlipNodeKind, when({same({F32, I8, I16, I32, I32I, I64I, BOOL})})},
-    {K::ConcatNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
-    {K::InsertTensorNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
-    {K::SplatNodeKind, when({same({F32, I8, I16, I32I, I64I, BOOL})})},
-    {K::TouchNodeKind, when({same({F32, I8, I32I, I64I, BOOL})})},
-    {K::SliceNodeKind, when({same({F32, I8, I32, I32I, I64I})})},
-    {K::ResizeNearestNodeKind, when({same({F32, I8, I32, I32I, I64I})})},
+    {K::FlipNodeKind, when({same({F32, I8, UI8, I16, I32, I32I, I64I, BOOL})})},
+    {K::ConcatNodeKind, when({same({F32, I8, UI8, I32I, I64I, BOOL})})},
+    {K::InsertTensorNodeKind, when({same({F32, I8, UI8, I32I, I64I, BOOL})})},
+    {K::SplatNodeKind, when({same({F32, I8, UI8, I16, I32I, I64I, BOOL})})},
+    {K::TouchNodeKind, when({same({F32, I8, UI8, I32I, I64I, BOOL})})},
+    {K::SliceNodeKind, when({same({F32, I8, UI8, I32, I32I, I64I})})},
+    {K::ResizeNearestNodeKind, when({same({F32, I8, UI8, I32, I32I, I64I})})},
     {K::ResizeBilinearNodeKind, when({same({F32, I8, I32, I32I, I64I, BOOL})})},
-    {K::TransposeNodeKind, when({same({F32, I8, I64I, BOOL})})},
-    {K::SpaceToDepthNodeKind, when({same({F32, I8, I32I, I64I})})},
+    {K::TransposeNodeKind, when({same({F32, I8, UI8, I64I, BOOL})})},
+    {K::SpaceToDepthNodeKind, when({same({F32, I8, UI8, I32I, I64I})})},
 
     // Element-wise arithmetic and comparisons.
     {K::AddNodeKind, when({same({F32, I8, I32I, I64I})})},
@@ -106,15 +105,18 @@ const NodeSupportOverride llvmOverrides[] = {
     // Gathers and scatters. The 64-bit-index gathers have no index32 data;
     // the float scatter kernel takes 32-bit indices only.
     {K::GatherNodeKind,
-     when({same({F32, I8, I32I, I64I}, ins({1})), each(ins({1}), {I32I}),
-           orElse(), same({F32, I8, I64I}, ins({1})), each(ins({1}), {I64I})})},
-    {K::GatherNDNodeKind,
-     when({same({F32, I8, I32I, I64I}, ins({1})), each(ins({1}), indices)})},
+     when({same({F32, I8, UI8, I32I, I64I}, ins({1})), each(ins({1}), {I32I}),
+           orElse(), same({F32, I8, UI8, I64I}, ins({1})),
+           each(ins({1}), {I64I})})},
+    {K::GatherNDNodeKind, when({same({F32, I8, UI8, I32I, I64I}, ins({1})),
+                                each(ins({1}), indices)})},
     {K::GatherRangesNodeKind,
-     when({same({F32, I8, I32I, I64I}, ins({1}) + outs({1})),
+     when({same({F32, I8, UI8, I32I, I64I}, ins({1}) + outs({1})),
            tied(ins({1}) + outs({1}), {I32I}), orElse(),
-           same({F32, I8, I64I}, ins({1}) + outs({1})),
+           same({F32, I8, UI8, I64I}, ins({1}) + outs({1})),
            tied(ins({1}) + outs({1}), {I64I})})},
+    // A cumulative scatter adds, which the int8 kernel does in int8 codes:
+    // no uint8 scatter.
     {K::ScatterDataNodeKind,
      when({same({F32}, ins({1})), each(ins({1}), {I32I}), orElse(),
            same({I8}, ins({1})), each(ins({1}), indices)})},

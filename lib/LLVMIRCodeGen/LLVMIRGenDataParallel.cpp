@@ -936,6 +936,9 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
       case ElemKind::Int8QTy:
         value = e.i8(quantization::quantizeSplatValue<int8_t>(v, q));
         break;
+      case ElemKind::UInt8QTy:
+        value = e.i8(quantization::quantizeSplatValue<uint8_t>(v, q));
+        break;
       case ElemKind::Int16QTy:
         value = emitConstI16(builder,
                              quantization::quantizeSplatValue<int16_t>(v, q));
@@ -947,7 +950,10 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
     } else {
       value = emitConst(builder, S->getValue(), kind);
     }
-    e.callAndStore(getFunction("splat_kernel", kind),
+    // A uint8 code is stored as the byte the int8 kernel stores.
+    e.callAndStore(getFunction("splat_kernel", kind == ElemKind::UInt8QTy
+                                                   ? ElemKind::Int8QTy
+                                                   : kind),
                    {value, e.null(dest), e.null(dest)}, dest);
     return;
   }

@@ -9,7 +9,7 @@ namespace tarq {
 namespace {
 
 void emitTranspose(KernelCall &k, const TransposeInst *T) {
-  k.call("transpose", {kindOf(T->getDest())},
+  k.call("transpose", {movedKindOf(T->getDest())},
          {k.addr(T->getSrc()), k.addr(T->getDest()), k.dims(T->getSrc()),
           k.dims(T->getDest()), k.dimArr(T->getShuffle()),
           k.dimT(T->getShuffle().size())});
@@ -18,7 +18,7 @@ void emitTranspose(KernelCall &k, const TransposeInst *T) {
 void emitInsertTensor(KernelCall &k, const InsertTensorInst *T) {
   Value *dest = T->getDest(), *src = T->getSrc();
   llvm::Value *offsets = k.gen.markArgAsUnspecialized(k.dimArr(T->getOffsets()));
-  k.call("insert_tensor", {kindOf(dest)},
+  k.call("insert_tensor", {movedKindOf(dest)},
          {k.addr(dest), k.addr(src), offsets, k.dims(dest), k.dims(src),
           k.dimT(rankOf(dest)), k.dimT(rankOf(src)),
           k.dimT(T->getOffsets().size()), k.dimT(T->getCount()),
@@ -28,7 +28,7 @@ void emitInsertTensor(KernelCall &k, const InsertTensorInst *T) {
 void emitExtractTensor(KernelCall &k, const ExtractTensorInst *T) {
   Value *dest = T->getDest(), *src = T->getSrc();
   llvm::Value *offsets = k.gen.markArgAsUnspecialized(k.dimArr(T->getOffsets()));
-  k.call("extract_tensor", {kindOf(dest)},
+  k.call("extract_tensor", {movedKindOf(dest)},
          {k.addr(src), k.addr(dest), offsets, k.dims(src), k.dims(dest),
           k.dimT(rankOf(src)), k.dimT(rankOf(dest)),
           k.dimT(T->getOffsets().size())});
@@ -48,7 +48,7 @@ void emitGather(KernelCall &k, const GatherInst *G) {
     k.gen.reportError("Gather needs index32 or index64 indices");
     return;
   }
-  k.call(name, {kindOf(G->getDest())},
+  k.call(name, {movedKindOf(G->getDest())},
          {k.addr(G->getDest()), k.addr(data), k.addr(indices),
           k.dimT(countOf(indices)), k.dimT(sliceSize), k.dimT(numSamples),
           k.dimT(sampleSize)});
@@ -69,7 +69,7 @@ void emitGatherND(KernelCall &k, const GatherNDInst *G) {
     const dim_t dim = b + j < n ? data->dims()[b + j] : 1;
     indicesDimProd[j - 1] = dim * indicesDimProd[j];
   }
-  k.call("gather_nd", {kindOf(data), kindOf(indices)},
+  k.call("gather_nd", {movedKindOf(data), kindOf(indices)},
          {k.addr(G->getDest()), k.addr(data), k.addr(indices),
           k.dimT(batchCount), k.dimT(inpSliceCount), k.dimT(outSliceCount),
           k.dimT(sliceSize), k.dimT(q), k.dimArr(indicesDimProd)});
@@ -85,7 +85,7 @@ void emitGatherRanges(KernelCall &k, const GatherRangesInst *G) {
     return;
   }
   // The kernel checks the ranges against the data and the output.
-  k.call(name, {kindOf(G->getOutput())},
+  k.call(name, {movedKindOf(G->getOutput())},
          {k.addr(G->getOutput()), k.addr(G->getLengths()),
           k.addr(G->getData()), k.addr(ranges), k.dimT(ranges->dims()[0]),
           k.dimT(ranges->dims()[1]), k.dimT(countOf(G->getData())),
@@ -113,12 +113,13 @@ void emitScatterData(KernelCall &k, const ScatterDataInst *S) {
   k.call("scatterdata", {kindOf(data), kindOf(indices)}, args);
 }
 
+/// A resize of \p I's source by the kernel \p name of \p kind.
 void emitResize(KernelCall &k, const Instruction *I, const char *name,
-                llvm::ArrayRef<float> scale) {
+                ElemKind kind, llvm::ArrayRef<float> scale) {
   Value *dest = I->getOperand(0).first, *src = I->getOperand(1).first;
-  k.call(name, {kindOf(src)},
-         {k.addr(dest), k.addr(src), k.f32Arr(scale), k.dims(src),
-          k.dims(dest)});
+  k.call(
+      name, {kind},
+      {k.addr(dest), k.addr(src), k.f32Arr(scale), k.dims(src), k.dims(dest)});
 }
 
 /// The batch dimensions expanded to six and the same with the reduced axes
@@ -441,14 +442,15 @@ bool LLVMIRGen::emitKernelCallsII(llvm::IRBuilder<> &builder,
     return true;
   case K::SpaceToDepthInstKind: {
     auto *S = llvm::cast<SpaceToDepthInst>(I);
-    k.call("space_to_depth", {kindOf(S->getSrc())},
+    k.call("space_to_depth", {movedKindOf(S->getSrc())},
            {k.addr(S->getSrc()), k.addr(S->getDest()),
             k.dimT(S->getBlockSize()), k.dims(S->getSrc()),
             k.dims(S->getDest())});
     return true;
   }
   case K::ResizeNearestInstKind:
-    emitResize(k, I, "resizenearest",
+    // Nearest neighbours are copies of the source's elements.
+    emitResize(k, I, "resizenearest", movedKindOf(I->getOperand(1).first),
                llvm::cast<ResizeNearestInst>(I)->getScale());
     return true;
   case K::ResizeBilinearInstKind: {
@@ -461,12 +463,12 @@ bool LLVMIRGen::emitKernelCallsII(llvm::IRBuilder<> &builder,
       reportError("Scaling channel not supported.");
       return true;
     }
-    emitResize(k, I, "resizebilinear", scale);
+    emitResize(k, I, "resizebilinear", kindOf(I->getOperand(1).first), scale);
     return true;
   }
   case K::FlipInstKind: {
     auto *F = llvm::cast<FlipInst>(I);
-    k.call("flip", {kindOf(F->getSrc())},
+    k.call("flip", {movedKindOf(F->getSrc())},
            {k.addr(F->getSrc()), k.addr(F->getDest()), k.dims(F->getSrc()),
             k.dimT(F->getAxis()), k.dimT(rankOf(F->getSrc()))});
     return true;

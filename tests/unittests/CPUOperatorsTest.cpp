@@ -282,6 +282,9 @@ struct OperatorCase {
   std::vector<unsigned> saved{};
   /// How far a stored quantized result may be from the interpreter's.
   double storedBound{1.0};
+  /// Whether the node only moves elements: every result is then the
+  /// interpreter's bit for bit.
+  bool moves{false};
   /// The combinations the backend admits, each as the kinds of the two
   /// slots ("i8/index64"), or of the first when the case has one slot.
   std::vector<std::string> admits{};
@@ -404,10 +407,11 @@ TEST_P(CPUOperators, EveryAdmittedCombinationCompilesAndRuns) {
       ASSERT_TRUE(bool(want)) << ERR_TO_STRING(want.takeError(), false);
       ASSERT_EQ(got->size(), want->size());
       for (size_t o = 0; o < want->size(); ++o) {
-        EXPECT_TRUE(sameValues((*got)[o], (*want)[o], c.storedBound,
-                               [](double v) {
-                                 return 1e-4 * std::max(std::fabs(v), 1e-2);
-                               }))
+        EXPECT_TRUE(sameValues(
+            (*got)[o], (*want)[o], c.moves ? 0.0 : c.storedBound,
+            [&c](double v) {
+              return c.moves ? 0.0 : 1e-4 * std::max(std::fabs(v), 1e-2);
+            }))
             << "output " << o << " " << (*want)[o].getType().toString();
       }
     }
@@ -961,39 +965,44 @@ std::vector<OperatorCase> allOperators() {
   // which take fewer combinations than the catalogue where its kernels are
   // fewer (no index32 data for the 64-bit-index gathers, float and int8
   // selects and space-to-depth only, 32-bit indices for the float scatter,
-  // 64-bit indices for the embedding). ui8 only enters and leaves a
-  // function: its quantize, dequantize and save are admitted, and its
-  // reshape, which moves no element (a flattened uint8 output). A quantized convolution's float bias is quantized to int32 by
-  // its builder ("i8/float").
+  // 64-bit indices for the embedding). ui8 enters and leaves a function
+  // (its quantize, dequantize and save) and is moved by the int8 kernels
+  // (its data movement, gathers included), but not computed. A quantized
+  // convolution's float bias is quantized to int32 by its builder
+  // ("i8/float").
   static const std::map<std::string, std::vector<std::string>> admitted = {
       {"save",
        {"float", "i8", "ui8", "i16", "i32", "index32", "index64", "bool"}},
       {"reshape",
        {"float", "i8", "ui8", "i16", "i32", "index32", "index64", "bool"}},
-      {"flip", {"float", "i8", "i16", "i32", "index32", "index64", "bool"}},
-      {"concat", {"float", "i8", "index32", "index64", "bool"}},
-      {"insert_tensor", {"float", "i8", "index32", "index64", "bool"}},
-      {"splat", {"float", "i8", "i16", "index32", "index64", "bool"}},
-      {"touch", {"float", "i8", "index32", "index64", "bool"}},
-      {"slice", {"float", "i8", "i32", "index32", "index64"}},
-      {"transpose", {"float", "i8", "index64", "bool"}},
-      {"resize_nearest", {"float", "i8", "i32", "index32", "index64"}},
+      {"flip",
+       {"float", "i8", "ui8", "i16", "i32", "index32", "index64", "bool"}},
+      {"concat", {"float", "i8", "ui8", "index32", "index64", "bool"}},
+      {"insert_tensor", {"float", "i8", "ui8", "index32", "index64", "bool"}},
+      {"splat", {"float", "i8", "ui8", "i16", "index32", "index64", "bool"}},
+      {"touch", {"float", "i8", "ui8", "index32", "index64", "bool"}},
+      {"slice", {"float", "i8", "ui8", "i32", "index32", "index64"}},
+      {"transpose", {"float", "i8", "ui8", "index64", "bool"}},
+      {"resize_nearest", {"float", "i8", "ui8", "i32", "index32", "index64"}},
       {"resize_bilinear",
        {"float", "i8", "i32", "index32", "index64", "bool"}},
-      {"space_to_depth", {"float", "i8", "index32", "index64"}},
+      {"space_to_depth", {"float", "i8", "ui8", "index32", "index64"}},
       {"gather",
        {"float/index32", "float/index64", "i8/index32", "i8/index64",
-        "index32/index32", "index64/index32", "index64/index64"}},
+        "ui8/index32", "ui8/index64", "index32/index32", "index64/index32",
+        "index64/index64"}},
       {"gather_batch",
        {"float/index32", "float/index64", "i8/index32", "i8/index64",
-        "index32/index32", "index64/index32", "index64/index64"}},
+        "ui8/index32", "ui8/index64", "index32/index32", "index64/index32",
+        "index64/index64"}},
       {"gather_nd",
        {"float/index32", "float/index64", "i8/index32", "i8/index64",
-        "index32/index32", "index32/index64", "index64/index32",
-        "index64/index64"}},
+        "ui8/index32", "ui8/index64", "index32/index32", "index32/index64",
+        "index64/index32", "index64/index64"}},
       {"gather_ranges",
        {"float/index32", "float/index64", "i8/index32", "i8/index64",
-        "index32/index32", "index64/index32", "index64/index64"}},
+        "ui8/index32", "ui8/index64", "index32/index32", "index64/index32",
+        "index64/index64"}},
       {"scatter_data", {"float/index32", "i8/index32", "i8/index64"}},
       {"scatter_data_cumulative",
        {"float/index32", "i8/index32", "i8/index64"}},
@@ -1106,7 +1115,13 @@ std::vector<OperatorCase> allOperators() {
       {"softmax_grad", {"float/index32"}},
       {"sparse_lengths_weighted_sum_grad", {"float/index32"}},
   };
+  // The cases that only move elements.
+  static const std::set<std::string> movers = {
+      "save",   "reshape",      "flip",      "concat",         "insert_tensor",
+      "splat",  "slice",        "transpose", "resize_nearest", "space_to_depth",
+      "gather", "gather_batch", "gather_nd", "gather_ranges",  "scatter_data"};
   for (OperatorCase &c : cases) {
+    c.moves = movers.count(c.name) != 0;
     auto a = admitted.find(c.name);
     if (a != admitted.end()) {
       c.admits = a->second;

@@ -198,13 +198,13 @@ bool referenceSupport(const NodeInfo &NI) {
   case K::InsertTensorNodeKind:
   case K::SplatNodeKind:
   case K::TouchNodeKind:
-    return op.share({F32, F16, BF16, I8, I16, I32I, I64I, BOOL});
+    return op.share({F32, F16, BF16, I8, UI8, I16, I32I, I64I, BOOL});
   case K::SliceNodeKind:
-    return op.share({F32, F16, BF16, I8, I32, I32I, I64I, BOOL});
+    return op.share({F32, F16, BF16, I8, UI8, I32, I32I, I64I, BOOL});
   case K::SpaceToDepthNodeKind:
-    return op.share({F32, F16, BF16, I8, I32I, I64I});
+    return op.share({F32, F16, BF16, I8, UI8, I32I, I64I});
   case K::ResizeNearestNodeKind:
-    return op.share({F32, F16, BF16, I8, I16, I32, I32I, I64I});
+    return op.share({F32, F16, BF16, I8, UI8, I16, I32, I32I, I64I});
   case K::ResizeBilinearNodeKind:
     return op.share({F32, F16, BF16, I8, I16, I32, I32I, I64I, BOOL});
   case K::IntLookupTableNodeKind:

@@ -4,11 +4,11 @@ tiling, one-hot encoding, resizing, broadcasting, flipping, splats and
 touches."""
 
 from ElemRules import (ALWAYS, BOOL, FLOATS, I16, I32, I32I, I64I, I8,
-                       INDICES, each, same, tied)
+                       INDICES, UI8, each, same, tied)
 from Records import INPUT_LIST
 
 # The element kinds that concatenations, splats and touches move.
-MOVED = FLOATS + (I8, I16) + INDICES + (BOOL,)
+MOVED = FLOATS + (I8, UI8, I16) + INDICES + (BOOL,)
 
 
 def simple(c, name, inputs, doc, members=(), **kw):
@@ -52,7 +52,7 @@ def shapes_and_data_movement(c):
     # Slicing, insertion, gathering and scattering.
     simple(c, "Slice", ["Input"], "The part of Input that begins at Start.",
            members=[("Start", "unsigned list")],
-           elem=same(*FLOATS, I8, I32, *INDICES, BOOL))
+           elem=same(*FLOATS, I8, UI8, I32, *INDICES, BOOL))
     c.node("InsertTensor", inputs=["Big", "Small"],
            members=[("Start", "unsigned list"), ("Count", "unsigned"),
                     ("Axis", "unsigned")],
@@ -86,11 +86,11 @@ def shapes_and_data_movement(c):
     simple(c, "SpaceToDepth", ["Input"],
            "BlockSize x BlockSize blocks of positions moved into channels.",
            members=[("BlockSize", "unsigned")],
-           elem=same(*FLOATS, I8, I64I))
-    resized = same(*FLOATS, I8, I16, I32, *INDICES)
+           elem=same(*FLOATS, I8, UI8, I64I))
     simple(c, "ResizeNearest", ["Input"],
            "Input resized by the factors Scale, nearest neighbour.",
-           members=[("Scale", "float list")], elem=resized)
+           members=[("Scale", "float list")],
+           elem=same(*FLOATS, I8, UI8, I16, I32, *INDICES))
     # A bool result is true where a neighbour of non-zero weight is.
     simple(c, "ResizeBilinear", ["Input"],
            "Input resized by the factors Scale, bilinear in height and width.",

@@ -268,9 +268,10 @@ void BoundInterpreterFunction::fwdTouchInst(const TouchInst *) {}
 
 namespace {
 
-using SplatKinds =
-    JoinKinds<FloatKinds, KindList<ElemKind::Int8QTy, ElemKind::Int16QTy>,
-              IndexKinds, KindList<ElemKind::BoolTy>>;
+using SplatKinds = JoinKinds<
+    FloatKinds,
+    KindList<ElemKind::Int8QTy, ElemKind::UInt8QTy, ElemKind::Int16QTy>,
+    IndexKinds, KindList<ElemKind::BoolTy>>;
 
 /// One value of the splat in Dest's kind.
 template <class Tag> typename Tag::type splatElement(float v, const Type &ty) {

@@ -38,7 +38,8 @@ const NodeSupportOverride interpreterOverrides[] = {
     {K::SelectNodeKind,
      when({same({F32, F16, BF16, I8}, ins({0})), each(ins({0}), {BOOL})})},
     // The kernel moves elements by their width.
-    {K::SpaceToDepthNodeKind, when({same({F32, F16, BF16, I8, I32I, I64I})})},
+    {K::SpaceToDepthNodeKind,
+     when({same({F32, F16, BF16, I8, UI8, I32I, I64I})})},
     // The channelwise kernels take 8-bit and 16-bit data, filter and
     // result, with a bias of the data's width or of 32 bits.
     {K::ChannelwiseQuantizedConvolutionNodeKind,

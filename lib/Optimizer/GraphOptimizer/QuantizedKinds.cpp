@@ -1164,22 +1164,32 @@ bool OptimizeConcatQuantization::run(Function *F, const CompilationContext &) {
     for (DequantizeNode *D : dqs) {
       pieces.push_back(M->uniqueTypeWithNewShape(qT, D->getResult().dims()));
     }
-    if (!someBackendRuns(Kinded::Kind::ConcatNodeKind, pieces, {qT})) {
+    // An input of other parameters or another kind is rescaled to its
+    // piece of the result first, where some backend runs that rescale.
+    auto rescaled = [&](size_t i) {
+      TypeRef xT = dqs[i]->getInput().getType();
+      return xT->getElementType() != qT->getElementType() ||
+             !(xT->getScale() == qT->getScale()) ||
+             xT->getOffset() != qT->getOffset();
+    };
+    bool runs = someBackendRuns(Kinded::Kind::ConcatNodeKind, pieces, {qT});
+    for (size_t i = 0; i < dqs.size() && runs; ++i) {
+      runs = !rescaled(i) ||
+             someBackendRuns(Kinded::Kind::RescaleQuantizedNodeKind,
+                             {dqs[i]->getInput().getType()}, {pieces[i]});
+    }
+    if (!runs) {
       continue;
     }
     std::vector<NodeValue> values;
-    for (DequantizeNode *D : dqs) {
-      NodeValue x = D->getInput();
-      if (!(x.getType()->getScale() == qT->getScale()) ||
-          x.getType()->getOffset() != qT->getOffset()) {
-        values.push_back(
-            F->createRescaleQuantized(
-                 D->getName().str() + "_rescale", x,
-                 M->uniqueTypeWithNewShape(qT, D->getResult().dims()))
-                ->getResult());
-      } else {
-        values.push_back(x);
+    for (size_t i = 0; i < dqs.size(); ++i) {
+      NodeValue x = dqs[i]->getInput();
+      if (rescaled(i)) {
+        x = F->createRescaleQuantized(dqs[i]->getName().str() + "_rescale", x,
+                                      pieces[i])
+                ->getResult();
       }
+      values.push_back(x);
     }
     auto *K2 = F->createConcat(K->getName(), values, K->getDim());
     changed |= replaceUses(Q->getResult(), K2->getResult());

@@ -1,0 +1,1 @@
+resize_nearest*'BxJ¨×Ys2V	¦ƒ_YKTÄÉéüØ/

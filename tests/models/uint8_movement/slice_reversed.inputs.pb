@@ -1,0 +1,1 @@
+slice_reversed*BxJU“Â)ËBá≠wògT]OZê»

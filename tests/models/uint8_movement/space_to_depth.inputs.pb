@@ -1,0 +1,1 @@
+space_to_depth*WBxJHôÊ(äHÊx†ÏÓ¹tvP»ÛE7Í7öAASfÐ ÎälVí“³“~qjA'„é¯×ÑÒ·ùÄ´ƒ³diøxF\H¢8iM‹ßÞ
