@@ -1148,6 +1148,28 @@ LLVMIRGen::emitScaleTriple(llvm::IRBuilder<> &builder, float scale,
           emitConstI32(builder, t.scale)};
 }
 
+int32_t LLVMIRGen::fixedPointRule(llvm::ArrayRef<float> ratios,
+                                  bool sumSide) {
+  const int32_t rule = halfRule();
+  if (rule != int32_t(HalfRule::EvenThenOffset)) {
+    return rule;
+  }
+  for (float ratio : ratios) {
+    ScaleTriple t{1, 0, 0};
+    if (!sumSide) {
+      t = getScaleTriple(ratio);
+    } else if (auto r = quantization::quantizeScaleOffset32To8(ratio, 0)) {
+      t = {r->pre, r->post, r->scale};
+    } else {
+      ERR_TO_VOID(r.takeError(), false);
+    }
+    if (t.pre != 0 || std::ldexp(double(t.scale), -t.post) != double(ratio)) {
+      return int32_t(HalfRule::AwayThenOffset);
+    }
+  }
+  return rule;
+}
+
 Tensor LLVMIRGen::getTensorForConstantValue(const Value *val) {
   for (const Constant *C : F_->findConstants()) {
     if (F_->getWeightForNode(C) == val) {

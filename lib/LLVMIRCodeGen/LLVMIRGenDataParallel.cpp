@@ -615,7 +615,9 @@ void emitElementArithmetic(LLVMIRGen &gen, ElementEmitter &e, const char *name,
                                      e.i32(offsetOf(rhs))};
   e.triple(args, scaleOf(lhs) / scaleOf(dest), true);
   e.triple(args, scaleOf(rhs) / scaleOf(dest), true);
-  args.push_back(e.i32(gen.halfRule()));
+  args.push_back(e.i32(gen.fixedPointRule(
+      {scaleOf(lhs) / scaleOf(dest), scaleOf(rhs) / scaleOf(dest)},
+      /*sumSide=*/true)));
   e.callAndStore(F, args, dest, e.b_.getInt8Ty());
 }
 
@@ -794,7 +796,8 @@ void LLVMIRGen::generateLLVMIRForDataParallelInstr(
       e.triple(args, isMul ? scaleOf(lhs) * scaleOf(rhs) / scaleOf(dest)
                            : scaleOf(lhs) / (scaleOf(rhs) * scaleOf(dest)));
       if (isMul) {
-        args.push_back(e.i32(halfRule()));
+        args.push_back(e.i32(
+            fixedPointRule({scaleOf(lhs) * scaleOf(rhs) / scaleOf(dest)})));
       }
       e.callAndStore(F, args, dest, builder.getInt8Ty());
       return;

@@ -47,6 +47,8 @@ int32_t depthUnroll(const ConvolutionInst *C) {
 struct ChannelTriples {
   std::vector<int32_t> biasPre, biasPost, biasScale;
   std::vector<int32_t> outPre, outPost, outScale;
+  /// The ratios, for the rule of the layer's halves.
+  std::vector<float> ratios;
 
   void add(LLVMIRGen &gen, float biasRatio, float outRatio) {
     // A channel whose sum is rescaled by 0 (a scale of 0) gives the output
@@ -61,6 +63,10 @@ struct ChannelTriples {
     outPre.push_back(out.pre);
     outPost.push_back(out.post);
     outScale.push_back(out.scale);
+    if (outRatio != 0.0f) {
+      ratios.push_back(biasRatio);
+    }
+    ratios.push_back(outRatio);
   }
 };
 
@@ -90,6 +96,14 @@ void pushMatrixQuantization(KernelCall &k, std::vector<llvm::Value *> &args,
   args.push_back(k.i32(offsetOf(bias)));
   k.triple(args, scaleOf(bias) / (scaleOf(src) * scaleOf(weights)));
   k.triple(args, scaleOf(src) * scaleOf(weights) / scaleOf(dest));
+}
+
+/// The rule of the halves of a layer that pushMatrixQuantization rescales.
+llvm::Value *matrixRule(KernelCall &k, Value *dest, Value *src,
+                        Value *weights, Value *bias) {
+  return k.i32(k.gen.fixedPointRule(
+      {scaleOf(bias) / (scaleOf(src) * scaleOf(weights)),
+       scaleOf(src) * scaleOf(weights) / scaleOf(dest)}));
 }
 
 /// The outputs of the float convolution \p C that a weight in the pads
@@ -190,7 +204,7 @@ void emitMultiplyAddConvolution(KernelCall &k, const InstTy *C,
   args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
   args.push_back(table ? k.ptr8(table)
                        : llvm::ConstantPointerNull::get(k.b.getInt8PtrTy()));
-  args.push_back(k.rule());
+  args.push_back(k.i32(k.gen.fixedPointRule(triples.ratios)));
   k.call(kernel, {kindOf(C->getDest()), kindOf(C->getBias())}, args);
 }
 
@@ -255,7 +269,7 @@ void emitConvolution(KernelCall &k, const ConvolutionInst *C) {
   args.push_back(k.dimArr(C->getDilation()));
   args.push_back(k.i32(int32_t(C->getFusedActivation())));
   args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
-  args.push_back(k.rule());
+  args.push_back(matrixRule(k, dest, src, filter, bias));
   k.call("conv2d", {kindOf(dest), kindOf(bias)}, args);
 }
 
@@ -291,7 +305,7 @@ void emitChannelwiseConvolution(KernelCall &k,
                                k.addr(C->getBiasOffsets()), triples);
   args.push_back(k.i32(int32_t(C->getFusedActivation())));
   args.push_back(k.gen.emitConstQuantActivationArgs(k.b, C));
-  args.push_back(k.rule());
+  args.push_back(k.i32(k.gen.fixedPointRule(triples.ratios)));
   k.call(rankOf(src) == 5 ? "channelwise_quantized_conv3d"
                           : "channelwise_quantized_conv2d",
          {kindOf(dest), kindOf(C->getBias())}, args);
@@ -432,7 +446,7 @@ void emitFullyConnected(KernelCall &k, const FullyConnectedInst *F) {
     return;
   }
   pushMatrixQuantization(k, args, dest, src, weights, bias);
-  args.push_back(k.rule());
+  args.push_back(matrixRule(k, dest, src, weights, bias));
   k.call(takesMultiplyAdd(k, dest, src, weights, bias) ? "qfc" : "fc",
          {kindOf(dest), kindOf(bias)}, args);
 }

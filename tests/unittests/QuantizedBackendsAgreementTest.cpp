@@ -1052,6 +1052,27 @@ TEST(QuantizedHalves, ABatchedMeanRoundsOnce) {
   }
 }
 
+// A LeakyRelu multiplies by its slope as it stands: 0.2, not the 0.1992
+// of a splat quantized on a grid of its own, and rounds the product once.
+// Every code; 0.2 q is never within 0.1 of a half.
+TEST(QuantizedHalves, LeakyReluKeepsItsSlope) {
+  Module M;
+  Function *F = M.createFunction("f");
+  auto *x = M.createPlaceholder(ElemKind::Int8QTy, {256}, 0.05f, 0, "x",
+                                false);
+  TypeRef outTy = M.uniqueType(ElemKind::Int8QTy, {256}, 0.05f, 0);
+  auto *leaky = F->createLeakyRELU("leaky", outTy, x, 0.2f);
+  Placeholder *out = F->createSave("out", leaky)->getPlaceholder();
+  PlaceholderBindings inputs;
+  std::vector<int> xs, want;
+  for (int q = -128; q < 128; ++q) {
+    xs.push_back(q);
+    want.push_back(q >= 0 ? q : int(std::lround(0.2 * q)));
+  }
+  bindValues<int8_t>(inputs, x, xs);
+  expectStoredOnBothBackends(F, inputs, out, want, 0);
+}
+
 // 1,042 products of 127 sum to 2^24 + 1, which a float sum holds as 2^24:
 // with a bias of -2^24 the result is 1, code 2 at a scale of 1/2.
 TEST(QuantizedHalves, AChannelwiseConvolutionAddsItsBiasToTheExactSum) {

@@ -213,6 +213,72 @@ std::vector<float> probabilitiesOf(const std::string &out) {
   return values;
 }
 
+/// y = Clip(FC(x, I), lo, hi): a layer whose result a Clip bounds.
+Loader clippedLayerNet(float lo, float hi, std::vector<float> x) {
+  return [=](LoadedNetwork &net) -> Error {
+    net.F = net.M.createFunction("main");
+    Function *F = net.F;
+    auto *in = net.M.createPlaceholder(
+        ElemKind::FloatTy, {dim_t(x.size()) / width, width}, "x", false);
+    auto *w = net.M.createConstant(ElemKind::FloatTy, {width, width}, "w");
+    auto *b = net.M.createConstant(ElemKind::FloatTy, {width}, "b");
+    auto W = w->getPayloadMutable().getHandle<float>();
+    W.clear(0.0f);
+    for (dim_t i = 0; i < width; ++i) {
+      W.at({i, i}) = 1.0f;
+    }
+    b->getPayloadMutable().zero();
+    NodeValue v = F->createFullyConnected("fc", in, w, b)->getResult();
+    v = F->createClip("clip", v, lo, hi)->getResult();
+    net.outputs.push_back(F->createSave("y", v)->getPlaceholder());
+    allocateAll(net);
+    auto H = net.bindings.get(in)->getHandle<float>();
+    for (size_t i = 0; i < x.size(); ++i) {
+      H.raw(i) = x[i];
+    }
+    return Error::success();
+  };
+}
+
+// The bounds of a Clip quantized from a profile are the result's nearest
+// codes: [1.8516, 2.0735] at a scale of 2^-5 is codes 59 and 66, 1.84375
+// and 2.0625. Quantized on grids of their own (the Clip lowered to a Max
+// and a Min of splats before the quantization), the floor became 1.875.
+TEST(QuantizedClipBounds, AreTheResultsNearestCodesOnBothBackends) {
+  const float lo = 1.8516f, hi = 2.0735f;
+  LoadedNetwork profiled;
+  ASSERT_FALSE(ERR_TO_BOOL(clippedLayerNet(lo, hi, profileInput())(profiled)));
+  const std::vector<NodeProfilingInfo> profile =
+      recordProfile("Interpreter", profiled);
+  std::vector<float> x;
+  for (int i = 0; i < 16; ++i) {
+    x.push_back(-7.5f + 0.5f * float(i));
+  }
+  for (int i = 0; i < 16; ++i) {
+    x.push_back(2.5f + 0.25f * float(i));
+  }
+  for (const char *backend : {"Interpreter", "CPU"}) {
+    SCOPED_TRACE(backend);
+    LoadedNetwork net;
+    ASSERT_FALSE(ERR_TO_BOOL(clippedLayerNet(lo, hi, x)(net)));
+    std::unique_ptr<Backend> B(createBackend(backend));
+    LoweredInfoMap lowered;
+    CompilationContext cctx(&net.bindings, &lowered);
+    PrecisionConfiguration &prec = cctx.precisionConfiguration;
+    prec.quantizationMode = PrecisionConfiguration::QuantizationMode::Quantize;
+    prec.quantizationConfiguration.infos = profile;
+    prec.quantizationConfiguration.schema =
+        quantization::SymmetricWithPower2Scale;
+    prec.quantizationConfiguration.precision = ElemKind::Int8QTy;
+    auto out = compileAndRun(*B, net, cctx);
+    ASSERT_TRUE(bool(out)) << ERR_TO_STRING(out.takeError(), false);
+    auto H = (*out)[0].getHandle<float>();
+    for (size_t i = 0; i < x.size(); ++i) {
+      EXPECT_EQ(H.raw(i), x[i] < lo ? 1.84375f : 2.0625f) << "x = " << x[i];
+    }
+  }
+}
+
 TEST(QuantizedActivationBetweenLayers, KestrelPrintsNoNegativeProbability) {
   ScratchDir dir;
   // Grey levels 20 to 140: positive inputs in [0.08, 0.55] under 0to1, so

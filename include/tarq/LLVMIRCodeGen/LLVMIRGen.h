@@ -387,6 +387,12 @@ public:
   int32_t halfRule(RoundingSite site = RoundingSite::Result) const {
     return int32_t(getHalfRule(F_->getQuantizedRounding(), site));
   }
+  /// The rule of a layer that rescales in fixed point by the triples of
+  /// \p ratios: halfRule(), but halves away from zero where a triple is not
+  /// its ratio exactly, whose product meets halves where the real value has
+  /// none (either rounding is then a step of the real value's), so that the
+  /// kernels keep their quickest rounding. \p sumSide as emitScaleTriple's.
+  int32_t fixedPointRule(llvm::ArrayRef<float> ratios, bool sumSide = false);
   void setIRFunction(const IRFunction *F) { F_ = F; }
   llvm::ArrayRef<llvm::Function *> getEmittedLLVMFunctions() const {
     return emittedLLVMFunctions_;

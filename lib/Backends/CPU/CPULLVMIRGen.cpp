@@ -272,7 +272,10 @@ bool CPULLVMIRGen::emitPackedFullyConnected(llvm::IRBuilder<> &builder,
       args.push_back(v);
     }
   }
-  args.push_back(emitConstI32(builder, halfRule()));
+  args.push_back(emitConstI32(
+      builder,
+      fixedPointRule({bias->getType()->getScale() / (inScale * wScale),
+                      inScale * wScale / dest->getType()->getScale()})));
   createKernelCall(builder, I,
                    getFunction("qfc_packed", {ElemKind::Int8QTy, biasKind}),
                    args);

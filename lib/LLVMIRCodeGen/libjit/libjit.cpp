@@ -1039,15 +1039,19 @@ void insertTensor(T *tensor, const T *slice, const dim_t *offset,
     off[d] = offset[d];
   dim_t last = numDims - 1;
   dim_t rowLen = sliceDim[last];
+  // Where the row of the slice at x lands in the tensor.
+  auto rowAt = [&](const dim_t *x) {
+    dim_t base = 0;
+    for (dim_t d = 0; d < numDims; d++)
+      base += (x[d] + off[d]) * tstrides[d];
+    return tensor + base;
+  };
   if (axis == last) {
     // The copies of a row lie side by side: one contiguous run of count
     // rows (a broadcast along the innermost axis fills one run per row).
     const T *src = slice;
     forEachRow(sliceDim, numDims, [&](const dim_t *x) {
-      dim_t base = 0;
-      for (dim_t d = 0; d < numDims; d++)
-        base += (x[d] + off[d]) * tstrides[d];
-      T *dst = tensor + base;
+      T *dst = rowAt(x);
       if (rowLen == 1) {
         const T v = *src;
         for (dim_t c = 0; c < count; c++)
@@ -1067,10 +1071,7 @@ void insertTensor(T *tensor, const T *slice, const dim_t *offset,
   const dim_t step = axis < numDims ? sliceDim[axis] * tstrides[axis] : 0;
   const T *src = slice;
   forEachRow(sliceDim, numDims, [&](const dim_t *x) {
-    dim_t base = 0;
-    for (dim_t d = 0; d < numDims; d++)
-      base += (x[d] + off[d]) * tstrides[d];
-    T *dst = tensor + base;
+    T *dst = rowAt(x);
     for (dim_t c = 0; c < count; c++, dst += step)
       for (dim_t i = 0; i < rowLen; i++)
         dst[i] = src[i];

@@ -561,8 +561,9 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   // scale16 at most 2^14: scale at most 2^14 shifted down as far.
   const i32v small16 = takes16 & (scale <= (((i32v){} + 16384) >> (i32v)up16));
   const i32v top = (32767 * (lanes.scale16 & small16) + 16384) >> 15;
-  // The 16-bit lanes round halves away from zero.
-  lanes.rounds16 = qp.rule == libjit_rq::kAwayThenOffset &&
+  // The 16-bit lanes round halves away from zero, or to even.
+  lanes.rounds16 = (qp.rule == libjit_rq::kAwayThenOffset ||
+                    qp.rule == libjit_rq::kEvenThenOffset) &&
                    allLanes(small16 & (top + outOff >= 127) &
                             (outOff - top <= -128));
   return lanes;
@@ -615,29 +616,40 @@ LIBJIT_I8 i16v signOf(i16v v, i16v s) {
 #endif
 }
 
+/// q = mulRound15(x, s), halves up, taken to even where the layer's rule
+/// rounds ties to even: a product whose 15 bits below the step are one
+/// half went up to q, and an odd q comes back down.
+LIBJIT_I8 i16v tiesToEven15(i16v q, i16v x, i16v s, const I8Lanes &lanes) {
+  if (lanes.rule != libjit_rq::kEvenThenOffset)
+    return q;
+  const i16v tie = (i16v)(((x * s) & 0x7FFF) == 0x4000);
+  return q - ((q & 1) & tie);
+}
+
 /// packSums(rescaleBare(a, la), rescaleBare(b, lb)) but for the codes'
 /// ends (past which both lie alike): where every lane's rescale takes 16
 /// bits (R16), the shifted sums saturated to 2^15 - 1 either way, each
-/// rounded with halves away from zero as its magnitude's halves up. Where
-/// besides the activation's floor lies at or above the output offset
-/// (Floor), a negative rescaled sum meets the floor whatever its rounding,
-/// so that the rescale rounds halves up with no sign of its own and no
-/// bound below.
+/// rounded with halves away from zero as its magnitude's halves up (or to
+/// even, by the layer's rule). Where besides the activation's floor lies
+/// at or above the output offset (Floor), a negative rescaled sum meets the
+/// floor whatever its rounding, so that the rescale rounds halves up (or to
+/// even) with no sign of its own and no bound below.
 template <bool R16, bool Channelwise, bool Floor = false>
 LIBJIT_I8 i16v rescalePair(i32v a, i32v b, const I8Lanes &la,
                            const I8Lanes &lb) {
   if (!R16)
     return packSums(rescaleBare<Channelwise>(a, la),
                     rescaleBare<Channelwise>(b, lb));
-  if (Floor)
-    return mulRound15(packSums(a >> la.pre, b >> lb.pre),
-                      packSums(la.scale16, lb.scale16)) +
-           short(la.offset);
+  const i16v s16 = packSums(la.scale16, lb.scale16);
+  if (Floor) {
+    const i16v t = packSums(a >> la.pre, b >> lb.pre);
+    return tiesToEven15(mulRound15(t, s16), t, s16, la) + short(la.offset);
+  }
   const i16v lim = (i16v){} - 32767;
   i16v t = packSums(a >> la.pre, b >> lb.pre);
   t = t < lim ? lim : t;
   const i16v m = t < (i16v){} ? (i16v){} - t : t;
-  return signOf(mulRound15(m, packSums(la.scale16, lb.scale16)), t) +
+  return signOf(tiesToEven15(mulRound15(m, s16), m, s16, la), t) +
          short(la.offset);
 }
 
