@@ -213,8 +213,10 @@ std::vector<float> probabilitiesOf(const std::string &out) {
   return values;
 }
 
-/// y = Clip(FC(x, I), lo, hi): a layer whose result a Clip bounds.
-Loader clippedLayerNet(float lo, float hi, std::vector<float> x) {
+/// y = act(FC(x, I)): a layer whose result a Clip to [lo, hi] bounds, or a
+/// LeakyRelu of slope lo (\p leaky) takes.
+Loader clippedLayerNet(float lo, float hi, std::vector<float> x,
+                       bool leaky = false) {
   return [=](LoadedNetwork &net) -> Error {
     net.F = net.M.createFunction("main");
     Function *F = net.F;
@@ -229,7 +231,8 @@ Loader clippedLayerNet(float lo, float hi, std::vector<float> x) {
     }
     b->getPayloadMutable().zero();
     NodeValue v = F->createFullyConnected("fc", in, w, b)->getResult();
-    v = F->createClip("clip", v, lo, hi)->getResult();
+    v = leaky ? F->createLeakyRELU("leaky", v, lo)->getResult()
+              : F->createClip("clip", v, lo, hi)->getResult();
     net.outputs.push_back(F->createSave("y", v)->getPlaceholder());
     allocateAll(net);
     auto H = net.bindings.get(in)->getHandle<float>();
@@ -275,6 +278,42 @@ TEST(QuantizedClipBounds, AreTheResultsNearestCodesOnBothBackends) {
     auto H = (*out)[0].getHandle<float>();
     for (size_t i = 0; i < x.size(); ++i) {
       EXPECT_EQ(H.raw(i), x[i] < lo ? 1.84375f : 2.0625f) << "x = " << x[i];
+    }
+  }
+}
+
+// A LeakyRelu quantized from a profile multiplies by its slope as it
+// stands and rounds once: 0.2 x onto the result's grid of 2^-4 (a range of
+// [-1.6, 7.5] under symmetric_with_power2_scale), never near a half for x
+// on a grid of 0.5. Lowered before the quantization, the slope was a splat
+// on a grid of its own (0.1992) and the product rounded twice.
+TEST(QuantizedLeakyReluSlope, IsTheSlopeAsItStandsOnBothBackends) {
+  LoadedNetwork profiled;
+  ASSERT_FALSE(ERR_TO_BOOL(
+      clippedLayerNet(0.2f, 0.0f, profileInput(), /*leaky=*/true)(profiled)));
+  const std::vector<NodeProfilingInfo> profile =
+      recordProfile("Interpreter", profiled);
+  std::vector<float> x = profileInput();
+  for (const char *backend : {"Interpreter", "CPU"}) {
+    SCOPED_TRACE(backend);
+    LoadedNetwork net;
+    ASSERT_FALSE(
+        ERR_TO_BOOL(clippedLayerNet(0.2f, 0.0f, x, /*leaky=*/true)(net)));
+    std::unique_ptr<Backend> B(createBackend(backend));
+    LoweredInfoMap lowered;
+    CompilationContext cctx(&net.bindings, &lowered);
+    PrecisionConfiguration &prec = cctx.precisionConfiguration;
+    prec.quantizationMode = PrecisionConfiguration::QuantizationMode::Quantize;
+    prec.quantizationConfiguration.infos = profile;
+    prec.quantizationConfiguration.schema =
+        quantization::SymmetricWithPower2Scale;
+    prec.quantizationConfiguration.precision = ElemKind::Int8QTy;
+    auto out = compileAndRun(*B, net, cctx);
+    ASSERT_TRUE(bool(out)) << ERR_TO_STRING(out.takeError(), false);
+    auto H = (*out)[0].getHandle<float>();
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double y = x[i] >= 0 ? x[i] : 0.2 * double(x[i]);
+      EXPECT_EQ(H.raw(i), float(std::round(y * 16) / 16)) << "x = " << x[i];
     }
   }
 }
