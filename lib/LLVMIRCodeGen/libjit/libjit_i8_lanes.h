@@ -277,16 +277,16 @@ LIBJIT_I8 i32v rescalev(i32v a, i32v pre, i32v post, i32v scale,
 /// Where, besides, the multiplier shifted to 15 bits of fraction (scale16)
 /// fits 16 bits and a shifted sum of 2^15 - 1 either way is past every
 /// code (rounds16), the rescale takes 16-bit lanes (rescalePair).
-/// A rule other than halves away from zero (lanes.rule) finds its halves
-/// by the bits below the step (tieMask, equal to tieBits at a half) and
-/// the parity of the code less the offset (parity, the offset's own where
-/// the rule rounds before it).
+/// A rule of ties to even (lanes.even) finds its halves by the bits below
+/// the step, and the parity of the code less the offset (parity, the
+/// offset's own where the rule rounds before it).
 struct I8Lanes {
   i32v bias, pre, post, scale;
   i32v sLo, sHi, tLo, tHi, add, half;
   i32v scale16;
-  i32v tieMask, tieBits;
   int32_t offset, rule, parity;
+  /// Whether the rule rounds ties to even (with the offset or before it).
+  bool even;
   bool narrow, bare, rounds16;
 };
 
@@ -300,14 +300,13 @@ struct I8Lanes {
 /// odd code less the parity comes back down. The offset, a multiple of
 /// 2^post, moves no rounding.
 LIBJIT_I8 i32v shiftRound(i32v u, const I8Lanes &lanes) {
-  if (lanes.rule == libjit_rq::kUpThenOffset)
-    return u >> lanes.post;
-  if (lanes.rule == libjit_rq::kEvenThenOffset ||
-      lanes.rule == libjit_rq::kEvenWithOffset) {
+  if (__builtin_expect(lanes.even, 0)) {
     const i32v k = u >> lanes.post;
-    const i32v tie = (i32v)((u & lanes.tieMask) == lanes.tieBits);
+    const u32v below = (((u32v){} + 1) << (u32v)lanes.post) - 1;
+    const i32v tie = (i32v)(((u32v)u & below) == 0) & (lanes.post > 0);
     return k - (((k ^ lanes.parity) & 1) & tie);
   }
+  // Halves up: no value stands below lanes.half.
   return (u + (i32v)(u < lanes.half)) >> lanes.post;
 }
 
@@ -476,13 +475,13 @@ LIBJIT_I8 I8Lanes channelLanes(const BiasT *biasW, const I8Quant &qp, dim_t d,
   lanes.add = (i32v)addend;
   // A rule that rounds the value with its offset sees its sign there.
   lanes.rule = qp.rule;
-  lanes.half = post > 0 ? (i32v)(qp.rule == libjit_rq::kAwayWithOffset
-                                     ? rtn
-                                     : addend)
-                        : (i32v){} + INT32_MIN;
+  lanes.half = post > 0 && qp.rule != libjit_rq::kUpThenOffset
+                   ? (i32v)(qp.rule == libjit_rq::kAwayWithOffset ? rtn
+                                                                 : addend)
+                   : (i32v){} + INT32_MIN;
+  lanes.even = qp.rule == libjit_rq::kEvenThenOffset ||
+               qp.rule == libjit_rq::kEvenWithOffset;
   lanes.parity = qp.rule == libjit_rq::kEvenThenOffset ? (outOff & 1) : 0;
-  lanes.tieMask = (i32v)((((u32v){} + 1) << p) - 1);
-  lanes.tieBits = post > 0 ? (i32v){} : (i32v){} - 1;
   // t * scale / 2^post as |t| * scale16 / 2^15 rounded halves up, with
   // t's sign: for |t| < 2^15, and at 2^15 - 1 already every output at an
   // end of the codes (the sums past it saturate to it).
@@ -620,7 +619,7 @@ LIBJIT_I8 i16v signOf(i16v v, i16v s) {
 /// rounds ties to even: a product whose 15 bits below the step are one
 /// half went up to q, and an odd q comes back down.
 LIBJIT_I8 i16v tiesToEven15(i16v q, i16v x, i16v s, const I8Lanes &lanes) {
-  if (lanes.rule != libjit_rq::kEvenThenOffset)
+  if (__builtin_expect(!lanes.even, 1))
     return q;
   const i16v tie = (i16v)(((x * s) & 0x7FFF) == 0x4000);
   return q - ((q & 1) & tie);
