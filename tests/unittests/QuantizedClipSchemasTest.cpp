@@ -243,6 +243,25 @@ Loader clippedLayerNet(float lo, float hi, std::vector<float> x,
   };
 }
 
+/// The outputs of \p load on \p backend, quantized to int8 from \p profile
+/// under symmetric_with_power2_scale.
+Expected<std::vector<Tensor>>
+runPower2Int8(const char *backend, const Loader &load,
+              const std::vector<NodeProfilingInfo> &profile) {
+  LoadedNetwork net;
+  RETURN_IF_ERR(load(net));
+  std::unique_ptr<Backend> B(createBackend(backend));
+  LoweredInfoMap lowered;
+  CompilationContext cctx(&net.bindings, &lowered);
+  PrecisionConfiguration &prec = cctx.precisionConfiguration;
+  prec.quantizationMode = PrecisionConfiguration::QuantizationMode::Quantize;
+  prec.quantizationConfiguration.infos = profile;
+  prec.quantizationConfiguration.schema =
+      quantization::SymmetricWithPower2Scale;
+  prec.quantizationConfiguration.precision = ElemKind::Int8QTy;
+  return compileAndRun(*B, net, cctx);
+}
+
 // The bounds of a Clip quantized from a profile are the result's nearest
 // codes: [1.8516, 2.0735] at a scale of 2^-5 is codes 59 and 66, 1.84375
 // and 2.0625. Quantized on grids of their own (the Clip lowered to a Max
@@ -262,18 +281,7 @@ TEST(QuantizedClipBounds, AreTheResultsNearestCodesOnBothBackends) {
   }
   for (const char *backend : {"Interpreter", "CPU"}) {
     SCOPED_TRACE(backend);
-    LoadedNetwork net;
-    ASSERT_FALSE(ERR_TO_BOOL(clippedLayerNet(lo, hi, x)(net)));
-    std::unique_ptr<Backend> B(createBackend(backend));
-    LoweredInfoMap lowered;
-    CompilationContext cctx(&net.bindings, &lowered);
-    PrecisionConfiguration &prec = cctx.precisionConfiguration;
-    prec.quantizationMode = PrecisionConfiguration::QuantizationMode::Quantize;
-    prec.quantizationConfiguration.infos = profile;
-    prec.quantizationConfiguration.schema =
-        quantization::SymmetricWithPower2Scale;
-    prec.quantizationConfiguration.precision = ElemKind::Int8QTy;
-    auto out = compileAndRun(*B, net, cctx);
+    auto out = runPower2Int8(backend, clippedLayerNet(lo, hi, x), profile);
     ASSERT_TRUE(bool(out)) << ERR_TO_STRING(out.takeError(), false);
     auto H = (*out)[0].getHandle<float>();
     for (size_t i = 0; i < x.size(); ++i) {
@@ -296,19 +304,8 @@ TEST(QuantizedLeakyReluSlope, IsTheSlopeAsItStandsOnBothBackends) {
   std::vector<float> x = profileInput();
   for (const char *backend : {"Interpreter", "CPU"}) {
     SCOPED_TRACE(backend);
-    LoadedNetwork net;
-    ASSERT_FALSE(
-        ERR_TO_BOOL(clippedLayerNet(0.2f, 0.0f, x, /*leaky=*/true)(net)));
-    std::unique_ptr<Backend> B(createBackend(backend));
-    LoweredInfoMap lowered;
-    CompilationContext cctx(&net.bindings, &lowered);
-    PrecisionConfiguration &prec = cctx.precisionConfiguration;
-    prec.quantizationMode = PrecisionConfiguration::QuantizationMode::Quantize;
-    prec.quantizationConfiguration.infos = profile;
-    prec.quantizationConfiguration.schema =
-        quantization::SymmetricWithPower2Scale;
-    prec.quantizationConfiguration.precision = ElemKind::Int8QTy;
-    auto out = compileAndRun(*B, net, cctx);
+    auto out = runPower2Int8(
+        backend, clippedLayerNet(0.2f, 0.0f, x, /*leaky=*/true), profile);
     ASSERT_TRUE(bool(out)) << ERR_TO_STRING(out.takeError(), false);
     auto H = (*out)[0].getHandle<float>();
     for (size_t i = 0; i < x.size(); ++i) {
