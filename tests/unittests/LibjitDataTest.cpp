@@ -233,39 +233,67 @@ TEST(LibjitDataMovement, InsertMatchesCoordinateMapping) {
       {{2, 7, 3}, {2, 2, 3}, {0, 1, 0}, 3, 1},
       // One dimension.
       {{10}, {2}, {1}, 4, 0},
+      // A block's scales over its pixels, channels first: [1, C, 1, 1] down
+      // the rows, then each row's code across rows of a few codes (short
+      // rows of up to 8 and of up to 16 codes), and into part of the
+      // channels only, the rest left as they were.
+      {{1, 6, 5, 1}, {1, 6, 1, 1}, {0, 0, 0, 0}, 5, 2},
+      {{1, 6, 5, 7}, {1, 6, 5, 1}, {0, 0, 0, 0}, 7, 3},
+      {{1, 6, 5, 12}, {1, 6, 5, 1}, {0, 0, 0, 0}, 12, 3},
+      {{1, 9, 5, 7}, {1, 6, 5, 1}, {0, 2, 0, 0}, 7, 3},
+      {{1, 9, 3, 16}, {1, 6, 3, 1}, {0, 1, 0, 0}, 16, 3},
+      {{1, 1, 1, 2}, {1, 1, 1, 1}, {0, 0, 0, 0}, 2, 3},
+      // Channels last: rows of C down the pixels, then across them.
+      {{1, 4, 1, 5}, {1, 1, 1, 5}, {0, 0, 0, 0}, 4, 1},
+      {{1, 4, 3, 5}, {1, 4, 1, 5}, {0, 0, 0, 0}, 3, 2},
+      // Short rows that do not fill the tensor's rows.
+      {{1, 4, 2, 9}, {1, 4, 2, 1}, {0, 0, 0, 2}, 3, 3},
+      // One copy: the axis covered whole, and only in part.
+      {{2, 3, 4}, {2, 3, 4}, {0, 0, 0}, 1, 1},
+      {{3, 5, 2}, {1, 5, 2}, {1, 0, 0}, 1, 0},
   };
-  for (const auto &c : cases) {
-    const dim_t n = dim_t(c.tdims.size());
-    const size_t total = elementCount(c.tdims), slice = elementCount(c.sdims);
-    std::vector<float> tensor(total, -1), src = iota(slice);
-    libjit_insert_tensor_f(tensor.data(), src.data(), c.offset.data(),
-                           c.tdims.data(), c.sdims.data(), n, n, n, c.count,
-                           c.axis);
-    std::vector<dim_t> coord;
-    for (size_t t = 0; t < total; t++) {
-      coordinatesOf(t, c.tdims, coord);
-      float expected = -1;
-      size_t s = 0;
-      bool inside = true;
-      for (dim_t k = 0; k < n && inside; k++) {
-        dim_t local = coord[k] - c.offset[k];
-        if (coord[k] < c.offset[k]) {
-          inside = false;
-        } else if (k == c.axis) {
-          inside = local < c.count * c.sdims[k];
-          local %= c.sdims[k];
-        } else {
-          inside = local < c.sdims[k];
+  // The float kernel and the shared int8 one.
+  auto check = [&](auto zero, auto insert) {
+    using T = decltype(zero);
+    for (const auto &c : cases) {
+      const dim_t n = dim_t(c.tdims.size());
+      const size_t total = elementCount(c.tdims),
+                   slice = elementCount(c.sdims);
+      std::vector<T> tensor(total, T(-1)), src(slice);
+      for (size_t i = 0; i < slice; i++) {
+        src[i] = T(int(i % 251) - 120);
+      }
+      insert(tensor.data(), src.data(), c.offset.data(), c.tdims.data(),
+             c.sdims.data(), n, n, n, c.count, c.axis);
+      std::vector<dim_t> coord;
+      for (size_t t = 0; t < total; t++) {
+        coordinatesOf(t, c.tdims, coord);
+        T expected = T(-1);
+        size_t s = 0;
+        bool inside = true;
+        for (dim_t k = 0; k < n && inside; k++) {
+          dim_t local = coord[k] - c.offset[k];
+          if (coord[k] < c.offset[k]) {
+            inside = false;
+          } else if (k == c.axis) {
+            inside = local < c.count * c.sdims[k];
+            local %= c.sdims[k];
+          } else {
+            inside = local < c.sdims[k];
+          }
+          s = s * c.sdims[k] + local;
         }
-        s = s * c.sdims[k] + local;
+        if (inside) {
+          expected = src[s];
+        }
+        ASSERT_EQ(tensor[t], expected)
+            << sizeof(T) << "-byte " << n << "-D case on axis " << c.axis
+            << ", count " << c.count << ", element " << t;
       }
-      if (inside) {
-        expected = src[s];
-      }
-      ASSERT_EQ(tensor[t], expected)
-          << n << "-D case on axis " << c.axis << ", element " << t;
     }
-  }
+  };
+  check(float(0), libjit_insert_tensor_f);
+  check(int8_t(0), libjit_insert_tensor_i8);
 }
 
 // Every element of the slice against the tensor coordinates it comes from,

@@ -141,6 +141,9 @@ void libjit_flip_f(const float *, float *, const dim_t *, dim_t, dim_t);
 void libjit_insert_tensor_f(float *, const float *, const dim_t *,
                             const dim_t *, const dim_t *, dim_t, dim_t, dim_t,
                             dim_t, dim_t);
+void libjit_insert_tensor_i8(int8_t *, const int8_t *, const dim_t *,
+                             const dim_t *, const dim_t *, dim_t, dim_t,
+                             dim_t, dim_t, dim_t);
 void libjit_extract_tensor_f(const float *, float *, const dim_t *,
                              const dim_t *, const dim_t *, dim_t, dim_t,
                              dim_t);

@@ -1024,6 +1024,44 @@ void flipAny(const T *__restrict inW, T *__restrict outW, const dim_t *dims,
     }
 }
 
+/// Fills rows of count codes, row r with src[r], in stores of W bytes that
+/// may run over the row's end into the next row, which its own stores then
+/// overwrite; returns the number of rows filled (those whose last store
+/// stays inside the rows). Calls to memset per row are what it avoids.
+template <int W, typename T>
+__attribute__((no_builtin("memset"))) LIBJIT_INLINE dim_t
+fillRowsInStores(T *dst, const T *src, dim_t rows, dim_t count) {
+  const dim_t span = (count + W - 1) / W * W, end = rows * count;
+  dim_t r = 0;
+  for (; r * count + span <= end; r++) {
+    const uint64_t v = 0x0101010101010101ull * uint8_t(src[r]);
+    const uint64_t lanes[4] = {v, v, v, v};
+    T *row = dst + r * count;
+    for (dim_t c = 0; c < count; c += W)
+      __builtin_memcpy(row + c, lanes, W);
+  }
+  return r;
+}
+
+/// Fills a dense run of rows of count elements, row r with src[r]. A
+/// broadcast of a block's scales over its pixels fills a row of a few to a
+/// hundred codes per channel and pixel row.
+template <typename T>
+LIBJIT_INLINE void fillRows(T *dst, const T *src, dim_t rows, dim_t count) {
+  dim_t r = 0;
+  if (sizeof(T) == 1 && count > 1) {
+    r = count <= 8    ? fillRowsInStores<8>(dst, src, rows, count)
+        : count <= 16 ? fillRowsInStores<16>(dst, src, rows, count)
+                      : fillRowsInStores<32>(dst, src, rows, count);
+  }
+  for (; r < rows; r++) {
+    const T v = src[r];
+    T *row = dst + r * count;
+    for (dim_t c = 0; c < count; c++)
+      row[c] = v;
+  }
+}
+
 /// Copies count slices into the tensor, one after another along axis, each
 /// innermost row as one contiguous run.
 template <typename T>
@@ -1032,25 +1070,50 @@ void insertTensor(T *tensor, const T *slice, const dim_t *offset,
                   dim_t numDims, dim_t count, dim_t axis) {
   if (numDims == 0 || numDims > kMaxDims)
     return;
+  // A dimension the slice covers whole, not copied along, joins the one
+  // outside it: a broadcast of [1, C, 1, 1] over [1, C, H, W] becomes C x H
+  // rows of W, or one run of C for each pixel in the other layout.
+  dim_t tdim[kMaxDims], sdim[kMaxDims], off[kMaxDims];
+  dim_t n = 0, ax = numDims;
+  for (dim_t d = 0; d < numDims; d++) {
+    if (n > 0 && sliceDim[d] == tensorDim[d] && offset[d] == 0 &&
+        (d != axis || count == 1)) {
+      tdim[n - 1] *= tensorDim[d];
+      sdim[n - 1] *= sliceDim[d];
+      off[n - 1] *= tensorDim[d];
+    } else {
+      tdim[n] = tensorDim[d];
+      sdim[n] = sliceDim[d];
+      off[n] = offset[d];
+      n++;
+    }
+    if (d == axis)
+      ax = n - 1;
+  }
   dim_t tstrides[kMaxDims];
-  rowMajorStrides(tensorDim, numDims, tstrides);
-  dim_t off[kMaxDims];
-  for (dim_t d = 0; d < numDims; d++)
-    off[d] = offset[d];
-  dim_t last = numDims - 1;
-  dim_t rowLen = sliceDim[last];
+  rowMajorStrides(tdim, n, tstrides);
+  const dim_t last = n - 1;
+  const dim_t rowLen = sdim[last];
   // Where the row of the slice at x lands in the tensor.
   auto rowAt = [&](const dim_t *x) {
     dim_t base = 0;
-    for (dim_t d = 0; d < numDims; d++)
+    for (dim_t d = 0; d < n; d++)
       base += (x[d] + off[d]) * tstrides[d];
     return tensor + base;
   };
-  if (axis == last) {
+  if (ax == last && rowLen == 1 && n <= 2 && off[last] == 0 &&
+      tdim[last] == count) {
+    // Each element of the slice fills a row of the tensor, the rows one
+    // after another.
+    fillRows(tensor + (n == 2 ? off[0] * count : 0), slice,
+             n == 2 ? sdim[0] : 1, count);
+    return;
+  }
+  if (ax == last) {
     // The copies of a row lie side by side: one contiguous run of count
     // rows (a broadcast along the innermost axis fills one run per row).
     const T *src = slice;
-    forEachRow(sliceDim, numDims, [&](const dim_t *x) {
+    forEachRow(sdim, n, [&](const dim_t *x) {
       T *dst = rowAt(x);
       if (rowLen == 1) {
         const T v = *src;
@@ -1068,9 +1131,9 @@ void insertTensor(T *tensor, const T *slice, const dim_t *offset,
   // Each row of the slice once, its count copies a slice apart along the
   // axis: the row's place is computed once for all of them (a broadcast
   // along an outer axis copies one row many times).
-  const dim_t step = axis < numDims ? sliceDim[axis] * tstrides[axis] : 0;
+  const dim_t step = ax < n ? sdim[ax] * tstrides[ax] : 0;
   const T *src = slice;
-  forEachRow(sliceDim, numDims, [&](const dim_t *x) {
+  forEachRow(sdim, n, [&](const dim_t *x) {
     T *dst = rowAt(x);
     for (dim_t c = 0; c < count; c++, dst += step)
       for (dim_t i = 0; i < rowLen; i++)
@@ -1253,6 +1316,51 @@ void avgPoolF(const float *__restrict inW, float *__restrict outW,
       });
 }
 
+typedef int8_t i8x8 __attribute__((vector_size(8)));
+typedef int32_t i32x8 __attribute__((vector_size(32)));
+
+/// The sums of the codes of channels c0 to c0 + 8 V over the window's cells,
+/// in V vectors that stay in registers over the window.
+template <int V>
+LIBJIT_INLINE void sumPoolWindowI8(int32_t *sum, const int8_t *inW,
+                                   const dim_t *inWdims, dim_t n,
+                                   const PoolWindow &w, dim_t c0) {
+  i32x8 acc[V];
+  LIBJIT_UNROLL_FULL
+  for (int v = 0; v < V; v++)
+    acc[v] = i32x8{0, 0, 0, 0, 0, 0, 0, 0};
+  const dim_t C = inWdims[3];
+  for (int64_t fh = w.fhmin; fh < w.fhmax; fh++) {
+    const int8_t *in =
+        poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + w.fwmin) + c0;
+    LIBJIT_NO_VECTORIZE
+    for (int64_t fw = w.fwmin; fw < w.fwmax; fw++, in += C) {
+      LIBJIT_UNROLL_FULL
+      for (int v = 0; v < V; v++) {
+        i8x8 codes;
+        __builtin_memcpy(&codes, in + 8 * v, sizeof(codes));
+        acc[v] += __builtin_convertvector(codes, i32x8);
+      }
+    }
+  }
+  __builtin_memcpy(sum, acc, sizeof(acc));
+}
+
+/// The sum of the codes of channel c over the window's cells.
+LIBJIT_INLINE int32_t sumPoolWindowI8(const int8_t *inW, const dim_t *inWdims,
+                                      dim_t n, const PoolWindow &w, dim_t c) {
+  int32_t acc = 0;
+  const dim_t C = inWdims[3];
+  for (int64_t fh = w.fhmin; fh < w.fhmax; fh++) {
+    const int8_t *in =
+        poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + w.fwmin) + c;
+    LIBJIT_NO_VECTORIZE
+    for (int64_t fw = w.fwmin; fw < w.fwmax; fw++, in += C)
+      acc += int32_t(*in);
+  }
+  return acc;
+}
+
 void avgPoolI8(const int8_t *__restrict inW, int8_t *__restrict outW,
                const dim_t *inWdims, const dim_t *outWdims,
                const dim_t *kernels, const dim_t *strides, const dim_t *pads,
@@ -1270,15 +1378,18 @@ void avgPoolI8(const int8_t *__restrict inW, int8_t *__restrict outW,
         for (dim_t c0 = 0; c0 < C; c0 += kChunk) {
           dim_t cn = C - c0 < kChunk ? C - c0 : kChunk;
           int32_t sum[kChunk];
-          for (dim_t c = 0; c < cn; c++)
-            sum[c] = 0;
-          for (int64_t fh = w.fhmin; fh < w.fhmax; fh++)
-            for (int64_t fw = w.fwmin; fw < w.fwmax; fw++) {
-              const int8_t *in =
-                  poolInputRow(inW, inWdims, n, w.ih + fh, w.iw + fw) + c0;
-              for (dim_t c = 0; c < cn; c++)
-                sum[c] += int32_t(in[c]) - inOffset;
-            }
+          // Blocks of a fixed width keep their sums in registers over the
+          // window; the codes' offset comes off once, times the cells.
+          dim_t c = 0;
+          for (; c + 64 <= cn; c += 64)
+            sumPoolWindowI8<8>(sum + c, inW, inWdims, n, w, c0 + c);
+          for (; c + 16 <= cn; c += 16)
+            sumPoolWindowI8<2>(sum + c, inW, inWdims, n, w, c0 + c);
+          for (; c < cn; c++)
+            sum[c] = sumPoolWindowI8(inW, inWdims, n, w, c0 + c);
+          const int32_t cells = int32_t(area) * inOffset;
+          for (c = 0; c < cn; c++)
+            sum[c] -= cells;
           // The mean in the output's scale rounded once by the rule
           // (halves away from zero, then the offset, or as the model's
           // format rounds). The kernel's area is the divisor of a

@@ -36,6 +36,14 @@
 #define LIBJIT_NO_UNROLL
 #endif
 
+/// Keeps a loop over cells scalar whose body is already a row of vectors:
+/// vectorized across the cells, it would gather codes a row apart.
+#if defined(__clang__)
+#define LIBJIT_NO_VECTORIZE _Pragma("clang loop vectorize(disable)")
+#else
+#define LIBJIT_NO_VECTORIZE
+#endif
+
 /// Unrolls a loop whose trip count is a constant of a template: its body is
 /// a row of a register tile, and the tile is only in registers once every
 /// row has its own copy.
