@@ -1070,50 +1070,25 @@ void insertTensor(T *tensor, const T *slice, const dim_t *offset,
                   dim_t numDims, dim_t count, dim_t axis) {
   if (numDims == 0 || numDims > kMaxDims)
     return;
-  // A dimension the slice covers whole, not copied along, joins the one
-  // outside it: a broadcast of [1, C, 1, 1] over [1, C, H, W] becomes C x H
-  // rows of W, or one run of C for each pixel in the other layout.
-  dim_t tdim[kMaxDims], sdim[kMaxDims], off[kMaxDims];
-  dim_t n = 0, ax = numDims;
-  for (dim_t d = 0; d < numDims; d++) {
-    if (n > 0 && sliceDim[d] == tensorDim[d] && offset[d] == 0 &&
-        (d != axis || count == 1)) {
-      tdim[n - 1] *= tensorDim[d];
-      sdim[n - 1] *= sliceDim[d];
-      off[n - 1] *= tensorDim[d];
-    } else {
-      tdim[n] = tensorDim[d];
-      sdim[n] = sliceDim[d];
-      off[n] = offset[d];
-      n++;
-    }
-    if (d == axis)
-      ax = n - 1;
-  }
   dim_t tstrides[kMaxDims];
-  rowMajorStrides(tdim, n, tstrides);
-  const dim_t last = n - 1;
-  const dim_t rowLen = sdim[last];
+  rowMajorStrides(tensorDim, numDims, tstrides);
+  dim_t off[kMaxDims];
+  for (dim_t d = 0; d < numDims; d++)
+    off[d] = offset[d];
+  dim_t last = numDims - 1;
+  dim_t rowLen = sliceDim[last];
   // Where the row of the slice at x lands in the tensor.
   auto rowAt = [&](const dim_t *x) {
     dim_t base = 0;
-    for (dim_t d = 0; d < n; d++)
+    for (dim_t d = 0; d < numDims; d++)
       base += (x[d] + off[d]) * tstrides[d];
     return tensor + base;
   };
-  if (ax == last && rowLen == 1 && n <= 2 && off[last] == 0 &&
-      tdim[last] == count) {
-    // Each element of the slice fills a row of the tensor, the rows one
-    // after another.
-    fillRows(tensor + (n == 2 ? off[0] * count : 0), slice,
-             n == 2 ? sdim[0] : 1, count);
-    return;
-  }
-  if (ax == last) {
+  if (axis == last) {
     // The copies of a row lie side by side: one contiguous run of count
     // rows (a broadcast along the innermost axis fills one run per row).
     const T *src = slice;
-    forEachRow(sdim, n, [&](const dim_t *x) {
+    forEachRow(sliceDim, numDims, [&](const dim_t *x) {
       T *dst = rowAt(x);
       if (rowLen == 1) {
         const T v = *src;
@@ -1131,15 +1106,56 @@ void insertTensor(T *tensor, const T *slice, const dim_t *offset,
   // Each row of the slice once, its count copies a slice apart along the
   // axis: the row's place is computed once for all of them (a broadcast
   // along an outer axis copies one row many times).
-  const dim_t step = ax < n ? sdim[ax] * tstrides[ax] : 0;
+  const dim_t step = axis < numDims ? sliceDim[axis] * tstrides[axis] : 0;
   const T *src = slice;
-  forEachRow(sdim, n, [&](const dim_t *x) {
+  forEachRow(sliceDim, numDims, [&](const dim_t *x) {
     T *dst = rowAt(x);
     for (dim_t c = 0; c < count; c++, dst += step)
       for (dim_t i = 0; i < rowLen; i++)
         dst[i] = src[i];
     src += rowLen;
   });
+}
+
+/// insertTensor for shapes known only at run time (the int8 insert is one
+/// shared kernel): a dimension the slice covers whole, not copied along,
+/// first joins the one outside it, so that a broadcast of [1, C, 1, 1] over
+/// [1, C, H, W] becomes C x H rows of W, filled by fillRows, or one run of C
+/// for each pixel in the other layout. (The kernels specialized to their
+/// shapes keep the plain form, which their constants reduce as well.)
+template <typename T>
+void insertTensorJoined(T *tensor, const T *slice, const dim_t *offset,
+                        const dim_t *tensorDim, const dim_t *sliceDim,
+                        dim_t numDims, dim_t count, dim_t axis) {
+  if (numDims == 0 || numDims > kMaxDims)
+    return;
+  dim_t tdim[kMaxDims], sdim[kMaxDims], off[kMaxDims];
+  dim_t n = 0, ax = numDims;
+  for (dim_t d = 0; d < numDims; d++) {
+    if (n > 0 && sliceDim[d] == tensorDim[d] && offset[d] == 0 &&
+        (d != axis || count == 1)) {
+      tdim[n - 1] *= tensorDim[d];
+      sdim[n - 1] *= sliceDim[d];
+      off[n - 1] *= tensorDim[d];
+    } else {
+      tdim[n] = tensorDim[d];
+      sdim[n] = sliceDim[d];
+      off[n] = offset[d];
+      n++;
+    }
+    if (d == axis)
+      ax = n - 1;
+  }
+  const dim_t last = n - 1;
+  if (ax == last && sdim[last] == 1 && n <= 2 && off[last] == 0 &&
+      tdim[last] == count) {
+    // Each element of the slice fills a row of the tensor, the rows one
+    // after another.
+    fillRows(tensor + (n == 2 ? off[0] * count : 0), slice,
+             n == 2 ? sdim[0] : 1, count);
+    return;
+  }
+  insertTensor(tensor, slice, off, tdim, sdim, n, count, ax);
 }
 
 template <typename T>
@@ -1212,21 +1228,21 @@ LIBJIT_FLIP(f, float, false)
 LIBJIT_FLIP(b, int8_t, true)
 #undef LIBJIT_FLIP
 
-#define LIBJIT_INSERT(suffix, T)                                               \
+#define LIBJIT_INSERT(suffix, T, insert)                                       \
   void libjit_insert_tensor_##suffix(                                          \
       T *tensor, const T *slice, const dim_t *offset, const dim_t *tensorDim,  \
       const dim_t *sliceDim, dim_t numDimsTensor, dim_t numDimsSlice,          \
       dim_t offsetDim, dim_t count, dim_t axis) {                              \
     (void)numDimsTensor;                                                       \
     (void)offsetDim;                                                           \
-    insertTensor(tensor, slice, offset, tensorDim, sliceDim, numDimsSlice,     \
-                 count, axis);                                                 \
+    insert(tensor, slice, offset, tensorDim, sliceDim, numDimsSlice, count,    \
+           axis);                                                              \
   }
-LIBJIT_INSERT(f, float)
-LIBJIT_INSERT(i32, int32_t)
-LIBJIT_INSERT(u, int64_t)
-LIBJIT_INSERT(i8, int8_t)
-LIBJIT_INSERT(b, int8_t)
+LIBJIT_INSERT(f, float, insertTensor)
+LIBJIT_INSERT(i32, int32_t, insertTensor)
+LIBJIT_INSERT(u, int64_t, insertTensor)
+LIBJIT_INSERT(i8, int8_t, insertTensorJoined)
+LIBJIT_INSERT(b, int8_t, insertTensor)
 #undef LIBJIT_INSERT
 
 #define LIBJIT_EXTRACT(suffix, T)                                              \
