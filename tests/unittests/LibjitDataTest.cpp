@@ -231,8 +231,9 @@ TEST(LibjitDataMovement, InsertMatchesCoordinateMapping) {
       // Along an outer axis, and along the middle one.
       {{4, 3, 5}, {1, 3, 5}, {0, 0, 0}, 4, 0},
       {{2, 7, 3}, {2, 2, 3}, {0, 1, 0}, 3, 1},
-      // One dimension.
+      // One dimension, and one code filling it.
       {{10}, {2}, {1}, 4, 0},
+      {{12}, {1}, {0}, 12, 0},
       // A block's scales over its pixels, channels first: [1, C, 1, 1] down
       // the rows, then each row's code across rows of a few codes (short
       // rows of up to 8 and of up to 16 codes), and into part of the
@@ -423,6 +424,50 @@ TEST(LibjitPooling, Int8AverageRoundsHalvesAwayFromZero) {
     libjit_avg_pool_i8(c.in.data(), &out, iDims, oDims, k, s, p, false, 0, 0, 0,
                        10, 341, 0, 0, 1);
     EXPECT_EQ(out, c.expected) << int(c.in[0]) << " pad " << c.pad;
+  }
+}
+
+// Windows of 3 x 3 cells at a stride of 2 with a pad on every side, over
+// channel counts that take each width of block the kernel sums (64, 16 and
+// single channels, and their mixtures), against the mean of the codes less
+// their offset, rounded half away from zero, in double.
+TEST(LibjitPooling, Int8AverageOfEveryChannelBlock) {
+  const dim_t H = 5, W = 6, OH = 3, OW = 3;
+  const int32_t inOffset = 3, outOffset = -2;
+  for (dim_t C : {5u, 16u, 21u, 64u, 80u, 150u}) {
+    for (bool countPads : {false, true}) {
+      std::vector<int8_t> in(H * W * C), out(OH * OW * C, 99);
+      for (size_t i = 0; i < in.size(); i++) {
+        in[i] = int8_t(int((i * 7919) % 256) - 128);
+      }
+      dim_t iDims[4] = {1, H, W, C}, oDims[4] = {1, OH, OW, C};
+      dim_t k[2] = {3, 3}, s[2] = {2, 2}, p[4] = {1, 1, 1, 1};
+      libjit_avg_pool_i8(in.data(), out.data(), iDims, oDims, k, s, p,
+                         countPads, outOffset, inOffset, 0, 0, 1, 0, 0, 1);
+      for (dim_t oh = 0; oh < OH; oh++) {
+        for (dim_t ow = 0; ow < OW; ow++) {
+          for (dim_t c = 0; c < C; c++) {
+            int sum = 0, cells = 0;
+            for (int fh = 0; fh < 3; fh++) {
+              for (int fw = 0; fw < 3; fw++) {
+                int h = int(oh) * 2 - 1 + fh, w = int(ow) * 2 - 1 + fw;
+                if (h < 0 || w < 0 || h >= int(H) || w >= int(W)) {
+                  continue;
+                }
+                sum += in[(h * W + w) * C + c] - inOffset;
+                cells++;
+              }
+            }
+            const double mean = double(sum) / (countPads ? 9 : cells);
+            const int code = std::max(
+                -128, std::min(127, int(std::round(mean)) + outOffset));
+            ASSERT_EQ(int(out[(oh * OW + ow) * C + c]), code)
+                << C << " channels, pads counted " << countPads << ", at "
+                << oh << "," << ow << "," << c;
+          }
+        }
+      }
+    }
   }
 }
 
